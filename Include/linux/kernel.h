@@ -1,0 +1,55 @@
+// Kernel-wide helpers: printk, the print family, consistency checks.
+#pragma once
+#include "linux/types.h"
+
+namespace tavro {
+
+#define KERN_EMERG "<0>"
+#define KERN_ALERT "<1>"
+#define KERN_CRIT "<2>"
+#define KERN_ERR "<3>"
+#define KERN_WARNING "<4>"
+#define KERN_NOTICE "<5>"
+#define KERN_INFO "<6>"
+#define KERN_DEBUG "<7>"
+
+int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vprintk(const char* fmt, va_list args);
+
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
+int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
+int scnprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vsprintf(char* buf, const char* fmt, va_list args);
+int sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int vsscanf(const char* buf, const char* fmt, va_list args);
+int sscanf(const char* buf, const char* fmt, ...);
+
+unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
+long simple_strtol(const char* cp, char** endp, unsigned int base);
+unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);
+long long simple_strtoll(const char* cp, char** endp, unsigned int base);
+
+void dump_stack(void);
+
+// A failed consistency check: prints "kernel BUG at <module>:<line>!" and the caller
+// abandons the operation. The module is the source module's name ("ol_string").
+void qv_report_bug(const char* module, int line);
+// A warning check: prints "Badness in %s at %s:%d\n" and a stack dump; the caller goes on.
+void qv_report_badness(const char* function, const char* module, int line);
+
+#define QV_BUG(module, line) ::tavro::qv_report_bug(module, line)
+#define QV_WARN(function, module, line) ::tavro::qv_report_badness(function, module, line)
+
+template <typename T>
+constexpr T min_t(T a, T b) { return a < b ? a : b; }
+template <typename T>
+constexpr T max_t(T a, T b) { return a > b ? a : b; }
+
+}  // namespace tavro
+
+namespace tavro {
+// The text printk has kept so far, and its reset (for tests and the boot report).
+const char* qv_printk_text();
+void qv_printk_clear();
+}  // namespace tavro

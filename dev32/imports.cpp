@@ -1,0 +1,30 @@
+// The driver's import table: every OS/2 kernel service it calls, by module and ordinal. The
+// loader fills the addresses before the driver runs.
+#include "os2/cpu.h"
+
+namespace tavro {
+
+#define QV_IMPORT(name, module, kind, ordinal) \
+  QV_IMPORT_SECTION os2_import name = {module, kind, ordinal, 0}
+
+QV_IMPORT(qvimp_cpu_cli, "CPU", OS2_IMPORT_FUNCTION, CPU_CLI);
+QV_IMPORT(qvimp_cpu_sti, "CPU", OS2_IMPORT_FUNCTION, CPU_STI);
+QV_IMPORT(qvimp_cpu_saveflags, "CPU", OS2_IMPORT_FUNCTION, CPU_SAVEFLAGS);
+QV_IMPORT(qvimp_cpu_restoreflags, "CPU", OS2_IMPORT_FUNCTION, CPU_RESTOREFLAGS);
+QV_IMPORT(qvimp_cpu_hlt, "CPU", OS2_IMPORT_FUNCTION, CPU_HLT);
+QV_IMPORT(qvimp_cpu_in8, "CPU", OS2_IMPORT_FUNCTION, CPU_IN8);
+QV_IMPORT(qvimp_cpu_in16, "CPU", OS2_IMPORT_FUNCTION, CPU_IN16);
+QV_IMPORT(qvimp_cpu_in32, "CPU", OS2_IMPORT_FUNCTION, CPU_IN32);
+QV_IMPORT(qvimp_cpu_out8, "CPU", OS2_IMPORT_FUNCTION, CPU_OUT8);
+QV_IMPORT(qvimp_cpu_out16, "CPU", OS2_IMPORT_FUNCTION, CPU_OUT16);
+QV_IMPORT(qvimp_cpu_out32, "CPU", OS2_IMPORT_FUNCTION, CPU_OUT32);
+QV_IMPORT(qvimp_cpu_sgdt, "CPU", OS2_IMPORT_FUNCTION, CPU_SGDT);
+QV_IMPORT(qvimp_cpu_callf16, "CPU", OS2_IMPORT_FUNCTION, CPU_CALLF16);
+QV_IMPORT(qvimp_cpu_clts, "CPU", OS2_IMPORT_FUNCTION, CPU_CLTS);
+QV_IMPORT(qvimp_cpu_readcr, "CPU", OS2_IMPORT_FUNCTION, CPU_READCR);
+QV_IMPORT(qvimp_cpu_writecr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRITECR);
+QV_IMPORT(qvimp_cpu_invlpg, "CPU", OS2_IMPORT_FUNCTION, CPU_INVLPG);
+QV_IMPORT(qvimp_cpu_rdmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_RDMSR);
+QV_IMPORT(qvimp_cpu_wrmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRMSR);
+
+}  // namespace tavro

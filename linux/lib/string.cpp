@@ -1,0 +1,252 @@
+// ol_string: the kernel's string and memory routines. Every one is a plain byte loop, safe at
+// interrupt time and on any stack.
+#include "linux/string.h"
+
+#include "linux/ctype.h"
+#include "linux/kernel.h"
+
+namespace tavro {
+
+int strnicmp(const char* s1, const char* s2, size_t len) {
+  unsigned char c1 = 0, c2 = 0;
+  while (len) {
+    c1 = (unsigned char)*s1++;
+    c2 = (unsigned char)*s2++;
+    len--;
+    if (!c1 || !c2) break;
+    if (c1 == c2) continue;
+    c1 = tolower(c1);
+    c2 = tolower(c2);
+    if (c1 != c2) break;
+  }
+  return (int)c1 - (int)c2;
+}
+
+char* strcpy(char* dest, const char* src) {
+  char* d = dest;
+  while ((*d++ = *src++) != 0) {
+  }
+  return dest;
+}
+
+char* strncpy(char* dest, const char* src, size_t count) {
+  char* d = dest;
+  while (count) {
+    if ((*d = *src) != 0) src++;
+    d++;
+    count--;
+  }
+  return dest;
+}
+
+size_t strlcpy(char* dest, const char* src, size_t size) {
+  size_t ret = strlen(src);
+  if (size) {
+    size_t len = ret >= size ? size - 1 : ret;
+    memcpy(dest, src, len);
+    dest[len] = 0;
+  }
+  return ret;
+}
+
+char* strcat(char* dest, const char* src) {
+  char* d = dest;
+  while (*d) d++;
+  while ((*d++ = *src++) != 0) {
+  }
+  return dest;
+}
+
+char* strncat(char* dest, const char* src, size_t count) {
+  if (!count) return dest;
+  char* d = dest;
+  while (*d) d++;
+  while ((*d++ = *src++) != 0) {
+    if (--count == 0) {
+      *d = 0;
+      break;
+    }
+  }
+  return dest;
+}
+
+size_t strlcat(char* dest, const char* src, size_t count) {
+  size_t dsize = strlen(dest);
+  size_t len = strlen(src);
+  size_t res = dsize + len;
+  if (dsize >= count) {
+    QV_BUG("ol_string", 185);
+    return res;
+  }
+  dest += dsize;
+  count -= dsize;
+  if (len >= count) len = count - 1;
+  memcpy(dest, src, len);
+  dest[len] = 0;
+  return res;
+}
+
+int strcmp(const char* cs, const char* ct) {
+  signed char res;
+  for (;;) {
+    unsigned char a = (unsigned char)*cs++;
+    res = (signed char)(a - (unsigned char)*ct++);
+    if (res != 0 || !a) break;
+  }
+  return res;
+}
+
+int strncmp(const char* cs, const char* ct, size_t count) {
+  signed char res = 0;
+  while (count) {
+    unsigned char a = (unsigned char)*cs++;
+    res = (signed char)(a - (unsigned char)*ct++);
+    if (res != 0 || !a) break;
+    count--;
+  }
+  return res;
+}
+
+char* strchr(const char* s, int c) {
+  for (; *s != (char)c; ++s)
+    if (*s == 0) return nullptr;
+  return const_cast<char*>(s);
+}
+
+char* strrchr(const char* s, int c) {
+  const char* p = s + strlen(s);
+  do {
+    if (*p == (char)c) return const_cast<char*>(p);
+  } while (--p >= s);
+  return nullptr;
+}
+
+char* strnchr(const char* s, size_t count, int c) {
+  for (; count-- && *s != 0; ++s)
+    if (*s == (char)c) return const_cast<char*>(s);
+  return nullptr;
+}
+
+size_t strlen(const char* s) {
+  const char* sc = s;
+  while (*sc) ++sc;
+  return (size_t)(sc - s);
+}
+
+size_t strnlen(const char* s, size_t count) {
+  const char* sc = s;
+  while (count-- && *sc) ++sc;
+  return (size_t)(sc - s);
+}
+
+size_t strspn(const char* s, const char* accept) {
+  size_t count = 0;
+  for (const char* p = s; *p; ++p) {
+    const char* a = accept;
+    for (; *a; ++a)
+      if (*p == *a) break;
+    if (*a == 0) return count;
+    ++count;
+  }
+  return count;
+}
+
+size_t strcspn(const char* s, const char* reject) {
+  size_t count = 0;
+  for (const char* p = s; *p; ++p) {
+    for (const char* r = reject; *r; ++r)
+      if (*p == *r) return count;
+    ++count;
+  }
+  return count;
+}
+
+char* strpbrk(const char* cs, const char* ct) {
+  for (const char* sc1 = cs; *sc1; ++sc1)
+    for (const char* sc2 = ct; *sc2; ++sc2)
+      if (*sc1 == *sc2) return const_cast<char*>(sc1);
+  return nullptr;
+}
+
+char* strsep(char** s, const char* ct) {
+  char* sbegin = *s;
+  if (!sbegin) return nullptr;
+  char* end = strpbrk(sbegin, ct);
+  if (end) *end++ = 0;
+  *s = end;
+  return sbegin;
+}
+
+void* memset(void* s, int c, size_t count) {
+  char* xs = (char*)s;
+  while (count--) *xs++ = (char)c;
+  return s;
+}
+
+void bcopy(const void* src, void* dest, size_t count) {
+  const char* s = (const char*)src;
+  char* d = (char*)dest;
+  while (count--) *d++ = *s++;
+}
+
+void* memcpy(void* dest, const void* src, size_t count) {
+  char* d = (char*)dest;
+  const char* s = (const char*)src;
+  while (count--) *d++ = *s++;
+  return dest;
+}
+
+void* memmove(void* dest, const void* src, size_t count) {
+  if ((uintptr_t)dest <= (uintptr_t)src) {
+    char* d = (char*)dest;
+    const char* s = (const char*)src;
+    while (count--) *d++ = *s++;
+  } else {
+    char* d = (char*)dest + count;
+    const char* s = (const char*)src + count;
+    while (count--) *--d = *--s;
+  }
+  return dest;
+}
+
+int memcmp(const void* cs, const void* ct, size_t count) {
+  const unsigned char* a = (const unsigned char*)cs;
+  const unsigned char* b = (const unsigned char*)ct;
+  for (; count > 0; ++a, ++b, count--) {
+    int res = (int)*a - (int)*b;
+    if (res != 0) return res;
+  }
+  return 0;
+}
+
+void* memscan(void* addr, int c, size_t size) {
+  unsigned char* p = (unsigned char*)addr;
+  while (size) {
+    if (*p == (unsigned)c) return p;
+    p++;
+    size--;
+  }
+  return p;
+}
+
+char* strstr(const char* s1, const char* s2) {
+  size_t l2 = strlen(s2);
+  if (!l2) return const_cast<char*>(s1);
+  size_t l1 = strlen(s1);
+  while (l1 >= l2) {
+    l1--;
+    if (!memcmp(s1, s2, l2)) return const_cast<char*>(s1);
+    s1++;
+  }
+  return nullptr;
+}
+
+void* memchr(const void* s, int c, size_t n) {
+  const unsigned char* p = (const unsigned char*)s;
+  while (n-- != 0) {
+    if ((unsigned char)c == *p++) return (void*)(p - 1);
+  }
+  return nullptr;
+}
+
+}  // namespace tavro
