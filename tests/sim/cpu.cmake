@@ -1,0 +1,1 @@
+# tests of this area: tavro_test(name sources...)
