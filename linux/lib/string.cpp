@@ -75,7 +75,7 @@ size_t strlcat(char* dest, const char* src, size_t count) {
   size_t len = strlen(src);
   size_t res = dsize + len;
   if (dsize >= count) {
-    QV_BUG("ol_string", 185);
+    QV_BUG("ol_string", __LINE__);
     return res;
   }
   dest += dsize;
@@ -114,11 +114,10 @@ char* strchr(const char* s, int c) {
 }
 
 char* strrchr(const char* s, int c) {
-  const char* p = s + strlen(s);
-  do {
+  for (const char* p = s + strlen(s);; --p) {
     if (*p == (char)c) return const_cast<char*>(p);
-  } while (--p >= s);
-  return nullptr;
+    if (p == s) return nullptr;
+  }
 }
 
 char* strnchr(const char* s, size_t count, int c) {
