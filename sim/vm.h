@@ -1,0 +1,126 @@
+// The machine's linear memory: every block OS/2 hands the driver or a program, what physical
+// pages back it, and the services that look at it (VMAlloc, VMFree, VMLock, VMUnlock,
+// VerifyAccess, LinToPageList, AllocPhys, FreePhys, VMProcessToGlobal, VMGlobalToProcess).
+//
+// Validity is always decided from these records, never by touching memory: whatever address a
+// program or the driver passes, a service answers an error rather than faulting the host.
+// The services never wait: one mutex, held for the length of a call.
+//
+// Services answer 0 or an OS/2 error code (the ERROR_ values of os2/devhlp.h).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/address_space.h"
+#include "sim/physmem.h"
+
+namespace sim {
+
+constexpr uint32_t kAnyPhys = 0xFFFFFFFF;
+
+// The 12 bytes a VMLock fills in and VMUnlock takes back.
+struct LockHandle {
+  uint8_t bytes[12];
+};
+
+class Vm {
+ public:
+  explicit Vm(PhysicalMemory& phys);
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // Test switch: every other fresh block in the kernel half starts 4 KB past an 8 KB
+  // boundary; otherwise every such block starts on 8 KB.
+  void set_misalign_every_other(bool on);
+
+  // VMAlloc. phys is kAnyPhys, or with VMDHA_PHYS the physical address to map.
+  uint16_t alloc(uint32_t flags, uint32_t size, uint32_t phys, uint32_t* linear);
+  // VMFree of an address VMAlloc, VMProcessToGlobal or VMGlobalToProcess answered.
+  uint16_t free(uint32_t linear);
+
+  // VMLock. pages (may be null) receives the physical runs of the range.
+  uint16_t lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* handle,
+                std::vector<PhysRun>* pages);
+  uint16_t unlock(const LockHandle& handle);
+
+  // VerifyAccess on linear addresses: the whole range is memory the machine handed out.
+  bool verify_access(uint32_t linear, uint32_t size, bool write) const;
+
+  // LinToPageList: the physical runs of the range; fails when they need more than room.
+  uint16_t lin_to_page_list(uint32_t linear, uint32_t size, uint32_t room,
+                            std::vector<PhysRun>* out) const;
+
+  // AllocPhys (type 0 above 1 MB, 1 below 1 MB) and FreePhys.
+  uint16_t alloc_phys(uint32_t size, uint32_t type, uint32_t* phys);
+  uint16_t free_phys(uint32_t phys);
+
+  // The same pages at a second address: low arena -> kernel half, and the reverse.
+  uint16_t process_to_global(uint32_t flags, uint32_t linear, uint32_t size, uint32_t* global);
+  uint16_t global_to_process(uint32_t flags, uint32_t linear, uint32_t size, uint32_t* process);
+
+  // A kernel-half mapping of a physical range that the driver cannot VMFree (selectors).
+  uint16_t map_physical(uint32_t phys, uint32_t size, uint32_t* linear);
+  void unmap_physical(uint32_t linear);
+
+  // Memory of ring-3 programs in the low arena, on 64 KB boundaries as OS/2 places objects.
+  uint32_t low_allocate(uint32_t size);  // 0 when there is no room
+  bool low_free(uint32_t linear);
+  // True when the whole range lies in low-arena memory that is handed out.
+  bool low_handed_out(uint32_t linear, uint32_t size) const;
+
+  // Fresh pages at exactly [linear, linear + size) for the machine's system pages and the
+  // driver image (kSystemBase..kImageLimit), and their release.
+  bool map_fixed(uint32_t linear, uint32_t size);
+  bool unmap_fixed(uint32_t linear);
+
+  // Copies from and to linear memory, refused when the range is not all handed out.
+  bool read(uint32_t linear, void* dst, uint32_t size) const;
+  bool write(uint32_t linear, const void* src, uint32_t size);
+  // Physical address of one byte.
+  bool translate(uint32_t linear, uint32_t* phys) const;
+
+ private:
+  struct Backing;
+  enum class Kind { Fresh, PhysMap, Alias, Program, Fixed };
+  struct Block {
+    uint32_t start = 0, size = 0;  // whole pages
+    uint32_t answer = 0;           // the address the caller was given
+    Kind kind = Kind::Fresh;
+    bool freeable = false;         // by VMFree
+    std::vector<PhysRun> runs;     // in linear order, covering size
+    std::vector<std::shared_ptr<Backing>> pins;  // frames kept alive by this block
+  };
+  struct Lock {
+    std::vector<std::shared_ptr<Backing>> pins;
+  };
+
+  const Block* find(uint32_t linear) const;
+  // Blocks covering [linear, linear + size) without a gap, or empty.
+  std::vector<const Block*> cover(uint32_t linear, uint32_t size) const;
+  bool runs_of(uint32_t linear, uint32_t size, std::vector<PhysRun>* out) const;
+  uint16_t alias(uint32_t linear, uint32_t size, bool to_low, uint32_t* answer);
+  uint16_t place_fresh(uint32_t flags, uint32_t size, bool freeable, uint32_t* linear);
+  uint16_t place_physical(uint32_t phys, uint32_t size, bool freeable, uint32_t* linear);
+  uint32_t place_kernel(uint32_t size, bool fresh);
+  void map_block(Block& b);
+  void drop_block(std::map<uint32_t, Block>::iterator it);
+  RangeAllocator& arena_of(uint32_t start);
+
+  PhysicalMemory& phys_;
+  mutable std::mutex lock_;
+  RangeAllocator kernel_{kLinearBase, kLinearLimit};
+  RangeAllocator low_{kLowBase, kLowLimit};
+  RangeAllocator fixed_{kSystemBase, kImageLimit};
+  std::map<uint32_t, Block> blocks_;  // by start
+  std::map<uint32_t, std::shared_ptr<Backing>> phys_blocks_;  // AllocPhys, by address
+  std::map<uint32_t, Lock> locks_;  // by lock id
+  uint32_t next_lock_id_ = 1;
+  bool misalign_ = false;
+  uint32_t fresh_count_ = 0;
+};
+
+}  // namespace sim

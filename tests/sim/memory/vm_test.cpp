@@ -1,0 +1,272 @@
+#include "sim/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "os2/devhlp.h"
+
+namespace sim {
+namespace {
+
+using namespace tavro;
+
+constexpr uint32_t kMemory = 64u << 20;
+
+class VmTest : public ::testing::Test {
+ protected:
+  uint32_t alloc(uint32_t flags, uint32_t size) {
+    uint32_t linear = 0;
+    EXPECT_EQ(vm.alloc(flags, size, kAnyPhys, &linear), 0);
+    return linear;
+  }
+  uint32_t phys_of(uint32_t linear) {
+    uint32_t p = 0;
+    EXPECT_TRUE(vm.translate(linear, &p));
+    return p;
+  }
+
+  PhysicalMemory phys{kMemory};
+  Vm vm{phys};
+};
+
+TEST_F(VmTest, AllocPlacesBlocksAsTheFlagsAsk) {
+  struct Case {
+    uint32_t flags, size;
+    uint32_t phys_lo, phys_hi;  // where every byte must lie
+    bool one_run;
+  } cases[] = {
+      {VMDHA_FIXED, 3 * kPageSize, 0, k16MB, false},
+      {VMDHA_16M | VMDHA_FIXED | VMDHA_CONTIG, 5 * kPageSize, 0, k16MB, true},
+      {VMDHA_16M, 1, 0, k16MB, false},
+      {VMDHA_USEHIGHMEM | VMDHA_FIXED, 2 * kPageSize, k16MB, kMemory, false},
+      {VMDHA_USEHIGHMEM | VMDHA_FIXED | VMDHA_2000, kPageSize, k16MB, kMemory, false},
+      {VMDHA_CONTIG | VMDHA_FIXED, 64 * kPageSize, 0, kMemory, true},
+      {VMDHA_SWAP | VMDHA_RESERVE | VMDHA_ALIGN64K | 0x4000, kPageSize, 0, kMemory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << std::hex << c.flags);
+    uint32_t linear = alloc(c.flags, c.size);
+    EXPECT_EQ(linear % kPageSize, 0u);
+    EXPECT_GE(linear, kLinearBase);
+    EXPECT_LT(linear, kLinearLimit);
+    std::vector<PhysRun> runs;
+    ASSERT_EQ(vm.lin_to_page_list(linear, c.size, 64, &runs), 0);
+    if (c.one_run) {
+      EXPECT_EQ(runs.size(), 1u);
+    }
+    for (const PhysRun& r : runs) {
+      EXPECT_GE(r.phys, c.phys_lo);
+      EXPECT_LE(uint64_t(r.phys) + r.size, c.phys_hi);
+    }
+    auto* p = reinterpret_cast<uint8_t*>(linear);
+    EXPECT_EQ(p[c.size - 1], 0);
+    p[c.size - 1] = 0x5A;
+  }
+}
+
+TEST_F(VmTest, AllocRefusesWhatItCannotServe) {
+  uint32_t linear = 0;
+  EXPECT_EQ(vm.alloc(VMDHA_FIXED, 0, kAnyPhys, &linear), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(vm.alloc(VMDHA_FIXED, kMemory, kAnyPhys, &linear), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(vm.alloc(VMDHA_PHYS, kPageSize, kMemory, &linear), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(vm.alloc(VMDHA_PHYS, kPageSize, kAnyPhys, &linear), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(VmTest, ProcessFlagAllocatesInTheLowArena) {
+  uint32_t linear = alloc(VMDHA_PROCESS | VMDHA_FIXED, 0x3000);
+  EXPECT_GE(linear, kLowBase);
+  EXPECT_LT(linear, kLowLimit);
+  EXPECT_TRUE(vm.low_handed_out(linear, 0x3000));
+  EXPECT_EQ(vm.free(linear), 0);
+  EXPECT_FALSE(vm.low_handed_out(linear, 1));
+}
+
+TEST_F(VmTest, MisalignSwitchSkewsEveryOtherBlock) {
+  for (bool on : {false, true}) {
+    vm.set_misalign_every_other(on);
+    for (int i = 0; i < 4; i++) {
+      uint32_t linear = alloc(VMDHA_FIXED, 2 * kPageSize);
+      EXPECT_EQ(linear % (2 * kPageSize), (on && i % 2) ? kPageSize : 0u) << on << " " << i;
+    }
+  }
+}
+
+TEST_F(VmTest, PhysicalPageMappedTwiceShowsTheSameBytes) {
+  uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
+  uint32_t phys_addr = phys_of(block + kPageSize);
+  for (uint32_t flags : {uint32_t(VMDHA_PHYS), 0x30u, 0x31u}) {
+    uint32_t alias = 0;
+    ASSERT_EQ(vm.alloc(flags, 16, phys_addr + 0x20, &alias), 0);
+    EXPECT_GE(alias, kLinearBase) << flags;
+    EXPECT_EQ(alias % kPageSize, 0x20u);
+    std::memcpy(reinterpret_cast<void*>(block + kPageSize + 0x20), "same", 4);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(alias), "same", 4), 0);
+    std::memcpy(reinterpret_cast<void*>(alias), "back", 4);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(block + kPageSize + 0x20), "back", 4), 0);
+    EXPECT_EQ(vm.free(alias), 0);
+  }
+  // Freeing the mapping leaves the block's pages alone.
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(block + kPageSize + 0x20), "back", 4), 0);
+}
+
+TEST_F(VmTest, FreeRefusesAddressesItDidNotHandOut) {
+  uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
+  uint32_t program = vm.low_allocate(kPageSize);
+  ASSERT_TRUE(vm.map_fixed(kImageBase, kPageSize));
+  uint32_t stack_word = 0;
+  for (uint32_t foreign : {0u, kLinearBase + 0x100000, block + kPageSize, block + 4, program,
+                           kImageBase, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_word))})
+    EXPECT_EQ(vm.free(foreign), ERROR_INVALID_ADDRESS) << std::hex << foreign;
+  EXPECT_EQ(vm.free(block), 0);
+  EXPECT_FALSE(vm.verify_access(block, 1, false));
+  EXPECT_EQ(vm.free(block), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(VmTest, LockOfRangeNotHandedOutFailsCleanly) {
+  uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
+  uint32_t stack_word = 0;
+  struct Case { uint32_t linear, size; } cases[] = {
+      {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&stack_word)), 4},  // host memory
+      {kLinearLimit - kPageSize, 16},           // reserved, never mapped
+      {block + 2 * kPageSize - 8, 16},          // runs past the end of the block
+      {0xFFFFF000, 0x2000},                     // wraps around
+      {kLowBase, 4},                            // low arena, not handed out
+  };
+  for (const Case& c : cases) {
+    LockHandle h{};
+    std::vector<PhysRun> pages;
+    EXPECT_EQ(vm.lock(VMDHL_WRITE | VMDHL_LONG, c.linear, c.size, &h, &pages),
+              ERROR_INVALID_ADDRESS) << std::hex << c.linear;
+    EXPECT_TRUE(pages.empty());
+    EXPECT_EQ(vm.unlock(h), ERROR_INVALID_HANDLE);
+  }
+}
+
+TEST_F(VmTest, LockOfHandedOutRangeFillsThePageList) {
+  uint32_t block = alloc(VMDHA_FIXED | VMDHA_CONTIG, 3 * kPageSize);
+  uint32_t program = vm.low_allocate(0x10000);
+  for (uint32_t linear : {block + 0x10, program + 0x10}) {
+    LockHandle h{};
+    std::vector<PhysRun> pages;
+    ASSERT_EQ(vm.lock(VMDHL_LONG, linear, 0x2000, &h, &pages), 0);
+    std::vector<PhysRun> expect;
+    ASSERT_EQ(vm.lin_to_page_list(linear, 0x2000, 8, &expect), 0);
+    EXPECT_EQ(pages, expect);
+    EXPECT_EQ(pages[0].phys, phys_of(linear));
+    EXPECT_EQ(vm.unlock(h), 0);
+    EXPECT_EQ(vm.unlock(h), ERROR_INVALID_HANDLE);
+  }
+  LockHandle garbage;
+  std::memset(garbage.bytes, 0xA5, sizeof garbage.bytes);
+  EXPECT_EQ(vm.unlock(garbage), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(VmTest, BlockFreedWhileLockedKeepsItsFramesUntilUnlock) {
+  uint32_t block = alloc(VMDHA_FIXED, 4 * kPageSize);
+  uint32_t before = phys.free_bytes();
+  LockHandle h{};
+  ASSERT_EQ(vm.lock(VMDHL_WRITE | VMDHL_LONG, block, 4 * kPageSize, &h, nullptr), 0);
+  ASSERT_EQ(vm.free(block), 0);
+  EXPECT_EQ(phys.free_bytes(), before);
+  ASSERT_EQ(vm.unlock(h), 0);
+  EXPECT_EQ(phys.free_bytes(), before + 4 * kPageSize);
+}
+
+TEST_F(VmTest, VerifyAccessFailsForRangesStraddlingABlock) {
+  const uint32_t size = 2 * kPageSize;
+  uint32_t block = alloc(VMDHA_FIXED, size);
+  struct Case { int32_t offset; uint32_t length; bool ok; } cases[] = {
+      {0, size, true},      {size - 1, 1, true}, {size - 1, 2, false},
+      {-1, 2, false},       {size, 1, false},    {0, size + 1, false},
+  };
+  for (const Case& c : cases)
+    for (bool write : {false, true})
+      EXPECT_EQ(vm.verify_access(block + c.offset, c.length, write), c.ok)
+          << c.offset << "+" << c.length;
+}
+
+TEST(VmPageList, GivesPhysicalRunsAndNeverMoreThanRoom) {
+  // A 2 MB machine fragmented so that a 700 KB block needs two runs.
+  PhysicalMemory phys(2u << 20);
+  Vm vm(phys);
+  uint32_t first = 0, second = 0, block = 0;
+  ASSERT_EQ(vm.alloc(VMDHA_FIXED | VMDHA_CONTIG, 600 << 10, kAnyPhys, &first), 0);
+  ASSERT_EQ(vm.alloc(VMDHA_FIXED | VMDHA_CONTIG, 900 << 10, kAnyPhys, &second), 0);
+  ASSERT_EQ(vm.free(first), 0);
+  ASSERT_EQ(vm.alloc(VMDHA_FIXED, 700 << 10, kAnyPhys, &block), 0);
+
+  std::vector<PhysRun> runs;
+  EXPECT_EQ(vm.lin_to_page_list(block + 0x10, (700 << 10) - 0x10, 1, &runs), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(runs.empty());
+  ASSERT_EQ(vm.lin_to_page_list(block + 0x10, (700 << 10) - 0x10, 2, &runs), 0);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (PhysRun{kPageSize + 0x10, kHoleBase - kPageSize - 0x10}));
+  EXPECT_EQ(runs[0].size + runs[1].size, (700u << 10) - 0x10);
+  // A range inside one run is one entry.
+  ASSERT_EQ(vm.lin_to_page_list(block + kPageSize, kPageSize, 1, &runs), 0);
+  EXPECT_EQ(runs, (std::vector<PhysRun>{{2 * kPageSize, kPageSize}}));
+  EXPECT_EQ(vm.lin_to_page_list(block + (700 << 10), 1, 4, &runs), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(VmTest, ProcessToGlobalAliasShowsTheSameBytes) {
+  uint32_t program = vm.low_allocate(0x10000);
+  std::memcpy(reinterpret_cast<void*>(program + 0x1234), "ring3", 5);
+  uint32_t global = 0;
+  ASSERT_EQ(vm.process_to_global(1, program + 0x1200, 0x100, &global), 0);
+  EXPECT_GE(global, kLinearBase);
+  EXPECT_EQ(global % kPageSize, 0x200u);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(global + 0x34), "ring3", 5), 0);
+  std::memcpy(reinterpret_cast<void*>(global + 0x34), "ring0", 5);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(program + 0x1234), "ring0", 5), 0);
+  EXPECT_EQ(phys_of(global + 0x34), phys_of(program + 0x1234));
+  EXPECT_EQ(vm.free(global), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(program + 0x1234), "ring0", 5), 0);
+
+  EXPECT_EQ(vm.process_to_global(0, program + 0xF000, 0x2000, &global), ERROR_INVALID_ADDRESS);
+  uint32_t kernel = alloc(VMDHA_FIXED, kPageSize);
+  EXPECT_EQ(vm.process_to_global(0, kernel, 16, &global), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(VmTest, GlobalToProcessGivesProgramMemoryOverTheSamePages) {
+  uint32_t kernel = alloc(VMDHA_FIXED, 2 * kPageSize);
+  uint32_t process = 0;
+  ASSERT_EQ(vm.global_to_process(0, kernel + 0x10, 0x1000, &process), 0);
+  EXPECT_GE(process, kLowBase);
+  EXPECT_LT(process, kLowLimit);
+  EXPECT_TRUE(vm.low_handed_out(process, 0x1000));
+  std::memcpy(reinterpret_cast<void*>(kernel + 0x10), "kernel", 6);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(process), "kernel", 6), 0);
+  uint32_t program = vm.low_allocate(kPageSize);
+  EXPECT_EQ(vm.global_to_process(0, program, 16, &process), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(VmTest, AllocPhysServesOs2MemoryTypes) {
+  uint32_t below = 0, above = 0;
+  ASSERT_EQ(vm.alloc_phys(0x3000, 1, &below), 0);
+  EXPECT_LE(below + 0x3000, 0x100000u);
+  EXPECT_GE(below, kPageSize);
+  ASSERT_EQ(vm.alloc_phys(0x3000, 0, &above), 0);
+  EXPECT_GE(above, 0x100000u);
+  uint32_t none = 0;
+  EXPECT_EQ(vm.alloc_phys(0x1000, 2, &none), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(vm.alloc_phys(0x200000, 1, &none), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(vm.free_phys(below), 0);
+  EXPECT_EQ(vm.free_phys(below), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(vm.free_phys(above + kPageSize), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(VmTest, CopiesRefuseRangesNotHandedOut) {
+  uint32_t block = alloc(VMDHA_FIXED, kPageSize);
+  char buf[8] = "abcdefg";
+  EXPECT_TRUE(vm.write(block + kPageSize - 8, buf, 8));
+  EXPECT_FALSE(vm.write(block + kPageSize - 7, buf, 8));
+  EXPECT_FALSE(vm.read(kLinearLimit - kPageSize, buf, 1));
+  char back[8] = {};
+  EXPECT_TRUE(vm.read(block + kPageSize - 8, back, 8));
+  EXPECT_STREQ(back, "abcdefg");
+}
+
+}  // namespace
+}  // namespace sim
