@@ -15,3 +15,98 @@ int DevHlp(devhlp_regs* r) {
 }
 
 }  // namespace tavro
+
+namespace tavro {
+
+namespace {
+devhlp_regs regs_for(u32 fn) {
+  devhlp_regs r = {};
+  r.fn = fn;
+  return r;
+}
+u16 error_of(int carry, const devhlp_regs& r) { return carry ? (u16)(r.eax ? r.eax : 1) : 0; }
+}  // namespace
+
+u8 DevHlp_ProcBlockWait(u32 event, u32 timeout_ms, u32 interruptible) {
+  devhlp_regs r = regs_for(DevHlp_ProcBlock);
+  r.ebx = event;
+  r.edi = timeout_ms;
+  r.ecx = interruptible;
+  DevHlp(&r);
+  return (u8)r.eax;
+}
+
+u32 DevHlp_ProcRunWake(u32 event) {
+  devhlp_regs r = regs_for(DevHlp_ProcRun);
+  r.ebx = event;
+  DevHlp(&r);
+  return r.eax;
+}
+
+u16 DevHlp_VMAllocate(u32 flags, u32 size, u32 phys, u32* linear) {
+  devhlp_regs r = regs_for(DevHlp_VMAlloc);
+  r.eax = flags;
+  r.ecx = size;
+  r.edi = phys;
+  int cf = DevHlp(&r);
+  if (!cf) *linear = r.eax;
+  return error_of(cf, r);
+}
+
+u16 DevHlp_VMFreeBlock(u32 linear) {
+  devhlp_regs r = regs_for(DevHlp_VMFree);
+  r.eax = linear;
+  return error_of(DevHlp(&r), r);
+}
+
+u16 DevHlp_VMLockRange(u32 flags, u32 linear, u32 size, void* pagelist, void* handle, u32* pages) {
+  devhlp_regs r = regs_for(DevHlp_VMLock);
+  r.eax = flags;
+  r.ebx = linear;
+  r.ecx = size;
+  r.edi = pagelist ? (u32)pagelist : 0xFFFFFFFF;
+  r.esi = (u32)handle;
+  r.edx = (u32)pages;
+  return error_of(DevHlp(&r), r);
+}
+
+u16 DevHlp_VMUnlockRange(void* handle) {
+  devhlp_regs r = regs_for(DevHlp_VMUnlock);
+  r.esi = (u32)handle;
+  return error_of(DevHlp(&r), r);
+}
+
+u16 DevHlp_VirtToLinear(u32 far16, u32* linear) {
+  devhlp_regs r = regs_for(DevHlp_VirtToLin);
+  r.eax = far16;
+  int cf = DevHlp(&r);
+  if (!cf) *linear = r.eax;
+  return error_of(cf, r);
+}
+
+u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count) {
+  devhlp_regs r = regs_for(DevHlp_LinToPageList);
+  r.ebx = linear;
+  r.ecx = size;
+  r.edi = (u32)list;
+  r.edx = room;
+  int cf = DevHlp(&r);
+  if (!cf) *count = r.eax;
+  return error_of(cf, r);
+}
+
+u16 DevHlp_GetDOSVariable(u32 item, u32* far16) {
+  devhlp_regs r = regs_for(DevHlp_GetDOSVar);
+  r.eax = item;
+  int cf = DevHlp(&r);
+  if (!cf) *far16 = r.eax;
+  return error_of(cf, r);
+}
+
+u16 DevHlp_EndOfInterrupt(u32 line) {
+  devhlp_regs r = regs_for(DevHlp_EOI);
+  r.eax = line;
+  return error_of(DevHlp(&r), r);
+}
+
+}  // namespace tavro

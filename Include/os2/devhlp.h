@@ -20,7 +20,7 @@ enum : u32 {
   DevHlp_ProcRun = 0x05,          // ebx event id -> eax threads made ready. NB
   DevHlp_Lock = 0x13,             // eax selector, ebx lock type -> eax lock handle; CF
   DevHlp_Unlock = 0x14,           // eax lock handle; CF
-  DevHlp_AllocPhys = 0x18,        // ecx size, eax 0 above / 1 below 16 MB -> eax physical; CF
+  DevHlp_AllocPhys = 0x18,        // ecx size, eax 0 above / 1 below 1 MB -> eax physical; CF
   DevHlp_FreePhys = 0x19,         // eax physical; CF
   DevHlp_SetIRQ = 0x1B,           // ebx line 1-15, eax 16:16 stub, ecx 1 = shared; CF
   DevHlp_UnSetIRQ = 0x1C,         // ebx line; CF
@@ -98,5 +98,17 @@ inline constexpr u16 far16_off(u32 p) { return (u16)p; }
 
 // The one way 32-bit code calls a DevHlp service; answers the carry flag (0 or 1).
 int DevHlp(devhlp_regs* r);
+
+// Typed calls. Each answers 0 or the OS/2 error code of a failed service.
+u8 DevHlp_ProcBlockWait(u32 event, u32 timeout_ms, u32 interruptible);  // PB_ status
+u32 DevHlp_ProcRunWake(u32 event);                                       // threads made ready
+u16 DevHlp_VMAllocate(u32 flags, u32 size, u32 phys, u32* linear);
+u16 DevHlp_VMFreeBlock(u32 linear);
+u16 DevHlp_VMLockRange(u32 flags, u32 linear, u32 size, void* pagelist, void* handle, u32* pages);
+u16 DevHlp_VMUnlockRange(void* handle);
+u16 DevHlp_VirtToLinear(u32 far16, u32* linear);
+u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count);
+u16 DevHlp_GetDOSVariable(u32 item, u32* far16);
+u16 DevHlp_EndOfInterrupt(u32 line);
 
 }  // namespace tavro
