@@ -1,0 +1,41 @@
+// Small host services for the kernel, and the start-up steps OS/2 leaves with nothing to do.
+#include "linux/jiffies.h"
+#include "linux/kernel.h"
+#include "os2/qv_host_services.h"
+
+namespace tavro {
+
+namespace {
+// Nanoseconds of one tick at 310 ticks a second.
+constexpr u64 kTickNs = 3225806;
+// Linear addresses from here up are the system's; callers only test for non-zero.
+constexpr unsigned long kSystemArena = 0xF0000000;
+}  // namespace
+
+int QV_access_ok(int, const void* addr, unsigned long) {
+  return (unsigned long)addr >= kSystemArena ? 1 : 2;
+}
+
+unsigned long long sched_clock(void) { return jiffies_64 * kTickNs; }
+
+void* _alloca(qv_alloca_room* room, size_t size) {
+  if (size > sizeof room->bytes) return nullptr;
+  return room->bytes;
+}
+
+// Memory is reclaimed through the shrinkers alone; there is nothing to kill.
+void out_of_memory(void) {}
+
+// OS/2 has already sized, zoned and handed out the machine's memory, and there is one CPU.
+void mem_init(void) {}
+void build_all_zonelists(void) {}
+void smp_prepare_boot_cpu(void) {}
+void page_alloc_init(void) {}
+void smp_prepare_cpus(unsigned int) {}
+void __buggy_fxsr_alignment(void) {}
+
+void __you_cannot_kmalloc_that_much(void) { printk(KERN_EMERG "You cannot kmalloc that much\n"); }
+
+int software_suspend(void) { return -1; }
+
+}  // namespace tavro

@@ -1,0 +1,12 @@
+// The kernel has no networking: the socket layer is only its announcement and a refusal.
+#include "asm/errno.h"
+#include "linux/kernel.h"
+#include "os2/qv_host_services.h"
+
+namespace tavro {
+
+void sock_init(void) { printk(KERN_INFO "Linux NoNET1.0 for Linux 2.6\n"); }
+
+int sock_no_open(struct inode*, struct file*) { return -ENXIO; }
+
+}  // namespace tavro
