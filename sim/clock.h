@@ -1,0 +1,45 @@
+// The machine's clock. Machine time starts at 0 when the clock is made and runs `factor`
+// times faster than the host's, so that long waits of a test pass in a fraction of the time.
+// The global information segment follows it: the millisecond counter, and a time of day that
+// starts from the host's wall clock (UTC) and then advances with machine time only, so that
+// both always agree.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "os2/infoseg.h"
+
+namespace sim {
+
+class Clock {
+ public:
+  static constexpr uint32_t kTickMs = 32;  // OS/2's timer tick, in machine time
+
+  // `gis` may be null (no information segment to keep).
+  explicit Clock(double factor = 1.0, tavro::os2_gis* gis = nullptr);
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  double factor() const { return factor_; }
+  // Machine milliseconds since the start.
+  uint64_t now_ms() const;
+  // Milliseconds since 1970-01-01 UTC, by the machine's time of day.
+  int64_t wall_ms() const { return wall_start_ms_ + static_cast<int64_t>(now_ms()); }
+  // The host monotonic time (ns) at which `machine_ms` of machine time from now have passed.
+  int64_t host_deadline_ns(uint64_t machine_ms) const;
+  // Host nanoseconds that `machine_ms` of machine time take.
+  int64_t host_ns(uint64_t machine_ms) const;
+
+  // Brings the information segment up to now. Thread-safe; never moves it backwards.
+  void refresh_gis();
+
+ private:
+  double factor_;
+  tavro::os2_gis* gis_;
+  int64_t start_ns_;
+  int64_t wall_start_ms_;
+  std::mutex lock_;
+  uint64_t last_ms_ = 0;
+};
+
+}  // namespace sim

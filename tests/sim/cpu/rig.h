@@ -1,0 +1,56 @@
+// The execution side of a machine, without memory: processor, clock, events, threads,
+// interrupts and ports over plain information segments. The calling test thread is attached
+// as thread 1 of a program process.
+#pragma once
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "os2/infoseg.h"
+#include "sim/clock.h"
+#include "sim/cpu.h"
+#include "sim/events.h"
+#include "sim/interrupts.h"
+#include "sim/ports.h"
+#include "sim/threads.h"
+
+namespace sim::test {
+
+struct Rig {
+  explicit Rig(double factor = 1.0, IrqStubCall irq_stub = nullptr,
+               TimerStubCall timer_stub = nullptr)
+      : clock(factor, &gis),
+        cpu(&lis),
+        events(cpu, clock),
+        threads(cpu, events),
+        interrupts(cpu, clock, irq_stub ? irq_stub : [](uint32_t, int) { return false; },
+                   timer_stub ? timer_stub : [](uint32_t) {}) {
+    program = threads.create_process();
+    self = threads.attach_current(program);
+  }
+
+  tavro::os2_gis gis{};
+  tavro::os2_lis lis{};
+  Clock clock;
+  Cpu cpu;
+  Events events;
+  Threads threads;
+  Interrupts interrupts;
+  Ports ports;
+  uint16_t program = 0;
+  ThreadContext* self = nullptr;
+};
+
+// Waits (real time, generous) until `done` holds; answers whether it did.
+inline bool eventually(const std::function<bool()>& done, int seconds = 10) {
+  for (int i = 0; i < seconds * 1000; ++i) {
+    if (done()) return true;
+    timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return done();
+}
+
+}  // namespace sim::test
