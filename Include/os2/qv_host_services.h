@@ -1,6 +1,7 @@
 // Host services the Linux code calls that, on OS/2, have a small body of their own or nothing
 // to do, and the stubs of the kernel paths that have no meaning here.
 #pragma once
+#include "asm/spinlock.h"
 #include "linux/list.h"
 #include "linux/types.h"
 
@@ -108,8 +109,8 @@ static_assert(__builtin_offsetof(qv_SYMPARM_segment, modparms) == 20);
 static_assert(__builtin_offsetof(qv_SYMPARM_segment, kernel_symbols) == 28);
 
 extern list_head SYMPARM_segments;
-// Guards SYMPARM_segments for writers (a spin-lock word: 1 free); readers walk without it.
-extern u32 SYMPARM_lock;
+// Guards SYMPARM_segments for writers; readers walk without it.
+extern spinlock_t SYMPARM_lock;
 
 // The first parameter after the one named after (NULL: from the start) whose name equals name,
 // or, with exact 0, begins with it; NULL when there is none.

@@ -5,7 +5,7 @@
 namespace tavro {
 
 LIST_HEAD(SYMPARM_segments);
-u32 SYMPARM_lock = 1;
+spinlock_t SYMPARM_lock = SPIN_LOCK_UNLOCKED;
 
 namespace {
 // A name fills its 64 bytes without a terminator when it is 64 characters long.

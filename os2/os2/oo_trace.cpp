@@ -14,7 +14,7 @@ void show_trace(struct task_struct*, unsigned long*) {}
 void QV_show_trace(void) {
   if (kallsyms_num_syms == 0) return;
   printk("Starting stack trace:\n");
-  show_trace(nullptr, nullptr);
+  show_trace(nullptr, nullptr);  // no task: the current one
 }
 
 void QV_not_implemented(const char* function, const char* module) {
