@@ -97,7 +97,6 @@ void* Threads::thread_main(void* arg) {
   r = static_cast<Record*>(tls_record);
   Threads* self = r->owner;
   self->cpu_.forget(&r->ctx);
-  self->events_.forget(&r->ctx);
   bind_current_thread(nullptr);
   r->done.store(true, std::memory_order_release);
   return nullptr;
@@ -106,6 +105,9 @@ void* Threads::thread_main(void* arg) {
 void Threads::leave_on_stop(ThreadContext* t) {
   auto* r = static_cast<Record*>(tls_record);
   if (!r || &r->ctx != t) return;
+  // The event wait lives in the frames the jump abandons.
+  r->owner->events_.forget(t);
+  r->owner->cpu_.forget(t);
   __builtin_longjmp(r->start, 1);
 }
 

@@ -47,7 +47,7 @@ void contender() {
   }
 }
 
-TEST(Token, RingZeroIsExclusiveAndReadyThreadsGetItInOrder) {
+TEST(SimToken, RingZeroIsExclusiveAndReadyThreadsGetItInOrder) {
   Rig rig;
   g_rig = &rig;
   for (int i = 0; i < kRingZero; ++i) ASSERT_NE(rig.threads.create_ring0(nullptr, contender), 0u);
@@ -74,7 +74,7 @@ TEST(Token, RingZeroIsExclusiveAndReadyThreadsGetItInOrder) {
   EXPECT_EQ(g_run_order, g_blocked_order);
 }
 
-TEST(Token, ReleasingHandsTheTokenToTheFirstThreadWaiting) {
+TEST(SimToken, ReleasingHandsTheTokenToTheFirstThreadWaiting) {
   Rig rig;
   std::vector<int> order;
   std::vector<uint16_t> tids;
