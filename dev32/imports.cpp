@@ -1,6 +1,7 @@
 // The driver's import table: every OS/2 kernel service it calls, by module and ordinal. The
 // loader fills the addresses before the driver runs.
 #include "os2/cpu.h"
+#include "os2/vdh.h"
 
 namespace tavro {
 
@@ -26,5 +27,10 @@ QV_IMPORT(qvimp_cpu_writecr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRITECR);
 QV_IMPORT(qvimp_cpu_invlpg, "CPU", OS2_IMPORT_FUNCTION, CPU_INVLPG);
 QV_IMPORT(qvimp_cpu_rdmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_RDMSR);
 QV_IMPORT(qvimp_cpu_wrmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRMSR);
+
+QV_IMPORT(qvimp_vdh_create_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHCreateThread);
+QV_IMPORT(qvimp_vdh_exit_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHExitThread);
+QV_IMPORT(qvimp_dos_flat_ds, "DOSCALLS", OS2_IMPORT_VALUE, DOSCALLS_FlatDS);
+QV_IMPORT(qvimp_dos_io_delay_count, "DOSCALLS", OS2_IMPORT_VALUE, DOSCALLS_IODelayCount);
 
 }  // namespace tavro

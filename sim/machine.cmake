@@ -1,3 +1,11 @@
 # sources of this area: target_sources(tavro_sim PRIVATE ...)
-target_sources(tavro_sim PRIVATE loader.cpp)
+target_sources(tavro_sim PRIVATE loader.cpp machine.cpp devhlp.cpp imports.cpp machine_thunks.S)
 target_sources(tavro_sim PRIVATE flat_stack.cpp flat_stack.S)
+target_sources(tavro_sim PRIVATE harness.cpp)
+# The harness hands the machine's DevHlp entry to the driver library linked with the test.
+target_link_libraries(tavro_sim PUBLIC tavro_driver)
+
+add_executable(tavro-machine main.cpp)
+target_link_libraries(tavro-machine PRIVATE tavro_sim)
+target_compile_options(tavro-machine PRIVATE -Wall -Wextra)
+add_dependencies(tavro-machine tavro_image)

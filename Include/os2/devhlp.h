@@ -96,6 +96,9 @@ inline constexpr u32 make_far16(u16 sel, u16 off) { return (u32)sel << 16 | off;
 inline constexpr u16 far16_sel(u32 p) { return (u16)(p >> 16); }
 inline constexpr u16 far16_off(u32 p) { return (u16)p; }
 
+// 16:16 address of OS/2's DevHlp entry, copied from every INIT packet.
+extern u32 DevHelpFnPtr;
+
 // The one way 32-bit code calls a DevHlp service; answers the carry flag (0 or 1).
 int DevHlp(devhlp_regs* r);
 

@@ -1,1 +1,1 @@
-# tests of this area: tavro_test(name sources...)
+tavro_test(sim_machine_test machine/machine_test.cpp)

@@ -1,0 +1,41 @@
+// A machine for tests: boots the simulated OS/2 machine in this process, binds the driver
+// library linked into the test to it, and runs test code where the driver would run: at
+// ring 0 on a ring-0 thread, at ring 3 in a program, or on a flat 8 KB stack with a prepared
+// thread_info (for code that needs a Linux `current`). One per process: every test that boots
+// a machine runs in its own process.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/machine.h"
+
+namespace sim {
+
+class TestMachine {
+ public:
+  explicit TestMachine(const MachineConfig& config = {});
+  ~TestMachine();
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  Machine& machine() { return machine_; }
+
+  // Runs `body` on a new ring-0 thread (it holds the processor) and waits for it to end.
+  // The body is host code: it may use the C library and cannot be parked by an interrupt.
+  void ring0(const std::function<void()>& body);
+  // Runs `body` as the first thread of a new program process (ring 3) and waits for it.
+  void ring3(const std::function<void()>& body);
+  // Runs fn(arg) as driver code at ring 0 on a flat 8 KB stack whose thread_info names
+  // `task`. fn must not call the C library: it records results for the test to check after.
+  void on_flat_stack(void (*fn)(void*), void* arg, void* task = nullptr);
+  // Raises an interrupt line; it is taken as soon as the processor allows it.
+  void raise_irq(int line);
+  // The text screen as 25 lines.
+  std::string screen();
+
+ private:
+  Machine machine_;
+};
+
+}  // namespace sim

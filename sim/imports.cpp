@@ -1,0 +1,160 @@
+// The services the driver imports, by module and ordinal: the processor's privileged
+// instructions (the machine's pseudo module "CPU"), OS/2 kernel values (DOSCALLS) and the
+// virtual device helpers (MVDM). Every one runs as machine code: the driver thread that calls
+// it cannot be parked inside it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "os2/cpu.h"
+#include "sim/cpu.h"
+#include "sim/gdt.h"
+#include "sim/machine.h"
+#include "sim/ports.h"
+#include "sim/stack_switch.h"
+#include "sim/threads.h"
+
+namespace sim {
+
+Machine& the_machine() { return *Machine::current(); }
+
+namespace {
+
+void require_native_stack(const char* what) {
+  if (!on_native_stack()) {
+    std::fprintf(stderr, "sim: %s called off the thread's own stack\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+}  // namespace sim
+
+// The instructions themselves; reached through the entries of machine_thunks.S, which run
+// them on the thread's native stack.
+extern "C" {
+using sim::the_machine;
+void sim_cpu_cli() { the_machine().cpu().cli(); }
+void sim_cpu_sti() { the_machine().cpu().sti(); }
+uint32_t sim_cpu_saveflags() { return the_machine().cpu().save_flags(); }
+void sim_cpu_restoreflags(uint32_t f) { the_machine().cpu().restore_flags(f); }
+void sim_cpu_hlt() { the_machine().cpu().hlt(); }
+uint32_t sim_cpu_in8(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 1); }
+uint32_t sim_cpu_in16(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 2); }
+uint32_t sim_cpu_in32(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 4); }
+void sim_cpu_out8(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 1); }
+void sim_cpu_out16(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 2); }
+void sim_cpu_out32(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 4); }
+void sim_cpu_sgdt(uint8_t* image) { sim::MachineCode mc; the_machine().gdt().sgdt(image); }
+uint32_t sim_cpu_callf16(uint32_t far16, void* regs) { return the_machine().call_far16(far16, regs); }
+
+// The processor's control state belongs to OS/2: reads answer what a protected-mode, paging
+// OS/2 would show; writes and TLB flushes are accepted and change nothing.
+void sim_cpu_clts() {}
+uint32_t sim_cpu_readcr(uint32_t n) {
+  static const uint32_t cr[5] = {0x80000011, 0, 0, 0, 0x00000010};
+  return n < 5 ? cr[n] : 0;
+}
+void sim_cpu_writecr(uint32_t, uint32_t) {}
+void sim_cpu_invlpg(uint32_t) {}
+void sim_cpu_rdmsr(uint32_t, uint32_t* lo, uint32_t* hi) {
+  *lo = 0;
+  *hi = 0;
+}
+void sim_cpu_wrmsr(uint32_t, uint32_t, uint32_t) {}
+
+// 0 when the caller runs on its thread's native stack; else the native stack pointer the
+// kernel stack-switch routine saved when the driver left it.
+uint32_t sim_machine_call_sp() {
+  sim::ThreadContext* t = sim::current_thread();
+  if (!t) return 0;
+  uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (sp >= t->stack_lo && sp < t->stack_hi) return 0;
+  uint32_t saved = *sim_stack_switch_slot();
+  if (!saved) {
+    static const char msg[] = "sim: machine call from a stack the machine does not know\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    abort();
+  }
+  return saved;
+}
+
+#define ENTRY(name) void name()
+ENTRY(sim_entry_cli); ENTRY(sim_entry_sti); ENTRY(sim_entry_saveflags);
+ENTRY(sim_entry_restoreflags); ENTRY(sim_entry_hlt); ENTRY(sim_entry_in8); ENTRY(sim_entry_in16);
+ENTRY(sim_entry_in32); ENTRY(sim_entry_out8); ENTRY(sim_entry_out16); ENTRY(sim_entry_out32);
+ENTRY(sim_entry_sgdt); ENTRY(sim_entry_callf16); ENTRY(sim_entry_clts); ENTRY(sim_entry_readcr);
+ENTRY(sim_entry_writecr); ENTRY(sim_entry_invlpg); ENTRY(sim_entry_rdmsr); ENTRY(sim_entry_wrmsr);
+#undef ENTRY
+}
+
+namespace sim {
+namespace {
+
+// MVDM 150: a ring-0 thread at `routine`; answers non-zero and stores its id.
+uint32_t vdh_create_thread(uint32_t* tid, void (*routine)()) {
+  MachineCode mc;
+  require_native_stack("VDHCreateThread");
+  return the_machine().threads().create_ring0(tid, routine);
+}
+
+// MVDM 151: ends the calling thread.
+void vdh_exit_thread() {
+  require_native_stack("VDHExitThread");
+  the_machine().threads().exit_current();
+}
+
+template <typename F>
+uint32_t addr(F* f) {
+  return reinterpret_cast<uint32_t>(f);
+}
+
+}  // namespace
+
+bool Machine::resolve_import(const std::string& module, uint16_t ordinal, uint8_t kind,
+                             uint32_t* out) {
+  uint32_t v = 0;
+  if (module == "CPU" && kind == tavro::OS2_IMPORT_FUNCTION) {
+    switch (ordinal) {
+      case tavro::CPU_CLI: v = addr(sim_entry_cli); break;
+      case tavro::CPU_STI: v = addr(sim_entry_sti); break;
+      case tavro::CPU_SAVEFLAGS: v = addr(sim_entry_saveflags); break;
+      case tavro::CPU_RESTOREFLAGS: v = addr(sim_entry_restoreflags); break;
+      case tavro::CPU_HLT: v = addr(sim_entry_hlt); break;
+      case tavro::CPU_IN8: v = addr(sim_entry_in8); break;
+      case tavro::CPU_IN16: v = addr(sim_entry_in16); break;
+      case tavro::CPU_IN32: v = addr(sim_entry_in32); break;
+      case tavro::CPU_OUT8: v = addr(sim_entry_out8); break;
+      case tavro::CPU_OUT16: v = addr(sim_entry_out16); break;
+      case tavro::CPU_OUT32: v = addr(sim_entry_out32); break;
+      case tavro::CPU_SGDT: v = addr(sim_entry_sgdt); break;
+      case tavro::CPU_CALLF16: v = addr(sim_entry_callf16); break;
+      case tavro::CPU_CLTS: v = addr(sim_entry_clts); break;
+      case tavro::CPU_READCR: v = addr(sim_entry_readcr); break;
+      case tavro::CPU_WRITECR: v = addr(sim_entry_writecr); break;
+      case tavro::CPU_INVLPG: v = addr(sim_entry_invlpg); break;
+      case tavro::CPU_RDMSR: v = addr(sim_entry_rdmsr); break;
+      case tavro::CPU_WRMSR: v = addr(sim_entry_wrmsr); break;
+      default: return false;
+    }
+  } else if (module == "DOSCALLS" && kind == tavro::OS2_IMPORT_VALUE) {
+    switch (ordinal) {
+      case tavro::DOSCALLS_FlatDS: v = flat_ds_; break;
+      case tavro::DOSCALLS_IODelayCount: v = reinterpret_cast<uint32_t>(&io_delay_count_); break;
+      default: return false;
+    }
+  } else if (module == "MVDM" && kind == tavro::OS2_IMPORT_FUNCTION) {
+    switch (ordinal) {
+      case tavro::MVDM_VDHCreateThread: v = addr(vdh_create_thread); break;
+      case tavro::MVDM_VDHExitThread: v = addr(vdh_exit_thread); break;
+      default: return false;
+    }
+  } else {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace sim

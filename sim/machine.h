@@ -1,0 +1,119 @@
+// The simulated OS/2 machine: one processor, its memory and selectors, its threads, clock,
+// interrupts and ports, and the entries the driver calls (the DevHlp entry handed to it in
+// every INIT packet, and the imports its loader resolves). One machine per process.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "os2/devhlp.h"
+#include "os2/infoseg.h"
+#include "sim/loader.h"
+#include "sim/vm.h"
+
+namespace sim {
+
+class PhysicalMemory;
+class Vm;
+class Gdt;
+class Screen;
+class Cpu;
+class Threads;
+class Clock;
+class Interrupts;
+class Ports;
+class Events;
+
+struct MachineConfig {
+  uint32_t memory_mb = 512;          // simulated physical memory (DosQuerySysInfo item 17)
+  double clock_factor = 1.0;         // machine time runs this many times faster than real time
+  uint32_t processors = 1;           // GetDOSVar 0x11
+  bool smp = false;                  // GetDOSVar 0x12 answers non-zero
+  bool misalign_every_other = false; // VMAlloc: every other block 8 KB-misaligned
+};
+
+// The machine's system pages in the kernel half.
+constexpr uint32_t kGdtAddress = 0xC0000000;      // 8192 descriptors
+constexpr uint32_t kSysDataAddress = 0xC0010000;  // GIS, LIS, DOS tables, GetDOSVar words
+
+class Machine {
+ public:
+  explicit Machine(const MachineConfig& config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine of this process, or null.
+  static Machine* current();
+
+  const MachineConfig& config() const { return config_; }
+  PhysicalMemory& phys() { return *phys_; }
+  Vm& vm() { return *vm_; }
+  Gdt& gdt() { return *gdt_; }
+  Screen& screen() { return *screen_; }
+  Cpu& cpu() { return *cpu_; }
+  Threads& threads() { return *threads_; }
+  Clock& clock() { return *clock_; }
+  Interrupts& interrupts() { return *interrupts_; }
+  Ports& ports() { return *ports_; }
+  Events& events() { return *events_; }
+
+  tavro::os2_gis* gis() { return gis_; }
+  tavro::os2_lis* lis() { return lis_; }
+
+  // 16:16 address of the DevHlp entry, as handed to the driver in every INIT packet.
+  uint32_t devhlp_entry() const { return devhlp_far16_; }
+  // The DevHlp services; answers the carry flag.
+  int devhlp(tavro::devhlp_regs* r);
+
+  // Far call into 16:16 code: the DevHlp entry, or a 16-bit routine of the driver.
+  uint32_t call_far16(uint32_t far16, void* regs);
+  // Code selector covering [base, base + 64 KB) for far pointers to 16-bit routines.
+  uint16_t code_selector(uint32_t base);
+  // 16:16 address of a routine at a linear address.
+  uint32_t far16_of_code(uint32_t linear);
+
+  // Answers an import of the driver by module and ordinal.
+  bool resolve_import(const std::string& module, uint16_t ordinal, uint8_t kind, uint32_t* out);
+  // Fills the import table of a driver library linked into this process.
+  bool bind_linked_driver(std::string* error);
+  // Loads the driver image into the kernel half and fills its imports.
+  bool load_image(const std::string& path, LoadedImage* out, std::string* error);
+
+  uint16_t flat_data_selector() const { return flat_ds_; }
+
+ private:
+  void setup_system_data();
+  int getdosvar(tavro::devhlp_regs* r);
+  int execution_devhlp(tavro::devhlp_regs* r);
+  static uint32_t run_driver_code(uint32_t (*routine)(void*), void* regs);
+
+  // Declared in the order they are made; destroyed in reverse (the interrupt thread first).
+  MachineConfig config_;
+  std::unique_ptr<PhysicalMemory> phys_;
+  std::unique_ptr<Vm> vm_;
+  std::unique_ptr<Gdt> gdt_;
+  std::unique_ptr<Screen> screen_;
+  std::unique_ptr<Clock> clock_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<Events> events_;
+  std::unique_ptr<Threads> threads_;
+  std::unique_ptr<Ports> ports_;
+  std::unique_ptr<Interrupts> interrupts_;
+
+  std::mutex seg_locks_lock_;
+  std::map<uint32_t, LockHandle> seg_locks_;  // DevHlp Lock handles
+  std::mutex code_sel_lock_;
+  std::map<uint32_t, uint16_t> code_selectors_;
+
+  tavro::os2_gis* gis_ = nullptr;
+  tavro::os2_lis* lis_ = nullptr;
+  uint16_t flat_ds_ = 0;
+  uint16_t sysdata_sel_ = 0;
+  uint32_t devhlp_far16_ = 0;
+  uint32_t io_delay_count_ = 16;
+};
+
+}  // namespace sim

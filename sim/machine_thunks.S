@@ -1,0 +1,86 @@
+# Entries of the machine's imports. The driver may execute a privileged instruction (a call
+# into the machine) while it runs on one of its flat 8 KB stacks; machine code must not run
+# there, so each entry moves back to the thread's own native stack first, as OS/2 code runs
+# on the kernel stack. The place to use is the native stack pointer the kernel stack-switch
+# routine saved when the driver left it; while the machine code runs the thread counts as
+# back on its native stack (the slot is cleared), and the slot is restored on the way out,
+# so a switch made by driver code the machine calls nests correctly.
+#
+#   sim_machine_call_sp()  -> 0 when already on the native stack, else the saved pointer
+
+        .macro  MACHINE_ENTRY name, target, nargs
+        .text
+        .globl  \name
+        .type   \name, @function
+\name:
+        pushl   %ebp
+        movl    %esp, %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        subl    $12, %esp
+        call    sim_machine_call_sp
+        testl   %eax, %eax
+        jz      1f
+        movl    %eax, %ebx              # the saved native pointer, restored afterwards
+        movl    %esp, %esi              # the flat stack
+        call    sim_stack_switch_slot
+        movl    $0, (%eax)
+        leal    -64(%ebx), %eax         # below anything the switch left there
+        andl    $-16, %eax
+        movl    %eax, %esp
+        jmp     2f
+1:      xorl    %ebx, %ebx
+        movl    %esp, %esi
+        andl    $-16, %esp
+2:      subl    $16, %esp
+        .if \nargs > 0
+        movl    8(%ebp), %ecx
+        movl    %ecx, 0(%esp)
+        .endif
+        .if \nargs > 1
+        movl    12(%ebp), %ecx
+        movl    %ecx, 4(%esp)
+        .endif
+        .if \nargs > 2
+        movl    16(%ebp), %ecx
+        movl    %ecx, 8(%esp)
+        .endif
+        call    \target
+        movl    %esi, %esp
+        testl   %ebx, %ebx
+        jz      3f
+        movl    %eax, %edi              # the answer
+        call    sim_stack_switch_slot
+        movl    %ebx, (%eax)
+        movl    %edi, %eax
+3:      addl    $12, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+        .size   \name, .-\name
+        .endm
+
+        MACHINE_ENTRY sim_entry_cli, sim_cpu_cli, 0
+        MACHINE_ENTRY sim_entry_sti, sim_cpu_sti, 0
+        MACHINE_ENTRY sim_entry_saveflags, sim_cpu_saveflags, 0
+        MACHINE_ENTRY sim_entry_restoreflags, sim_cpu_restoreflags, 1
+        MACHINE_ENTRY sim_entry_hlt, sim_cpu_hlt, 0
+        MACHINE_ENTRY sim_entry_in8, sim_cpu_in8, 1
+        MACHINE_ENTRY sim_entry_in16, sim_cpu_in16, 1
+        MACHINE_ENTRY sim_entry_in32, sim_cpu_in32, 1
+        MACHINE_ENTRY sim_entry_out8, sim_cpu_out8, 2
+        MACHINE_ENTRY sim_entry_out16, sim_cpu_out16, 2
+        MACHINE_ENTRY sim_entry_out32, sim_cpu_out32, 2
+        MACHINE_ENTRY sim_entry_sgdt, sim_cpu_sgdt, 1
+        MACHINE_ENTRY sim_entry_callf16, sim_cpu_callf16, 2
+        MACHINE_ENTRY sim_entry_clts, sim_cpu_clts, 0
+        MACHINE_ENTRY sim_entry_readcr, sim_cpu_readcr, 1
+        MACHINE_ENTRY sim_entry_writecr, sim_cpu_writecr, 2
+        MACHINE_ENTRY sim_entry_invlpg, sim_cpu_invlpg, 1
+        MACHINE_ENTRY sim_entry_rdmsr, sim_cpu_rdmsr, 3
+        MACHINE_ENTRY sim_entry_wrmsr, sim_cpu_wrmsr, 3
+
+        .section .note.GNU-stack,"",@progbits

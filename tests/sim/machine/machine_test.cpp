@@ -1,0 +1,216 @@
+// The machine as the driver meets it: DevHlp through the entry handed to the driver, the
+// information segments through GetDOSVar, imports, interrupts reaching 16-bit stubs, and code
+// on flat stacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "asm/thread_info.h"
+#include "os2/cpu.h"
+#include "os2/devhlp.h"
+#include "os2/infoseg.h"
+#include "os2/stub16.h"
+#include "os2/vdh.h"
+#include "sim/address_space.h"
+#include "sim/events.h"
+#include "sim/harness.h"
+#include "sim/interrupts.h"
+#include "sim/ports.h"
+#include "sim/threads.h"
+
+namespace {
+
+using namespace tavro;
+
+u32 linear_of(u32 far16) {
+  u32 lin = 0;
+  EXPECT_EQ(DevHlp_VirtToLinear(far16, &lin), 0);
+  return lin;
+}
+
+TEST(Machine, DriverAllocatesThroughDevHlpInTheKernelHalf) {
+  sim::TestMachine tm;
+  u32 lin = 0, count = 0;
+  u16 err_alloc = 1, err_list = 1, err_free = 1, err_again = 0;
+  page_list_entry list[5] = {};
+  tm.ring0([&] {
+    err_alloc = DevHlp_VMAllocate(VMDHA_FIXED | VMDHA_CONTIG | VMDHA_16M, 3 * 4096, 0xFFFFFFFF, &lin);
+    std::memset(reinterpret_cast<void*>(lin), 0x5A, 3 * 4096);
+    err_list = DevHlp_LinToPages(lin, 3 * 4096, list, 5, &count);
+    err_free = DevHlp_VMFreeBlock(lin);
+    err_again = DevHlp_VMFreeBlock(lin);
+  });
+  EXPECT_EQ(err_alloc, 0);
+  EXPECT_GE(lin, 0xC0000000u);
+  EXPECT_EQ(err_list, 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(list[0].size, 3u * 4096);
+  EXPECT_LT(list[0].phys + list[0].size, 0x01000000u);
+  EXPECT_EQ(err_free, 0);
+  EXPECT_NE(err_again, 0);
+}
+
+TEST(Machine, GetDosVarLeadsToTheInformationSegments) {
+  sim::MachineConfig config;
+  config.clock_factor = 50;
+  sim::TestMachine tm(config);
+  u32 gis = 0, lis_far = 0, tables = 0;
+  u16 lis_pid = 0, lis_tid = 0;
+  u32 ms_before = 0, ms_after = 0, routine = 0;
+  uint32_t my_tid = 0;
+  tm.ring0([&] {
+    u32 p = 0;
+    ASSERT_EQ(DevHlp_GetDOSVariable(DHGETDOSV_SYSINFOSEG, &p), 0);
+    u16 gis_sel = *reinterpret_cast<u16*>(linear_of(p));
+    gis = linear_of(make_far16(gis_sel, 0));
+    ASSERT_EQ(DevHlp_GetDOSVariable(DHGETDOSV_LOCINFOSEG, &p), 0);
+    lis_far = *reinterpret_cast<u32*>(linear_of(p));
+    auto* lis = reinterpret_cast<os2_lis*>(linear_of(lis_far));
+    lis_pid = lis->LIS_CurProcID;
+    lis_tid = lis->LIS_CurThrdID;
+    my_tid = sim::current_thread()->tid;
+    ASSERT_EQ(DevHlp_GetDOSVariable(DHGETDOSV_DOSTABLES, &p), 0);
+    tables = linear_of(p);
+    u8 n = *reinterpret_cast<u8*>(tables);
+    routine = *reinterpret_cast<u32*>(tables + 0x32 + 4 * n);
+    ms_before = reinterpret_cast<os2_gis*>(gis)->SIS_MsCount;
+    DevHlp_ProcBlockWait(0x1234, 500, 1);  // times out; the clock moves on meanwhile
+    ms_after = reinterpret_cast<os2_gis*>(gis)->SIS_MsCount;
+  });
+  EXPECT_EQ(reinterpret_cast<os2_gis*>(gis), tm.machine().gis());
+  EXPECT_EQ(lis_pid, sim::Threads::kSystemPid);
+  EXPECT_EQ(lis_tid, my_tid);
+  EXPECT_NE(routine, 0u);
+  EXPECT_GE(ms_after, ms_before + 400);
+}
+
+TEST(Machine, ProcessorCountAndSmpWordsFollowTheConfiguration) {
+  sim::MachineConfig config;
+  config.smp = true;
+  config.processors = 4;
+  sim::TestMachine tm(config);
+  u32 smp = 0, count = 0;
+  u16 bad = 0;
+  tm.ring0([&] {
+    u32 p = 0;
+    DevHlp_GetDOSVariable(DHGETDOSV_SMPACTIVE, &p);
+    smp = *reinterpret_cast<u32*>(linear_of(p));
+    DevHlp_GetDOSVariable(DHGETDOSV_PROCESSORCOUNT, &p);
+    count = *reinterpret_cast<u32*>(linear_of(p));
+    bad = DevHlp_GetDOSVariable(77, &p);
+  });
+  EXPECT_EQ(smp, 1u);
+  EXPECT_EQ(count, 4u);
+  EXPECT_NE(bad, 0);
+}
+
+TEST(Machine, FlatDataSelectorStartsWithDpl3) {
+  sim::TestMachine tm;
+  u8 gdtr[6];
+  u32 high = 0;
+  tm.ring0([&] {
+    cpu_sgdt(gdtr);
+    u32 base;
+    std::memcpy(&base, gdtr + 2, 4);
+    u16 sel = os2_flat_ds();
+    high = *reinterpret_cast<u32*>(base + (sel & ~7u) + 4);
+  });
+  EXPECT_EQ((high >> 13) & 3, 3u);
+}
+
+// A 16-bit interrupt stub of the kind the driver registers: claims the interrupt and asks
+// for its end.
+std::atomic<int> stub_runs{0};
+std::atomic<int> stub_line{-1};
+std::atomic<bool> stub_saw_if{true};
+void irq_stub(stub16_regs* r) {
+  stub_runs++;
+  stub_line = static_cast<int>(r->eax);
+  stub_saw_if = !cpu_irqs_disabled();
+  DevHlp_EndOfInterrupt(r->eax);
+  r->flags &= ~X86_EFLAGS_CF;
+}
+
+TEST(Machine, RaisedLineRunsTheRegisteredStubWithInterruptsDisabled) {
+  sim::TestMachine tm;
+  u32 stub = tm.machine().far16_of_code(reinterpret_cast<u32>(&irq_stub));
+  int carry = 1;
+  tm.ring0([&] {
+    devhlp_regs r = {};
+    r.fn = DevHlp_SetIRQ;
+    r.ebx = 5;
+    r.eax = stub;
+    carry = DevHlp(&r);
+  });
+  ASSERT_EQ(carry, 0);
+  tm.raise_irq(5);
+  for (int i = 0; i < 5000 && stub_runs == 0; i++) usleep(1000);
+  EXPECT_EQ(stub_runs, 1);
+  EXPECT_EQ(stub_line, 5);
+  EXPECT_FALSE(stub_saw_if);
+  EXPECT_EQ(tm.machine().interrupts().eoi_count(5), 1u);
+}
+
+// Code on a flat stack: its thread_info is at the stack's base, and the privileged
+// instructions it executes are served by the machine back on the native stack.
+struct FlatProbe {
+  thread_info* ti = nullptr;
+  task_struct* task = nullptr;
+  uintptr_t sp = 0;
+  bool disabled_after_cli = false;
+  bool enabled_after_sti = false;
+  u8 cursor_high = 0;
+};
+
+void flat_body(void* arg) {
+  auto* p = static_cast<FlatProbe*>(arg);
+  volatile int here = 0;
+  p->sp = reinterpret_cast<uintptr_t>(&here);
+  p->ti = current_thread_info();
+  p->task = p->ti->task;
+  cpu_cli();
+  p->disabled_after_cli = cpu_irqs_disabled();
+  cpu_sti();
+  p->enabled_after_sti = !cpu_irqs_disabled();
+  outb(14, 0x3D4);
+  p->cursor_high = inb(0x3D5);
+}
+
+TEST(Machine, FlatStackCodeSeesItsThreadInfoAndReachesTheMachine) {
+  sim::TestMachine tm;
+  tm.machine().ports().set_cursor(0x1234);
+  int task = 0;
+  FlatProbe probe;
+  tm.on_flat_stack(flat_body, &probe, &task);
+  ASSERT_NE(probe.ti, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(probe.ti), probe.sp & ~uintptr_t(8191));
+  EXPECT_EQ(probe.task, reinterpret_cast<task_struct*>(&task));
+  EXPECT_GE(reinterpret_cast<uintptr_t>(probe.ti), 0xC0000000u);
+  EXPECT_TRUE(probe.disabled_after_cli);
+  EXPECT_TRUE(probe.enabled_after_sti);
+  EXPECT_EQ(probe.cursor_high, 0x12);
+}
+
+std::atomic<int> vdh_stage{0};
+void leave_from_nested_frames(int depth) {
+  if (depth == 0) VDHExitThread();
+  leave_from_nested_frames(depth - 1);
+  vdh_stage = -1;  // never reached
+}
+void vdh_routine() {
+  vdh_stage = 1;
+  leave_from_nested_frames(5);
+}
+
+TEST(Machine, ImportedThreadServicesStartAndEndRingZeroThreads) {
+  sim::TestMachine tm;
+  u32 ok = 0, tid = 0;
+  tm.ring0([&] { ok = VDHCreateThread(&tid, vdh_routine); });
+  ASSERT_NE(ok, 0u);
+  EXPECT_NE(tid, 0u);
+  for (int i = 0; i < 5000 && tm.machine().threads().live_threads() > 0; i++) usleep(1000);
+  EXPECT_EQ(vdh_stage, 1);
+}
+
+}  // namespace
