@@ -1,6 +1,7 @@
 // The driver's import table: every OS/2 kernel service it calls, by module and ordinal. The
 // loader fills the addresses before the driver runs.
 #include "os2/cpu.h"
+#include "os2/doscalls.h"
 #include "os2/vdh.h"
 
 namespace tavro {
@@ -32,5 +33,8 @@ QV_IMPORT(qvimp_vdh_create_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHCreateTh
 QV_IMPORT(qvimp_vdh_exit_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHExitThread);
 QV_IMPORT(qvimp_dos_flat_ds, "DOSCALLS", OS2_IMPORT_VALUE, DOSCALLS_FlatDS);
 QV_IMPORT(qvimp_dos_io_delay_count, "DOSCALLS", OS2_IMPORT_VALUE, DOSCALLS_IODelayCount);
+QV_IMPORT(qvimp_dos_open16, "DOSCALLS", OS2_IMPORT_FUNCTION, DOSCALLS_DosOpen16);
+QV_IMPORT(qvimp_dos_close16, "DOSCALLS", OS2_IMPORT_FUNCTION, DOSCALLS_DosClose16);
+QV_IMPORT(qvimp_dos_execpgm16, "DOSCALLS", OS2_IMPORT_FUNCTION, DOSCALLS_DosExecPgm16);
 
 }  // namespace tavro

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os2/cpu.h"
+#include "os2/devhlp.h"
 #include "sim/cpu.h"
 #include "sim/gdt.h"
 #include "sim/machine.h"
@@ -105,6 +106,16 @@ void vdh_exit_thread() {
   the_machine().threads().exit_current();
 }
 
+// The 16-bit DOSCALLS of driver INIT, until the machine has drives and devices: nothing
+// can be found.
+uint32_t dos_open16(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return 2;  // ERROR_FILE_NOT_FOUND
+}
+uint32_t dos_close16(uint32_t) { return tavro::ERROR_INVALID_HANDLE; }
+uint32_t dos_execpgm16(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+  return 2;
+}
+
 template <typename F>
 uint32_t addr(F* f) {
   return reinterpret_cast<uint32_t>(f);
@@ -142,6 +153,13 @@ bool Machine::resolve_import(const std::string& module, uint16_t ordinal, uint8_
     switch (ordinal) {
       case tavro::DOSCALLS_FlatDS: v = flat_ds_; break;
       case tavro::DOSCALLS_IODelayCount: v = reinterpret_cast<uint32_t>(&io_delay_count_); break;
+      default: return false;
+    }
+  } else if (module == "DOSCALLS" && kind == tavro::OS2_IMPORT_FUNCTION) {
+    switch (ordinal) {
+      case tavro::DOSCALLS_DosOpen16: v = addr(dos_open16); break;
+      case tavro::DOSCALLS_DosClose16: v = addr(dos_close16); break;
+      case tavro::DOSCALLS_DosExecPgm16: v = addr(dos_execpgm16); break;
       default: return false;
     }
   } else if (module == "MVDM" && kind == tavro::OS2_IMPORT_FUNCTION) {
