@@ -47,9 +47,7 @@ uint16_t offset_in_sysdata(const void* p) {
 }
 
 // The DevHlp entry: a routine of 16:16 code, reached through the machine's far call.
-uint32_t devhlp_entry16(void* regs) {
-  return static_cast<uint32_t>(g_machine->devhlp(static_cast<tavro::devhlp_regs*>(regs)));
-}
+void devhlp_entry16(void* regs) { g_machine->devhlp(static_cast<tavro::devhlp_regs*>(regs)); }
 
 }  // namespace
 
@@ -149,15 +147,18 @@ uint32_t Machine::call_far16(uint32_t far16, void* regs) {
                  tavro::far16_sel(far16), tavro::far16_off(far16));
     std::abort();
   }
-  auto routine = reinterpret_cast<uint32_t (*)(void*)>(linear);
-  if (routine == &devhlp_entry16) return routine(regs);
+  auto routine = reinterpret_cast<void (*)(void*)>(linear);
+  if (routine == &devhlp_entry16) {
+    routine(regs);
+    return static_cast<tavro::devhlp_regs*>(regs)->flags;
+  }
   return run_driver_code(routine, regs);
 }
 
 // The driver's 16-bit routines answer in their register block; a far call returns its flags.
-uint32_t Machine::run_driver_code(uint32_t (*routine)(void*), void* regs) {
+uint32_t Machine::run_driver_code(void (*routine)(void*), void* regs) {
   DriverCode driver;
-  reinterpret_cast<void (*)(void*)>(routine)(regs);
+  routine(regs);
   return static_cast<tavro::stub16_regs*>(regs)->flags;
 }
 

@@ -88,7 +88,7 @@ class Machine {
   void setup_system_data();
   int getdosvar(tavro::devhlp_regs* r);
   int execution_devhlp(tavro::devhlp_regs* r);
-  static uint32_t run_driver_code(uint32_t (*routine)(void*), void* regs);
+  static uint32_t run_driver_code(void (*routine)(void*), void* regs);
 
   // Declared in the order they are made; destroyed in reverse (the interrupt thread first).
   MachineConfig config_;

@@ -194,9 +194,8 @@ TEST(Machine, FlatStackCodeSeesItsThreadInfoAndReachesTheMachine) {
 
 std::atomic<int> vdh_stage{0};
 void leave_from_nested_frames(int depth) {
-  if (depth == 0) VDHExitThread();
-  leave_from_nested_frames(depth - 1);
-  vdh_stage = -1;  // never reached
+  if (depth > 0) leave_from_nested_frames(depth - 1);
+  VDHExitThread();
 }
 void vdh_routine() {
   vdh_stage = 1;
