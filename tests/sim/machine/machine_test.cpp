@@ -193,13 +193,15 @@ TEST(Machine, FlatStackCodeSeesItsThreadInfoAndReachesTheMachine) {
 }
 
 std::atomic<int> vdh_stage{0};
-void leave_from_nested_frames(int depth) {
-  if (depth > 0) leave_from_nested_frames(depth - 1);
-  VDHExitThread();
+__attribute__((noinline)) void innermost_frame() { VDHExitThread(); }
+__attribute__((noinline)) void middle_frame() {
+  innermost_frame();
+  vdh_stage = -1;  // never reached
 }
 void vdh_routine() {
   vdh_stage = 1;
-  leave_from_nested_frames(5);
+  middle_frame();
+  vdh_stage = -2;  // never reached
 }
 
 TEST(Machine, ImportedThreadServicesStartAndEndRingZeroThreads) {
