@@ -1,16 +1,33 @@
-// The DevHlp call path. Until the driver first moves to a flat stack it calls the DevHlp entry
-// directly on the thread's own stack; the flat-stack path comes with the stack pools.
+// The DevHlp call path. OS/2's DevHlp entry runs on the thread's kernel stack: from one of the
+// driver's flat stacks the call goes back there for its duration (qv_kernel_call).
+#include "dev32/qventry.h"
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
 
 namespace tavro {
 
-// 16:16 address of OS/2's DevHlp entry, copied from every INIT packet.
-u32 DevHelpFnPtr;
-
-int DevHlp(devhlp_regs* r) {
+// The far call itself; DevHelpFnPtr lives in the 16-bit data object, where the 16-bit
+// stubs copy it from every INIT packet.
+extern "C" void qv_devhlp_farcall(devhlp_regs* r) {
   r->flags = 0;
   cpu_callf16(DevHelpFnPtr, r);
+}
+
+namespace {
+void farcall(void* r) { qv_devhlp_farcall(static_cast<devhlp_regs*>(r)); }
+}  // namespace
+
+int DevHlp(devhlp_regs* r) {
+  qv_kernel_call(farcall, r);
+  return r->flags & X86_EFLAGS_CF;
+}
+
+// No segment register is loaded in this machine, so services that take a data-segment
+// relative argument see the caller's own data segment either way.
+int DevHlp_ModifiedDS(devhlp_regs* r) { return DevHlp(r); }
+
+extern "C" int ZAV_StackThunkDevHlp(devhlp_regs* r) {
+  qv_devhlp_farcall(r);
   return r->flags & X86_EFLAGS_CF;
 }
 

@@ -59,6 +59,11 @@ int ZAV_SwitchStackTo16(u32 (*freer)(u32), u32 result);
 
 // DevHlp without any stack switch, for code already on the kernel stack.
 int ZAV_StackThunkDevHlp(devhlp_regs* r);
+
+// fn(arg) on the thread's kernel stack, from a flat stack or from the kernel stack itself,
+// the way DevHlp calls are made (for other OS/2 services called from a flat stack).
+void qv_kernel_call(void (*fn)(void*), void* arg);
+void qv_devhlp_farcall(devhlp_regs* r);
 }
 
 u32 ZAV_VMAllocHelper(u32 flags, u32 size);
@@ -84,7 +89,6 @@ int qv_set_alloc_aligned_retry(char* str);  // boot option "qv_alloc_aligned_ret
 extern "C" {
 extern u32 fInitStack;          // 1 once the driver first moved to a flat stack
 extern volatile u16 SMP_Lock;   // the driver's one spin word: 0 free, 1 taken
-extern u32 cpuflags, tempeax, tempesi;
 extern u32 intSwitchStack, TKSSBase, privateStack;  // from the DOS tables
 extern u32 fWrongDPL, SelRef, oldDPL;
 extern u8 gdtsave[6];
