@@ -30,6 +30,10 @@ extern PDDStack* qv_StackRoot;
 extern PDDStack* qv_IrqStackRoot;
 extern PDDStack* qv_UtlStackRoot;
 
+// 0 while running, 1 once OS/2's shutdown has begun, 2 once it has ended; the service thread
+// leaves its loop above 2.
+extern u32 zav_shutdown_level;
+
 // System-state bits of qv_sysstate.
 enum : u32 {
   QV_SYS_KERNEL_START = 0x0001,

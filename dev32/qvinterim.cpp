@@ -1,0 +1,67 @@
+// Stand-ins for the host layer's services that are not built yet: the Linux `current` of
+// OS/2 callers, the initialisation phases, the IOCTL interfaces, the daemon channel and its
+// commands, and the memory objects' INIT COMPLETE. Each notes its calls in qv_interim.
+#include "dev32/qventry.h"
+#include "dev32/qvinterim.h"
+#include "os2/devhlp.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvdaemon.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvinit.h"
+#include "os2/qvioctl.h"
+#include "os2/qvmemobj.h"
+#include "os2/qvvars.h"
+#include "asm/errno.h"
+
+namespace tavro {
+
+qv_interim_trace qv_interim;
+
+// No task is built for the caller yet: the request runs on its flat stack as it is.
+void QV_enter_current(void) { qv_interim.enter_current++; }
+void QV_leave_current(void) { qv_interim.leave_current++; }
+void QV_enter_utl_current(void) { qv_interim.enter_utl_current++; }
+void QV_leave_utl_current(u32 flags) {
+  qv_interim.leave_utl_current++;
+  qv_interim.last_utl_flags = flags;
+}
+
+// Runs no phase of its own: it only walks INIT_COUNT through to "all phases done", so that
+// the 16-bit loop sees the sequence it expects.
+u32 QV_StratInit(QV_RP*) {
+  // INIT_COUNT_PTR's selector half is 0 until the loader has placed the 16-bit data object.
+  if (!P_INIT_COUNT && far16_sel(INIT_COUNT_PTR) != 0) {
+    u32 linear = 0;
+    if (DevHlp_VirtToLinear(INIT_COUNT_PTR, &linear) == 0) P_INIT_COUNT = reinterpret_cast<u16*>(linear);
+  }
+  if (!P_INIT_COUNT) return STDON;
+  u16 phase = *P_INIT_COUNT;
+  if (phase >= 1 && phase <= 7) {
+    qv_interim.init_phases |= 1u << phase;
+    if (phase == 7) *P_INIT_COUNT = 0xFF;
+  }
+  return STDON;
+}
+
+u32 QV_StratIOCtl(QV_RP*) { return RPERR_COMMAND; }
+u32 QV_UStratIOCtl(QV_RP*) { return RPERR_COMMAND; }
+
+u16 qv_daemon_pid;
+
+void QV_daemon_closed(void) {
+  qv_interim.daemon_closed++;
+  qv_interim.open_list_at_daemon_close = tavro_root_device;
+  qv_daemon_pid = 0;
+}
+
+void QV_InitComplete_Daemon(void) { qv_interim.init_complete_daemon++; }
+
+// Without a channel no command can be answered.
+int QV_DOSQUERYSYSINFO(u32, u32, void*, u32) {
+  qv_interim.query_sysinfo++;
+  return -ENODEV;
+}
+
+void QV_InitComplete_Memory(void) { qv_interim.init_complete_memory++; }
+
+}  // namespace tavro

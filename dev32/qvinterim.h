@@ -1,0 +1,24 @@
+// Stand-ins for services whose own code is not in the driver yet. Each does the least its
+// callers can rely on and notes its calls here, so that tests of the callers can see them.
+#pragma once
+#include "linux/types.h"
+
+namespace tavro {
+
+struct _TAVRO_DEVICE;
+
+struct qv_interim_trace {
+  u32 enter_current, leave_current;          // QV_enter_current / QV_leave_current
+  u32 enter_utl_current, leave_utl_current;  // QV_enter_utl_current / QV_leave_utl_current
+  u32 last_utl_flags;                        // flags of the last QV_leave_utl_current
+  u32 init_phases;                           // bit n: QV_StratInit ran phase n
+  u32 sys_sync;
+  u32 wake_up;                               // __wake_up calls
+  u32 daemon_closed;
+  _TAVRO_DEVICE* open_list_at_daemon_close;  // tavro_root_device when the channel ended
+  u32 init_complete_memory, init_complete_daemon;
+  u32 query_sysinfo;
+};
+extern qv_interim_trace qv_interim;
+
+}  // namespace tavro

@@ -1,0 +1,489 @@
+// The strategy dispatch of the driver's devices, the handlers of OPEN, CLOSE, WRITE,
+// DEINSTALL, SHUTDOWN and INIT COMPLETE, the inter-driver entry and the system values.
+// Services that are not built yet are stand-ins that note their calls in qv_interim.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "asm/errno.h"
+#include "dev32/qventry.h"
+#include "dev32/qvinterim.h"
+#include "dev32/qvstrat.h"
+#include "linux/kernel.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvdaemon.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvdispatch.h"
+#include "os2/qvinit.h"
+#include "os2/qvioctl.h"
+#include "os2/qvvars.h"
+#include "sim/harness.h"
+
+namespace {
+
+using namespace tavro;
+
+QV_RP packet(u8 command) {
+  QV_RP rp{};
+  rp.Length = sizeof rp;
+  rp.Command = command;
+  return rp;
+}
+
+QV_RP open_close(u8 command, u16 file) {
+  QV_RP rp = packet(command);
+  rp.OpenClose.FileID = file;
+  return rp;
+}
+
+// What each command code reaches; a status of 0 means the handler's status is another
+// layer's to give (generic IOCTL).
+struct Route {
+  u8 command;
+  QV_StratHandler main;
+  u32 main_status;
+  QV_StratHandler util;
+  u32 util_status;
+};
+
+const Route kRoutes[] = {
+    {CMDInit, QV_StratInit, 0x0100, QV_UStratOk, 0x0100},
+    {CMDOUTPUT, QV_StratWrite, 0x8100, QV_UStratError, 0x8103},
+    {CMDOpen, QV_StratOpen, 0x0100, QV_UStratOk, 0x0100},
+    {CMDClose, QV_StratClose, 0x0100, QV_UStratOk, 0x0100},
+    {CMDGenIOCTL, QV_StratIOCtl, 0, QV_UStratIOCtl, 0},
+    {CMDDeInstall, QV_StratDeinstall, 0x8103, QV_UStratOk, 0x0100},
+    {CMDShutdown, QV_StratShutdown, 0x0100, QV_UStratOk, 0x0100},
+    {CMDInitComplete, QV_StratInitComplete, 0x0100, QV_UStratOk, 0x0100},
+};
+
+Route route_of(u8 command) {
+  for (const Route& r : kRoutes)
+    if (r.command == command) return r;
+  return {command, QV_StratError, 0x8103, QV_UStratError, 0x8103};
+}
+
+qv_interim_trace delta(const qv_interim_trace& a, const qv_interim_trace& b) {
+  qv_interim_trace d{};
+  d.enter_current = b.enter_current - a.enter_current;
+  d.leave_current = b.leave_current - a.leave_current;
+  d.enter_utl_current = b.enter_utl_current - a.enter_utl_current;
+  d.leave_utl_current = b.leave_utl_current - a.leave_utl_current;
+  return d;
+}
+
+struct Dispatched {
+  u32 main_status[QV_STRAT_COMMANDS];
+  u32 util_status[QV_STRAT_COMMANDS];
+  qv_interim_trace main_delta[QV_STRAT_COMMANDS];
+  qv_interim_trace util_delta[QV_STRAT_COMMANDS];
+  u32 util_flags[QV_STRAT_COMMANDS];
+};
+
+TEST(StrategyDispatch, EveryCommandRunsItsHandlerInsideCurrent) {
+  sim::TestMachine tm;
+  Dispatched d{};
+  tm.ring0([&] {
+    for (u8 c = 0; c < QV_STRAT_COMMANDS; c++) {
+      qv_interim_trace before = qv_interim;
+      QV_RP rp = packet(c);
+      d.main_status[c] = QV_Strategy(&rp);
+      d.main_delta[c] = delta(before, qv_interim);
+      before = qv_interim;
+      rp = packet(c);
+      d.util_status[c] = QV_UStrategy(&rp);
+      d.util_delta[c] = delta(before, qv_interim);
+      d.util_flags[c] = qv_interim.last_utl_flags;
+    }
+  });
+  for (u8 c = 0; c < QV_STRAT_COMMANDS; c++) {
+    SCOPED_TRACE("command " + std::to_string(c));
+    Route r = route_of(c);
+    EXPECT_EQ(qv_StratDispatch[c], r.main);
+    EXPECT_EQ(qv_UStratDispatch[c], r.util);
+    if (r.main_status) {
+      EXPECT_EQ(d.main_status[c], r.main_status);
+    }
+    if (r.util_status) {
+      EXPECT_EQ(d.util_status[c], r.util_status);
+    }
+    EXPECT_EQ(d.main_delta[c].enter_current, 1u);
+    EXPECT_EQ(d.main_delta[c].leave_current, 1u);
+    EXPECT_EQ(d.main_delta[c].enter_utl_current, 0u);
+    EXPECT_EQ(d.util_delta[c].enter_utl_current, 1u);
+    EXPECT_EQ(d.util_delta[c].leave_utl_current, 1u);
+    EXPECT_EQ(d.util_delta[c].enter_current, 0u);
+    EXPECT_EQ(d.util_flags[c], c == CMDClose ? 2u : 0u);
+  }
+}
+
+TEST(StrategyDispatch, CommandAbove1FRefusedBeforeCurrent) {
+  for (u8 c : {u8(0x20), u8(0xFF)}) {
+    QV_RP rp = packet(c);
+    EXPECT_EQ(QV_Strategy(&rp), 0x8103u);
+    EXPECT_EQ(QV_UStrategy(&rp), 0x8103u);
+  }
+  EXPECT_EQ(qv_interim.enter_current, 0u);
+  EXPECT_EQ(qv_interim.enter_utl_current, 0u);
+  EXPECT_EQ(qv_interim.leave_current, 0u);
+  EXPECT_EQ(qv_interim.leave_utl_current, 0u);
+}
+
+// ---- open list ----
+
+struct Opened {
+  _TAVRO_DEVICE* five;
+  _TAVRO_DEVICE* nine;
+  _TAVRO_DEVICE* other_of_five;
+  _TAVRO_DEVICE* other_of_nine;
+  _TAVRO_DEVICE* other_of_unknown;
+  _TAVRO_DEVICE* other_when_alone;
+  _TAVRO_DEVICE* left_after_close;
+  _TAVRO_DEVICE* behind_left;
+  const char* name_of_five;
+  s32 opens;
+  u32 status[4];
+};
+
+TEST(OpenList, TwoOpensOfTheMainDeviceFindEachOther) {
+  sim::TestMachine tm;
+  Opened o{};
+  tm.ring0([&] {
+    QV_RP rp = open_close(CMDOpen, 5);
+    o.status[0] = QV_Strategy(&rp);
+    rp = open_close(CMDOpen, 9);
+    o.status[1] = QV_Strategy(&rp);
+    o.five = QV_get_tavrodevice_from_fileId(5);
+    o.nine = QV_get_tavrodevice_from_fileId(9);
+    o.other_of_five = QV_get_other_tavrodevice_from_fileId(5);
+    o.other_of_nine = QV_get_other_tavrodevice_from_fileId(9);
+    o.other_of_unknown = QV_get_other_tavrodevice_from_fileId(7);
+    o.opens = numOS2Opens;
+    o.name_of_five = o.five ? o.five->name : nullptr;
+    // The older record lies behind the newer one: its unlinking mends the predecessor.
+    rp = open_close(CMDClose, 5);
+    o.status[2] = QV_Strategy(&rp);
+    o.other_when_alone = QV_get_other_tavrodevice_from_fileId(9);
+    o.left_after_close = tavro_root_device;
+    o.behind_left = tavro_root_device ? tavro_root_device->next : nullptr;
+  });
+  EXPECT_EQ(o.status[0], 0x0100u);
+  EXPECT_EQ(o.status[1], 0x0100u);
+  ASSERT_NE(o.five, nullptr);
+  ASSERT_NE(o.nine, nullptr);
+  EXPECT_STREQ(o.name_of_five, "tavro32.sys");
+  EXPECT_EQ(o.other_of_five, o.nine);
+  EXPECT_EQ(o.other_of_nine, o.five);
+  EXPECT_EQ(o.other_of_unknown, nullptr);
+  EXPECT_EQ(o.opens, 2);
+  EXPECT_EQ(o.status[2], 0x0100u);
+  EXPECT_EQ(o.other_when_alone, nullptr);
+  EXPECT_EQ(o.left_after_close, o.nine);
+  EXPECT_EQ(o.behind_left, nullptr);
+  EXPECT_EQ(numOS2Opens, 1);
+  EXPECT_EQ(current_fileId, 0);
+}
+
+TEST(OpenList, CloseOfANeverOpenedFileChangesOnlyTheCount) {
+  sim::TestMachine tm;
+  _TAVRO_DEVICE* head_before = nullptr;
+  _TAVRO_DEVICE* head_after = nullptr;
+  u32 status = 0;
+  tm.ring0([&] {
+    QV_RP rp = open_close(CMDOpen, 4);
+    QV_Strategy(&rp);
+    head_before = tavro_root_device;
+    rp = open_close(CMDClose, 12);
+    status = QV_Strategy(&rp);
+    head_after = tavro_root_device;
+  });
+  EXPECT_EQ(status, 0x0100u);
+  EXPECT_EQ(head_after, head_before);
+  ASSERT_NE(head_after, nullptr);
+  EXPECT_EQ(head_after->fileId, 4);
+  EXPECT_EQ(head_after->next, nullptr);
+  EXPECT_EQ(numOS2Opens, 0);
+  EXPECT_EQ(current_devName, nullptr);  // the unknown file had no record to name
+  EXPECT_EQ(current_autofree_flags, 1u);
+}
+
+TEST(OpenList, CurrentRequestNamesTheRecordOfItsFile) {
+  sim::TestMachine tm;
+  const char* named = nullptr;
+  const char* unnamed = reinterpret_cast<const char*>(1);
+  tm.ring0([&] {
+    QV_open_device_called(6, devFileName);
+    QV_set_current_dev_fileId(6);
+    named = current_devName;
+    QV_set_current_dev_fileId(0);
+    unnamed = current_devName;
+  });
+  EXPECT_STREQ(named, "tavro32.sys");
+  EXPECT_EQ(unnamed, nullptr);
+  EXPECT_EQ(current_fileId, 0);
+}
+
+// The daemon's CLOSE ends the channel while its record is still listed; any other process's
+// CLOSE leaves the channel alone.
+struct DaemonClose {
+  const char* name;
+  bool smp;
+  bool caller_is_daemon;
+};
+
+class DaemonCloseTest : public ::testing::TestWithParam<DaemonClose> {};
+
+TEST_P(DaemonCloseTest, EndsTheChannelOnlyForTheDaemonAndBeforeDroppingItsRecord) {
+  const DaemonClose& p = GetParam();
+  sim::TestMachine tm;
+  _TAVRO_DEVICE* record = nullptr;
+  _TAVRO_DEVICE* left = reinterpret_cast<_TAVRO_DEVICE*>(1);
+  u16 daemon = 0;
+  tm.ring0([&] {
+    qv_is_smp = p.smp;
+    qv_InfoSegLDTPtr = tm.machine().lis();
+    u16 caller = p.smp ? _qv_current_pid() : qv_InfoSegLDTPtr->LIS_CurProcID;
+    daemon = p.caller_is_daemon ? caller : (u16)(caller + 1);
+    qv_daemon_pid = daemon;
+    QV_RP rp = open_close(CMDOpen, 3);
+    QV_Strategy(&rp);
+    record = tavro_root_device;
+    rp = open_close(CMDClose, 3);
+    QV_Strategy(&rp);
+    left = tavro_root_device;
+  });
+  EXPECT_EQ(left, nullptr);
+  if (p.caller_is_daemon) {
+    EXPECT_EQ(qv_interim.daemon_closed, 1u);
+    EXPECT_EQ(qv_interim.open_list_at_daemon_close, record);
+    EXPECT_EQ(qv_daemon_pid, 0);
+  } else {
+    EXPECT_EQ(qv_interim.daemon_closed, 0u);
+    EXPECT_EQ(qv_daemon_pid, daemon);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, DaemonCloseTest,
+    ::testing::Values(DaemonClose{"DaemonByLocalInfoSegment", false, true},
+                      DaemonClose{"DaemonByThreadRecord", true, true},
+                      DaemonClose{"OtherProcess", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- WRITE and DEINSTALL ----
+
+TEST(StrategyHandlers, WriteRefusedWith8100) {
+  QV_RP rp = packet(CMDOUTPUT);
+  EXPECT_EQ(QV_StratWrite(&rp), 0x8100u);
+}
+
+TEST(StrategyHandlers, DeinstallRefusedWith8103AndNothingChanged) {
+  sim::TestMachine tm;
+  u32 status = 0;
+  _TAVRO_DEVICE* head_before = nullptr;
+  _TAVRO_DEVICE* head_after = nullptr;
+  tm.ring0([&] {
+    QV_RP rp = open_close(CMDOpen, 8);
+    QV_Strategy(&rp);
+    head_before = tavro_root_device;
+    rp = packet(CMDDeInstall);
+    status = QV_Strategy(&rp);
+    head_after = tavro_root_device;
+  });
+  EXPECT_EQ(status, 0x8103u);
+  EXPECT_EQ(qv_exit_kernel, 0u);
+  EXPECT_EQ(zav_shutdown_level, 0u);
+  EXPECT_EQ(head_after, head_before);
+  EXPECT_EQ(numOS2Opens, 1);
+  EXPECT_EQ(Irqs_Disabled, 0);
+}
+
+// ---- SHUTDOWN ----
+
+struct Shutdown {
+  const char* name;
+  u8 function;
+  u32 startup_ok;
+  u32 level, synced, exit_kernel, woken;
+  u16 irqs_disabled;
+};
+
+class ShutdownTest : public ::testing::TestWithParam<Shutdown> {};
+
+TEST_P(ShutdownTest, RaisesTheLevelAndWakesTheInitProgramOnlyAfterAGoodStart) {
+  const Shutdown& p = GetParam();
+  qv_startup_ok = p.startup_ok;
+  QV_RP rp = packet(CMDShutdown);
+  rp.Shutdown.Function = p.function;
+  EXPECT_EQ(QV_StratShutdown(&rp), 0x0100u);
+  EXPECT_EQ(zav_shutdown_level, p.level);
+  EXPECT_EQ(qv_interim.sys_sync, p.synced);
+  EXPECT_EQ(qv_exit_kernel, p.exit_kernel);
+  EXPECT_EQ(qv_interim.wake_up, p.woken);
+  EXPECT_EQ(Irqs_Disabled, p.irqs_disabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ShutdownTest,
+    ::testing::Values(Shutdown{"BeginsAfterFailedStart", 0, 0, 1, 1, 1, 0, 0},
+                      Shutdown{"BeginsAfterGoodStart", 0, 1, 1, 1, 1, 1, 0},
+                      Shutdown{"EndsAfterGoodStart", 1, 1, 2, 0, 0, 1, 1},
+                      Shutdown{"EndsAfterFailedStart", 1, 0, 2, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- INIT COMPLETE ----
+
+struct InitComplete {
+  const char* name;
+  u32 startup_ok;
+  u32 sysstate;
+  u32 handed_on;  // memory objects and daemon channel told
+};
+
+class InitCompleteTest : public ::testing::TestWithParam<InitComplete> {};
+
+TEST_P(InitCompleteTest, LogsTheLineAndHandsOnOnlyOnceTheKernelIsSetUp) {
+  const InitComplete& p = GetParam();
+  qv_startup_ok = p.startup_ok;
+  qv_sysstate = p.sysstate;
+  qv_printk_clear();
+  QV_RP rp = packet(CMDInitComplete);
+  EXPECT_EQ(QV_StratInitComplete(&rp), 0x0100u);
+  EXPECT_EQ(std::string(qv_printk_text()), "OS2: InitComplete reached\n");
+  EXPECT_EQ(qv_interim.init_complete_memory, p.handed_on);
+  EXPECT_EQ(qv_interim.init_complete_daemon, p.handed_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, InitCompleteTest,
+    ::testing::Values(InitComplete{"KernelSetUp", 1, 0x1000 | 0x000B, 1},
+                      InitComplete{"KernelNotSetUp", 1, 0x0C03, 0},
+                      InitComplete{"StartFailed", 0, 0x1000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- inter-driver entry ----
+
+struct Idc {
+  const char* name;
+  u32 function;
+  u32 required;
+  u32 result;
+  bool granted;
+};
+
+class IdcTest : public ::testing::TestWithParam<Idc> {};
+
+TEST_P(IdcTest, GrantsVersion9AndItsRoutinesToCallersThatNeedNoMore) {
+  const Idc& p = GetParam();
+  constexpr u32 kUntouched = 0xA5A5A5A5;
+  _QVIDC_GETTHUNKAPI api;
+  std::memset(&api, 0xA5, sizeof api);
+  api.required_version = p.required;
+  EXPECT_EQ(IDCEntry(p.function, &api), p.result);
+  EXPECT_EQ(qv_interim.enter_current, 1u);
+  EXPECT_EQ(qv_interim.leave_current, 1u);
+  EXPECT_EQ(api.required_version, p.required);
+  if (p.granted) {
+    EXPECT_EQ(api.actual_version, 9u);
+    EXPECT_EQ(api.ZAV_FixSelDPL, &ZAV_FixSelDPL);
+    EXPECT_EQ(api.ZAV_RestoreSelDPL, &ZAV_RestoreSelDPL);
+    EXPECT_EQ(api.ZAV_StackAlloc, &ZAV_StackAlloc);
+    EXPECT_EQ(api.ZAV_StackFree, &ZAV_StackFree);
+    EXPECT_EQ(api.ZAV_IrqStackAlloc, &ZAV_IrqStackAlloc);
+    EXPECT_EQ(api.ZAV_IrqStackFree, &ZAV_IrqStackFree);
+  } else {
+    _QVIDC_GETTHUNKAPI untouched;
+    std::memset(&untouched, 0xA5, sizeof untouched);
+    untouched.required_version = p.required;
+    EXPECT_EQ(api.actual_version, kUntouched);
+    EXPECT_EQ(std::memcmp(&api, &untouched, sizeof api), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, IdcTest,
+    ::testing::Values(Idc{"Version9Granted", QVIDC_GETTHUNKAPI, 9, 0, true},
+                      Idc{"OlderVersionGranted", QVIDC_GETTHUNKAPI, 1, 0, true},
+                      Idc{"Version10Refused", QVIDC_GETTHUNKAPI, 10, 1, false},
+                      Idc{"UnknownFunctionDoesNothing", 1, 9, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterDriverEntry, MissingRecordRefused) {
+  EXPECT_EQ(IDCEntry(QVIDC_GETTHUNKAPI, nullptr), 1u);
+  EXPECT_EQ(qv_interim.leave_current, 1u);
+}
+
+// ---- initialisation phases (stand-in) ----
+
+TEST(StrategyInit, PhasesWalkTheCounterToAllDone) {
+  u16 count = 0;
+  P_INIT_COUNT = &count;
+  QV_RP rp = packet(CMDInit);
+  EXPECT_EQ(QV_Strategy(&rp), 0x0100u);  // counter 0: nothing runs
+  for (u16 phase = 1; phase <= 7; phase++) {
+    count = phase;
+    EXPECT_EQ(QV_Strategy(&rp), 0x0100u);
+  }
+  EXPECT_EQ(count, 0xFF);
+  EXPECT_EQ(QV_Strategy(&rp), 0x0100u);  // all done: nothing runs
+  EXPECT_EQ(count, 0xFF);
+  EXPECT_EQ(qv_interim.init_phases, 0xFEu);
+}
+
+// ---- system values ----
+
+TEST(SystemValues, NoDaemonLeavesEverySizeAsItWas) {
+  qv_daemon_pid = 0;
+  num_physpages = totalram_pages = max_pfn = qv_totavail_pages = 77;
+  qv_sysvars[16] = 5;
+  EXPECT_EQ(QV_init_sysvars(), -ENODEV);
+  EXPECT_EQ(qv_interim.query_sysinfo, 0u);
+  for (u32 v : {num_physpages, totalram_pages, max_pfn, qv_totavail_pages}) EXPECT_EQ(v, 77u);
+  EXPECT_EQ(qv_sysvars[16], 5u);
+}
+
+TEST(SystemValues, FailedDaemonCallLeavesEverySizeAsItWas) {
+  qv_daemon_pid = 40;
+  num_physpages = totalram_pages = max_pfn = qv_totavail_pages = 77;
+  qv_sysvars[16] = 5;
+  EXPECT_NE(QV_init_sysvars(), 0);
+  EXPECT_EQ(qv_interim.query_sysinfo, 1u);
+  for (u32 v : {num_physpages, totalram_pages, max_pfn, qv_totavail_pages}) EXPECT_EQ(v, 77u);
+  EXPECT_EQ(qv_sysvars[16], 5u);
+}
+
+struct Sizes {
+  const char* name;
+  u32 total_phys, total_avail, ds, cs;
+  u32 pages, max_pfn, avail_pages;
+};
+
+class SizesTest : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(SizesTest, SizesAreAFiftiethOfOs2MemoryLessTheDriver) {
+  const Sizes& p = GetParam();
+  u32 values[25] = {};
+  values[16] = p.total_phys;
+  values[18] = p.total_avail;
+  qv_kernel_ds_size = p.ds;
+  qv_kernel_cs_size = p.cs;
+  QV_set_sysvars(values);
+  EXPECT_EQ(num_physpages, p.pages);
+  EXPECT_EQ(totalram_pages, p.pages);
+  EXPECT_EQ(max_pfn, p.max_pfn);
+  EXPECT_EQ(qv_totavail_pages, p.avail_pages);
+  EXPECT_EQ(qv_sysvars[16], p.total_phys);
+}
+
+constexpr u32 MB = 1u << 20;
+INSTANTIATE_TEST_SUITE_P(
+    Machines, SizesTest,
+    ::testing::Values(Sizes{"Large", 512 * MB, 400 * MB, 1 * MB, 2 * MB, 2621, 2048, 1853},
+                      Sizes{"DriverLargerThanShareClampsAtZero", 16 * MB, 12 * MB, 1 * MB, 2 * MB,
+                            81, 0, 0},
+                      Sizes{"DriverExactlyTheShare", 150 * MB, 150 * MB, 2 * MB, 1 * MB, 768, 768,
+                            0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
