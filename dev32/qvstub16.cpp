@@ -237,6 +237,8 @@ void qv16_device_idc(stub16_regs* r) {
 void qv16_irq(stub16_regs* r) {
   cpu_cli();
   u32 result = IRQHandler32(r->eax & 0xFF);
+  // -1 (no stack) carries every bit: it is neither an end of interrupt nor a claim.
+  if (result == 0xFFFFFFFF) result = 0;
   if (result & QV_IRQ_EOI) {
     cpu_cli();
     devhlp_regs d = {};
