@@ -1,5 +1,6 @@
 // The open instances of the driver's devices, newest first.
 #include "os2/qvdevlist.h"
+#include "asm/errno.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
@@ -16,16 +17,15 @@ const char devFileName[] = "tavro32.sys";
 
 int QV_open_device_called(u16 fileId, const char* name) {
   auto* dev = static_cast<_TAVRO_DEVICE*>(kmalloc(sizeof(_TAVRO_DEVICE), GFP_KERNEL));
-  if (dev) {
-    dev->fileId = fileId;
-    dev->name = name;
-    u32 flags;
-    spin_lock_irqsave(&tavrodevlock, flags);
-    dev->next = tavro_root_device;
-    tavro_root_device = dev;
-    spin_unlock_irqrestore(&tavrodevlock, flags);
-  }
   current_fileId = 0;
+  if (!dev) return -ENOMEM;
+  dev->fileId = fileId;
+  dev->name = name;
+  u32 flags;
+  spin_lock_irqsave(&tavrodevlock, flags);
+  dev->next = tavro_root_device;
+  tavro_root_device = dev;
+  spin_unlock_irqrestore(&tavrodevlock, flags);
   return 0;
 }
 

@@ -56,8 +56,10 @@ u32 QV_UStrategy(QV_RP* rp) {
   return status;
 }
 
+// An open that cannot be recorded is refused: OS/2 then hands out no handle and sends no
+// CLOSE, so the count and the list stay in step.
 u32 QV_StratOpen(QV_RP* rp) {
-  QV_open_device_called(rp->OpenClose.FileID, devFileName);
+  if (QV_open_device_called(rp->OpenClose.FileID, devFileName) != 0) return RPERR_GENFAIL;
   numOS2Opens++;
   return STDON;
 }

@@ -22,9 +22,9 @@ extern const char* current_devName;
 extern u32 current_autofree_flags;
 extern const char devFileName[];           // "tavro32.sys"
 
-// Each answers 0. An instance whose record cannot be allocated stays unrecorded: its
-// requests find no record and its CLOSE changes nothing.
+// 0, or -ENOMEM when no record can be had (the instance stays unrecorded).
 int QV_open_device_called(u16 fileId, const char* name);
+// 0; a file without a record changes nothing.
 int QV_close_device_called(u16 fileId);
 // Look-ups walk the list without the lock.
 _TAVRO_DEVICE* QV_get_tavrodevice_from_fileId(u16 fileId);

@@ -13,7 +13,7 @@ constexpr u32 QV_STRAT_COMMANDS = 32;  // command codes 0x00 to 0x1F
 extern QV_StratHandler const qv_StratDispatch[QV_STRAT_COMMANDS];   // TAVRO32$, TAVROD$, TAVROH$
 extern QV_StratHandler const qv_UStratDispatch[QV_STRAT_COMMANDS];  // TAVROUT$
 
-u32 QV_StratOpen(QV_RP* rp);          // records the open instance; 0x0100
+u32 QV_StratOpen(QV_RP* rp);          // records the open instance; 0x0100, 0x810C without memory
 u32 QV_StratClose(QV_RP* rp);         // drops it, ends the daemon channel for the daemon; 0x0100
 u32 QV_StratWrite(QV_RP* rp);         // 0x8100
 u32 QV_StratError(QV_RP* rp);         // 0x8103

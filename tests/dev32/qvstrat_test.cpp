@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "asm/errno.h"
 #include "dev32/qventry.h"
@@ -224,6 +226,26 @@ TEST(OpenList, CurrentRequestNamesTheRecordOfItsFile) {
   EXPECT_EQ(current_fileId, 0);
 }
 
+TEST(OpenList, OpenWithoutMemoryForItsRecordRefusedAndNotCounted) {
+  sim::MachineConfig config;
+  config.memory_mb = 4;
+  sim::TestMachine tm(config);
+  u32 status = 0;
+  std::vector<u32> blocks;
+  tm.ring0([&] {
+    for (u32 size : {256u * 1024, 4096u}) {
+      u32 b = 0;
+      while (DevHlp_VMAllocate(VMDHA_FIXED, size, 0xFFFFFFFF, &b) == 0) blocks.push_back(b);
+    }
+    QV_RP rp = open_close(CMDOpen, 2);
+    status = QV_Strategy(&rp);
+    for (u32 b : blocks) DevHlp_VMFreeBlock(b);
+  });
+  EXPECT_EQ(status, 0x810Cu);
+  EXPECT_EQ(numOS2Opens, 0);
+  EXPECT_EQ(tavro_root_device, nullptr);
+}
+
 // The daemon's CLOSE ends the channel while its record is still listed; any other process's
 // CLOSE leaves the channel alone.
 struct DaemonClose {
@@ -231,6 +253,8 @@ struct DaemonClose {
   bool smp;
   bool caller_is_daemon;
 };
+
+void PrintTo(const DaemonClose& c, std::ostream* os) { *os << c.name; }
 
 class DaemonCloseTest : public ::testing::TestWithParam<DaemonClose> {};
 
@@ -309,6 +333,8 @@ struct Shutdown {
   u16 irqs_disabled;
 };
 
+void PrintTo(const Shutdown& c, std::ostream* os) { *os << c.name; }
+
 class ShutdownTest : public ::testing::TestWithParam<Shutdown> {};
 
 TEST_P(ShutdownTest, RaisesTheLevelAndWakesTheInitProgramOnlyAfterAGoodStart) {
@@ -341,6 +367,8 @@ struct InitComplete {
   u32 handed_on;  // memory objects and daemon channel told
 };
 
+void PrintTo(const InitComplete& c, std::ostream* os) { *os << c.name; }
+
 class InitCompleteTest : public ::testing::TestWithParam<InitComplete> {};
 
 TEST_P(InitCompleteTest, LogsTheLineAndHandsOnOnlyOnceTheKernelIsSetUp) {
@@ -371,6 +399,8 @@ struct Idc {
   u32 result;
   bool granted;
 };
+
+void PrintTo(const Idc& c, std::ostream* os) { *os << c.name; }
 
 class IdcTest : public ::testing::TestWithParam<Idc> {};
 
@@ -458,6 +488,8 @@ struct Sizes {
   u32 total_phys, total_avail, ds, cs;
   u32 pages, max_pfn, avail_pages;
 };
+
+void PrintTo(const Sizes& c, std::ostream* os) { *os << c.name; }
 
 class SizesTest : public ::testing::TestWithParam<Sizes> {};
 
