@@ -122,6 +122,7 @@ u32 IDCEntry(u32 function, void* record) {
     if (!api || api->required_version > QVIDC_VERSION) {
       result = 1;
     } else {
+      // A caller granted the version relies on the routines its record has room for.
       api->actual_version = QVIDC_VERSION;
       api->ZAV_FixSelDPL = ZAV_FixSelDPL;
       api->ZAV_RestoreSelDPL = ZAV_RestoreSelDPL;
