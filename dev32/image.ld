@@ -10,7 +10,7 @@ SECTIONS
   __qv_data16_start = .;
   .data16 : { KEEP(*(.data16.headers)) KEEP(*(.data16 .data16.*)) }
   __qv_data16_end = .;
-  . = ALIGN(16);
+  . = ALIGN(4096);
   __qv_text16_start = .;
   .text16 : { KEEP(*(.text16 .text16.*)) }
   __qv_text16_end = .;

@@ -158,7 +158,9 @@ bool PhysicalMemory::contains(uint32_t phys, uint32_t size) const {
 
 void PhysicalMemory::map(uint32_t linear, uint32_t phys, uint32_t size) const {
   void* want = reinterpret_cast<void*>(linear);
-  void* got = mmap(want, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_, phys);
+  // OS/2 on i386 has no no-execute bit: whatever the driver owns can hold code (its image,
+  // modules it loads).
+  void* got = mmap(want, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_SHARED | MAP_FIXED, fd_, phys);
   if (got != want) fail("mmap");
 }
 
