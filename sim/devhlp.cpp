@@ -8,6 +8,7 @@
 #include "os2/devhlp.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
+#include "sim/devices.h"
 #include "sim/events.h"
 #include "sim/gdt.h"
 #include "sim/interrupts.h"
@@ -212,7 +213,15 @@ int Machine::execution_devhlp(devhlp_regs* r) {
       }
       return answer(r, vm_->unlock(handle));
     }
-    case tavro::DevHlp_AttachDD:      // no other driver is installed yet
+    case tavro::DevHlp_AttachDD: {
+      Devices* devices = Devices::current();
+      tavro::os2_idc_table table;
+      if (!devices || r->ebx == 0 || r->edi == 0 ||
+          !devices->attach(reinterpret_cast<const char*>(r->ebx), &table))
+        return fail(r, tavro::ERROR_INVALID_PARAMETER);
+      std::memcpy(reinterpret_cast<void*>(r->edi), &table, sizeof table);
+      return done(r);
+    }
     case tavro::DevHlp_Security:      // no security-services helpers yet
       return fail(r, tavro::ERROR_INVALID_PARAMETER);
     default:

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
+#include "os2/doscalls.h"
 #include "sim/cpu.h"
 #include "sim/gdt.h"
 #include "sim/machine.h"
+#include "sim/os2api.h"
 #include "sim/ports.h"
 #include "sim/stack_switch.h"
 #include "sim/threads.h"
@@ -106,14 +109,77 @@ void vdh_exit_thread() {
   the_machine().threads().exit_current();
 }
 
-// The 16-bit DOSCALLS of driver INIT, until the machine has drives and devices: nothing
-// can be found.
-uint32_t dos_open16(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 2;  // ERROR_FILE_NOT_FOUND
+// The 16-bit DOSCALLS of driver INIT: pointers are 16:16, results 16-bit; the calling
+// process is the INIT thread's (the system's).
+uint16_t caller_pid() {
+  ThreadContext* t = current_thread();
+  return t ? t->pid : Threads::kSystemPid;
 }
-uint32_t dos_close16(uint32_t) { return tavro::ERROR_INVALID_HANDLE; }
-uint32_t dos_execpgm16(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-  return 2;
+
+void* far_to_ptr(uint32_t far16) {
+  uint32_t linear = 0;
+  if (!far16 || !the_machine().gdt().to_linear(far16, &linear)) return nullptr;
+  return reinterpret_cast<void*>(linear);
+}
+
+// A zero-ended string of at most `limit` characters behind a 16:16 pointer.
+bool far_string(uint32_t far16, std::string* out, size_t limit = 1024) {
+  auto* p = static_cast<const char*>(far_to_ptr(far16));
+  if (!p) return false;
+  size_t n = strnlen(p, limit + 1);
+  if (n > limit) return false;
+  out->assign(p, n);
+  return true;
+}
+
+// The strings of an OS/2 list (ending with an empty one) behind a 16:16 pointer, kept whole.
+const char* far_list(uint32_t far16) { return static_cast<const char*>(far_to_ptr(far16)); }
+
+uint32_t dos_open16(uint32_t name, uint32_t phandle, uint32_t paction, uint32_t size,
+                    uint32_t attribute, uint32_t openflag, uint32_t openmode, uint32_t) {
+  MachineCode mc;
+  require_native_stack("DosOpen");
+  Os2* sys = Os2::current();
+  std::string path;
+  auto* handle = static_cast<uint16_t*>(far_to_ptr(phandle));
+  auto* action = static_cast<uint16_t*>(far_to_ptr(paction));
+  if (!sys) return os2::ERROR_FILE_NOT_FOUND;
+  if (!far_string(name, &path, 259) || !handle) return os2::ERROR_INVALID_PARAMETER;
+  uint32_t h = 0, a = 0;
+  uint16_t rc = Os2Api(*sys, caller_pid()).DosOpen(path.c_str(), &h, &a, size, attribute,
+                                                   openflag & 0xFFFF, openmode & 0xFFFF);
+  if (rc) return rc;
+  *handle = static_cast<uint16_t>(h);
+  if (action) *action = static_cast<uint16_t>(a);
+  return 0;
+}
+
+uint32_t dos_close16(uint32_t handle) {
+  MachineCode mc;
+  require_native_stack("DosClose");
+  Os2* sys = Os2::current();
+  if (!sys) return tavro::ERROR_INVALID_HANDLE;
+  return Os2Api(*sys, caller_pid()).DosClose(handle & 0xFFFF);
+}
+
+uint32_t dos_execpgm16(uint32_t failname, uint32_t faillen, uint32_t flags, uint32_t args,
+                       uint32_t env, uint32_t resultcodes, uint32_t pgmname) {
+  MachineCode mc;
+  require_native_stack("DosExecPgm");
+  Os2* sys = Os2::current();
+  std::string program;
+  if (!sys) return os2::ERROR_FILE_NOT_FOUND;
+  if (!far_string(pgmname, &program, 259)) return os2::ERROR_INVALID_PARAMETER;
+  auto* fail = static_cast<char*>(far_to_ptr(failname));
+  ResultCodes result;
+  uint16_t rc = Os2Api(*sys, caller_pid())
+                    .DosExecPgm(fail, fail ? faillen & 0xFFFF : 0, flags & 0xFFFF, far_list(args),
+                                far_list(env), &result, program.c_str());
+  if (auto* out = static_cast<tavro::os2_resultcodes*>(far_to_ptr(resultcodes)); out && !rc) {
+    out->codeTerminate = static_cast<uint16_t>(result.codeTerminate);
+    out->codeResult = static_cast<uint16_t>(result.codeResult);
+  }
+  return rc;
 }
 
 template <typename F>

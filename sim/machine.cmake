@@ -9,3 +9,6 @@ add_executable(tavro-machine main.cpp)
 target_link_libraries(tavro-machine PRIVATE tavro_sim)
 target_compile_options(tavro-machine PRIVATE -Wall -Wextra)
 add_dependencies(tavro-machine tavro_image)
+# The OS/2 system: drives, files, devices, programs, the driver loader and the ring-3 API.
+target_sources(tavro_sim PRIVATE drives.cpp files.cpp devices.cpp programs.cpp os2api.cpp config.cpp)
+target_compile_definitions(tavro-machine PRIVATE TAVRO_SAMPLE_DIR="${CMAKE_BINARY_DIR}/sample")

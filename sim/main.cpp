@@ -1,60 +1,244 @@
-// tavro-machine: boots the simulated OS/2 machine with an installation folder holding
-// TAVRO32.SYS, and shows what the driver did: the image it loaded, the text screen and the log.
-#include <cstdio>
-#include <cstring>
-#include <string>
+// tavro-machine (./tavro boot): boots the simulated OS/2 machine from a CONFIG.SYS, prints the
+// text screen line by line as the boot writes it, and ends with an orderly shutdown.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/config.h"
 #include "sim/machine.h"
+#include "sim/os2api.h"
 #include "sim/screen.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr, "usage: tavro-machine --root DIR [--memory MB] [--clock FACTOR]\n");
+constexpr const char* kUsage =
+    "usage: tavro boot [options]\n"
+    "  --drive C=DIR        a host directory as drive C (repeatable for other letters);\n"
+    "                       an empty or missing C gets the sample installation\n"
+    "  --config TEXT        the CONFIG.SYS text (default: C:\\CONFIG.SYS)\n"
+    "  --env NAME=VALUE     a variable of the OS/2 environment (repeatable)\n"
+    "  --time-limit SECONDS machine seconds to run before the orderly shutdown\n"
+    "                       (default: shut down once the configuration is done)\n"
+    "  --clock-speed FACTOR machine time runs FACTOR times faster than real time\n"
+    "  --help               this text\n";
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted = true; }
+
+struct Options {
+  std::map<char, std::string> drives;
+  bool have_config = false;
+  std::string config;
+  std::vector<std::string> env;
+  double time_limit = -1;
+  double clock_speed = 1.0;
+};
+
+int bad(const std::string& why) {
+  std::fprintf(stderr, "tavro boot: %s (try --help)\n", why.c_str());
+  return 2;
 }
+
+bool positive_number(const std::string& s, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end || errno || !(v > 0) || v > 1e9) return false;
+  *out = v;
+  return true;
+}
+
+// Answers -1 when the options are good, else the exit status.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    bool takes_value = a == "--drive" || a == "--config" || a == "--env" ||
+                       a == "--time-limit" || a == "--clock-speed";
+    if (!takes_value) return bad("unknown option '" + a + "'");
+    if (i + 1 >= argc) return bad(a + " needs a value");
+    std::string v = argv[++i];
+    if (a == "--drive") {
+      if (v.size() < 3 || v[1] != '=' || !std::isalpha(static_cast<unsigned char>(v[0])))
+        return bad("--drive wants LETTER=DIR, not '" + v + "'");
+      char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+      if (o->drives.count(letter)) return bad(std::string("drive ") + letter + ": given twice");
+      o->drives[letter] = v.substr(2);
+    } else if (a == "--config") {
+      o->have_config = true;
+      o->config = v;
+    } else if (a == "--env") {
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return bad("--env wants NAME=VALUE, not '" + v + "'");
+      o->env.push_back(v);
+    } else if (a == "--time-limit") {
+      if (!positive_number(v, &o->time_limit)) return bad("--time-limit wants seconds, not '" + v + "'");
+    } else {
+      if (!positive_number(v, &o->clock_speed)) return bad("--clock-speed wants a factor, not '" + v + "'");
+    }
+  }
+  return -1;
+}
+
+// Where the build put the sample installation (the driver image among it).
+std::string sample_dir() {
+#ifdef TAVRO_SAMPLE_DIR
+  if (fs::exists(fs::path(TAVRO_SAMPLE_DIR) / "TAVRO32.SYS")) return TAVRO_SAMPLE_DIR;
+#endif
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path p : {exe.parent_path() / "sample", exe.parent_path().parent_path() / "sample"})
+    if (fs::exists(p / "TAVRO32.SYS")) return p.string();
+  return "";
+}
+
+// The sample installation: the sample's files, with the image in C:\TAVRO.
+bool fill_with_sample(const fs::path& drive, std::string* error) {
+  std::string sample = sample_dir();
+  if (sample.empty()) {
+    *error = "the sample installation (with TAVRO32.SYS) was not found; build it first";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(drive / "TAVRO", ec);
+  fs::copy(sample, drive, fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+  if (!ec) fs::rename(drive / "TAVRO32.SYS", drive / "TAVRO" / "TAVRO32.SYS", ec);
+  if (ec) {
+    *error = "cannot fill " + drive.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> rows_of(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Prints the screen's new lines: the rows beyond those already printed, allowing for the
+// screen having scrolled. The last row may still be written to; it waits unless `all`.
+class ScreenPrinter {
+ public:
+  void update(const std::string& screen, bool all) {
+    std::vector<std::string> rows = rows_of(screen);
+    size_t complete = all ? rows.size() : (rows.empty() ? 0 : rows.size() - 1);
+    // The smallest scroll that lines up what was printed with what is shown.
+    size_t shift = printed_.size();
+    for (size_t s = 0; s <= printed_.size(); s++) {
+      bool match = true;
+      for (size_t k = s; k < printed_.size() && match; k++)
+        match = k - s < rows.size() && rows[k - s] == printed_[k];
+      if (match) {
+        shift = s;
+        break;
+      }
+    }
+    std::vector<std::string> kept(printed_.begin() + shift, printed_.end());
+    for (size_t k = kept.size(); k < complete; k++) {
+      std::printf("%s\n", rows[k].c_str());
+      kept.push_back(rows[k]);
+    }
+    std::fflush(stdout);
+    printed_ = kept;
+  }
+
+ private:
+  std::vector<std::string> printed_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string root;
-  sim::MachineConfig config;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
-      root = argv[++i];
-    } else if (a == "--memory" && i + 1 < argc) {
-      config.memory_mb = static_cast<uint32_t>(std::stoul(argv[++i]));
-    } else if (a == "--clock" && i + 1 < argc) {
-      config.clock_factor = std::stod(argv[++i]);
-    } else {
-      usage();
-      return 2;
+  Options o;
+  if (int status = parse(argc, argv, &o); status >= 0) return status;
+
+  // Drive C: a fresh temporary directory unless given; an empty or missing one gets the sample.
+  bool temporary = !o.drives.count('C');
+  std::error_code ec;
+  if (temporary) {
+    char tmpl[] = "/tmp/tavro-c-XXXXXX";
+    if (!mkdtemp(tmpl)) return bad("cannot make a temporary drive C");
+    o.drives['C'] = tmpl;
+  }
+  fs::path c = o.drives['C'];
+  if (!fs::exists(c, ec)) fs::create_directories(c, ec);
+  if (!fs::is_directory(c, ec)) return bad("drive C: " + c.string() + " is not a directory");
+  if (fs::is_empty(c, ec)) {
+    std::string error;
+    if (!fill_with_sample(c, &error)) {
+      if (temporary) fs::remove_all(c, ec);
+      return bad(error);
     }
   }
-  if (root.empty()) {
-    usage();
-    return 2;
+  for (auto& [letter, dir] : o.drives)
+    if (!fs::is_directory(dir, ec)) return bad(std::string("drive ") + letter + ": " + dir + " is not a directory");
+
+  std::string config_sys = o.config;
+  if (!o.have_config) {
+    std::ifstream in(c / "CONFIG.SYS");
+    std::stringstream text;
+    text << in.rdbuf();
+    config_sys = text.str();
   }
 
-  sim::Machine machine(config);
-  std::printf("OS/2 machine: %u MB memory, clock x%g\n", config.memory_mb, config.clock_factor);
-  sim::LoadedImage image;
-  std::string error;
-  if (!machine.load_image(root + "/TAVRO32.SYS", &image, &error)) {
-    std::fprintf(stderr, "boot failed: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("TAVRO32.SYS loaded at %#x-%#x (%u bytes on disk), %u imports resolved\n",
-              image.start, image.end, image.file_size, image.imports);
-  std::printf("  16-bit data object %#x-%#x, 16-bit code object %#x-%#x\n",
-              image.header->data16_start, image.header->data16_end,
-              image.header->text16_start, image.header->text16_end);
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  int status = 0;
+  {
+    sim::MachineConfig mc;
+    mc.clock_factor = o.clock_speed;
+    sim::Machine machine(mc);
+    sim::Os2 os2(machine);
+    for (auto& [letter, dir] : o.drives) os2.drives().map(letter, dir);
+    os2.drives().set_default_drive('C');
+    os2.set_environment(o.env);
+    std::printf("OS/2 machine: %u MB memory, clock x%g, drive C: %s\n", mc.memory_mb,
+                mc.clock_factor, c.string().c_str());
+    std::fflush(stdout);
 
-  std::string screen = machine.screen().render();
-  while (screen.size() >= 2 && screen[screen.size() - 1] == '\n' && screen[screen.size() - 2] == '\n')
-    screen.pop_back();
-  if (screen == "\n") screen = "(blank)\n";
-  std::printf("--- screen ---\n%s--- end of screen ---\n", screen.c_str());
-  std::printf("--- log ---\n(no log yet: the driver's initialisation is not built)\n");
-  return 0;
+    sim::Config config(os2, [](const std::string& line) {
+      std::printf("CONFIG.SYS: %s\n", line.c_str());
+      std::fflush(stdout);
+    });
+    config.start(config_sys);
+    ScreenPrinter printer;
+    uint64_t limit_ms = o.time_limit > 0 ? static_cast<uint64_t>(o.time_limit * 1000) : 0;
+    for (;;) {
+      bool configured = config.wait(50);
+      printer.update(machine.screen().render(), false);
+      if (g_interrupted) break;
+      if (limit_ms ? machine.clock().now_ms() >= limit_ms : configured) break;
+    }
+    config.shutdown();
+    printer.update(machine.screen().render(), true);
+    std::printf("OS/2 machine: shutdown complete\n");
+    std::fflush(stdout);
+  }
+  if (temporary) fs::remove_all(c, ec);
+  return status;
 }
