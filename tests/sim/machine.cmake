@@ -1,1 +1,2 @@
 tavro_test(sim_machine_test machine/machine_test.cpp)
+tavro_test(sim_os2_drives_test machine/drives_test.cpp)
