@@ -23,6 +23,7 @@ Os2::Os2(Machine& machine)
 }
 
 Os2::~Os2() {
+  programs_->stop_all();
   programs_.reset();
   if (g_os2 == this) g_os2 = nullptr;
 }

@@ -68,7 +68,9 @@ void* ProgramContext::alloc(uint32_t size) {
 
 Programs::Programs(Os2& os2) : os2_(os2) { builtins_["TAVROD"] = tavrod_main; }
 
-Programs::~Programs() {
+Programs::~Programs() { stop_all(); }
+
+void Programs::stop_all() {
   Machine& m = os2_.machine();
   {
     std::lock_guard g(lock_);

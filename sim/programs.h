@@ -51,6 +51,8 @@ class Programs {
   explicit Programs(Os2& os2);
   // Ends every program still running: the machine's processor stops first.
   ~Programs();
+  // The same, for an owner that keeps the registry while its programs end.
+  void stop_all();
   Programs(const Programs&) = delete;
   Programs& operator=(const Programs&) = delete;
 

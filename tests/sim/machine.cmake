@@ -1,2 +1,3 @@
 tavro_test(sim_machine_test machine/machine_test.cpp)
 tavro_test(sim_os2_drives_test machine/drives_test.cpp)
+tavro_test(sim_os2_devices_test machine/devices_test.cpp)
