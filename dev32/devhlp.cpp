@@ -126,4 +126,13 @@ u16 DevHlp_EndOfInterrupt(u32 line) {
   return error_of(DevHlp(&r), r);
 }
 
+u16 DevHlp_PhysToGDTSelector(u32 phys, u32 length, u16 sel, u32 type) {
+  devhlp_regs r = regs_for(DevHlp_PhysToGDTSel);
+  r.eax = phys;
+  r.ecx = length;
+  r.esi = sel;
+  r.ebx = type;
+  return error_of(DevHlp(&r), r);
+}
+
 }  // namespace tavro

@@ -1,6 +1,6 @@
 // Stand-ins for the host layer's services that are not built yet: the Linux `current` of
 // OS/2 callers, the initialisation phases, the IOCTL interfaces, the daemon channel and its
-// commands, and the memory objects' INIT COMPLETE. Each notes its calls in qv_interim.
+// commands. Each notes its calls in qv_interim.
 #include "dev32/qventry.h"
 #include "dev32/qvinterim.h"
 #include "os2/devhlp.h"
@@ -9,7 +9,6 @@
 #include "os2/qvdevlist.h"
 #include "os2/qvinit.h"
 #include "os2/qvioctl.h"
-#include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 #include "asm/errno.h"
 
@@ -61,7 +60,5 @@ int QV_DOSQUERYSYSINFO(u32, u32, void*, u32) {
   qv_interim.query_sysinfo++;
   return -ENODEV;
 }
-
-void QV_InitComplete_Memory(void) { qv_interim.init_complete_memory++; }
 
 }  // namespace tavro

@@ -16,7 +16,7 @@ struct qv_interim_trace {
   u32 wake_up;                               // __wake_up calls
   u32 daemon_closed;
   _TAVRO_DEVICE* open_list_at_daemon_close;  // tavro_root_device when the channel ended
-  u32 init_complete_memory, init_complete_daemon;
+  u32 init_complete_daemon;
   u32 query_sysinfo;
 };
 extern qv_interim_trace qv_interim;

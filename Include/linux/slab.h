@@ -6,6 +6,13 @@ namespace tavro {
 
 // Allocation flags.
 enum : int {
+  __GFP_DMA = 0x01,      // memory a device can reach: below 16 MB, contiguous
+  __GFP_WAIT = 0x10,
+  __GFP_HIGH = 0x20,
+  __GFP_IO = 0x40,
+  __GFP_FS = 0x80,
+  __GFP_REPEAT = 0x400,  // try once more before failing
+  __GFP_NOFAIL = 0x800,  // never fail: wait for memory as long as it takes
   GFP_ATOMIC = 0x20,
   GFP_KERNEL = 0xD0,
 };

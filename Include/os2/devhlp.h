@@ -113,5 +113,6 @@ u16 DevHlp_VirtToLinear(u32 far16, u32* linear);
 u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count);
 u16 DevHlp_GetDOSVariable(u32 item, u32* far16);
 u16 DevHlp_EndOfInterrupt(u32 line);
+u16 DevHlp_PhysToGDTSelector(u32 phys, u32 length, u16 sel, u32 type);
 
 }  // namespace tavro

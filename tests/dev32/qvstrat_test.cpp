@@ -377,9 +377,13 @@ TEST_P(InitCompleteTest, LogsTheLineAndHandsOnOnlyOnceTheKernelIsSetUp) {
   qv_sysstate = p.sysstate;
   qv_printk_clear();
   QV_RP rp = packet(CMDInitComplete);
-  EXPECT_EQ(QV_StratInitComplete(&rp), 0x0100u);
+  sim::TestMachine tm;
+  u32 status = 0;
+  tm.ring0([&] { status = QV_StratInitComplete(&rp); });
+  EXPECT_EQ(status, 0x0100u);
   EXPECT_EQ(std::string(qv_printk_text()), "OS2: InitComplete reached\n");
-  EXPECT_EQ(qv_interim.init_complete_memory, p.handed_on);
+  // The memory objects, told, stop asking for memory above 16 MB.
+  EXPECT_EQ(qv_default_malloc_flags & 0x800, p.handed_on ? 0u : 0x800u);
   EXPECT_EQ(qv_interim.init_complete_daemon, p.handed_on);
 }
 

@@ -1,0 +1,322 @@
+// The host allocator over OS/2 memory objects, the records it keeps of them, the translations
+// between kernel and physical addresses, page locking and the memory statistics.
+//
+// DevHlp calls that translate or map are made with memlist_lock held (they never block);
+// a freed block goes back to OS/2 only after the lock is released.
+#include "os2/qvmemobj.h"
+
+#include "asm/errno.h"
+#include "dev32/qventry.h"
+#include "dev32/qvmemobj_interim.h"
+#include "linux/kernel.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/spinlock.h"
+#include "linux/string.h"
+#include "os2/devhlp.h"
+#include "os2/infoseg.h"
+#include "os2/qvvars.h"
+
+namespace tavro {
+
+LIST_HEAD(memobjs);
+spinlock_t memlist_lock = SPIN_LOCK_UNLOCKED;
+
+namespace {
+
+constexpr u32 kPage = 4096;
+constexpr u32 kAnyPhys = 0xFFFFFFFF;
+constexpr u32 kRecordBytes = sizeof(qv_memobj);
+
+// VMAlloc flags of the DMA zone: below 16 MB, fixed, contiguous.
+constexpr u32 kDmaFlags = VMDHA_16M | VMDHA_FIXED | VMDHA_CONTIG;
+// Mappings of a given physical page: into the caller's context, then also below 16 MB.
+constexpr u32 kPhysMapFlags = VMDHA_PHYS | VMDHA_PROCESS;
+
+qv_memobj* obj_of(list_head* l) { return list_entry(l, qv_memobj, list); }
+
+void unlink_poisoned(qv_memobj* m) {
+  m->list.next->prev = m->list.prev;
+  m->list.prev->next = m->list.next;
+  m->list.next = reinterpret_cast<list_head*>(QV_MEMOBJ_POISON1);
+  m->list.prev = reinterpret_cast<list_head*>(QV_MEMOBJ_POISON2);
+}
+
+void give_back(qv_memobj* m) { DevHlp_VMFreeBlock((u32)m); }
+
+// Physical address of the first byte at linear. Only the first page is asked for: the list
+// of a whole object could hold more runs than there is room for.
+u32 first_phys(u32 linear) {
+  page_list_entry run = {0, 0};
+  u32 count = 0;
+  u32 to_page_end = kPage - (linear & (kPage - 1));
+  if (DevHlp_LinToPages(linear, to_page_end, &run, 1, &count) || count == 0) return 0;
+  return run.phys;
+}
+
+}  // namespace
+
+qv_memobj* QV_alloc_memobj(void) {
+  // Records are read with interrupts disabled, so they must never be paged out.
+  u32 flags = qv_memobj_malloc_flags | VMDHA_FIXED;
+  u32 linear = 0;
+  if (DevHlp_VMAllocate(flags | VMDHA_USEHIGHMEM, kRecordBytes, kAnyPhys, &linear) &&
+      DevHlp_VMAllocate(flags, kRecordBytes, kAnyPhys, &linear))
+    return nullptr;
+  auto* m = reinterpret_cast<qv_memobj*>(linear);
+  memset(m, 0, sizeof *m);
+  if (qv_is_smp) {
+    m->tid = _qv_current_tid();
+    m->pid = _qv_current_pid();
+  } else if (qv_InfoSegLDTPtr) {
+    m->tid = qv_InfoSegLDTPtr->LIS_CurThrdID;
+    m->pid = qv_InfoSegLDTPtr->LIS_CurProcID;
+  }
+  return m;
+}
+
+qv_memobj* QV_find_memobj(u32 address, int by_phys) {
+  list_head* l;
+  list_for_each(l, &memobjs) {
+    qv_memobj* m = obj_of(l);
+    if ((by_phys ? m->physAddr : m->virtAddr) == address) return m;
+  }
+  return nullptr;
+}
+
+void* __QV_malloc(u32 size, u32 flags) {
+  qv_memobj* m = QV_alloc_memobj();
+  if (!m) return nullptr;
+  m->memflags = (u16)flags;
+  m->size = size;
+  m->physAddr = 0;
+  m->type = QV_MEMOBJ_HOST;
+  u32 aligned, allocated, raw;
+  if (!ZAV_VMAllocAligned(flags, size, &aligned, &allocated, &raw)) {
+    give_back(m);
+    return nullptr;
+  }
+  m->virtAddr = aligned;
+  m->realsize = allocated;
+  m->unalignedAddr = raw;
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  list_add(&m->list, &memobjs);
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void* __QV_malloc_gfp(u32 size, int gfp) {
+  u32 flags = qv_default_malloc_flags;
+  if (gfp & __GFP_DMA)
+    // Below 16 MB and "above 16 MB preferred" cannot both be asked.
+    flags = (flags | kDmaFlags) & ~VMDHA_USEHIGHMEM;
+  else
+    flags |= VMDHA_2000;
+  if (void* p = __QV_malloc(size, flags)) return p;
+  if (gfp & __GFP_REPEAT) return __QV_malloc(size, flags);
+  if (!(gfp & __GFP_NOFAIL)) return nullptr;
+  for (;;) {
+    // Give up the processor between attempts: only another thread can free memory.
+    DevHlp_ProcBlockWait((u32)&memobjs, 10, 0);
+    if (void* p = __QV_malloc(size, flags)) return p;
+  }
+}
+
+void __QV_free(const void* address) {
+  u32 a = (u32)address;
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  qv_memobj* m = QV_find_memobj(a, 0);
+  if (m && m->type != QV_MEMOBJ_HOST && m->type != QV_MEMOBJ_PHYSMAP) m = nullptr;
+  if (m) unlink_poisoned(m);
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  if (!m) {
+    DevHlp_VMFreeBlock(a);
+    return;
+  }
+  DevHlp_VMFreeBlock(m->unalignedAddr);
+  give_back(m);
+}
+
+u32 QV__pa(const void* address) {
+  u32 a = (u32)address;
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  u32 phys = 0;
+  if (qv_memobj* m = QV_find_memobj(a, 0)) {
+    if (!m->physAddr) m->physAddr = first_phys(m->virtAddr);
+    phys = m->physAddr;
+  } else if (qv_memobj* f = QV_alloc_memobj()) {
+    f->virtAddr = f->unalignedAddr = a;
+    f->size = kPage;
+    f->memflags = 0;
+    f->type = QV_MEMOBJ_FOREIGN;
+    phys = first_phys(a);
+    if (phys) {
+      f->physAddr = phys;
+      list_add(&f->list, &memobjs);
+    } else {
+      give_back(f);
+    }
+  }
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  return phys;
+}
+
+void* QV__va(u32 phys) {
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  u32 virt = 0;
+  if (qv_memobj* m = QV_find_memobj(phys, 1)) {
+    virt = m->virtAddr;
+  } else if (qv_memobj* n = QV_alloc_memobj()) {
+    n->physAddr = phys;
+    n->size = kPage;
+    n->memflags = 0;
+    n->type = QV_MEMOBJ_PHYSMAP;
+    if (DevHlp_VMAllocate(kPhysMapFlags, kPage, phys, &virt) &&
+        DevHlp_VMAllocate(kPhysMapFlags | VMDHA_16M, kPage, phys, &virt)) {
+      virt = 0;
+      give_back(n);
+    } else {
+      n->virtAddr = n->unalignedAddr = virt;
+      list_add(&n->list, &memobjs);
+    }
+  }
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  return reinterpret_cast<void*>(virt);
+}
+
+int QV_lock_mem(u32 address, u32 size, u32 flags, qv_lock_handle* handles, u32* count) {
+  u32 start = address & ~(kPage - 1);
+  u64 left = ((u64)size + (address - start) + kPage - 1) & ~(u64)(kPage - 1);
+  *count = 0;
+  int rc = 0;
+  while (left && !rc) {
+    u32 chunk = left < QV_LOCK_CHUNK ? (u32)left : QV_LOCK_CHUNK;
+    rc = DevHlp_VMLockRange(flags, start, chunk, nullptr, &handles[*count], nullptr);
+    if (rc) break;
+    start += chunk;
+    left -= chunk;
+    (*count)++;
+  }
+  return rc;
+}
+
+void QV_unlock_mem(qv_lock_handle* handles, u32 count) {
+  for (u32 i = 0; i < count; i++) DevHlp_VMUnlockRange(&handles[i]);
+}
+
+void QV_get_memstat(qv_memstat* stat) {
+  qv_memstat s = {0, 0, 0, 0};
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  list_head* l;
+  list_for_each(l, &memobjs) {
+    qv_memobj* m = obj_of(l);
+    s.total_obj++;
+    s.total_obj_sz += kRecordBytes;
+    s.total_sz += kRecordBytes;
+    if (m->type == QV_MEMOBJ_HOST) {
+      s.total_sz += m->realsize;
+      if (m->realsize != m->size) s.total_sz_wasted += m->realsize;
+    }
+  }
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  *stat = s;
+}
+
+void QV_print_memstat(int which) {
+  if (which == 1) {
+    printk("Bytes in Code32 Segment......: %d\n", (int)qv_kernel_cs_size);
+    printk("Bytes in Data32 Segment......: %d\n", (int)qv_kernel_ds_size);
+    return;
+  }
+  qv_memstat s;
+  QV_get_memstat(&s);
+  printk("Number of memory objects.....: %d\n", (int)s.total_obj);
+  printk("Allocated bytes..............: %d\n", (int)s.total_sz);
+  printk("Allocated bytes for obj usage: %d\n", (int)s.total_obj_sz);
+  printk("Wasted alignment bytes.......: %d\n", (int)s.total_sz_wasted);
+}
+
+namespace {
+u32 bytes_held() {
+  qv_memstat s;
+  QV_get_memstat(&s);
+  return s.total_sz;
+}
+}  // namespace
+
+int QV_wait_for_stable_memstat(int flags) {
+  if (flags & QV_MEMSTAT_SIZES) {
+    QV_print_memstat(1);
+    if (flags == QV_MEMSTAT_SIZES) return 0;
+  }
+  u32 last = bytes_held(), before = last;
+  if (flags & QV_MEMSTAT_NEWLINE) printk("\n");
+  if (flags & QV_MEMSTAT_PRINT) QV_print_memstat(0);
+  if (flags & QV_MEMSTAT_ANNOUNCE) printk("Waiting for stable memory statistics .");
+  u32 stable = 0;
+  for (int round = 0; round < 30; round++) {
+    QV_call_shrinkers(10000);
+    current->state = TASK_INTERRUPTIBLE;
+    schedule_timeout(1000);
+    if (flags & QV_MEMSTAT_PROGRESS) printk(".");
+    before = last;
+    last = bytes_held();
+    stable = last == before ? stable + 1 : 0;
+    if (stable > 5) {
+      if (flags & QV_MEMSTAT_PROGRESS) printk("#");
+      break;
+    }
+  }
+  if (flags & QV_MEMSTAT_ANNOUNCE) printk("\n");
+  if (flags & QV_MEMSTAT_PRINT) QV_print_memstat(0);
+  return last == before ? 1 : 0;
+}
+
+int QV_alloc_objects(int count, size_t size, int gfp, ...) {
+  u8* block = static_cast<u8*>(kmalloc((size_t)count * size, gfp));
+  if (!block) return -ENOMEM;
+  va_list args;
+  va_start(args, gfp);
+  for (int i = 0; i < count; i++) *va_arg(args, void**) = block + (size_t)i * size;
+  va_end(args);
+  return 0;
+}
+
+void QV_InitComplete_Memory(void) {
+  qv_default_malloc_flags &= ~VMDHA_USEHIGHMEM;
+  qv_memobj_malloc_flags &= ~VMDHA_USEHIGHMEM;
+  QV_ReInit_Stacks(4);
+
+  // Every record moves into memory allocated from now on. One that finds no new home stays
+  // where it is: nothing is dropped from the list.
+  LIST_HEAD(moved);
+  u32 irq;
+  spin_lock_irqsave(&memlist_lock, irq);
+  while (!list_empty(&memobjs)) {
+    qv_memobj* old = obj_of(memobjs.next);
+    qv_memobj* fresh = QV_alloc_memobj();
+    if (!fresh) {
+      list_del(&old->list);
+      list_add_tail(&old->list, &moved);
+      continue;
+    }
+    memcpy(fresh, old, sizeof *fresh);
+    list_add_tail(&fresh->list, &moved);
+    unlink_poisoned(old);
+    give_back(old);
+  }
+  if (!list_empty(&moved)) {
+    memobjs.next = moved.next;
+    memobjs.prev = moved.prev;
+    moved.next->prev = &memobjs;
+    moved.prev->next = &memobjs;
+  }
+  spin_unlock_irqrestore(&memlist_lock, irq);
+}
+
+}  // namespace tavro
