@@ -24,6 +24,10 @@ SECTIONS
   __qv_imports_start = .;
   os2imports : { KEEP(*(os2imports)) }
   __qv_imports_end = .;
+  . = ALIGN(4);
+  __qv_fixups_start = .;
+  os2fixups : { KEEP(*(os2fixups)) }
+  __qv_fixups_end = .;
   . = ALIGN(16);
   .init_array : { __qv_init_array_start = .; KEEP(*(.init_array .init_array.* .ctors .ctors.*)) __qv_init_array_end = .; }
   .bss : { *(.bss .bss.*) *(COMMON) }

@@ -66,8 +66,8 @@ IRQHandler16_\n:
         DEVHDR  help_header, device_header, 0x8980, help_stub_strategy, none, "TAVROH$ "
         DEVHDR  device_header, end, 0xD980, device_stub_strategy, device_stub_idc, "TAVRO32$"
 
-# 32-bit copies of far pointers to the code object's routines (offset words; the loader
-# adds the code selector).
+# 32-bit copies of far pointers to the code object's routines: the offset words here, the
+# selector words filled by the loader through the image's selector fixups.
         .data
         .globl  IRQHandler16_PTR
         .align  4
@@ -76,9 +76,15 @@ IRQHandler16_PTR:
         .globl  IRQHandler16_\n\()_PTR
 IRQHandler16_\n\()_PTR:
         .long   IRQHandler16_\n - qv_text16_origin
+        .pushsection os2fixups,"aw",@progbits
+        .long   IRQHandler16_\n\()_PTR + 2, 0
+        .popsection
         .endr
         .globl  TimerHandler_PTR
 TimerHandler_PTR:
         .long   TimerHandler16 - qv_text16_origin
+        .pushsection os2fixups,"aw",@progbits
+        .long   TimerHandler_PTR + 2, 0
+        .popsection
 
         .section .note.GNU-stack,"",@progbits

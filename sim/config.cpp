@@ -183,6 +183,7 @@ bool Config::load_driver(const std::string& device_text) {
     gdt.set(code_sel, Descriptor::make(h->text16_start, 0x10000, Descriptor::kCode, 0, false));
     gdt.set(data_sel, Descriptor::make(h->data16_start, 0x10000, Descriptor::kData, 0, false));
   }
+  apply_selector_fixups(h, code_sel, data_sel);
   // The chain opens the data object; its next pointers get the data selector.
   uint32_t at = h->data16_start;
   for (int n = 0; n < 64 && at + sizeof(tavro::os2_devhdr) <= h->data16_end; n++) {

@@ -143,9 +143,12 @@ uint16_t Devices::request(const Device& device, uint8_t command,
   }
   uint16_t status = rp->Status;
   if (out) *out = *rp;
-  MachineCode machine_code;
-  gdt.free(sel);
-  vm.free(block);
+  {
+    MachineCode machine_code;
+    gdt.free(sel);
+    vm.free(block);
+  }
+  if (on_request) on_request(device, command, status);
   return status;
 }
 

@@ -66,6 +66,10 @@ class Devices {
                  uint32_t parm, uint16_t* parm_len, uint32_t data, uint16_t* data_len,
                  uint16_t* status);
 
+  // Called after every request with the device, the command and the status (a trace of
+  // what OS/2 sent; the boot program shows it). Set before any request is sent.
+  std::function<void(const Device&, uint8_t command, uint16_t status)> on_request;
+
   // AttachDD: the inter-driver entry of a device that has one; false otherwise.
   bool attach(const char name[8], tavro::os2_idc_table* out) const;
 

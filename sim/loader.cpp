@@ -89,7 +89,9 @@ bool load_driver_image(const std::string& path, const ImageMapper& map,
   auto inside = [&](uint32_t a, uint32_t b) { return a <= b && a >= lo && b <= hi; };
   if (!inside(hdr->data16_start, hdr->data16_end) || !inside(hdr->text16_start, hdr->text16_end) ||
       !inside(hdr->imports_start, hdr->imports_end) ||
-      (hdr->imports_end - hdr->imports_start) % sizeof(tavro::os2_import) != 0)
+      (hdr->imports_end - hdr->imports_start) % sizeof(tavro::os2_import) != 0 ||
+      !inside(hdr->fixups_start, hdr->fixups_end) ||
+      (hdr->fixups_end - hdr->fixups_start) % sizeof(tavro::qv_selector_fixup) != 0)
     return fail("image header describes objects outside the image");
 
   uint32_t count = 0;
@@ -99,12 +101,22 @@ bool load_driver_image(const std::string& path, const ImageMapper& map,
     *error = path + ": " + *error;
     return false;
   }
+  for (auto* f = reinterpret_cast<const tavro::qv_selector_fixup*>(hdr->fixups_start);
+       f < reinterpret_cast<const tavro::qv_selector_fixup*>(hdr->fixups_end); ++f)
+    if (!inside(f->address, f->address + 2) || f->object > tavro::QV_FIXUP_DATA16)
+      return fail("selector fixup outside the image");
   out->start = lo;
   out->end = hi;
   out->header = hdr;
   out->imports = count;
   out->file_size = static_cast<uint32_t>(file.size());
   return true;
+}
+
+void apply_selector_fixups(const tavro::qv_image_header* header, uint16_t code16, uint16_t data16) {
+  for (auto* f = reinterpret_cast<const tavro::qv_selector_fixup*>(header->fixups_start);
+       f < reinterpret_cast<const tavro::qv_selector_fixup*>(header->fixups_end); ++f)
+    *reinterpret_cast<uint16_t*>(f->address) = f->object == tavro::QV_FIXUP_CODE16 ? code16 : data16;
 }
 
 }  // namespace sim

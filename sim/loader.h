@@ -29,6 +29,9 @@ struct LoadedImage {
 bool load_driver_image(const std::string& path, const ImageMapper& map,
                        const ImportResolver& resolve, LoadedImage* out, std::string* error);
 
+// Writes the selectors made for the 16-bit objects into the image's selector words.
+void apply_selector_fixups(const tavro::qv_image_header* header, uint16_t code16, uint16_t data16);
+
 // Fills every entry of an import table [begin, end); false with the first unknown in *error.
 bool resolve_imports(tavro::os2_import* begin, tavro::os2_import* end,
                      const ImportResolver& resolve, uint32_t* count, std::string* error);

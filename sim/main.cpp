@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "os2/reqpkt.h"
 #include "sim/clock.h"
 #include "sim/config.h"
+#include "sim/devices.h"
 #include "sim/machine.h"
 #include "sim/os2api.h"
 #include "sim/screen.h"
@@ -173,6 +175,20 @@ class ScreenPrinter {
 
 }  // namespace
 
+const char* command_name(uint8_t command) {
+  switch (command) {
+    case tavro::CMDInit: return "INIT";
+    case tavro::CMDOUTPUT: return "WRITE";
+    case tavro::CMDOpen: return "OPEN";
+    case tavro::CMDClose: return "CLOSE";
+    case tavro::CMDGenIOCTL: return "IOCTL";
+    case tavro::CMDDeInstall: return "DEINSTALL";
+    case tavro::CMDShutdown: return "SHUTDOWN";
+    case tavro::CMDInitComplete: return "INIT COMPLETE";
+    default: return "request";
+  }
+}
+
 int main(int argc, char** argv) {
   Options o;
   if (int status = parse(argc, argv, &o); status >= 0) return status;
@@ -221,6 +237,12 @@ int main(int argc, char** argv) {
                 mc.clock_factor, c.string().c_str());
     std::fflush(stdout);
 
+    // What OS/2 sends the driver, as each request completes (a nested request, such as the
+    // helper-device OPEN that runs an initialisation phase, completes first).
+    os2.devices().on_request = [](const sim::Device& d, uint8_t command, uint16_t status) {
+      std::printf("OS/2: %.8s %s -> %04x\n", d.hdr()->name, command_name(command), status);
+      std::fflush(stdout);
+    };
     sim::Config config(os2, [](const std::string& line) {
       std::printf("CONFIG.SYS: %s\n", line.c_str());
       std::fflush(stdout);
