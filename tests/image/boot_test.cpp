@@ -1,0 +1,107 @@
+// The driver image booted from a DEVICE= line: its INIT runs the seven phases through the
+// helper device, stays pending while the phase counter is 0xFF, and completes when the Linux
+// side lets OS/2 go on (here the test plays that part by clearing the counter).
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "os2/reqpkt.h"
+#include "sim/config.h"
+#include "sim/devices.h"
+#include "sim/drives.h"
+#include "sim/machine.h"
+#include "sim/os2api.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Address of a symbol in the image file's symbol table, 0 when it has none.
+uint32_t image_symbol(const std::string& path, const char* name) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+  auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type != SHT_SYMTAB) continue;
+    auto* syms = reinterpret_cast<const Elf32_Sym*>(f.data() + sh[i].sh_offset);
+    const char* strtab = f.data() + sh[sh[i].sh_link].sh_offset;
+    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf32_Sym); k++)
+      if (std::strcmp(strtab + syms[k].st_name, name) == 0) return syms[k].st_value;
+  }
+  return 0;
+}
+
+struct Request {
+  std::string device;
+  uint8_t command;
+  uint16_t status;
+};
+
+class BootedImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(testing::TempDir()) / ("boot-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "TAVRO");
+    fs::copy_file(TAVRO_IMAGE_PATH, root / "TAVRO" / "TAVRO32.SYS");
+    fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE");
+    sim::MachineConfig mc;
+    mc.clock_factor = 20;
+    machine = std::make_unique<sim::Machine>(mc);
+    os2 = std::make_unique<sim::Os2>(*machine);
+    os2->drives().map('C', root.string());
+    os2->drives().set_default_drive('C');
+    os2->devices().on_request = [this](const sim::Device& d, uint8_t command, uint16_t status) {
+      std::lock_guard g(lock);
+      requests.push_back({std::string(d.hdr()->name, 8), command, status});
+    };
+    config = std::make_unique<sim::Config>(*os2);
+  }
+  void TearDown() override {
+    config.reset();
+    os2.reset();
+    machine.reset();
+    fs::remove_all(root);
+  }
+  int count(const std::string& device, uint8_t command, uint16_t status) {
+    std::lock_guard g(lock);
+    int n = 0;
+    for (auto& r : requests) n += r.device == device && r.command == command && r.status == status;
+    return n;
+  }
+
+  fs::path root;
+  std::unique_ptr<sim::Machine> machine;
+  std::unique_ptr<sim::Os2> os2;
+  std::unique_ptr<sim::Config> config;
+  std::mutex lock;
+  std::vector<Request> requests;
+};
+
+TEST_F(BootedImage, InitRunsSevenPhasesStaysPendingAndCompletesWhenReleased) {
+  auto* init_count = reinterpret_cast<volatile uint16_t*>(image_symbol(TAVRO_IMAGE_PATH, "INIT_COUNT"));
+  ASSERT_NE(init_count, nullptr);
+  config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS /V\r\n");
+  for (int i = 0; i < 200 && count("TAVROH$ ", tavro::CMDOpen, 0x0100) < 7; i++) config->wait(50);
+  EXPECT_EQ(count("TAVROH$ ", tavro::CMDOpen, 0x0100), 7);
+  EXPECT_FALSE(config->wait(300)) << "the main device's INIT must stay pending";
+  EXPECT_EQ(*init_count, 0xFF);
+  EXPECT_EQ(count("TAVRO32$", tavro::CMDInit, 0x0100), 0);
+
+  *init_count = 0;  // what continuing OS/2's start-up does
+  EXPECT_TRUE(config->wait(5000));
+  EXPECT_EQ(count("TAVRO32$", tavro::CMDInit, 0x0100), 1);
+  EXPECT_EQ(count("TAVRO32$", tavro::CMDInitComplete, 0x0100), 1);
+  config->shutdown();
+  EXPECT_EQ(count("TAVRO32$", tavro::CMDShutdown, 0x0100), 2);
+}
+
+}  // namespace
