@@ -278,6 +278,8 @@ int QV_wait_for_stable_memstat(int flags) {
 }
 
 int QV_alloc_objects(int count, size_t size, int gfp, ...) {
+  // No object means no pointer through which a block could ever be freed.
+  if (count <= 0) return 0;
   u8* block = static_cast<u8*>(kmalloc((size_t)count * size, gfp));
   if (!block) return -ENOMEM;
   va_list args;
