@@ -1,6 +1,6 @@
-// Stand-ins for the host layer's services that are not built yet: the Linux `current` of
-// OS/2 callers, the initialisation phases, the IOCTL interfaces, the daemon channel and its
-// commands. Each notes its calls in qv_interim.
+// Stand-ins for the host layer's services that are not built yet: the initialisation phases,
+// the IOCTL interfaces, the daemon channel and its commands, and the memory objects' INIT
+// COMPLETE. Each notes its calls in qv_interim.
 #include "dev32/qventry.h"
 #include "dev32/qvinterim.h"
 #include "os2/devhlp.h"
@@ -15,15 +15,6 @@
 namespace tavro {
 
 qv_interim_trace qv_interim;
-
-// No task is built for the caller yet: the request runs on its flat stack as it is.
-void QV_enter_current(void) { qv_interim.enter_current++; }
-void QV_leave_current(void) { qv_interim.leave_current++; }
-void QV_enter_utl_current(void) { qv_interim.enter_utl_current++; }
-void QV_leave_utl_current(u32 flags) {
-  qv_interim.leave_utl_current++;
-  qv_interim.last_utl_flags = flags;
-}
 
 // Runs no phase of its own: it only walks INIT_COUNT through to "all phases done", so that
 // the 16-bit loop sees the sequence it expects.

@@ -8,9 +8,6 @@ namespace tavro {
 struct _TAVRO_DEVICE;
 
 struct qv_interim_trace {
-  u32 enter_current, leave_current;          // QV_enter_current / QV_leave_current
-  u32 enter_utl_current, leave_utl_current;  // QV_enter_utl_current / QV_leave_utl_current
-  u32 last_utl_flags;                        // flags of the last QV_leave_utl_current
   u32 init_phases;                           // bit n: QV_StratInit ran phase n
   u32 sys_sync;
   u32 wake_up;                               // __wake_up calls

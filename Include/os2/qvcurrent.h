@@ -1,8 +1,51 @@
-// The Linux `current` of an OS/2 thread that calls into the driver.
+// The Linux `current` of OS/2 threads: the records that bind an OS/2 thread to a Linux task,
+// the short-lived tasks of OS/2 callers, the identity lent to interrupt code, the host half
+// of the task switch and the capture of programs the loader starts.
 #pragma once
+#include "linux/list.h"
 #include "linux/types.h"
 
 namespace tavro {
+
+struct task_struct;
+struct thread_info;
+struct PDDStack;
+struct spinlock_t;
+
+struct qv_current {
+  list_head list;  // on qv_current_list or qv_exit_list
+  u16 os2_pid;
+  u16 os2_tid;
+  u32 current_flags;  // QV_CUR_*
+  struct thread_info* thread_info;
+  task_struct* task;
+} __packed;
+static_assert(sizeof(qv_current) == 24);
+
+enum : u32 {
+  QV_CUR_SET_UP = 0x1,        // forked from the init task, or a task thread's own task
+  QV_CUR_OWN_TASK = 0x2,      // the task_struct is this record's to free
+  QV_CUR_REGULAR_EXIT = 0x4,  // the thread ends at the task's last switch
+};
+
+extern list_head qv_current_list, qv_exit_list;
+extern spinlock_t qv_current_lock, qv_utlstack_lock;
+extern task_struct* qv_current_task;
+extern struct thread_info* qv_current_thread_info;
+
+// Calls of the entry and exit pairs, so that callers can be checked for having entered.
+struct qv_current_calls_t {
+  u32 enter, leave, enter_utl, leave_utl, last_utl_flags;
+};
+extern qv_current_calls_t qv_current_calls;
+
+// Look-ups; the caller holds qv_current_lock (util ones: qv_utlstack_lock).
+qv_current* QV_get_qvcurrent_from_ti(struct thread_info* ti);
+qv_current* QV_get_qvcurrent_from_tsk(task_struct* task);
+qv_current* QV_get_qvcurrent_from_pidtid(u16 pid, u16 tid);
+PDDStack* QV_find_utlstack_pidtid(u16 pid, u16 tid);
+PDDStack* QV_find_utlstack_ti(struct thread_info* ti);
+int QV_is_utl_current(struct thread_info* ti);
 
 // Around every request of the main, daemon and helper devices and every inter-driver call.
 void QV_enter_current(void);
@@ -11,5 +54,37 @@ void QV_leave_current(void);
 void QV_enter_utl_current(void);
 void QV_leave_utl_current(u32 flags);
 enum : u32 { QV_UTL_CLOSE = 2 };
+void QV_enter_init_current(void);
+task_struct* QV_add_this_current(void);
+void QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
+                  struct thread_info* dst_ti);
+void QV_exit_task(task_struct* task);
+
+void QV_enter_irq_current(void);
+void QV_leave_irq_current(void);
+
+void QV_set_current_task(task_struct* task);
+task_struct* QV_switch_to(task_struct* prev, task_struct* next);
+void QV_set_task_regular_exit(task_struct* task);
+[[noreturn]] void QV_DoTaskExit(void);
+void QV_free_unused_task_structs(void);
+s8 QV_Block(u32 event, s32 timeout);
+u32 QV_Run(u32 event);
+int QV_is_new_task(task_struct* cur, task_struct* task);
+void QV_wake_up_forked_process(task_struct* task);
+
+int QV_set_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
+int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
+void QV_UtilStackWaitForCaptureAndExit(u16 pid, u16 tid, u32 captured_caller);
+void QV_check_utl_freeme(void);
+void QV_process_start_error(u16 pid);
+
+// Hook of the task reference counts: gives back a task's stack block where the host made it
+// (a pool or util stack is not kfree's). Answers 1 when the host took it.
+int QV_release_task_stack(struct thread_info* ti);
+
+// The OS/2 process and thread id of the calling thread.
+u16 qv_caller_pid(void);
+u16 qv_caller_tid(void);
 
 }  // namespace tavro

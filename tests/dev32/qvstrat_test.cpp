@@ -1,9 +1,11 @@
 // The strategy dispatch of the driver's devices, the handlers of OPEN, CLOSE, WRITE,
 // DEINSTALL, SHUTDOWN and INIT COMPLETE, the inter-driver entry and the system values.
-// Services that are not built yet are stand-ins that note their calls in qv_interim.
+// Services that are not built yet are stand-ins that note their calls in qv_interim. Requests
+// that enter a Linux `current` run as they do in the driver: on a flat stack of a machine.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,6 +27,15 @@
 namespace {
 
 using namespace tavro;
+
+// Runs body as driver code on a flat stack, with DevHlp calls reaching the machine from there.
+// The body records what the test checks afterwards.
+void in_request(sim::TestMachine& tm, const std::function<void()>& body) {
+  tm.ring0([] { GetTKSSBase(); });
+  fInitStack = 1;
+  tm.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
+                   const_cast<std::function<void()>*>(&body));
+}
 
 QV_RP packet(u8 command) {
   QV_RP rp{};
@@ -66,37 +77,37 @@ Route route_of(u8 command) {
   return {command, QV_StratError, 0x8103, QV_UStratError, 0x8103};
 }
 
-qv_interim_trace delta(const qv_interim_trace& a, const qv_interim_trace& b) {
-  qv_interim_trace d{};
-  d.enter_current = b.enter_current - a.enter_current;
-  d.leave_current = b.leave_current - a.leave_current;
-  d.enter_utl_current = b.enter_utl_current - a.enter_utl_current;
-  d.leave_utl_current = b.leave_utl_current - a.leave_utl_current;
+qv_current_calls_t delta(const qv_current_calls_t& a, const qv_current_calls_t& b) {
+  qv_current_calls_t d{};
+  d.enter = b.enter - a.enter;
+  d.leave = b.leave - a.leave;
+  d.enter_utl = b.enter_utl - a.enter_utl;
+  d.leave_utl = b.leave_utl - a.leave_utl;
   return d;
 }
 
 struct Dispatched {
   u32 main_status[QV_STRAT_COMMANDS];
   u32 util_status[QV_STRAT_COMMANDS];
-  qv_interim_trace main_delta[QV_STRAT_COMMANDS];
-  qv_interim_trace util_delta[QV_STRAT_COMMANDS];
+  qv_current_calls_t main_delta[QV_STRAT_COMMANDS];
+  qv_current_calls_t util_delta[QV_STRAT_COMMANDS];
   u32 util_flags[QV_STRAT_COMMANDS];
 };
 
 TEST(StrategyDispatch, EveryCommandRunsItsHandlerInsideCurrent) {
   sim::TestMachine tm;
   Dispatched d{};
-  tm.ring0([&] {
+  in_request(tm, [&] {
     for (u8 c = 0; c < QV_STRAT_COMMANDS; c++) {
-      qv_interim_trace before = qv_interim;
+      qv_current_calls_t before = qv_current_calls;
       QV_RP rp = packet(c);
       d.main_status[c] = QV_Strategy(&rp);
-      d.main_delta[c] = delta(before, qv_interim);
-      before = qv_interim;
+      d.main_delta[c] = delta(before, qv_current_calls);
+      before = qv_current_calls;
       rp = packet(c);
       d.util_status[c] = QV_UStrategy(&rp);
-      d.util_delta[c] = delta(before, qv_interim);
-      d.util_flags[c] = qv_interim.last_utl_flags;
+      d.util_delta[c] = delta(before, qv_current_calls);
+      d.util_flags[c] = qv_current_calls.last_utl_flags;
     }
   });
   for (u8 c = 0; c < QV_STRAT_COMMANDS; c++) {
@@ -110,12 +121,12 @@ TEST(StrategyDispatch, EveryCommandRunsItsHandlerInsideCurrent) {
     if (r.util_status) {
       EXPECT_EQ(d.util_status[c], r.util_status);
     }
-    EXPECT_EQ(d.main_delta[c].enter_current, 1u);
-    EXPECT_EQ(d.main_delta[c].leave_current, 1u);
-    EXPECT_EQ(d.main_delta[c].enter_utl_current, 0u);
-    EXPECT_EQ(d.util_delta[c].enter_utl_current, 1u);
-    EXPECT_EQ(d.util_delta[c].leave_utl_current, 1u);
-    EXPECT_EQ(d.util_delta[c].enter_current, 0u);
+    EXPECT_EQ(d.main_delta[c].enter, 1u);
+    EXPECT_EQ(d.main_delta[c].leave, 1u);
+    EXPECT_EQ(d.main_delta[c].enter_utl, 0u);
+    EXPECT_EQ(d.util_delta[c].enter_utl, 1u);
+    EXPECT_EQ(d.util_delta[c].leave_utl, 1u);
+    EXPECT_EQ(d.util_delta[c].enter, 1u);  // a stack no capture registered: the caller's own task
     EXPECT_EQ(d.util_flags[c], c == CMDClose ? 2u : 0u);
   }
 }
@@ -126,10 +137,10 @@ TEST(StrategyDispatch, CommandAbove1FRefusedBeforeCurrent) {
     EXPECT_EQ(QV_Strategy(&rp), 0x8103u);
     EXPECT_EQ(QV_UStrategy(&rp), 0x8103u);
   }
-  EXPECT_EQ(qv_interim.enter_current, 0u);
-  EXPECT_EQ(qv_interim.enter_utl_current, 0u);
-  EXPECT_EQ(qv_interim.leave_current, 0u);
-  EXPECT_EQ(qv_interim.leave_utl_current, 0u);
+  EXPECT_EQ(qv_current_calls.enter, 0u);
+  EXPECT_EQ(qv_current_calls.enter_utl, 0u);
+  EXPECT_EQ(qv_current_calls.leave, 0u);
+  EXPECT_EQ(qv_current_calls.leave_utl, 0u);
 }
 
 // ---- open list ----
@@ -414,9 +425,12 @@ TEST_P(IdcTest, GrantsVersion9AndItsRoutinesToCallersThatNeedNoMore) {
   _QVIDC_GETTHUNKAPI api;
   std::memset(&api, 0xA5, sizeof api);
   api.required_version = p.required;
-  EXPECT_EQ(IDCEntry(p.function, &api), p.result);
-  EXPECT_EQ(qv_interim.enter_current, 1u);
-  EXPECT_EQ(qv_interim.leave_current, 1u);
+  sim::TestMachine tm;
+  u32 result = 0;
+  in_request(tm, [&] { result = IDCEntry(p.function, &api); });
+  EXPECT_EQ(result, p.result);
+  EXPECT_EQ(qv_current_calls.enter, 1u);
+  EXPECT_EQ(qv_current_calls.leave, 1u);
   EXPECT_EQ(api.required_version, p.required);
   if (p.granted) {
     EXPECT_EQ(api.actual_version, 9u);
@@ -444,23 +458,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterDriverEntry, MissingRecordRefused) {
-  EXPECT_EQ(IDCEntry(QVIDC_GETTHUNKAPI, nullptr), 1u);
-  EXPECT_EQ(qv_interim.leave_current, 1u);
+  sim::TestMachine tm;
+  u32 result = 0;
+  in_request(tm, [&] { result = IDCEntry(QVIDC_GETTHUNKAPI, nullptr); });
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(qv_current_calls.leave, 1u);
 }
 
 // ---- initialisation phases (stand-in) ----
 
 TEST(StrategyInit, PhasesWalkTheCounterToAllDone) {
+  sim::TestMachine tm;
   u16 count = 0;
   P_INIT_COUNT = &count;
   QV_RP rp = packet(CMDInit);
-  EXPECT_EQ(QV_Strategy(&rp), 0x0100u);  // counter 0: nothing runs
-  for (u16 phase = 1; phase <= 7; phase++) {
-    count = phase;
-    EXPECT_EQ(QV_Strategy(&rp), 0x0100u);
-  }
-  EXPECT_EQ(count, 0xFF);
-  EXPECT_EQ(QV_Strategy(&rp), 0x0100u);  // all done: nothing runs
+  u32 status[9] = {};
+  u16 after_last = 0;
+  in_request(tm, [&] {
+    status[0] = QV_Strategy(&rp);  // counter 0: nothing runs
+    for (u16 phase = 1; phase <= 7; phase++) {
+      count = phase;
+      status[phase] = QV_Strategy(&rp);
+    }
+    after_last = count;
+    status[8] = QV_Strategy(&rp);  // all done: nothing runs
+  });
+  for (u32 s : status) EXPECT_EQ(s, 0x0100u);
+  EXPECT_EQ(after_last, 0xFF);
   EXPECT_EQ(count, 0xFF);
   EXPECT_EQ(qv_interim.init_phases, 0xFEu);
 }

@@ -1,0 +1,18 @@
+// The register frame of the system-call gate and the interrupt entry.
+#pragma once
+#include "linux/types.h"
+
+namespace tavro {
+
+struct pt_regs {
+  u32 ebx, ecx, edx, esi, edi, ebp, eax;
+  u32 xds, xes;
+  s32 orig_eax;
+  u32 eip, xcs, eflags, esp, xss;
+} __packed;
+static_assert(sizeof(pt_regs) == 60);
+static_assert(__builtin_offsetof(pt_regs, orig_eax) == 36);
+
+constexpr u32 X86_EFLAGS_VM = 0x20000;
+
+}  // namespace tavro

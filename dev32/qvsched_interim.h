@@ -1,0 +1,22 @@
+// Stand-ins for the kernel services the threads, waits and tasks of the host layer call
+// before their own code exists. Each does the least its callers can rely on and notes its
+// calls here, so that tests of the callers can see them.
+#pragma once
+#include "linux/types.h"
+
+namespace tavro {
+
+struct task_struct;
+
+struct qv_sched_interim_trace {
+  u32 do_irq;                       // do_IRQ calls
+  u32 last_irq_line;
+  void (*irq_handler)(u32 line);    // the one handler do_IRQ runs, when set
+  u32 do_softirq;
+  u32 copy_process, exit_current_exit, schedule_tail, switch_to;
+  task_struct* last_exited;
+  u32 kernel_starter;
+};
+extern qv_sched_interim_trace qv_sched_interim;
+
+}  // namespace tavro

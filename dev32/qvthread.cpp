@@ -1,0 +1,221 @@
+// Ring-0 threads: their creation and end, the service thread that runs softirqs and creates
+// task threads one at a time, and the program loader's wait for a capture.
+#include "os2/qvthread.h"
+
+#include "asm/errno.h"
+#include "dev32/qventry.h"
+#include "linux/kernel.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/spinlock.h"
+#include "os2/devhlp.h"
+#include "os2/qvcurrent.h"
+#include "linux/interrupt.h"
+#include "os2/qvvars.h"
+#include "os2/vdh.h"
+
+namespace tavro {
+
+LIST_HEAD(qv_task_to_start_list);
+spinlock_t qv_task_to_start_lock = SPIN_LOCK_UNLOCKED;
+qv_started_task_t qv_started_task;
+u32 zav_service_thread_id;
+u32 zav_service_thread_block_time = 10;
+atomic_t qv_softirq_wakes;
+
+namespace {
+
+constexpr u32 kBusyBlockMs = 10;
+constexpr u32 kIdleBlockMs = 10000;
+constexpr u32 kStartPollMs = 10;
+// A requester gives up on a start the service thread has not taken after this many polls.
+constexpr u32 kStartPolls = 1000;
+constexpr u32 kCapturePolls = 100;
+constexpr u32 kCapturePollMs = 50;
+
+constexpr s32 SOFTIRQ_MASK = 0x0000FF00;
+constexpr s32 HARDIRQ_MASK = 0x00FF0000;
+
+u32 event_of(const void* p) { return reinterpret_cast<u32>(p); }
+
+struct create_call {
+  void (*routine)();
+  u32* tid;
+  u32 result;
+};
+
+void create_on_kernel_stack(void* arg) {
+  auto* c = static_cast<create_call*>(arg);
+  c->result = VDHCreateThread(c->tid, c->routine) ? *c->tid : 0;
+}
+
+// ProcBlock from the kernel stack (no stack switch around it).
+void block_here(u32 event, u32 ms) {
+  devhlp_regs r = {};
+  r.fn = DevHlp_ProcBlock;
+  r.ebx = event;
+  r.edi = ms;
+  r.ecx = 0;
+  ZAV_StackThunkDevHlp(&r);
+}
+
+bool start_in_progress() {
+  return qv_started_task.esp || qv_started_task.eip || qv_started_task.prev;
+}
+
+bool in_interrupt() {
+  return (current_thread_info()->preempt_count & (SOFTIRQ_MASK | HARDIRQ_MASK)) != 0;
+}
+
+u16 failed_capture_pid;
+
+void report_failed_capture() { QV_process_start_error(failed_capture_pid); }
+
+}  // namespace
+
+extern "C" u32 ZAV_CreateThread(void (*routine)(), u32* tid) {
+  u32 local = 0;
+  create_call c = {routine, tid ? tid : &local, 0};
+  qv_kernel_call(create_on_kernel_stack, &c);
+  return c.result;
+}
+
+extern "C" u32 ZAV_start_service_thread(u32* tid) {
+  qv_started_task = {};
+  return ZAV_CreateThread(ZAV_ServiceThread_Stub, tid);
+}
+
+void QV_wakeup_softirq(void) {
+  atomic_inc(&qv_softirq_wakes);
+  DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
+}
+
+extern "C" void ZAV_ServiceThread_Stub(void) {
+  while (zav_shutdown_level <= 2) {
+    // A wake-up that came during the last round (its ProcRun found nobody blocked) is served
+    // without blocking; with interrupts off none can slip in between the test and the block.
+    u32 flags = cpu_save_flags();
+    cpu_cli();
+    if (atomic_read(&qv_softirq_wakes) == 0)
+      block_here(event_of(&zav_service_thread_id), zav_service_thread_block_time);
+    cpu_restore_flags(flags);
+    qv_run_on_pool_stack(QV_ServiceThread);
+  }
+  zav_service_thread_id = 0;
+  VDHExitThread();
+}
+
+void QV_ServiceThread(void) {
+  if (atomic_read(&qv_softirq_wakes)) {
+    QV_enter_irq_current();
+    atomic_set(&qv_softirq_wakes, 0);
+    do_softirq();
+    QV_leave_irq_current();
+    QV_check_utl_freeme();
+  }
+  if (start_in_progress()) {
+    zav_service_thread_block_time = kBusyBlockMs;
+    return;
+  }
+  u32 flags;
+  spin_lock_irqsave(&qv_task_to_start_lock, flags);
+  if (list_empty(&qv_task_to_start_list)) {
+    spin_unlock_irqrestore(&qv_task_to_start_lock, flags);
+    zav_service_thread_block_time = kIdleBlockMs;
+    return;
+  }
+  auto* start = list_entry(qv_task_to_start_list.next, qv_new_task_struct, list);
+  list_del(&start->list);
+  qv_started_task.prev = start->prev;
+  qv_started_task.eip = start->eip;
+  qv_started_task.esp = start->esp;
+  spin_unlock_irqrestore(&qv_task_to_start_lock, flags);
+
+  u32 tid = 0;
+  if (ZAV_CreateThread(ZAV_TaskStub32, &tid)) {
+    start->tid = tid;
+  } else {
+    // No thread will take the record: clear it, or every later start would wait behind it.
+    qv_started_task = {};
+    start->tid = 0;
+  }
+  if (start->flags & QV_START_WAIT)
+    start->flags = QV_START_CREATED;
+  else
+    kfree(start);
+  DevHlp_ProcRunWake(event_of(&qv_task_to_start_list));
+  zav_service_thread_block_time = kBusyBlockMs;
+}
+
+s32 QV_StartNewTask(u32 esp, u32 eip, u32 prev, u32 flags) {
+  auto* start = static_cast<qv_new_task_struct*>(kmalloc(sizeof(qv_new_task_struct), GFP_KERNEL));
+  if (!start) return -ENOMEM;
+  start->esp = esp;
+  start->eip = eip;
+  start->prev = prev;
+  start->tid = 0;
+  if (in_interrupt()) flags &= ~QV_START_WAIT;
+  start->flags = flags & QV_START_WAIT;
+  u32 irq;
+  spin_lock_irqsave(&qv_task_to_start_lock, irq);
+  list_add_tail(&start->list, &qv_task_to_start_list);
+  spin_unlock_irqrestore(&qv_task_to_start_lock, irq);
+  DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
+  if (!(flags & QV_START_WAIT)) return 0;
+
+  for (u32 polls = 0; !(start->flags & QV_START_CREATED); polls++) {
+    if (polls >= kStartPolls || !zav_service_thread_id) {
+      // Nobody serves the queue: take the start back while it is still queued (a start the
+      // service thread has taken is always finished by it).
+      bool queued;
+      spin_lock_irqsave(&qv_task_to_start_lock, irq);
+      queued = start->list.next != nullptr;
+      if (queued) list_del(&start->list);
+      spin_unlock_irqrestore(&qv_task_to_start_lock, irq);
+      if (queued) {
+        kfree(start);
+        return 0;
+      }
+    }
+    DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
+    DevHlp_ProcBlockWait(event_of(&qv_task_to_start_list), kStartPollMs, 0);
+  }
+  u32 tid = start->tid;
+  kfree(start);
+  return (s32)tid;
+}
+
+extern "C" u32 ZAV_TaskStackAlloc(void) { return __atomic_exchange_n(&qv_started_task.esp, 0u, __ATOMIC_SEQ_CST); }
+
+// A task's stack belongs to its task.
+extern "C" u32 ZAV_TaskStackFree(u32) { return 0; }
+
+extern "C" void qv_task_begin(u32* eip, u32* prev) {
+  *eip = __atomic_exchange_n(&qv_started_task.eip, 0u, __ATOMIC_SEQ_CST);
+  QV_add_this_current();
+  *prev = __atomic_exchange_n(&qv_started_task.prev, 0u, __ATOMIC_SEQ_CST);
+}
+
+extern "C" [[noreturn]] void qv_end_thread(void) { VDHExitThread(); }
+
+extern "C" void ZAV_kernel_starter(void) {
+  qv_run_on_pool_stack(QV_kernel_starter);
+  VDHExitThread();
+}
+
+// On the kernel stack; the util stack now waits for the program's first request.
+extern "C" void qv_wait_for_capture(PDDStack* entry) {
+  for (u32 n = 0; n < kCapturePolls && !(entry->flags & PDDSTACK_CAPTURED); n++)
+    block_here(event_of(entry), kCapturePollMs);
+  if (entry->flags & PDDSTACK_CAPTURED) {
+    __atomic_or_fetch(&entry->flags, PDDSTACK_ACKED, __ATOMIC_SEQ_CST);
+    return;
+  }
+  // Once marked free-me the entry is the service thread's: read it first.
+  failed_capture_pid = entry->pid;
+  __atomic_or_fetch(&entry->flags, PDDSTACK_FREEME, __ATOMIC_SEQ_CST);
+  qv_run_on_pool_stack(report_failed_capture);
+  if (P_INIT_COUNT) *P_INIT_COUNT = 0;
+}
+
+}  // namespace tavro
