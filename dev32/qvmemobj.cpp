@@ -79,7 +79,8 @@ qv_memobj* QV_find_memobj(u32 address, int by_phys) {
   list_head* l;
   list_for_each(l, &memobjs) {
     qv_memobj* m = obj_of(l);
-    if ((by_phys ? m->physAddr : m->virtAddr) == address) return m;
+    // physAddr 0 means "not asked yet", never physical page 0.
+    if (by_phys ? m->physAddr && m->physAddr == address : m->virtAddr == address) return m;
   }
   return nullptr;
 }
@@ -280,6 +281,7 @@ int QV_wait_for_stable_memstat(int flags) {
 int QV_alloc_objects(int count, size_t size, int gfp, ...) {
   // No object means no pointer through which a block could ever be freed.
   if (count <= 0) return 0;
+  if (size && (size_t)count > (size_t)-1 / size) return -ENOMEM;
   u8* block = static_cast<u8*>(kmalloc((size_t)count * size, gfp));
   if (!block) return -ENOMEM;
   va_list args;

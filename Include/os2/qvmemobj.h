@@ -89,8 +89,8 @@ void __QV_free(const void* address);
 
 // A zeroed record with the calling thread's ids, not linked; null when OS/2 has no memory.
 qv_memobj* QV_alloc_memobj(void);
-// The first record whose physAddr (by_phys) or virtAddr is address; null when none. The
-// caller holds memlist_lock.
+// The first record whose physAddr (by_phys; records not yet translated never match) or
+// virtAddr is address; null when none. The caller holds memlist_lock.
 qv_memobj* QV_find_memobj(u32 address, int by_phys);
 
 // Physical address of a kernel address; 0 when OS/2 cannot translate it. Only exact start
@@ -124,8 +124,9 @@ enum : int {
 int QV_wait_for_stable_memstat(int flags);
 
 // One kmalloc of count * size bytes; the i-th of the count trailing void** arguments gets
-// the address of object i. 0, or -ENOMEM with nothing stored. The block is freed through
-// the first pointer.
+// the address of object i. 0, or -ENOMEM with nothing stored (also when count * size does
+// not fit in 32 bits). The block is freed through the first pointer. No objects: 0, and
+// nothing allocated.
 int QV_alloc_objects(int count, size_t size, int gfp, ...);
 
 // OS/2's INIT COMPLETE: allocations no longer ask for memory above 16 MB, the interrupt

@@ -307,6 +307,20 @@ TEST(Translations, VaOfARecordedPhysicalAddressAnswersThatRecord) {
   EXPECT_EQ(records().size(), 1u);
 }
 
+TEST(Translations, PhysicalPageZeroIsNotAnUntranslatedBlock) {
+  sim::TestMachine tm;
+  void *block = nullptr, *page0 = nullptr;
+  tm.ring0([&] {
+    block = __QV_malloc(100, VMDHA_FIXED);  // physAddr 0: not asked yet
+    page0 = QV__va(0);
+  });
+  ASSERT_NE(page0, nullptr);
+  EXPECT_NE(page0, block);
+  uint32_t phys = 1;
+  ASSERT_TRUE(tm.machine().vm().translate(reinterpret_cast<uint32_t>(page0), &phys));
+  EXPECT_EQ(phys, 0u);
+}
+
 TEST(Translations, RefusedTranslationLeavesNoRecord) {
   sim::TestMachine tm;
   uint32_t pa = 1;
@@ -493,14 +507,32 @@ TEST(AllocObjects, NoneStoresNothing) {
   EXPECT_TRUE(records().empty());
 }
 
-TEST(AllocObjects, NoMemoryAnswersEnomem) {
+struct Refused {
+  const char* name;
+  int count;
+  size_t size;
+};
+
+class RefusedObjectsTest : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedObjectsTest, AnswerEnomemAndStoreNothing) {
+  const Refused& p = GetParam();
   sim::TestMachine tm;
-  void* a = nullptr;
+  void *a = nullptr, *b = nullptr, *c = nullptr;
   int rc = 0;
-  tm.ring0([&] { rc = QV_alloc_objects(2, 0x40000000, GFP_KERNEL, &a); });
+  tm.ring0([&] { rc = QV_alloc_objects(p.count, p.size, GFP_KERNEL, &a, &b, &c); });
   EXPECT_EQ(rc, -ENOMEM);
   EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_TRUE(records().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RefusedObjectsTest,
+    ::testing::Values(Refused{"NoMemory", 2, 0x40000000},
+                      // 3 * 0x55555556 is 2 in 32 bits: the objects would overlap what follows
+                      Refused{"TotalBeyond32Bits", 3, 0x55555556}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- selectors and segments ----
 
@@ -508,7 +540,7 @@ TEST(AllocObjects, NoMemoryAnswersEnomem) {
 // selector for the 16-bit data object.
 class Selectors : public ::testing::Test {
  protected:
-  Selectors() {
+  explicit Selectors(const sim::MachineConfig& config = {}) : tm_(config) {
     sim::Machine& m = tm_.machine();
     EXPECT_EQ(m.gdt().allocate(GDTSelectors, 64), 0);
     uint16_t ds = m.gdt().allocate();
@@ -577,6 +609,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Segment{"ExactlyOnePiece", 65535, 1}, Segment{"OneByteMore", 65536, 2},
                       Segment{"ExactlyTwoPieces", 2 * 65535, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class ScatteredSelectors : public Selectors {
+ protected:
+  ScatteredSelectors() : Selectors(small()) {}
+  static sim::MachineConfig small() {
+    sim::MachineConfig c;
+    c.memory_mb = 4;
+    return c;
+  }
+};
+
+// The selectors map one physical range: memory that is not one run would show the wrong
+// pages through them.
+TEST_F(ScatteredSelectors, SegmentIsNeverMappedOverScatteredMemory) {
+  sim::Machine& m = tm_.machine();
+  std::vector<uint32_t> pages;
+  uint32_t p;
+  while (m.vm().alloc(VMDHA_FIXED, 4096, sim::kAnyPhys, &p) == 0) pages.push_back(p);
+  for (size_t i = 0; i < pages.size(); i += 2) m.vm().free(pages[i]);
+  qv_segment* seg = reinterpret_cast<qv_segment*>(1);
+  u16 first = 0;
+  tm_.ring0([&] {
+    seg = QV_alloc_segment(6, 65536);
+    first = QV_allocGDTSelector();
+  });
+  EXPECT_EQ(seg, nullptr);
+  EXPECT_EQ(first, GDTSelectors[0]);
+  EXPECT_TRUE(records().empty());
+}
 
 TEST_F(Selectors, SegmentWithoutEnoughSelectorsGivesBackWhatItTook) {
   qv_segment* seg = reinterpret_cast<qv_segment*>(1);
