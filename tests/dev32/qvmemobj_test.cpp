@@ -479,7 +479,7 @@ TEST(StableMemstat, QuietSystemStopsAfterSixStableRounds) {
   uint64_t slept = tm.machine().clock().now_ms() - start;
   EXPECT_EQ(w.result, 1);
   EXPECT_EQ(std::string(qv_printk_text()), "Waiting for stable memory statistics .......#\n");
-  EXPECT_GE(slept, 6u * 1000 * 1000 / 310);  // six rounds of 1000 ticks
+  EXPECT_GE(slept, 6u * 3225);  // six rounds of 1000 ticks
   EXPECT_EQ(task[0], 0);  // running again
 }
 
