@@ -483,6 +483,30 @@ TEST(StableMemstat, QuietSystemStopsAfterSixStableRounds) {
   EXPECT_EQ(task[0], 0);  // running again
 }
 
+void allocate_later() {
+  // Between the first round's reading (3225 ms) and the second's (6450 ms).
+  DevHlp_ProcBlockWait(reinterpret_cast<uint32_t>(&allocate_later), 4800, 0);
+  __QV_malloc(100, VMDHA_FIXED);
+}
+
+TEST(StableMemstat, ChangeInTheBytesHeldStartsTheCountAgain) {
+  sim::MachineConfig c;
+  c.clock_factor = 20;
+  sim::TestMachine tm(c);
+  tm.ring0([] { GetTKSSBase(); });
+  fInitStack = 1;
+  alignas(8) int32_t task[16] = {};
+  qv_printk_clear();
+  uint32_t tid;
+  ASSERT_NE(tm.machine().threads().create_ring0(&tid, allocate_later), 0u);
+  FlatWait w = {QV_MEMSTAT_PROGRESS, -1};
+  tm.on_flat_stack(wait_on_flat, &w, task);
+  EXPECT_EQ(w.result, 1);
+  // One stable round, the change, then six stable rounds.
+  EXPECT_EQ(std::string(qv_printk_text()), "........#");
+  EXPECT_EQ(records().size(), 1u);
+}
+
 // ---- objects ----
 
 TEST(AllocObjects, OneBlockCarvedIntoTheObjects) {
