@@ -1,0 +1,90 @@
+// A machine ready for the host's threads: the kernel's stack switch known, the stubs' far
+// pointers carrying the code selector, the information segments in place; and helpers to
+// run driver code on flat stacks and on ring-0 threads of its own.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "asm/thread_info.h"
+#include "dev32/qventry.h"
+#include "os2/qvvars.h"
+#include "sim/harness.h"
+#include "sim/threads.h"
+#include "sim/vm.h"
+
+namespace host_threads {
+
+using namespace tavro;
+
+inline uint32_t here_base() {
+  return reinterpret_cast<uint32_t>(__builtin_frame_address(0)) & ~8191u;
+}
+
+class HostThreads : public ::testing::Test {
+ protected:
+  explicit HostThreads(double clock_factor = 1.0) : tm_(config(clock_factor)) {
+    sim::Machine& m = tm_.machine();
+    for (int line = 0; line < 16; line++)
+      IRQHandler16_PTR[line] = m.far16_of_code(reinterpret_cast<uint32_t>(stub_of(line)));
+    TimerHandler_PTR = m.far16_of_code(reinterpret_cast<uint32_t>(&TimerHandler16));
+    qv_InfoSegGDTPtr = m.gis();
+    qv_InfoSegLDTPtr = m.lis();
+    tm_.ring0([] { GetTKSSBase(); });
+    fInitStack = 1;
+  }
+
+  static sim::MachineConfig config(double factor) {
+    sim::MachineConfig c;
+    c.clock_factor = factor;
+    return c;
+  }
+
+  static void (*stub_of(int line))(stub16_regs*) {
+    static void (*const stubs[16])(stub16_regs*) = {
+        IRQHandler16_0,  IRQHandler16_1,  IRQHandler16_2,  IRQHandler16_3,
+        IRQHandler16_4,  IRQHandler16_5,  IRQHandler16_6,  IRQHandler16_7,
+        IRQHandler16_8,  IRQHandler16_9,  IRQHandler16_10, IRQHandler16_11,
+        IRQHandler16_12, IRQHandler16_13, IRQHandler16_14, IRQHandler16_15};
+    return stubs[line];
+  }
+
+  // body as driver code on a flat stack whose thread_info names `task`; it must not call the
+  // C library.
+  void on_flat(const std::function<void()>& body, void* task = nullptr) {
+    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
+                      const_cast<std::function<void()>*>(&body), task);
+  }
+
+  // A ring-0 thread of the machine running `routine` (driver code, native stack).
+  uint32_t start_thread(void (*routine)()) {
+    uint32_t tid = 0;
+    EXPECT_NE(tm_.machine().threads().create_ring0(&tid, routine), 0u);
+    return tid;
+  }
+
+  // An 8 KB-aligned stack block in fixed memory.
+  thread_info* new_stack() {
+    uint32_t block = 0;
+    EXPECT_EQ(tm_.machine().vm().alloc(VMDHA_FIXED, 16384, 0xFFFFFFFF, &block), 0);
+    auto* ti = reinterpret_cast<thread_info*>(ZAV_AlignMemory(block));
+    *ti = {};
+    return ti;
+  }
+
+  static bool wait_until(const std::function<bool()>& done, int ms = 3000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  sim::TestMachine tm_;
+};
+
+}  // namespace host_threads
