@@ -131,13 +131,28 @@ void __QV_free(const void* address) {
   qv_memobj* m = QV_find_memobj(a, 0);
   if (m && m->type != QV_MEMOBJ_HOST && m->type != QV_MEMOBJ_PHYSMAP) m = nullptr;
   if (m) unlink_poisoned(m);
-  spin_unlock_irqrestore(&memlist_lock, irq);
-  if (!m) {
-    DevHlp_VMFreeBlock(a);
-    return;
+  // Translations of addresses inside the memory going back would outlive it and answer for
+  // whatever OS/2 puts there next.
+  u32 start = m ? m->unalignedAddr : a;
+  u32 end = m ? start + (m->realsize ? m->realsize : kPage) : a + 1;
+  qv_memobj* stale = nullptr;  // chained through list.next once unlinked
+  for (list_head *l = memobjs.next, *next; l != &memobjs; l = next) {
+    next = l->next;
+    qv_memobj* f = obj_of(l);
+    if (f->type == QV_MEMOBJ_FOREIGN && f->virtAddr >= start && f->virtAddr < end) {
+      unlink_poisoned(f);
+      f->list.next = reinterpret_cast<list_head*>(stale);
+      stale = f;
+    }
   }
-  DevHlp_VMFreeBlock(m->unalignedAddr);
-  give_back(m);
+  spin_unlock_irqrestore(&memlist_lock, irq);
+  DevHlp_VMFreeBlock(m ? m->unalignedAddr : a);
+  if (m) give_back(m);
+  while (stale) {
+    qv_memobj* next = reinterpret_cast<qv_memobj*>(stale->list.next);
+    give_back(stale);
+    stale = next;
+  }
 }
 
 u32 QV__pa(const void* address) {

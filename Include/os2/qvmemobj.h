@@ -84,7 +84,7 @@ void* __QV_malloc(u32 size, u32 flags);
 // blocking 10 ms between attempts (so this may block). Null on failure.
 void* __QV_malloc_gfp(u32 size, int gfp);
 // Gives a block back to OS/2. An address without a host or mapping record goes to VMFree as
-// it is.
+// it is. Translation records of addresses inside what goes back are dropped with it.
 void __QV_free(const void* address);
 
 // A zeroed record with the calling thread's ids, not linked; null when OS/2 has no memory.

@@ -307,6 +307,25 @@ TEST(Translations, VaOfARecordedPhysicalAddressAnswersThatRecord) {
   EXPECT_EQ(records().size(), 1u);
 }
 
+TEST(Translations, FreeDropsTranslationsOfTheMemoryGoingBack) {
+  sim::TestMachine tm;
+  uint32_t page = foreign_block(tm.machine(), 4096);
+  char* block = nullptr;
+  size_t translated = 0;
+  tm.ring0([&] {
+    block = static_cast<char*>(__QV_malloc(3 * 4096, VMDHA_FIXED));
+    QV__pa(block + 4096);  // inside the block: a record of its own
+    QV__pa(reinterpret_cast<void*>(page));
+    translated = records().size();
+    __QV_free(block);
+    __QV_free(reinterpret_cast<void*>(page));
+  });
+  EXPECT_EQ(translated, 3u);
+  EXPECT_TRUE(records().empty());
+  uint32_t unused;
+  EXPECT_FALSE(tm.machine().vm().translate(page, &unused));
+}
+
 TEST(Translations, PhysicalPageZeroIsNotAnUntranslatedBlock) {
   sim::TestMachine tm;
   void *block = nullptr, *page0 = nullptr;
