@@ -110,6 +110,28 @@ TEST(HostBlocks, RecordsAndStatisticsFollowAllocationsAndFrees) {
   EXPECT_FALSE(tm.machine().vm().translate(reinterpret_cast<uint32_t>(freed), &phys));
 }
 
+class ThreadIdsTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ThreadIdsTest, RecordNamesTheAllocatingThread) {
+  sim::TestMachine tm;
+  qv_is_smp = GetParam();
+  qv_InfoSegLDTPtr = tm.machine().lis();
+  void* block = nullptr;
+  uint16_t pid = 0, tid = 0;
+  tm.ring0([&] {
+    block = __QV_malloc(100, VMDHA_FIXED);
+    pid = qv_InfoSegLDTPtr->LIS_CurProcID;
+    tid = qv_InfoSegLDTPtr->LIS_CurThrdID;
+  });
+  ASSERT_NE(record_of(block), nullptr);
+  EXPECT_NE(tid, 0);
+  EXPECT_EQ(record_of(block)->pid, pid);
+  EXPECT_EQ(record_of(block)->tid, tid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, ThreadIdsTest, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param ? "Smp" : "Uniprocessor"; });
+
 TEST(HostBlocks, StatisticsArePrintedUnderTheirNames) {
   sim::TestMachine tm;
   qv_kernel_cs_size = 1234;
