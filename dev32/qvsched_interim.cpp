@@ -35,7 +35,10 @@ unsigned int do_IRQ(pt_regs regs) {
   return 1;
 }
 
-void do_softirq(void) { qv_sched_interim.do_softirq++; }
+void do_softirq(void) {
+  qv_sched_interim.do_softirq++;
+  if (qv_sched_interim.softirq_hook) qv_sched_interim.softirq_hook();
+}
 
 namespace {
 

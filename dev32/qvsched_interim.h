@@ -13,6 +13,7 @@ struct qv_sched_interim_trace {
   u32 last_irq_line;
   void (*irq_handler)(u32 line);    // the one handler do_IRQ runs, when set
   u32 do_softirq;
+  void (*softirq_hook)(void);       // run by do_softirq, when set
   u32 copy_process, exit_current_exit, schedule_tail, switch_to;
   task_struct* last_exited;
   u32 kernel_starter;

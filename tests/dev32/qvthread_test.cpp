@@ -1,0 +1,158 @@
+// Ring-0 task threads started through the service thread, one at a time, and the service
+// thread's softirq rounds.
+#include <gtest/gtest.h>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/dev32/host_threads_fixture.h"
+
+#include "dev32/qvsched_interim.h"
+#include "linux/sched.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvthread.h"
+
+namespace {
+
+using namespace tavro;
+using host_threads::HostThreads;
+using host_threads::here_base;
+
+// What each started task saw when its first code ran.
+struct Seen {
+  volatile u32 ran;
+  u32 order;
+  u32 prev;
+  u32 stack_base;
+  u16 tid;
+  u32 record_words;  // words of the hand-over record still set
+};
+Seen seen[2];
+volatile u32 runs;
+
+void task_code(u32 prev) {
+  Seen& s = seen[prev - 1];
+  s.order = ++runs;
+  s.prev = prev;
+  s.stack_base = here_base();
+  s.tid = qv_caller_tid();
+  s.record_words = qv_started_task.esp | qv_started_task.eip | qv_started_task.prev;
+  s.ran = 1;
+}
+
+class Tasks : public HostThreads {
+ protected:
+  // A task with its own stack; its thread starts 64 bytes below the top.
+  u32 task_stack(int n) {
+    thread_info* ti = new_stack();
+    ti->task = &tasks_[n];
+    tasks_[n].thread_info = ti;
+    return reinterpret_cast<u32>(ti) + THREAD_SIZE - 64;
+  }
+  task_struct tasks_[2] = {};
+};
+
+class TaskStarts : public Tasks {
+ protected:
+  TaskStarts() {
+    tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
+  }
+};
+using NoServiceThread = Tasks;
+
+TEST_F(TaskStarts, WaitingCallerGetsTheIdOfTheCreatedThread) {
+  u32 esp = task_stack(0);
+  s32 tid = 0;
+  on_flat([&] { tid = QV_StartNewTask(esp, reinterpret_cast<u32>(task_code), 1, QV_START_WAIT); });
+  ASSERT_GT(tid, 0);
+  ASSERT_TRUE(wait_until([] { return seen[0].ran != 0; }));
+  EXPECT_EQ(seen[0].tid, (u16)tid);
+  EXPECT_EQ(seen[0].stack_base, esp & ~8191u);  // on the task's own stack
+  EXPECT_EQ(seen[0].prev, 1u);
+}
+
+TEST_F(TaskStarts, FromInterruptContextAnswersZeroAndStillStarts) {
+  u32 esp = task_stack(0);
+  s32 r = -1;
+  on_flat([&] {
+    current_thread_info()->preempt_count = 0x10000;  // inside a hard interrupt
+    r = QV_StartNewTask(esp, reinterpret_cast<u32>(task_code), 1, QV_START_WAIT);
+    current_thread_info()->preempt_count = 0;
+  });
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(wait_until([] { return seen[0].ran != 0; }));
+}
+
+TEST_F(TaskStarts, TwoStartsAreCreatedOneAfterTheOther) {
+  u32 esp0 = task_stack(0), esp1 = task_stack(1);
+  s32 r0 = -1, r1 = -1;
+  on_flat([&] {
+    r0 = QV_StartNewTask(esp0, reinterpret_cast<u32>(task_code), 1, 0);
+    r1 = QV_StartNewTask(esp1, reinterpret_cast<u32>(task_code), 2, 0);
+  });
+  EXPECT_EQ(r0, 0);
+  EXPECT_EQ(r1, 0);
+  ASSERT_TRUE(wait_until([] { return seen[0].ran && seen[1].ran; }));
+  EXPECT_EQ(seen[0].order, 1u);
+  EXPECT_EQ(seen[1].order, 2u);
+  EXPECT_EQ(seen[0].record_words, 0u);  // each took its whole record before the next began
+  EXPECT_EQ(seen[1].record_words, 0u);
+  EXPECT_NE(seen[0].tid, seen[1].tid);
+  EXPECT_TRUE(list_empty(&qv_task_to_start_list));
+}
+
+TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {
+  u32 esp = task_stack(0);
+  s32 r = -1;
+  on_flat([&] { r = QV_StartNewTask(esp, reinterpret_cast<u32>(task_code), 1, QV_START_WAIT); });
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(list_empty(&qv_task_to_start_list));
+}
+
+// ---- softirqs ----
+
+volatile u32 raise_again;
+void raise_during_round() {
+  if (raise_again) {
+    raise_again = 0;
+    QV_wakeup_softirq();
+  }
+}
+
+class ServiceThread : public HostThreads {
+ protected:
+  ServiceThread() {
+    tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
+    // Idle: nothing queued, so its next block is the long one.
+    EXPECT_TRUE(wait_until([] { return zav_service_thread_block_time == 10000; }));
+  }
+  void raise() {
+    tm_.ring0([] { QV_wakeup_softirq(); });
+  }
+};
+
+TEST_F(ServiceThread, SoftirqRaisedWhileIdleRunsAtOnce) {
+  raise();
+  EXPECT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 1; }, 2000));
+}
+
+TEST_F(ServiceThread, SoftirqRaisedDuringARoundRunsAtOnce) {
+  qv_sched_interim.softirq_hook = raise_during_round;
+  raise_again = 1;
+  raise();
+  EXPECT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 2; }, 2000));
+}
+
+TEST_F(ServiceThread, ReleasesUtilEntriesMarkedFreeMe) {
+  thread_info* ti = new_stack();
+  on_flat([&] {
+    QV_set_ti_for_pidtid(ti, 40, 1);
+    QV_set_ti_for_pidtid(ti, 41, 1);
+  });
+  ASSERT_NE(qv_UtlStackRoot, nullptr);
+  qv_UtlStackRoot->flags |= PDDSTACK_FREEME;  // pid 41's program closed the device
+  raise();
+  ASSERT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 1; }));
+  ASSERT_TRUE(wait_until([] { return qv_UtlStackRoot && qv_UtlStackRoot->next == nullptr; }));
+  EXPECT_EQ(qv_UtlStackRoot->pid, 40);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The host's waits on event ids: OS/2's ProcBlock before Linux tasks exist for OS/2 threads,
+// the sleeper's own wait queue after, and the move of sleepers from one to the other.
+#include <gtest/gtest.h>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/dev32/host_threads_fixture.h"
+
+#include <chrono>
+
+#include "linux/sched.h"
+#include "os2/devhlp.h"
+#include "os2/qvthread.h"
+#include "sim/clock.h"
+#include "sim/events.h"
+
+namespace {
+
+using namespace tavro;
+using host_threads::HostThreads;
+
+constexpr u32 kEvent = 0x5EED0000;
+
+struct Sleeper {
+  s32 timeout;
+  volatile u32 done;
+  u32 result;
+};
+Sleeper sleepers[2];
+
+void sleep_body(Sleeper* s) {
+  s->result = QV_WaitOn(kEvent, s->timeout, 0);
+  s->done = 1;
+}
+void sleeper0() {
+  qv_run_on_pool_stack([] { sleep_body(&sleepers[0]); });
+}
+void sleeper1() {
+  qv_run_on_pool_stack([] { sleep_body(&sleepers[1]); });
+}
+
+class Waits : public HostThreads {
+ protected:
+  Waits() : HostThreads(10.0) {}
+  void start_sleepers(int n, s32 timeout) {
+    for (int i = 0; i < n; i++) {
+      sleepers[i] = {timeout, 0, 0xFF};
+      start_thread(i ? sleeper1 : sleeper0);
+    }
+  }
+  // Sleepers registered and blocked, whichever way.
+  u32 registered() {
+    u32 n = 0;
+    list_head* pos;
+    list_for_each(pos, &qv_wait_list) n++;
+    return n;
+  }
+  u32 run_on(u32 id) {
+    u32 r = 0;
+    on_flat([&] { r = QV_RunOn(id); });
+    return r;
+  }
+};
+
+TEST_F(Waits, Os2WayTimesOutWithProcBlocksStatus) {
+  sim::Clock& clock = tm_.machine().clock();
+  uint64_t start = clock.now_ms();
+  start_sleepers(1, 100);
+  ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }));
+  EXPECT_EQ(sleepers[0].result, PB_TIMEOUT);
+  EXPECT_GE(clock.now_ms() - start, 100u);
+  EXPECT_LT(clock.now_ms() - start, 1000u);
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(Waits, LinuxWayAnswersOneOnTimeOutAndZeroWhenWoken) {
+  qv_current_available = 1;
+  struct {
+    s32 timeout;
+    bool wake;
+    u32 result;
+  } cases[] = {{1000, false, 1}, {1000, true, 0}, {-1, true, 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.timeout << (c.wake ? " woken" : ""));
+    start_sleepers(1, c.timeout);
+    ASSERT_TRUE(wait_until([&] { return registered() == 1; }));
+    if (c.wake) {
+      // Once it is on the list a wake-up reaches it, blocked yet or not.
+      run_on(kEvent);
+    }
+    ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }));
+    EXPECT_EQ(sleepers[0].result, c.result);
+  }
+}
+
+TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
+  for (u32 available : {0u, 1u}) {
+    SCOPED_TRACE(available ? "Linux way" : "OS/2 way");
+    qv_current_available = available;
+    start_sleepers(2, 5000);
+    ASSERT_TRUE(wait_until([&] { return registered() == 2; }));
+    if (!available)
+      ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
+    run_on(kEvent);
+    ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 1000));
+    EXPECT_EQ(sleepers[0].result, 0u);
+    EXPECT_EQ(sleepers[1].result, 0u);
+  }
+}
+
+TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
+  start_sleepers(2, 20000);
+  ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
+  qv_current_available = 1;
+  static task_struct first_kernel_thread;
+  on_flat([] { QV_ReschedWaitOn(); }, &first_kernel_thread);
+  u32 linux_way = 0;
+  list_head* pos;
+  list_for_each(pos, &qv_wait_list) {
+    if (list_entry(pos, qv_waitid, list)->flags & QV_WAIT_LINUX) linux_way++;
+  }
+  EXPECT_EQ(linux_way, 2u);
+  EXPECT_EQ(tm_.machine().events().blocked_on(kEvent), 0u);
+  run_on(kEvent);
+  ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 1000));
+  EXPECT_EQ(sleepers[0].result, 0u);
+  EXPECT_EQ(sleepers[1].result, 0u);
+}
+
+}  // namespace
