@@ -1,0 +1,283 @@
+// Linux tasks on OS/2 threads: the records of OS/2 callers and task threads, who frees their
+// tasks, the host half of the task switch, and the capture of a started program.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/dev32/host_threads_fixture.h"
+#include "sim/clock.h"
+#include "sim/events.h"
+#include "sim/flat_stack.h"
+#include "sim/stack_switch.h"
+
+#include "asm/errno.h"
+#include "dev32/qvsched_interim.h"
+#include "linux/kernel.h"
+#include "linux/sched.h"
+#include "os2/cpu.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvthread.h"
+
+namespace {
+
+using namespace tavro;
+using host_threads::HostThreads;
+
+u32 records() {
+  u32 n = 0;
+  list_head* pos;
+  list_for_each(pos, &qv_current_list) n++;
+  return n;
+}
+
+struct Entered {
+  thread_info* ti;
+  task_struct* task;
+  qv_current* rec;
+  u32 flags;
+  s32 state, pid;
+  char comm[16];
+};
+
+void enter_and_note(Entered* e) {
+  QV_enter_current();
+  e->ti = current_thread_info();
+  e->task = current;
+  u32 f = cpu_save_flags();
+  cpu_cli();
+  e->rec = QV_get_qvcurrent_from_ti(e->ti);
+  cpu_restore_flags(f);
+  e->flags = e->rec ? e->rec->current_flags : 0;
+  e->state = e->task->state;
+  e->pid = e->task->pid;
+  memcpy(e->comm, e->task->comm, 16);
+}
+
+using Tasks = HostThreads;
+
+struct Nested {
+  Entered inner;
+  thread_info* rec_ti;
+  task_struct* ti_task_after;
+  u32 records_inside;
+};
+void inner_request(void* arg) {
+  auto* n = static_cast<Nested*>(arg);
+  enter_and_note(&n->inner);
+  n->rec_ti = n->inner.rec ? n->inner.rec->thread_info : nullptr;
+  QV_leave_current();
+  n->ti_task_after = current_thread_info()->task;
+}
+
+TEST_F(Tasks, RequestsBeforeTheInitTaskGetOwnZeroedTasksFreedWithoutExit) {
+  Entered outer = {};
+  Nested n = {};
+  u32 other_top = reinterpret_cast<u32>(new_stack()) + THREAD_SIZE;
+  on_flat([&] {
+    enter_and_note(&outer);
+    // Another request of the same OS/2 thread on a stack of its own.
+    sim::run_on_stack(other_top, inner_request, &n);
+    n.records_inside = records();
+    QV_leave_current();
+  });
+  ASSERT_NE(outer.rec, nullptr);
+  EXPECT_NE(n.inner.rec, outer.rec);
+  EXPECT_EQ(n.rec_ti, n.inner.ti);
+  EXPECT_EQ(n.inner.flags, QV_CUR_OWN_TASK);
+  EXPECT_EQ(n.inner.state, 0);
+  EXPECT_EQ(n.inner.pid, 0);
+  EXPECT_EQ(n.ti_task_after, nullptr);
+  EXPECT_EQ(n.records_inside, 1u);  // only the outer request's
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(qv_sched_interim.copy_process, 0u);
+  EXPECT_EQ(qv_sched_interim.exit_current_exit, 0u);
+}
+
+TEST_F(Tasks, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndKeeps) {
+  static task_struct init_tmpl;
+  init_tmpl.pid = 1;
+  std::strcpy(init_tmpl.comm, "init");
+  qv_init_task = &init_tmpl;
+  qv_current_available = 1;
+  Entered e = {};
+  on_flat([&] {
+    enter_and_note(&e);
+    QV_leave_current();
+  });
+  EXPECT_EQ(e.flags, QV_CUR_SET_UP);  // the host no longer owns the task
+  EXPECT_STREQ(e.comm, "init");
+  EXPECT_EQ(qv_sched_interim.copy_process, 1u);
+  EXPECT_EQ(qv_sched_interim.exit_current_exit, 1u);
+  ASSERT_EQ(qv_sched_interim.last_exited, e.task);
+  EXPECT_EQ(s32{e.task->state}, TASK_DEAD);  // still there for its parent to reap
+  EXPECT_EQ(e.task->exit_signal, -1);
+  EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(Tasks, TaskThreadEnteringCurrentKeepsItsRecord) {
+  static task_struct own;
+  own.pid = 5;
+  qv_current* registered = nullptr;
+  Entered e = {};
+  on_flat(
+      [&] {
+        QV_add_this_current();
+        u32 f = cpu_save_flags();
+        cpu_cli();
+        registered = QV_get_qvcurrent_from_ti(current_thread_info());
+        cpu_restore_flags(f);
+        enter_and_note(&e);
+      },
+      &own);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(e.rec, registered);
+  EXPECT_EQ(e.task, &own);
+  EXPECT_EQ(e.flags, QV_CUR_SET_UP);
+  EXPECT_EQ(records(), 1u);
+}
+
+// ---- the switch ----
+
+task_struct prev_task, next_task;
+sim::Events* events;
+volatile u32 next_waiting, prev_blocked_when_next_ran = 0xFF, prev_back;
+
+void block_on(const void* event) {
+  devhlp_regs r = {};
+  r.fn = DevHlp_ProcBlock;
+  r.ebx = reinterpret_cast<u32>(event);
+  r.edi = 0xFFFFFFFF;
+  ZAV_StackThunkDevHlp(&r);
+}
+
+void next_thread() {
+  next_waiting = 1;
+  block_on(&next_task);
+  prev_blocked_when_next_ran = events->blocked_on(reinterpret_cast<u32>(&prev_task));
+  devhlp_regs r = {};
+  r.fn = DevHlp_ProcRun;
+  r.ebx = reinterpret_cast<u32>(&prev_task);
+  ZAV_StackThunkDevHlp(&r);
+}
+
+void prev_thread() {
+  qv_run_on_pool_stack([] {
+    thread_info* ti = current_thread_info();
+    ti->task = &prev_task;
+    prev_task.thread_info = ti;
+    QV_switch_to(&prev_task, &next_task);
+    prev_back = 1;
+  });
+}
+
+TEST_F(Tasks, SwitchMakesNextReadyBeforePrevBlocks) {
+  events = &tm_.machine().events();
+  start_thread(next_thread);
+  ASSERT_TRUE(wait_until([] { return events->blocked_on(reinterpret_cast<u32>(&next_task)) == 1; }));
+  start_thread(prev_thread);
+  ASSERT_TRUE(wait_until([] { return prev_back != 0; }));
+  EXPECT_EQ(prev_blocked_when_next_ran, 1u);
+  EXPECT_EQ(qv_current_task, &prev_task);
+  EXPECT_EQ(qv_sched_interim.switch_to, 1u);
+}
+
+// ---- capture ----
+
+TEST_F(Tasks, RegistrationsByPidAndTid) {
+  thread_info* ti = new_stack();
+  int first = 1, again = 1;
+  on_flat([&] {
+    first = QV_set_ti_for_pidtid(ti, 10, 1);
+    again = QV_set_ti_for_pidtid(ti, 10, 1);
+    QV_set_ti_for_pidtid(ti, 11, 1);
+    QV_set_ti_for_pidtid(ti, 12, 1);
+    QV_unset_ti_for_pidtid(ti, 11, 1);  // behind the head
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(again, -EBUSY);
+  std::string pids;
+  for (PDDStack* s = qv_UtlStackRoot; s; s = s->next) pids += std::to_string(s->pid) + " ";
+  EXPECT_EQ(pids, "12 10 ");
+}
+
+constexpr u16 kProgramPid = 77;
+task_struct loader_task;
+thread_info* loader_ti;
+volatile u32 loader_registered, loader_came_back;
+task_struct* program_current;
+volatile u32 program_done;
+
+void loader_thread() {
+  qv_run_on_pool_stack([] {
+    loader_ti = current_thread_info();
+    loader_ti->task = &loader_task;
+    loader_task.thread_info = loader_ti;
+    QV_set_ti_for_pidtid(loader_ti, kProgramPid, 1);
+    loader_registered = 1;
+    QV_UtilStackWaitForCaptureAndExit(kProgramPid, 1, 0);
+    loader_came_back = 1;
+  });
+  loader_came_back = 1;
+}
+
+void program_request(void*) {
+  QV_enter_utl_current();
+  program_current = current;
+  QV_leave_utl_current(QV_UTL_CLOSE);
+}
+
+// The program's first utility request, on the registered stack as the util allocator gives it.
+void program_thread() {
+  PDDStack* e = qv_UtlStackRoot;
+  e->flags |= PDDSTACK_INUSE;
+  volatile char here = 0;
+  *sim_stack_switch_slot() = (reinterpret_cast<u32>(&here) - 4096) & ~15u;
+  sim::run_on_stack(e->base + THREAD_SIZE, program_request, nullptr);
+  *sim_stack_switch_slot() = 0;
+  e->flags &= ~PDDSTACK_INUSE;
+  program_done = 1;
+}
+
+class Capture : public HostThreads {
+ protected:
+  Capture() : HostThreads(10.0) { P_INIT_COUNT = &init_count_; }
+  u16 init_count_ = 0xFF;
+};
+
+TEST_F(Capture, FirstRequestIsCapturedAcknowledgedAndItsCloseMarksFreeMe) {
+  start_thread(loader_thread);
+  ASSERT_TRUE(wait_until([] { return loader_registered != 0; }));
+  start_thread(program_thread);
+  ASSERT_TRUE(wait_until([] { return program_done != 0; }));
+  PDDStack* e = qv_UtlStackRoot;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags, PDDSTACK_CAPTURED | PDDSTACK_ACKED | PDDSTACK_FREEME);
+  EXPECT_EQ(program_current, &loader_task);  // the program's thread runs the loader's task
+  EXPECT_EQ(loader_came_back, 0u);
+  EXPECT_EQ(init_count_, 0xFF);
+
+  on_flat([] { QV_check_utl_freeme(); });
+  EXPECT_EQ(qv_UtlStackRoot, nullptr);
+  EXPECT_EQ(loader_ti->task, &loader_task);  // the entry went, the task's stack stays
+}
+
+TEST_F(Capture, CaptureThatNeverComesGivesUpAfterFiveSeconds) {
+  qv_printk_clear();
+  sim::Clock& clock = tm_.machine().clock();
+  uint64_t start = clock.now_ms();
+  start_thread(loader_thread);
+  ASSERT_TRUE(wait_until([this] { return init_count_ == 0; }, 3000));
+  EXPECT_GE(clock.now_ms() - start, 5000u);
+  EXPECT_NE(std::string(qv_printk_text()).find("<4>Wait for PID=77 failed\n"), std::string::npos);
+  PDDStack* e = qv_UtlStackRoot;
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->flags, PDDSTACK_FREEME);
+  on_flat([] { QV_check_utl_freeme(); });
+  EXPECT_EQ(qv_UtlStackRoot, nullptr);
+  EXPECT_EQ(loader_ti->task, &loader_task);
+  EXPECT_EQ(loader_came_back, 0u);
+}
+
+}  // namespace
