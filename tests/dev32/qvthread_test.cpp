@@ -9,6 +9,8 @@
 #include "linux/sched.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
+#include "sim/events.h"
+#include "sim/threads.h"
 
 namespace {
 
@@ -97,6 +99,51 @@ TEST_F(TaskStarts, TwoStartsAreCreatedOneAfterTheOther) {
   EXPECT_EQ(seen[1].record_words, 0u);
   EXPECT_NE(seen[0].tid, seen[1].tid);
   EXPECT_TRUE(list_empty(&qv_task_to_start_list));
+}
+
+// Ring-0 threads that hold the machine's thread stacks until their own event is run.
+constexpr int kMaxBlockers = 1024;
+u32 blocker_events[kMaxBlockers];
+volatile u32 blockers_started, blockers_ended;
+void blocker() {
+  u32 me = __atomic_fetch_add(&blockers_started, 1, __ATOMIC_SEQ_CST);
+  devhlp_regs r = {};
+  r.fn = DevHlp_ProcBlock;
+  r.ebx = reinterpret_cast<u32>(&blocker_events[me]);
+  r.edi = 0xFFFFFFFF;
+  ZAV_StackThunkDevHlp(&r);
+  __atomic_fetch_add(&blockers_ended, 1, __ATOMIC_SEQ_CST);
+}
+
+TEST_F(TaskStarts, FailedCreationAnswersZeroAndHoldsNoLaterStart) {
+  sim::Machine& m = tm_.machine();
+  int n = 0;
+  for (uint32_t tid; n < kMaxBlockers && m.threads().create_ring0(&tid, blocker); n++) {
+  }
+  ASSERT_LT(n, kMaxBlockers);
+  ASSERT_TRUE(wait_until([&] { return blockers_started == (u32)n; }, 10000));
+  auto release = [&](int i) {
+    while (m.events().proc_run(reinterpret_cast<u32>(&blocker_events[i])) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  release(0);  // room for the requester's own thread only
+  ASSERT_TRUE(wait_until([] { return blockers_ended == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  u32 esp0 = task_stack(0), esp1 = task_stack(1);
+  s32 failed = -1;
+  on_flat([&] { failed = QV_StartNewTask(esp0, reinterpret_cast<u32>(task_code), 1, QV_START_WAIT); });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(qv_started_task.esp | qv_started_task.eip | qv_started_task.prev, 0u);
+
+  release(1);
+  release(2);
+  ASSERT_TRUE(wait_until([] { return blockers_ended == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s32 tid = 0;
+  on_flat([&] { tid = QV_StartNewTask(esp1, reinterpret_cast<u32>(task_code), 2, QV_START_WAIT); });
+  EXPECT_GT(tid, 0);
+  EXPECT_TRUE(wait_until([] { return seen[1].ran != 0; }));
+  EXPECT_EQ(seen[0].ran, 0u);
 }
 
 TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {
