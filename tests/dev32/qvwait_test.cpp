@@ -126,4 +126,23 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
   EXPECT_EQ(sleepers[1].result, 0u);
 }
 
+// The move's ProcRun has made the sleeper ready, and before it runs again to wait the Linux
+// way its event comes: that wake-up must not wait for the sleeper to reach its wait queue.
+TEST_F(Waits, WakeBetweenTheMoveAndTheNextBlockIsNotLost) {
+  start_sleepers(1, 20000);
+  ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 1; }));
+  qv_current_available = 1;
+  static task_struct first_kernel_thread;
+  on_flat(
+      [] {
+        qv_waitid* w = list_entry(qv_wait_list.next, qv_waitid, list);
+        w->flags |= QV_WAIT_AGAIN;  // as QV_ReschedWaitOn moves it
+        DevHlp_ProcRunWake(kEvent);
+        QV_RunOn(kEvent);  // the sleeper has not run since
+      },
+      &first_kernel_thread);
+  ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }, 1000));
+  EXPECT_EQ(sleepers[0].result, 0u);
+}
+
 }  // namespace
