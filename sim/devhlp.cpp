@@ -14,6 +14,7 @@
 #include "sim/interrupts.h"
 #include "sim/machine.h"
 #include "sim/physmem.h"
+#include "sim/sechlp.h"
 #include "sim/vm.h"
 
 namespace sim {
@@ -222,8 +223,12 @@ int Machine::execution_devhlp(devhlp_regs* r) {
       std::memcpy(reinterpret_cast<void*>(r->edi), &table, sizeof table);
       return done(r);
     }
-    case tavro::DevHlp_Security:      // no security-services helpers yet
-      return fail(r, tavro::ERROR_INVALID_PARAMETER);
+    case tavro::DevHlp_Security: {
+      if (r->eax != kSecHlpExportTable || r->edi == 0) return fail(r, tavro::ERROR_INVALID_PARAMETER);
+      SecHlpTable table = sechlp_table();
+      std::memcpy(reinterpret_cast<void*>(r->edi), &table, sizeof table);
+      return done(r);
+    }
     default:
       std::fprintf(stderr, "sim: DevHlp function %#x is not a service of this machine\n", r->fn);
       return fail(r, tavro::ERROR_INVALID_PARAMETER);

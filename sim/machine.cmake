@@ -12,3 +12,5 @@ add_dependencies(tavro-machine tavro_image)
 # The OS/2 system: drives, files, devices, programs, the driver loader and the ring-3 API.
 target_sources(tavro_sim PRIVATE drives.cpp files.cpp devices.cpp programs.cpp os2api.cpp config.cpp)
 target_compile_definitions(tavro-machine PRIVATE TAVRO_SAMPLE_DIR="${CMAKE_BINARY_DIR}/sample")
+# The daemon program, the drive services and metadata behind it, the security helpers.
+target_sources(tavro_sim PRIVATE eastore.cpp drivefs.cpp daemon.cpp sechlp.cpp)

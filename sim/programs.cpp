@@ -10,6 +10,7 @@
 
 #include "sim/clock.h"
 #include "sim/cpu.h"
+#include "sim/daemon.h"
 #include "sim/events.h"
 #include "sim/machine.h"
 #include "sim/threads.h"
@@ -318,14 +319,6 @@ void Programs::sleep(uint32_t ms) {
   }
   lk.unlock();
   if (tls_process) leave();
-}
-
-int tavrod_main(ProgramContext& ctx) {
-  uint32_t handle = 0, action = 0;
-  // The driver refuses its daemon device until its channel is up.
-  while (ctx.api->DosOpen("TAVROD$", &handle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, 0x0042) != 0)
-    ctx.api->DosSleep(100);
-  for (;;) ctx.api->DosSleep(1000);
 }
 
 }  // namespace sim

@@ -89,8 +89,4 @@ class Programs {
   bool stopping_ = false;
 };
 
-// The stand-in for the daemon program: opens TAVROD$ (again and again while the driver
-// refuses it) and then waits until the machine stops.
-int tavrod_main(ProgramContext& ctx);
-
 }  // namespace sim
