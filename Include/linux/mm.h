@@ -1,0 +1,149 @@
+// Page descriptors and the page allocator. There is no buddy allocator, zone or mem_map: every
+// request is a block of two OS/2 memory objects, a header with the block's descriptors and the
+// pages themselves, and every lookup walks the list of blocks.
+#pragma once
+#include "asm/atomic.h"
+#include "asm/page.h"
+#include "asm/spinlock.h"
+#include "linux/gfp.h"
+#include "linux/list.h"
+#include "linux/types.h"
+
+namespace tavro {
+
+struct address_space;
+struct pte_chain;
+
+// One 4096-byte page. `private` and `virtual` are C++ words; the members carry a trailing
+// underscore and keep their places.
+struct page {
+  u32 flags;                // PG_* bits; 0 when allocated
+  atomic_t count;           // uses; 1 when allocated, the block goes when all pages reach 0
+  address_space* mapping;   // page-cache owner, else null
+  u32 index;                // page offset within mapping
+  list_head lru;            // LRU or private link; self-linked when allocated
+  union {
+    pte_chain* chain;
+    u32 direct;
+  } pte;
+  u32 private_;             // the owner's word
+  void* virtual_;           // kernel address of the page
+} __packed;
+static_assert(sizeof(page) == 36);
+static_assert(__builtin_offsetof(page, count) == 4);
+static_assert(__builtin_offsetof(page, mapping) == 8);
+static_assert(__builtin_offsetof(page, index) == 12);
+static_assert(__builtin_offsetof(page, lru) == 16);
+static_assert(__builtin_offsetof(page, pte) == 24);
+static_assert(__builtin_offsetof(page, private_) == 28);
+static_assert(__builtin_offsetof(page, virtual_) == 32);
+
+// The header of one page block; its descriptors follow it in the same memory object.
+struct qv_pg_entry {
+  list_head list;     // on qv_pages
+  u32 num_pages;
+  u32 gfp_mask;       // of the request; recorded only
+  u32 start;          // first page (the second memory object)
+  page* pages;        // right behind this header
+} __packed;
+static_assert(sizeof(qv_pg_entry) == 24);
+static_assert(__builtin_offsetof(qv_pg_entry, start) == 16);
+static_assert(__builtin_offsetof(qv_pg_entry, pages) == 20);
+
+// Page counts are changed by locked instructions. The header object starts on a page and the
+// header and every descriptor are whole words long, so each count stays word-aligned and
+// never straddles a cache line.
+static_assert(sizeof(qv_pg_entry) % 4 == 0 && sizeof(page) % 4 == 0 &&
+              __builtin_offsetof(page, count) % 4 == 0);
+
+// Every block, newest first, under qv_pages_lock taken with interrupts disabled.
+extern list_head qv_pages;
+extern spinlock_t qv_pages_lock;
+
+// Never 0 in this system: no high memory exists.
+extern void* high_memory;
+
+// Page flag bits used by the allocators.
+enum : u32 {
+  PG_slab = 7,
+};
+inline bool PageSlab(const page* p) { return (p->flags >> PG_slab) & 1; }
+inline void SetPageSlab(page* p) { p->flags |= 1u << PG_slab; }
+inline void ClearPageSlab(page* p) { p->flags &= ~(1u << PG_slab); }
+
+inline void get_page(page* p) { atomic_inc(&p->count); }
+inline int page_count(const page* p) { return atomic_read(&p->count); }
+inline void* page_address(const page* p) { return p->virtual_; }
+
+// A block of n pages: its first descriptor, or null.
+page* QV_alloc_num_pages(unsigned int gfp, u32 n);
+
+// The block holding the descriptor (or the kernel address) and its index there, or null. The
+// caller holds qv_pages_lock.
+qv_pg_entry* QV_get_qpe_from_page(const page* p, u32* index);
+qv_pg_entry* QV_get_qpe_from_addr(u32 addr, u32* index);
+
+// The descriptor of the page holding addr, or null for memory the page allocator does not own.
+page* QV_virt_to_page(const void* addr);
+int QV_virt_addr_valid(const void* addr);
+#define virt_to_page(addr) ::tavro::QV_virt_to_page((const void*)(addr))
+#define virt_addr_valid(addr) ::tavro::QV_virt_addr_valid((const void*)(addr))
+
+// Counters of the page allocator: fixed at initialisation from what OS/2 reports.
+unsigned int nr_free_pages(void);
+unsigned int nr_free_buffer_pages(void);
+unsigned int nr_free_pagecache_pages(void);
+unsigned int nr_used_zone_pages(void);
+
+// The per-CPU page-state counters, in their order.
+struct page_state {
+  u32 nr_dirty, nr_writeback, nr_unstable, nr_page_table_pages, nr_mapped, nr_slab;
+  u32 pgpgin, pgpgout, pswpin, pswpout;
+  u32 pgalloc_high, pgalloc_normal, pgalloc_dma;
+  u32 pgfree, pgactivate, pgdeactivate, pgfault, pgmajfault;
+  u32 pgrefill_high, pgrefill_normal, pgrefill_dma;
+  u32 pgsteal_high, pgsteal_normal, pgsteal_dma;
+  u32 pgscan_kswapd_high, pgscan_kswapd_normal, pgscan_kswapd_dma;
+  u32 pgscan_direct_high, pgscan_direct_normal, pgscan_direct_dma;
+  u32 pginodesteal, slabs_scanned, kswapd_steal, kswapd_inodesteal;
+  u32 pageoutrun, allocstall, pgrotated;
+} __packed;
+static_assert(sizeof(page_state) == 37 * 4);
+static_assert(__builtin_offsetof(page_state, nr_slab) == 5 * 4);
+
+// One processor: the per-CPU record is the only one.
+extern page_state per_cpu__page_states[1];
+
+void __get_page_state(page_state* ps, int nr);
+void get_page_state(page_state* ps);       // the first six counters
+void get_full_page_state(page_state* ps);  // all of them
+
+// Changes a counter of the running CPU with interrupts disabled, so that interrupt-time
+// callers do not lose an update.
+void __mod_page_state(u32 offset, long delta);
+#define mod_page_state(member, delta) \
+  ::tavro::__mod_page_state(__builtin_offsetof(::tavro::page_state, member), (delta))
+#define add_page_state(member, delta) mod_page_state(member, (long)(delta))
+#define sub_page_state(member, delta) mod_page_state(member, -(long)(delta))
+#define inc_page_state(member) mod_page_state(member, 1L)
+#define dec_page_state(member) mod_page_state(member, -1L)
+
+// What sysinfo reports about memory.
+struct sysinfo {
+  s32 uptime;
+  u32 loads[3];
+  u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+  u16 procs;
+  u16 pad;
+  u32 totalhigh, freehigh;
+  u32 mem_unit;
+  char _f[8];
+} __packed;
+static_assert(sizeof(sysinfo) == 64);
+
+void si_meminfo(sysinfo* info);
+// No zones: reports itself as not implemented and answers zeros.
+void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free);
+void show_free_areas(void);
+
+}  // namespace tavro

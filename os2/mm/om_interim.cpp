@@ -1,0 +1,8 @@
+// Stand-ins until their subsystems exist.
+#include "os2/mm/om_interim.h"
+
+namespace tavro {
+
+unsigned long nr_blockdev_pages(void) { return 0; }
+
+}  // namespace tavro

@@ -1,0 +1,228 @@
+// The page allocator: every request is one block of two OS/2 memory objects (header with the
+// descriptors, and the pages), on one list that every lookup walks. A block goes back to OS/2
+// only as a whole, once every page in it is unused; nothing is cached for reuse.
+#include "linux/mm.h"
+
+#include "linux/kernel.h"
+#include "linux/spinlock.h"
+#include "linux/string.h"
+#include "os2/mm/om_interim.h"
+#include "os2/qv_host_services.h"
+#include "os2/qvmemobj.h"
+#include "os2/qvvars.h"
+
+namespace tavro {
+
+LIST_HEAD(qv_pages);
+spinlock_t qv_pages_lock = SPIN_LOCK_UNLOCKED;
+void* high_memory = nullptr;
+page_state per_cpu__page_states[1];
+
+namespace {
+
+constexpr const char* kModule = "om_page_alloc";
+constexpr u32 kHeader = sizeof(qv_pg_entry);
+constexpr u32 kDesc = sizeof(page);
+// Unlinked headers point here, so that a stale walk faults instead of wandering.
+constexpr u32 kPoison1 = 0x00100100;
+constexpr u32 kPoison2 = 0x00200200;
+
+qv_pg_entry* entry_of(list_head* l) { return list_entry(l, qv_pg_entry, list); }
+
+}  // namespace
+
+page* QV_alloc_num_pages(unsigned int gfp, u32 n) {
+  // Either size would wrap: no such block can exist.
+  if (n == 0 || n > (0xFFFFFFFFu - kHeader) / kDesc || n > 0xFFFFFFFFu / PAGE_SIZE) return nullptr;
+  auto* qpe = static_cast<qv_pg_entry*>(__QV_malloc(n * kDesc + kHeader, qv_default_malloc_flags));
+  if (!qpe) return nullptr;
+  void* pages = __QV_malloc_gfp(n * PAGE_SIZE, (int)gfp);
+  if (!pages) {
+    __QV_free(qpe);
+    return nullptr;
+  }
+  qpe->start = (u32)pages;
+  qpe->pages = reinterpret_cast<page*>(reinterpret_cast<u8*>(qpe) + kHeader);
+  memset(qpe->pages, 0, n * kDesc);
+  qpe->num_pages = n;
+  qpe->gfp_mask = gfp;
+  for (u32 i = 0; i < n; i++) {
+    page* p = &qpe->pages[i];
+    INIT_LIST_HEAD(&p->lru);
+    atomic_set(&p->count, 1);
+    p->virtual_ = reinterpret_cast<void*>(qpe->start + i * PAGE_SIZE);
+  }
+  u32 irq;
+  spin_lock_irqsave(&qv_pages_lock, irq);
+  list_add(&qpe->list, &qv_pages);
+  spin_unlock_irqrestore(&qv_pages_lock, irq);
+  return qpe->pages;
+}
+
+page* __alloc_pages(unsigned int gfp, unsigned int order, zonelist*) {
+  if (order >= 32) return nullptr;
+  return QV_alloc_num_pages(gfp, 1u << order);
+}
+
+unsigned long __get_free_pages(unsigned int gfp, unsigned int order) {
+  page* p = __alloc_pages(gfp, order, nullptr);
+  if (!p) return 0;
+  u32 irq, index;
+  spin_lock_irqsave(&qv_pages_lock, irq);
+  qv_pg_entry* qpe = QV_get_qpe_from_page(p, &index);
+  u32 start = qpe ? qpe->start : 0;
+  spin_unlock_irqrestore(&qv_pages_lock, irq);
+  return start;
+}
+
+unsigned long get_zeroed_page(unsigned int gfp) {
+  if (gfp & __GFP_HIGHMEM) {
+    QV_BUG(kModule, __LINE__);
+    return 0;
+  }
+  unsigned long addr = __get_free_pages(gfp, 0);
+  if (addr) memset(reinterpret_cast<void*>(addr), 0, PAGE_SIZE);
+  return addr;
+}
+
+void __free_pages(page* p, unsigned int order) {
+  u32 irq, index;
+  qv_pg_entry* gone = nullptr;
+  spin_lock_irqsave(&qv_pages_lock, irq);
+  if (qv_pg_entry* qpe = QV_get_qpe_from_page(p, &index)) {
+    // Never past the block's end, whatever order the caller claims.
+    u32 n = order < 32 ? 1u << order : qpe->num_pages;
+    for (u32 i = index; i < qpe->num_pages && i - index < n; i++) atomic_dec(&qpe->pages[i].count);
+    u32 i = 0;
+    while (i < qpe->num_pages && atomic_read(&qpe->pages[i].count) == 0) i++;
+    if (i == qpe->num_pages) {
+      qpe->list.next->prev = qpe->list.prev;
+      qpe->list.prev->next = qpe->list.next;
+      qpe->list.next = reinterpret_cast<list_head*>(kPoison1);
+      qpe->list.prev = reinterpret_cast<list_head*>(kPoison2);
+      gone = qpe;
+    }
+  }
+  spin_unlock_irqrestore(&qv_pages_lock, irq);
+  if (gone) {
+    __QV_free(reinterpret_cast<void*>(gone->start));
+    __QV_free(gone);
+  }
+}
+
+void free_pages(unsigned long addr, unsigned int order) {
+  if (addr == 0) return;
+  page* p = QV_virt_to_page(reinterpret_cast<void*>(addr));
+  if (!p) {
+    QV_BUG(kModule, __LINE__);
+    return;
+  }
+  __free_pages(p, order);
+}
+
+qv_pg_entry* QV_get_qpe_from_page(const page* p, u32* index) {
+  list_head* l;
+  list_for_each(l, &qv_pages) {
+    qv_pg_entry* qpe = entry_of(l);
+    if (p >= qpe->pages && p < qpe->pages + qpe->num_pages) {
+      u32 byte = (u32)((const u8*)p - (const u8*)qpe->pages);
+      // Inside the array but not on a descriptor: not one of ours.
+      if (byte % kDesc) return nullptr;
+      *index = byte / kDesc;
+      return qpe;
+    }
+  }
+  return nullptr;
+}
+
+qv_pg_entry* QV_get_qpe_from_addr(u32 addr, u32* index) {
+  list_head* l;
+  list_for_each(l, &qv_pages) {
+    qv_pg_entry* qpe = entry_of(l);
+    if (addr >= qpe->start && addr - qpe->start < qpe->num_pages * PAGE_SIZE) {
+      *index = (addr - qpe->start) / PAGE_SIZE;
+      return qpe;
+    }
+  }
+  return nullptr;
+}
+
+page* QV_virt_to_page(const void* addr) {
+  u32 irq, index;
+  spin_lock_irqsave(&qv_pages_lock, irq);
+  qv_pg_entry* qpe = QV_get_qpe_from_addr((u32)addr, &index);
+  page* p = qpe ? &qpe->pages[index] : nullptr;
+  spin_unlock_irqrestore(&qv_pages_lock, irq);
+  return p;
+}
+
+int QV_virt_addr_valid(const void* addr) { return QV_virt_to_page(addr) != nullptr; }
+
+unsigned int nr_free_pages(void) { return qv_totavail_pages; }
+unsigned int nr_free_buffer_pages(void) { return qv_totavail_pages >> 2; }
+unsigned int nr_free_pagecache_pages(void) { return 100; }
+unsigned int nr_used_zone_pages(void) { return 0; }
+
+void __get_page_state(page_state* ps, int nr) {
+  memset(ps, 0, sizeof *ps);
+  if (nr < 0) return;
+  u32 count = (u32)nr < sizeof *ps / 4 ? (u32)nr : sizeof *ps / 4;
+  // One processor is online.
+  u8* out = reinterpret_cast<u8*>(ps);
+  const u8* in = reinterpret_cast<const u8*>(&per_cpu__page_states[0]);
+  for (u32 i = 0; i < count * 4; i += 4) {
+    u32 sum, add;
+    memcpy(&sum, out + i, 4);
+    memcpy(&add, in + i, 4);
+    sum += add;
+    memcpy(out + i, &sum, 4);
+  }
+}
+
+void get_page_state(page_state* ps) {
+  __get_page_state(ps, __builtin_offsetof(page_state, nr_slab) / 4 + 1);
+}
+
+void get_full_page_state(page_state* ps) { __get_page_state(ps, sizeof *ps / 4); }
+
+void __mod_page_state(u32 offset, long delta) {
+  u8* at = reinterpret_cast<u8*>(&per_cpu__page_states[0]) + offset;
+  u32 flags = cpu_save_flags();
+  cpu_cli();
+  u32 v;
+  memcpy(&v, at, 4);
+  v += (u32)delta;
+  memcpy(at, &v, 4);
+  cpu_restore_flags(flags);
+}
+
+void si_meminfo(sysinfo* info) {
+  info->totalram = totalram_pages;
+  info->sharedram = 0;
+  info->freeram = nr_free_pages();
+  info->bufferram = nr_blockdev_pages();
+  info->totalhigh = 0;
+  info->freehigh = 0;
+  info->mem_unit = PAGE_SIZE;
+}
+
+void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free) {
+  QV_not_implemented("get_zone_counts", kModule);
+  *active = *inactive = *free = 0;
+}
+
+void show_free_areas(void) {
+  // There are no zones, so no per-zone lines.
+  page_state ps;
+  get_page_state(&ps);
+  unsigned long active, inactive, free;
+  get_zone_counts(&active, &inactive, &free);
+  printk("\nFree pages: %11ukB (%ukB HighMem)\n", nr_free_pages() * 4, 0u);
+  printk("Active:%lu inactive:%lu dirty:%lu writeback:%lu unstable:%lu free:%u slab:%lu "
+         "mapped:%lu pagetables:%lu\n",
+         active, inactive, (unsigned long)ps.nr_dirty, (unsigned long)ps.nr_writeback,
+         (unsigned long)ps.nr_unstable, nr_free_pages(), (unsigned long)ps.nr_slab,
+         (unsigned long)ps.nr_mapped, (unsigned long)ps.nr_page_table_pages);
+}
+
+}  // namespace tavro
