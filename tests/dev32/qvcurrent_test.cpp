@@ -183,6 +183,57 @@ TEST_F(Tasks, SwitchMakesNextReadyBeforePrevBlocks) {
   EXPECT_EQ(qv_sched_interim.switch_to, 1u);
 }
 
+TEST_F(Tasks, DyingTaskSwitchingToItselfLeavesTheInitOrIdleTaskCurrent) {
+  static task_struct init_tmpl, idle, dying;
+  struct {
+    task_struct* init;
+    task_struct* want;
+  } cases[] = {{&init_tmpl, &init_tmpl}, {nullptr, &idle}};
+  qv_idle_task = &idle;
+  for (auto& c : cases) {
+    qv_init_task = c.init;
+    dying.state = TASK_ZOMBIE;
+    on_flat(
+        [] {
+          dying.thread_info = current_thread_info();
+          QV_switch_to(&dying, &dying);
+        },
+        &dying);
+    EXPECT_EQ(qv_current_task, c.want);
+  }
+}
+
+// A task thread whose task exits for good: its thread ends at the last switch, the host drops
+// only its record, and the task with its stack waits for its parent.
+task_struct exiting_task;
+volatile u32 exit_came_back;
+void exiting_code(u32) {
+  task_struct* me = current;
+  QV_set_task_regular_exit(me);
+  me->state = TASK_ZOMBIE;
+  QV_switch_to(me, me);
+  exit_came_back = 1;
+}
+
+TEST_F(Tasks, ExitingTaskThreadEndsAndLeavesItsTaskToLinux) {
+  tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
+  thread_info* ti = new_stack();
+  ti->task = &exiting_task;
+  exiting_task.thread_info = ti;
+  u32 esp = reinterpret_cast<u32>(ti) + THREAD_SIZE - 64;
+  s32 tid = 0;
+  on_flat([&] { tid = QV_StartNewTask(esp, reinterpret_cast<u32>(exiting_code), 0, QV_START_WAIT); });
+  ASSERT_GT(tid, 0);
+  ASSERT_TRUE(wait_until([] { return !list_empty(&qv_exit_list); }));
+  EXPECT_EQ(list_entry(qv_exit_list.next, qv_current, list)->task, &exiting_task);
+  on_flat([] { QV_free_unused_task_structs(); });
+  EXPECT_TRUE(list_empty(&qv_exit_list));
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(exit_came_back, 0u);
+  EXPECT_EQ(ti->task, &exiting_task);
+  EXPECT_EQ(s32{exiting_task.state}, TASK_ZOMBIE);
+}
+
 // ---- capture ----
 
 TEST_F(Tasks, RegistrationsByPidAndTid) {
