@@ -146,6 +146,28 @@ TEST_F(TaskStarts, FailedCreationAnswersZeroAndHoldsNoLaterStart) {
   EXPECT_EQ(seen[0].ran, 0u);
 }
 
+Seen forked;
+void forked_code(u32 prev) {
+  forked.prev = prev;
+  forked.stack_base = here_base();
+  forked.ran = 1;
+}
+
+TEST_F(TaskStarts, ForkedTaskGetsAThreadAtItsSavedStackAndCode) {
+  static task_struct parent;
+  tasks_[0].thread.esp = task_stack(0);
+  tasks_[0].thread.eip = reinterpret_cast<u32>(forked_code);
+  on_flat([&] { QV_wake_up_forked_process(&tasks_[0]); }, &parent);
+  ASSERT_TRUE(wait_until([] { return forked.ran != 0; }));
+  EXPECT_EQ(forked.stack_base, tasks_[0].thread.esp & ~8191u);
+  EXPECT_EQ(forked.prev, reinterpret_cast<u32>(&parent));
+}
+
+TEST_F(TaskStarts, KernelStarterRunsOnAPoolStackAndEnds) {
+  start_thread(ZAV_kernel_starter);
+  EXPECT_TRUE(wait_until([] { return qv_sched_interim.kernel_starter == 1; }));
+}
+
 TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {
   u32 esp = task_stack(0);
   s32 r = -1;
