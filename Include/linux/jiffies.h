@@ -1,5 +1,5 @@
-// The tick count. It holds OS/2 milliseconds, copied in by the interrupt entry, while every
-// conversion of the kernel assumes 310 ticks a second.
+// The tick count: OS/2's millisecond counter scaled to 310 ticks a second, set by every
+// interrupt entry, so that the kernel's conversions at HZ 310 give real time.
 #pragma once
 #include "linux/types.h"
 
