@@ -1,16 +1,12 @@
-// Stand-ins for the host layer's services that are not built yet: the initialisation phases,
-// the IOCTL interfaces, the daemon channel and its commands, and the memory objects' INIT
-// COMPLETE. Each notes its calls in qv_interim.
+// Stand-ins for the host layer's services that are not built yet: the initialisation phases
+// and the utility device's IOCTLs. Each notes its calls in qv_interim.
 #include "dev32/qventry.h"
 #include "dev32/qvinterim.h"
 #include "os2/devhlp.h"
 #include "os2/qvcurrent.h"
-#include "os2/qvdaemon.h"
-#include "os2/qvdevlist.h"
 #include "os2/qvinit.h"
 #include "os2/qvioctl.h"
 #include "os2/qvvars.h"
-#include "asm/errno.h"
 
 namespace tavro {
 
@@ -33,23 +29,6 @@ u32 QV_StratInit(QV_RP*) {
   return STDON;
 }
 
-u32 QV_StratIOCtl(QV_RP*) { return RPERR_COMMAND; }
 u32 QV_UStratIOCtl(QV_RP*) { return RPERR_COMMAND; }
-
-u16 qv_daemon_pid;
-
-void QV_daemon_closed(void) {
-  qv_interim.daemon_closed++;
-  qv_interim.open_list_at_daemon_close = tavro_root_device;
-  qv_daemon_pid = 0;
-}
-
-void QV_InitComplete_Daemon(void) { qv_interim.init_complete_daemon++; }
-
-// Without a channel no command can be answered.
-int QV_DOSQUERYSYSINFO(u32, u32, void*, u32) {
-  qv_interim.query_sysinfo++;
-  return -ENODEV;
-}
 
 }  // namespace tavro

@@ -5,16 +5,10 @@
 
 namespace tavro {
 
-struct _TAVRO_DEVICE;
-
 struct qv_interim_trace {
   u32 init_phases;                           // bit n: QV_StratInit ran phase n
   u32 sys_sync;
   u32 wake_up;                               // __wake_up calls
-  u32 daemon_closed;
-  _TAVRO_DEVICE* open_list_at_daemon_close;  // tavro_root_device when the channel ended
-  u32 init_complete_daemon;
-  u32 query_sysinfo;
 };
 extern qv_interim_trace qv_interim;
 

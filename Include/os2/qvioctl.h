@@ -1,4 +1,5 @@
-// The generic-IOCTL handlers of the devices.
+// The generic-IOCTL handlers of the devices, and the packets of the main device's IOCTLs
+// ("in"/"out" from the caller's view).
 #pragma once
 #include "linux/types.h"
 #include "os2/reqpkt.h"
@@ -7,5 +8,139 @@ namespace tavro {
 
 u32 QV_StratIOCtl(QV_RP* rp);   // TAVRO32$ and TAVROD$: status word
 u32 QV_UStratIOCtl(QV_RP* rp);  // TAVROUT$: status word
+
+// A packet missing, inaccessible or shorter than its record.
+constexpr u32 QV_RPERR_PARAMETER = 0x8113;
+// A blocked request ended by a signal to its thread.
+constexpr u32 RPERR_INTERRUPTED = 0x8111;
+
+enum : u8 {
+  QV_IOCTL_DEVHLP = 0xA0,
+  QV_IOCTL_GLOBAL = 0xA1,
+  QV_IOCTL_EMPTY_A2 = 0xA2,
+  QV_IOCTL_MEMORY = 0xA5,
+  QV_IOCTL_EMPTY_B0 = 0xB0,
+  QV_IOCTL_DAEMON = 0xF0,
+};
+
+struct _QVIOCPA_DEH_ALLOCPHYS {
+  s32 rc;
+  u32 size;
+  u32 high_or_low;  // low byte: 0 above 1 MB, 1 below
+  u32 pMem;         // out: physical address
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_ALLOCPHYS) == 16);
+
+struct _QVIOCPA_DEH_FREEPHYS {
+  s32 rc;
+  u32 pMem;
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_FREEPHYS) == 8);
+
+struct _QVIOCPA_DEH_VMALLOC {
+  s32 rc;
+  u32 flags;
+  u32 size;
+  u32 pPhysAddr;  // address of the physical address to map (0xFFFFFFFF: any memory)
+  u32 pMem;       // out: linear address
+  u16 sel;        // not used
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VMALLOC) == 22);
+
+struct _QVIOCPA_DEH_VMFREE {
+  s32 rc;
+  u32 pMem;
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VMFREE) == 8);
+
+struct _QVIOCPA_DEH_VMGLOBALTOPROCESS {
+  s32 rc;
+  u32 flags;
+  u32 pLinearAddr;
+  u32 size;
+  u32 pMem;  // out
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VMGLOBALTOPROCESS) == 20);
+typedef _QVIOCPA_DEH_VMGLOBALTOPROCESS _QVIOCPA_DEH_VMPROCESSTOGLOBAL;
+
+struct _QVIOCPA_DEH_VMLOCK {
+  s32 rc;
+  u32 flags;
+  u32 pLinearAddr;
+  u32 size;
+  u32 lock;          // address of the caller's 12-byte lock handle
+  u32 pagelistSize;  // out: page count
+  u32 pPageList;     // no page list is asked for
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VMLOCK) == 28);
+
+struct _QVIOCPA_DEH_VMUNLOCK {
+  s32 rc;
+  u32 lock;  // address of the lock handle
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VMUNLOCK) == 8);
+
+struct _QVIOCPA_DEH_VDHALLOCPAGES {
+  u32 ObjectAddress, StartingAddress, NumPages, OptionFlag;
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VDHALLOCPAGES) == 16);
+
+struct _QVIOCPA_DEH_VDHFREEPAGES {
+  u32 ObjectAddress;
+} __packed;
+static_assert(sizeof(_QVIOCPA_DEH_VDHFREEPAGES) == 4);
+
+struct _QVIOCDP_GLO_GETDRIVERINFO {
+  u32 ulVersionMajor, ulVersionMinor, ulBuildLevel;
+  char vendor[32];
+  u32 ulNumModules, ulV4LXNumDevices;
+} __packed;
+static_assert(sizeof(_QVIOCDP_GLO_GETDRIVERINFO) == 52);
+
+struct _QVIOCDP_GLO_GETSYSFILENUM {
+  u32 ulSysFileNum;
+} __packed;
+static_assert(sizeof(_QVIOCDP_GLO_GETSYSFILENUM) == 4);
+
+struct _QVIOCPA_MEM_VMALLOC {
+  s32 rc;
+  u32 size;
+  u32 autofree_flags;
+} __packed;
+static_assert(sizeof(_QVIOCPA_MEM_VMALLOC) == 12);
+
+struct _QVIOCDP_MEM_VMALLOC {
+  u32 kernelMem, physMem, virtMem;
+} __packed;
+static_assert(sizeof(_QVIOCDP_MEM_VMALLOC) == 12);
+
+struct _QVIOCPA_MEM_VFREE {
+  s32 rc;
+  u32 kernelMem;
+} __packed;
+static_assert(sizeof(_QVIOCPA_MEM_VFREE) == 8);
+
+struct _QVIOCPA_MEM_ALLOCPHYS {
+  s32 rc;
+  u32 size;
+} __packed;
+static_assert(sizeof(_QVIOCPA_MEM_ALLOCPHYS) == 8);
+
+struct _QVIOCDP_MEM_ALLOCPHYS {
+  u32 physMem;
+} __packed;
+static_assert(sizeof(_QVIOCDP_MEM_ALLOCPHYS) == 4);
+
+struct _QVIOCPA_MEM_FREEPHYS {
+  s32 rc;
+  u32 physMem;
+} __packed;
+static_assert(sizeof(_QVIOCPA_MEM_FREEPHYS) == 8);
+
+constexpr u32 QV_DRIVER_VERSION_MAJOR = 0, QV_DRIVER_VERSION_MINOR = 9, QV_DRIVER_BUILD = 3200;
+
+// What an open instance got through the memory IOCTLs, which only it may give back. A closed
+// instance's records are forgotten (the memory stays where it is).
+void QV_ioctl_forget_file(u16 fileId);
 
 }  // namespace tavro

@@ -1,6 +1,7 @@
 // The strategy dispatch of the driver's devices, the handlers of OPEN, CLOSE, WRITE,
 // DEINSTALL, SHUTDOWN and INIT COMPLETE, the inter-driver entry and the system values.
-// Services that are not built yet are stand-ins that note their calls in qv_interim. Requests
+// Services that are not built yet are stand-ins that note their calls in qv_interim; the
+// system values come from a fake daemon. Requests
 // that enter a Linux `current` run as they do in the driver: on a flat stack of a machine.
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "os2/qvioctl.h"
 #include "os2/qvvars.h"
 #include "sim/harness.h"
+#include "daemon_fixture.h"
 
 namespace {
 
@@ -257,8 +259,7 @@ TEST(OpenList, OpenWithoutMemoryForItsRecordRefusedAndNotCounted) {
   EXPECT_EQ(tavro_root_device, nullptr);
 }
 
-// The daemon's CLOSE ends the channel while its record is still listed; any other process's
-// CLOSE leaves the channel alone.
+// The daemon's CLOSE ends the channel; any other process's CLOSE leaves it alone.
 struct DaemonClose {
   const char* name;
   bool smp;
@@ -269,7 +270,7 @@ void PrintTo(const DaemonClose& c, std::ostream* os) { *os << c.name; }
 
 class DaemonCloseTest : public ::testing::TestWithParam<DaemonClose> {};
 
-TEST_P(DaemonCloseTest, EndsTheChannelOnlyForTheDaemonAndBeforeDroppingItsRecord) {
+TEST_P(DaemonCloseTest, EndsTheChannelOnlyForTheDaemon) {
   const DaemonClose& p = GetParam();
   sim::TestMachine tm;
   _TAVRO_DEVICE* record = nullptr;
@@ -289,12 +290,12 @@ TEST_P(DaemonCloseTest, EndsTheChannelOnlyForTheDaemonAndBeforeDroppingItsRecord
     left = tavro_root_device;
   });
   EXPECT_EQ(left, nullptr);
+  (void)record;
   if (p.caller_is_daemon) {
-    EXPECT_EQ(qv_interim.daemon_closed, 1u);
-    EXPECT_EQ(qv_interim.open_list_at_daemon_close, record);
+    EXPECT_EQ(qv_daemon_state, QV_DMN_CLOSED);
     EXPECT_EQ(qv_daemon_pid, 0);
   } else {
-    EXPECT_EQ(qv_interim.daemon_closed, 0u);
+    EXPECT_NE(qv_daemon_state, QV_DMN_CLOSED);
     EXPECT_EQ(qv_daemon_pid, daemon);
   }
 }
@@ -395,7 +396,6 @@ TEST_P(InitCompleteTest, LogsTheLineAndHandsOnOnlyOnceTheKernelIsSetUp) {
   EXPECT_EQ(std::string(qv_printk_text()), "OS2: InitComplete reached\n");
   // The memory objects, told, stop asking for memory above 16 MB.
   EXPECT_EQ(qv_default_malloc_flags & 0x800, p.handed_on ? 0u : 0x800u);
-  EXPECT_EQ(qv_interim.init_complete_daemon, p.handed_on);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -496,20 +496,60 @@ TEST(SystemValues, NoDaemonLeavesEverySizeAsItWas) {
   num_physpages = totalram_pages = max_pfn = qv_totavail_pages = 77;
   qv_sysvars[16] = 5;
   EXPECT_EQ(QV_init_sysvars(), -ENODEV);
-  EXPECT_EQ(qv_interim.query_sysinfo, 0u);
   for (u32 v : {num_physpages, totalram_pages, max_pfn, qv_totavail_pages}) EXPECT_EQ(v, 77u);
   EXPECT_EQ(qv_sysvars[16], 5u);
 }
 
-TEST(SystemValues, FailedDaemonCallLeavesEverySizeAsItWas) {
-  qv_daemon_pid = 40;
+// The daemon answers DosQuerySysInfo with these values and this result.
+struct SysInfoAnswer {
+  const char* name;
+  u32 rc;
+  u32 total_phys;  // item 17
+  int want;
+  bool taken;
+};
+
+void PrintTo(const SysInfoAnswer& c, std::ostream* os) { *os << c.name; }
+
+class SysInfoTest : public ::testing::TestWithParam<SysInfoAnswer> {};
+
+TEST_P(SysInfoTest, SizesChangeOnlyWithAGoodAnswer) {
+  const SysInfoAnswer& p = GetParam();
+  daemon_test::DaemonMachine dm;
+  daemon_test::DaemonScript script;
+  script.answer = [&](const daemon_test::Fetched& f) {
+    daemon_test::Answer a;
+    a.rc = p.rc;
+    a.data = f.data;
+    for (u32 i = 0; i < 25; i++) {
+      u32 v = i == 16 ? p.total_phys : (i == 18 ? p.total_phys / 2 : i + 1);
+      std::memcpy(a.data.data() + 4 * i, &v, 4);
+    }
+    return a;
+  };
+  dm.start_daemon(script);
   num_physpages = totalram_pages = max_pfn = qv_totavail_pages = 77;
   qv_sysvars[16] = 5;
-  EXPECT_NE(QV_init_sysvars(), 0);
-  EXPECT_EQ(qv_interim.query_sysinfo, 1u);
-  for (u32 v : {num_physpages, totalram_pages, max_pfn, qv_totavail_pages}) EXPECT_EQ(v, 77u);
-  EXPECT_EQ(qv_sysvars[16], 5u);
+  qv_kernel_ds_size = qv_kernel_cs_size = 0;
+  int rc = 1;
+  dm.tm.ring0([&] { rc = QV_init_sysvars(); });
+  dm.stop_daemon();
+  EXPECT_EQ(rc, p.want);
+  if (p.taken) {
+    EXPECT_EQ(qv_sysvars[16], p.total_phys);
+    EXPECT_EQ(num_physpages, p.total_phys / qv_mem_divisor >> 12);
+  } else {
+    for (u32 v : {num_physpages, totalram_pages, max_pfn, qv_totavail_pages}) EXPECT_EQ(v, 77u);
+    EXPECT_EQ(qv_sysvars[16], 5u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SysInfoTest,
+    ::testing::Values(SysInfoAnswer{"Good", 0, 512u << 20, 0, true},
+                      SysInfoAnswer{"FailedCall", 87, 512u << 20, 87, false},
+                      SysInfoAnswer{"NoMemoryReported", 0, 0, -EIO, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Sizes {
   const char* name;

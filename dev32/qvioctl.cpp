@@ -1,0 +1,402 @@
+// The generic IOCTLs of the main device TAVRO32$ and the daemon device TAVROD$: DevHlp memory
+// services for programs, driver information, kernel memory for the caller and the daemon
+// channel.
+//
+// Every packet must be accessible and cover its record before anything is read or written.
+// Memory handed out here can be given back only by the open instance that got it, so no
+// program can free, unlock or unmap what belongs to the kernel or to another program.
+#include "asm/errno.h"
+#include "dev32/qventry.h"
+#include "dev32/qvioctl_interim.h"
+#include "linux/string.h"
+#include "linux/vmalloc.h"
+#include "os2/devhlp.h"
+#include "os2/infoseg.h"
+#include "os2/qvdaemon.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvioctl.h"
+#include "os2/qvmemobj.h"
+#include "os2/qvvars.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr u32 kKernelBase = 0xC0000000;
+constexpr u32 kLockHandleBytes = 12;
+constexpr char kVendor[] = "TAVRO project";
+static_assert(sizeof kVendor <= sizeof(_QVIOCDP_GLO_GETDRIVERINFO::vendor));
+
+// ---- what each open instance got ----
+
+enum class Grant : u8 { none, phys, linear, lock, kmem };
+
+struct GrantRecord {
+  u16 fileId;
+  Grant kind;
+  u32 value;
+  u8 handle[kLockHandleBytes];
+};
+constexpr u32 kGrants = 128;
+GrantRecord grants[kGrants];
+
+bool grant(u16 fileId, Grant kind, u32 value, const u8* handle = nullptr) {
+  for (GrantRecord& g : grants) {
+    if (g.kind != Grant::none) continue;
+    g.fileId = fileId;
+    g.kind = kind;
+    g.value = value;
+    if (handle) memcpy(g.handle, handle, kLockHandleBytes);
+    return true;
+  }
+  return false;
+}
+
+GrantRecord* granted(u16 fileId, Grant kind, u32 value, const u8* handle = nullptr) {
+  for (GrantRecord& g : grants) {
+    if (g.kind != kind || g.fileId != fileId || g.value != value) continue;
+    if (handle && memcmp(g.handle, handle, kLockHandleBytes) != 0) continue;
+    return &g;
+  }
+  return nullptr;
+}
+
+void revoke(GrantRecord* g) { g->kind = Grant::none; }
+
+// An address range of the calling program (never the kernel half).
+bool user_range(u32 address, u32 length) {
+  return address != 0 && address < kKernelBase && length <= kKernelBase - address;
+}
+
+// ---- packets ----
+
+// The packet's linear address when it is accessible for reading and writing over its IOCTL
+// length; null otherwise.
+void* reach(u32 far16, u32 length) {
+  if (!far16 || !length) return nullptr;
+  devhlp_regs r = {};
+  r.fn = DevHlp_VerifyAccess;
+  r.eax = far16_sel(far16);
+  r.edi = far16_off(far16);
+  r.ecx = length;
+  r.ebx = 1;
+  if (DevHlp(&r)) return nullptr;
+  u32 linear = 0;
+  if (DevHlp_VirtToLinear(far16, &linear)) return nullptr;
+  return reinterpret_cast<void*>(linear);
+}
+
+struct Request {
+  QV_RP* rp;
+  u8 function;
+  u16 fileId;
+};
+
+template <typename T>
+T* parm_of(const Request& q) {
+  return q.rp->IOCtl.ParmLength < sizeof(T)
+             ? nullptr
+             : static_cast<T*>(reach(q.rp->IOCtl.ParmPacket, q.rp->IOCtl.ParmLength));
+}
+
+template <typename T>
+T* data_of(const Request& q) {
+  return q.rp->IOCtl.DataLength < sizeof(T)
+             ? nullptr
+             : static_cast<T*>(reach(q.rp->IOCtl.DataPacket, q.rp->IOCtl.DataLength));
+}
+
+u16 devhlp_error(devhlp_regs& r) {
+  if (!DevHlp(&r)) return 0;
+  return (u16)(r.eax ? r.eax : 1);
+}
+
+u16 alloc_phys(u32 size, u32 type, u32* phys) {
+  devhlp_regs r = {};
+  r.fn = DevHlp_AllocPhys;
+  r.ecx = size;
+  r.eax = type;
+  u16 e = devhlp_error(r);
+  if (!e) *phys = r.eax;
+  return e;
+}
+
+u16 free_phys(u32 phys) {
+  devhlp_regs r = {};
+  r.fn = DevHlp_FreePhys;
+  r.eax = phys;
+  return devhlp_error(r);
+}
+
+u16 vm_map(u32 fn, u32 flags, u32 linear, u32 size, u32* out) {
+  devhlp_regs r = {};
+  r.fn = fn;
+  r.eax = flags;
+  r.ebx = linear;
+  r.ecx = size;
+  u16 e = devhlp_error(r);
+  if (!e) *out = r.eax;
+  return e;
+}
+
+// ---- category 0xA0: DevHlp memory services ----
+
+u32 devhlp_services(const Request& q) {
+  switch (q.function) {
+    case 1: {
+      auto* p = parm_of<_QVIOCPA_DEH_ALLOCPHYS>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      u32 phys = 0;
+      p->rc = alloc_phys(p->size, p->high_or_low & 0xFF, &phys);
+      if (p->rc == 0 && !grant(q.fileId, Grant::phys, phys)) {
+        free_phys(phys);
+        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (p->rc == 0) p->pMem = phys;
+      return STDON;
+    }
+    case 2: {
+      auto* p = parm_of<_QVIOCPA_DEH_FREEPHYS>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::phys, p->pMem);
+      p->rc = 1;
+      if (g && free_phys(p->pMem) == 0) {
+        revoke(g);
+        p->rc = 0;
+      }
+      return STDON;
+    }
+    case 3: {
+      auto* p = parm_of<_QVIOCPA_DEH_VMALLOC>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      if (!user_range(p->pPhysAddr, sizeof(u32))) {
+        p->rc = ERROR_INVALID_ADDRESS;
+        return STDON;
+      }
+      u32 linear = 0;
+      p->rc = DevHlp_VMAllocate(p->flags, p->size, *reinterpret_cast<u32*>(p->pPhysAddr), &linear);
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear)) {
+        DevHlp_VMFreeBlock(linear);
+        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (p->rc == 0) p->pMem = linear;
+      return STDON;
+    }
+    case 4: {
+      auto* p = parm_of<_QVIOCPA_DEH_VMFREE>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::linear, p->pMem);
+      p->rc = g ? DevHlp_VMFreeBlock(p->pMem) : (u16)ERROR_INVALID_ADDRESS;
+      if (g && p->rc == 0) revoke(g);
+      return STDON;
+    }
+    case 5:
+    case 6: {
+      auto* p = parm_of<_QVIOCPA_DEH_VMGLOBALTOPROCESS>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      u32 fn = q.function == 5 ? DevHlp_VMGlobalToProcess : DevHlp_VMProcessToGlobal;
+      u32 out = 0;
+      p->rc = vm_map(fn, p->flags, p->pLinearAddr, p->size, &out);
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out)) {
+        DevHlp_VMFreeBlock(out);
+        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (p->rc == 0) p->pMem = out;
+      return STDON;
+    }
+    case 7: {
+      auto* p = parm_of<_QVIOCPA_DEH_VMLOCK>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      if (!user_range(p->lock, kLockHandleBytes)) {
+        p->rc = ERROR_INVALID_ADDRESS;
+        return STDON;
+      }
+      auto* handle = reinterpret_cast<u8*>(p->lock);
+      u32 pages = 0;
+      // The packet's page-list field has room for less than one entry: no list is asked for.
+      p->rc = DevHlp_VMLockRange(p->flags, p->pLinearAddr, p->size, nullptr, handle, &pages);
+      if (p->rc == 0 && !grant(q.fileId, Grant::lock, p->lock, handle)) {
+        DevHlp_VMUnlockRange(handle);
+        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      if (p->rc == 0) p->pagelistSize = pages;
+      return STDON;
+    }
+    case 8: {
+      auto* p = parm_of<_QVIOCPA_DEH_VMUNLOCK>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      GrantRecord* g = nullptr;
+      if (user_range(p->lock, kLockHandleBytes))
+        g = granted(q.fileId, Grant::lock, p->lock, reinterpret_cast<const u8*>(p->lock));
+      p->rc = g ? DevHlp_VMUnlockRange(reinterpret_cast<void*>(p->lock)) : (u16)ERROR_INVALID_HANDLE;
+      if (g && p->rc == 0) revoke(g);
+      return STDON;
+    }
+    case 0xA0:
+      return parm_of<_QVIOCPA_DEH_VDHALLOCPAGES>(q) ? (u32)STDON : QV_RPERR_PARAMETER;
+    case 0xA1:
+      return parm_of<_QVIOCPA_DEH_VDHFREEPAGES>(q) ? (u32)STDON : QV_RPERR_PARAMETER;
+    default:
+      return RPERR_COMMAND;
+  }
+}
+
+// ---- category 0xA1: the driver ----
+
+u32 global_info(const Request& q) {
+  if (q.function == 1) {
+    auto* d = data_of<_QVIOCDP_GLO_GETDRIVERINFO>(q);
+    if (!d) return QV_RPERR_PARAMETER;
+    d->ulVersionMajor = QV_DRIVER_VERSION_MAJOR;
+    d->ulVersionMinor = QV_DRIVER_VERSION_MINOR;
+    d->ulBuildLevel = QV_DRIVER_BUILD;
+    memset(d->vendor, 0, sizeof d->vendor);
+    memcpy(d->vendor, kVendor, sizeof kVendor);
+    d->ulNumModules = 0;
+    d->ulV4LXNumDevices = 0;
+    return STDON;
+  }
+  if (q.function == 2) {
+    auto* d = data_of<_QVIOCDP_GLO_GETSYSFILENUM>(q);
+    if (!d) return QV_RPERR_PARAMETER;
+    d->ulSysFileNum = q.fileId;
+    return STDON;
+  }
+  return RPERR_COMMAND;
+}
+
+// ---- category 0xA5: kernel memory for the caller ----
+
+u32 kernel_memory(const Request& q) {
+  switch (q.function) {
+    case 1: {
+      auto* p = parm_of<_QVIOCPA_MEM_VMALLOC>(q);
+      auto* d = data_of<_QVIOCDP_MEM_VMALLOC>(q);
+      if (!p || !d) return QV_RPERR_PARAMETER;
+      p->rc = -EINVAL;
+      void* kmem = vmalloc(p->size);
+      if (!kmem) return STDON;
+      u32 phys = QV__pa(kmem);
+      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem))) {
+        vfree(kmem);
+        return STDON;
+      }
+      d->kernelMem = reinterpret_cast<u32>(kmem);
+      d->physMem = phys;
+      d->virtMem = QV_map_vm_to_user(kmem, p->size);
+      p->rc = 0;
+      return STDON;
+    }
+    case 2: {
+      auto* p = parm_of<_QVIOCPA_MEM_VFREE>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::kmem, p->kernelMem);
+      if (!g) {
+        p->rc = -EINVAL;
+        return STDON;
+      }
+      revoke(g);
+      vfree(reinterpret_cast<void*>(p->kernelMem));
+      p->rc = 0;
+      return STDON;
+    }
+    case 5: {
+      auto* p = parm_of<_QVIOCPA_MEM_ALLOCPHYS>(q);
+      auto* d = data_of<_QVIOCDP_MEM_ALLOCPHYS>(q);
+      if (!p || !d) return QV_RPERR_PARAMETER;
+      u32 phys = 0;
+      p->rc = alloc_phys(p->size, 0, &phys);
+      if (!phys) p->rc = alloc_phys(p->size, 1, &phys);
+      if (phys && !grant(q.fileId, Grant::phys, phys)) {
+        free_phys(phys);
+        phys = 0;
+        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+      }
+      d->physMem = phys;
+      if (phys) p->rc = 0;
+      return STDON;
+    }
+    case 6: {
+      auto* p = parm_of<_QVIOCPA_MEM_FREEPHYS>(q);
+      if (!p) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::phys, p->physMem);
+      p->rc = 1;
+      if (g && free_phys(p->physMem) == 0) {
+        revoke(g);
+        p->rc = 0;
+      }
+      return STDON;
+    }
+    default:
+      return RPERR_COMMAND;
+  }
+}
+
+// ---- category 0xF0: the daemon ----
+
+u16 caller_pid() {
+  if (qv_is_smp) return _qv_current_pid();
+  return qv_InfoSegLDTPtr ? qv_InfoSegLDTPtr->LIS_CurProcID : 0;
+}
+
+u32 daemon_channel(const Request& q) {
+  const RPIOCTL& io = q.rp->IOCtl;
+  void* parm = reach(io.ParmPacket, io.ParmLength);
+  void* data = reach(io.DataPacket, io.DataLength);
+  return QV_ioctl_dmn(q.function, caller_pid(), parm, parm ? io.ParmLength : 0, data,
+                      data ? io.DataLength : 0);
+}
+
+u32 dispatch(const Request& q) {
+  switch (q.rp->IOCtl.Category) {
+    case QV_IOCTL_DEVHLP:
+      return devhlp_services(q);
+    case QV_IOCTL_GLOBAL:
+      return global_info(q);
+    case QV_IOCTL_EMPTY_A2:
+      return STDON;
+    case QV_IOCTL_MEMORY:
+      return kernel_memory(q);
+    case QV_IOCTL_EMPTY_B0:
+      return q.function >= 1 && q.function <= 6 ? STDON : RPERR_COMMAND;
+    case QV_IOCTL_DAEMON:
+      return daemon_channel(q);
+    default:
+      return RPERR_COMMAND;
+  }
+}
+
+}  // namespace
+
+u32 QV_StratIOCtl(QV_RP* rp) {
+  Request q{rp, rp->IOCtl.Function, rp->IOCtl.FileID};
+  QV_set_current_dev_fileId(q.fileId);
+  u32 lock = 0;
+  bool locked = false;
+  if (rp->IOCtl.DataLength != 0) {
+    devhlp_regs r = {};
+    r.fn = DevHlp_Lock;
+    r.eax = far16_sel(rp->IOCtl.DataPacket);
+    r.ebx = 1;  // long-term, waiting
+    // A segment that cannot be locked whole (a tile over the end of the caller's memory)
+    // is still used as far as VerifyAccess lets each handler reach it.
+    locked = DevHlp(&r) == 0;
+    lock = r.eax;
+  }
+  u32 status = dispatch(q);
+  QV_set_current_dev_fileId(0);
+  if (locked) {
+    devhlp_regs r = {};
+    r.fn = DevHlp_Unlock;
+    r.eax = lock;
+    DevHlp(&r);
+  }
+  return status;
+}
+
+void QV_ioctl_forget_file(u16 fileId) {
+  for (GrantRecord& g : grants)
+    if (g.kind != Grant::none && g.fileId == fileId) g.kind = Grant::none;
+}
+
+}  // namespace tavro

@@ -1,0 +1,213 @@
+#include "daemon_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "os2/devhlp.h"
+#include "os2/qvdaemon.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvdispatch.h"
+#include "os2/qvioctl.h"
+#include "os2/qvvars.h"
+#include "os2/reqpkt.h"
+#include "os2/stub16.h"
+#include "sim/cpu.h"
+#include "sim/gdt.h"
+#include "sim/threads.h"
+#include "sim/vm.h"
+
+namespace daemon_test {
+
+namespace fs = std::filesystem;
+using namespace tavro;
+
+std::mutex g_lock;
+std::vector<Fetched> g_fetched;
+DaemonScript g_script;
+
+namespace {
+
+// The devices' strategy routine: what the driver's 16-bit stubs and flat-stack entry do,
+// without the stack switch.
+void strategy(stub16_regs* r) {
+  devhlp_regs v = {};
+  v.fn = DevHlp_VirtToLin;
+  v.eax = make_far16(r->es, r->ebx & 0xFFFF);
+  sim::Machine::current()->devhlp(&v);
+  auto* rp = reinterpret_cast<QV_RP*>(v.eax);
+  u32 status = STDON;
+  switch (rp->Command) {
+    case CMDOpen: status = QV_StratOpen(rp); break;
+    case CMDClose: status = QV_StratClose(rp); break;
+    case CMDGenIOCTL: status = QV_StratIOCtl(rp); break;
+    default: break;
+  }
+  rp->Status = static_cast<u16>(status);
+}
+
+struct Packet {
+  uint32_t rc, cbMaxDataLen, cmd, hcmd, cmdBlockID, cbCmdDataLen;
+};
+static_assert(sizeof(Packet) == 24);
+
+int fake_daemon(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  uint32_t h = 0, action = 0;
+  uint16_t orc = api.DosOpen("TAVROD$", &h, &action, 0, 0, 1, 0x42);
+  if (orc != 0) return 1;
+  DaemonScript script;
+  {
+    std::lock_guard g(g_lock);
+    script = g_script;
+  }
+  auto* pk = static_cast<Packet*>(ctx.alloc(sizeof(Packet)));
+  uint32_t size = script.buffer;
+  auto buffer_of = [&](uint32_t n) { return static_cast<uint8_t*>(ctx.alloc(n ? n : 1)); };
+  uint8_t* buf = buffer_of(size);
+  uint32_t out_size = 16384;
+  uint8_t* out = buffer_of(out_size);
+  for (;;) {
+    std::memset(pk, 0, sizeof *pk);
+    pk->cbMaxDataLen = size;
+    uint32_t plen = sizeof *pk;
+    uint32_t dlen = script.data_len_max ? script.data_len_max : size;
+    uint16_t status = 0;
+    api.DosDevIOCtl(h, 0xF0, 1, pk, sizeof *pk, &plen, buf, size, &dlen, &status);
+    Fetched f{pk->rc, pk->cbMaxDataLen, pk->cmd, pk->hcmd, pk->cmdBlockID, pk->cbCmdDataLen,
+              {}, status};
+    if (status == STDON && pk->cmd != QV_DMN_RETRY)
+      f.data.assign(buf, buf + std::min(pk->cbCmdDataLen, size));
+    {
+      std::lock_guard g(g_lock);
+      g_fetched.push_back(f);
+    }
+    if (status != STDON) break;
+    if (pk->cmd == QV_DMN_STOP) break;
+    if (pk->cmd == QV_DMN_RETRY) {
+      if (!script.grow) break;
+      size = pk->cbCmdDataLen;
+      buf = buffer_of(size);
+      if (!buf) break;
+      continue;
+    }
+    Answer a;
+    if (script.answer) {
+      a = script.answer(f);
+    } else {
+      a.data = f.data;
+    }
+    if (!a.reply) {
+      if (a.close_after) break;
+      continue;
+    }
+    pk->rc = a.rc;
+    pk->hcmd ^= a.hcmd_xor;
+    pk->cmdBlockID ^= a.block_xor;
+    pk->cbCmdDataLen = a.declared_len == UINT32_MAX ? static_cast<uint32_t>(a.data.size())
+                                                    : a.declared_len;
+    if (a.data.size() > out_size) {
+      out_size = static_cast<uint32_t>(a.data.size());
+      out = buffer_of(out_size);
+    }
+    if (!a.data.empty()) std::memcpy(out, a.data.data(), a.data.size());
+    plen = sizeof *pk;
+    uint32_t olen = static_cast<uint32_t>(a.data.size());
+    api.DosDevIOCtl(h, 0xF0, 2, pk, sizeof *pk, &plen, out, olen, &olen, &status);
+    if (a.close_after) break;
+  }
+  api.DosClose(h);
+  return 0;
+}
+
+}  // namespace
+
+DaemonMachine::DaemonMachine(const sim::MachineConfig& config) : tm(config) {
+  {
+    std::lock_guard g(g_lock);
+    g_fetched.clear();
+    g_script = {};
+  }
+  char tmpl[] = "/tmp/tavro-daemon-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  fs::create_directories(root_ / "BIN");
+  std::ofstream(root_ / "BIN" / "FAKED.EXE") << "MZ tavro-program faked\r\n";
+  os2.drives().map('C', root_.string());
+  os2.programs().register_builtin("faked", fake_daemon);
+
+  sim::Machine& m = tm.machine();
+  uint32_t block = 0;
+  m.vm().alloc(VMDHA_FIXED, 4096, 0xFFFFFFFF, &block);
+  uint32_t base = reinterpret_cast<uint32_t>(&strategy) - 0x10;
+  uint16_t code_sel = m.gdt().allocate();
+  uint16_t data_sel = m.gdt().allocate();
+  m.gdt().set(code_sel, sim::Descriptor::make(base, 0x10000, sim::Descriptor::kCode, 0, false));
+  m.gdt().set(data_sel, sim::Descriptor::make(block, 4096, sim::Descriptor::kData, 0, false));
+  const char* names[] = {"TAVROD$ ", "TAVRO32$"};
+  for (int i = 0; i < 2; i++) {
+    auto* hdr = reinterpret_cast<os2_devhdr*>(block + 30 * i);
+    std::memset(hdr, 0, sizeof *hdr);
+    hdr->next = 0xFFFFFFFF;
+    hdr->attribute = 0x8980;
+    hdr->strategy = 0x10;
+    std::memcpy(hdr->name, names[i], 8);
+    sim::Device d{names[i], block + 30u * i, code_sel, data_sel};
+    os2.devices().add(d);
+  }
+  qv_is_smp = 0;
+  qv_InfoSegLDTPtr = m.lis();
+}
+
+DaemonMachine::~DaemonMachine() {
+  if (qv_daemon_pid) stop_daemon();
+  fs::remove_all(root_);
+}
+
+uint16_t DaemonMachine::start(const std::string& name, sim::ProgramMain main) {
+  return start_with_args(name, std::move(main), "");
+}
+
+uint16_t DaemonMachine::start_with_args(const std::string& name, sim::ProgramMain main,
+                                        const std::string& tail) {
+  os2.programs().register_builtin(name, std::move(main));
+  std::ofstream(root_ / "BIN" / (name + ".EXE")) << "MZ tavro-program " << name << "\r\n";
+  sim::ResultCodes rc;
+  std::string path = "C:\\BIN\\" + name + ".EXE";
+  std::string args = path + '\0' + tail + '\0' + '\0';
+  if (sim::Os2Api(os2, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, args.c_str(), nullptr, &rc, path.c_str()) != 0)
+    std::abort();
+  return static_cast<uint16_t>(rc.codeTerminate);
+}
+
+void DaemonMachine::start_daemon(const DaemonScript& script) {
+  {
+    std::lock_guard g(g_lock);
+    g_script = script;
+  }
+  sim::ResultCodes rc;
+  if (sim::Os2Api(os2, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\BIN\\FAKED.EXE") != 0)
+    std::abort();
+  daemon_pid = static_cast<uint16_t>(rc.codeTerminate);
+  int attached = -1;
+  tm.ring0([&] { attached = QV_wait_for_daemon(); });
+  if (attached != 0) std::abort();
+}
+
+void DaemonMachine::stop_daemon() {
+  tm.ring0([] { QV_daemon_shutdown(); });
+  wait_program(daemon_pid);
+}
+
+void DaemonMachine::wait_program(uint16_t pid) { os2.programs().wait(pid); }
+
+std::vector<Fetched> DaemonMachine::fetched() {
+  std::lock_guard g(g_lock);
+  return g_fetched;
+}
+
+}  // namespace daemon_test

@@ -1,0 +1,259 @@
+// The main device's IOCTLs: dispatch by category, packet checks, driver information, the
+// issuing open's system file number, and memory only the open that got it can give back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "daemon_fixture.h"
+#include "os2/devhlp.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvioctl.h"
+#include "os2/reqpkt.h"
+
+namespace {
+
+using namespace tavro;
+
+struct Dispatch {
+  const char* name;
+  u8 category, function;
+  u32 status;
+};
+void PrintTo(const Dispatch& c, std::ostream* os) { *os << c.name; }
+class DispatchTest : public ::testing::TestWithParam<Dispatch> {};
+
+// No packets at all: what each category answers before it needs one.
+TEST_P(DispatchTest, CategoryAndFunctionChooseTheStatus) {
+  const Dispatch& p = GetParam();
+  daemon_test::DaemonMachine dm;
+  u32 status = 0;
+  u16 file_after = 1;
+  dm.tm.ring0([&] {
+    QV_RP rp{};
+    rp.Length = sizeof rp;
+    rp.Command = CMDGenIOCTL;
+    rp.IOCtl.Category = p.category;
+    rp.IOCtl.Function = p.function;
+    rp.IOCtl.FileID = 7;
+    // A data pointer with length 0 is neither locked nor read.
+    rp.IOCtl.DataPacket = make_far16(0xFFF8, 0);
+    status = QV_StratIOCtl(&rp);
+    file_after = current_fileId;
+  });
+  EXPECT_EQ(status, p.status);
+  EXPECT_EQ(file_after, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Categories, DispatchTest,
+    ::testing::Values(Dispatch{"Below0xA0", 0x9F, 1, 0x8103}, Dispatch{"Above0xF0", 0xF1, 1, 0x8103},
+                      Dispatch{"A3", 0xA3, 1, 0x8103}, Dispatch{"A4", 0xA4, 0, 0x8103},
+                      Dispatch{"A2Any", 0xA2, 77, 0x0100}, Dispatch{"B0Three", 0xB0, 3, 0x0100},
+                      Dispatch{"B0Zero", 0xB0, 0, 0x8103}, Dispatch{"B0Seven", 0xB0, 7, 0x8103},
+                      Dispatch{"A0Unknown", 0xA0, 9, 0x8103}, Dispatch{"A1Unknown", 0xA1, 3, 0x8103},
+                      Dispatch{"A5Unknown", 0xA5, 3, 0x8103},
+                      Dispatch{"A0MissingPacket", 0xA0, 1, 0x8113},
+                      Dispatch{"A1MissingPacket", 0xA1, 1, 0x8113},
+                      Dispatch{"A5FreeMissingPacket", 0xA5, 2, 0x8113},
+                      Dispatch{"DaemonFetchMissingPackets", 0xF0, 1, 0x8103},
+                      Dispatch{"DaemonUnknownFunction", 0xF0, 3, 0x8103}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- through a program's opens ----
+
+struct Call {
+  uint16_t rc = 0xEEEE, status = 0;
+};
+
+struct Results {
+  uint32_t h1 = 0, h2 = 0;
+  uint8_t info[52];
+  uint32_t sfn1 = 0, sfn2 = 0;
+  Call short_calls[6];
+  int32_t vm_rc = 1, vm_zero_rc = 1, vfree_other = 1, vfree_inside = 1, vfree_own = 1,
+          vfree_again = 1;
+  uint32_t kmem = 0, kphys = 0, kvirt = 1;
+  int32_t phys_rc = 1, freephys_other = 0, freephys_own = 1;
+  uint32_t phys = 0;
+  int32_t lock_rc = 1, unlock_other = 0, unlock_own = 1, lock_kernel = 0;
+  uint32_t pages = 0;
+};
+Results g_run;
+
+struct Short {
+  const char* name;
+  uint8_t category, function;
+  uint32_t parm_len, data_len;
+  uint16_t status;
+};
+const Short kShort[] = {
+    {"DriverInfoDataOneByteShort", 0xA1, 1, 0, 51, 0x8113},
+    {"AllocPhysParmOneByteShort", 0xA0, 1, 15, 0, 0x8113},
+    {"VmallocDataShort", 0xA5, 1, 12, 11, 0x8113},
+    {"DaemonPacketShort", 0xF0, 1, 23, 100, 0x8113},
+    {"VdhAllocPagesShort", 0xA0, 0xA0, 15, 0, 0x8113},
+    {"VdhFreePagesWhole", 0xA0, 0xA1, 4, 0, 0x0100},
+};
+
+uint16_t ioctl(sim::Os2Api& api, uint32_t h, uint8_t cat, uint8_t fn, void* parm, uint32_t plen,
+               void* data, uint32_t dlen, uint16_t* status) {
+  return api.DosDevIOCtl(h, cat, fn, parm, plen, &plen, data, dlen, &dlen, status);
+}
+
+int client(sim::ProgramContext& ctx) {
+  Results& r = g_run;
+  sim::Os2Api& api = *ctx.api;
+  uint32_t action = 0;
+  if (api.DosOpen("TAVRO32$", &r.h1, &action, 0, 0, 1, 0x42) ||
+      api.DosOpen("TAVRO32$", &r.h2, &action, 0, 0, 1, 0x42))
+    return 1;
+  uint16_t st = 0;
+  auto* info = static_cast<uint8_t*>(ctx.alloc(52));
+  std::memset(info, 0xEE, 52);
+  ioctl(api, r.h1, 0xA1, 1, nullptr, 0, info, 52, &st);
+  std::memcpy(r.info, info, 52);
+  auto* sfn = static_cast<uint32_t*>(ctx.alloc(4));
+  ioctl(api, r.h1, 0xA1, 2, nullptr, 0, sfn, 4, &st);
+  r.sfn1 = *sfn;
+  ioctl(api, r.h2, 0xA1, 2, nullptr, 0, sfn, 4, &st);
+  r.sfn2 = *sfn;
+
+  auto* parm = static_cast<uint8_t*>(ctx.alloc(64));
+  auto* data = static_cast<uint8_t*>(ctx.alloc(128));
+  for (size_t i = 0; i < std::size(kShort); i++) {
+    std::memset(parm, 0, 64);
+    const Short& s = kShort[i];
+    r.short_calls[i].rc = ioctl(api, r.h1, s.category, s.function, s.parm_len ? parm : nullptr,
+                                s.parm_len, s.data_len ? data : nullptr, s.data_len,
+                                &r.short_calls[i].status);
+  }
+
+  // Kernel memory: only the open that got it frees it, and only at its start.
+  auto* vm = reinterpret_cast<_QVIOCPA_MEM_VMALLOC*>(parm);
+  auto* vmd = reinterpret_cast<_QVIOCDP_MEM_VMALLOC*>(data);
+  *vm = {1, 0, 0};
+  ioctl(api, r.h1, 0xA5, 1, vm, 12, vmd, 12, &st);
+  r.vm_zero_rc = vm->rc;
+  *vm = {1, 4096, 0};
+  ioctl(api, r.h1, 0xA5, 1, vm, 12, vmd, 12, &st);
+  r.vm_rc = vm->rc;
+  r.kmem = vmd->kernelMem;
+  r.kphys = vmd->physMem;
+  r.kvirt = vmd->virtMem;
+  auto* vf = reinterpret_cast<_QVIOCPA_MEM_VFREE*>(parm);
+  *vf = {1, r.kmem};
+  ioctl(api, r.h2, 0xA5, 2, vf, 8, nullptr, 0, &st);
+  r.vfree_other = vf->rc;
+  *vf = {1, r.kmem + 4};
+  ioctl(api, r.h1, 0xA5, 2, vf, 8, nullptr, 0, &st);
+  r.vfree_inside = vf->rc;
+  *vf = {1, r.kmem};
+  ioctl(api, r.h1, 0xA5, 2, vf, 8, nullptr, 0, &st);
+  r.vfree_own = vf->rc;
+  *vf = {1, r.kmem};
+  ioctl(api, r.h1, 0xA5, 2, vf, 8, nullptr, 0, &st);
+  r.vfree_again = vf->rc;
+
+  // Physical memory.
+  auto* ap = reinterpret_cast<_QVIOCPA_MEM_ALLOCPHYS*>(parm);
+  auto* apd = reinterpret_cast<_QVIOCDP_MEM_ALLOCPHYS*>(data);
+  *ap = {1, 4096};
+  ioctl(api, r.h1, 0xA5, 5, ap, 8, apd, 4, &st);
+  r.phys_rc = ap->rc;
+  r.phys = apd->physMem;
+  auto* fp = reinterpret_cast<_QVIOCPA_MEM_FREEPHYS*>(parm);
+  *fp = {0, r.phys};
+  ioctl(api, r.h2, 0xA5, 6, fp, 8, nullptr, 0, &st);
+  r.freephys_other = fp->rc;
+  *fp = {1, r.phys};
+  ioctl(api, r.h1, 0xA5, 6, fp, 8, nullptr, 0, &st);
+  r.freephys_own = fp->rc;
+
+  // Page locks of the program's own memory.
+  auto* target = static_cast<uint8_t*>(ctx.alloc(4096));
+  auto* handle = static_cast<uint8_t*>(ctx.alloc(12));
+  auto* lk = reinterpret_cast<_QVIOCPA_DEH_VMLOCK*>(parm);
+  *lk = {1, VMDHL_LONG, reinterpret_cast<uint32_t>(target), 4096,
+         reinterpret_cast<uint32_t>(handle), 0, 0};
+  ioctl(api, r.h1, 0xA0, 7, lk, 28, nullptr, 0, &st);
+  r.lock_rc = lk->rc;
+  r.pages = lk->pagelistSize;
+  auto* ul = reinterpret_cast<_QVIOCPA_DEH_VMUNLOCK*>(parm + 32);
+  *ul = {0, reinterpret_cast<uint32_t>(handle)};
+  ioctl(api, r.h2, 0xA0, 8, ul, 8, nullptr, 0, &st);
+  r.unlock_other = ul->rc;
+  *ul = {1, reinterpret_cast<uint32_t>(handle)};
+  ioctl(api, r.h1, 0xA0, 8, ul, 8, nullptr, 0, &st);
+  r.unlock_own = ul->rc;
+  *lk = {0, VMDHL_LONG, reinterpret_cast<uint32_t>(target), 4096, 0xC0001000u, 0, 0};
+  ioctl(api, r.h1, 0xA0, 7, lk, 28, nullptr, 0, &st);
+  r.lock_kernel = lk->rc;
+
+  api.DosClose(r.h1);
+  api.DosClose(r.h2);
+  return 0;
+}
+
+class MainDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_run = Results{};
+    dm_.wait_program(dm_.start("client", client));
+  }
+  daemon_test::DaemonMachine dm_;
+};
+
+TEST_F(MainDevice, DriverInformationIsWrittenWhole) {
+  uint32_t w[13];
+  std::memcpy(w, g_run.info, sizeof w);
+  EXPECT_EQ(w[0], 0u);
+  EXPECT_EQ(w[1], 9u);
+  EXPECT_EQ(w[2], 3200u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(g_run.info + 12), "TAVRO project");
+  EXPECT_EQ(g_run.info[43], 0);
+  EXPECT_EQ(w[11], 0u);  // modules
+  EXPECT_EQ(w[12], 0u);  // video devices
+}
+
+TEST_F(MainDevice, SystemFileNumberIsTheIssuingOpens) {
+  EXPECT_NE(g_run.sfn1, 0u);
+  EXPECT_NE(g_run.sfn2, 0u);
+  EXPECT_NE(g_run.sfn1, g_run.sfn2);
+}
+
+TEST_F(MainDevice, PacketsShorterThanTheirRecordAnswer8113) {
+  for (size_t i = 0; i < std::size(kShort); i++) {
+    SCOPED_TRACE(kShort[i].name);
+    EXPECT_EQ(g_run.short_calls[i].status, kShort[i].status);
+  }
+}
+
+TEST_F(MainDevice, KernelMemoryIsFreedOnlyByTheOpenThatGotItAndOnlyOnce) {
+  EXPECT_EQ(g_run.vm_zero_rc, -22);
+  EXPECT_EQ(g_run.vm_rc, 0);
+  EXPECT_NE(g_run.kmem, 0u);
+  EXPECT_NE(g_run.kphys, 0u);
+  EXPECT_EQ(g_run.kvirt, 0u);
+  EXPECT_EQ(g_run.vfree_other, -22);
+  EXPECT_EQ(g_run.vfree_inside, -22);
+  EXPECT_EQ(g_run.vfree_own, 0);
+  EXPECT_EQ(g_run.vfree_again, -22);
+}
+
+TEST_F(MainDevice, PhysicalMemoryIsFreedOnlyByTheOpenThatGotIt) {
+  EXPECT_EQ(g_run.phys_rc, 0);
+  EXPECT_NE(g_run.phys, 0u);
+  EXPECT_EQ(g_run.freephys_other, 1);
+  EXPECT_EQ(g_run.freephys_own, 0);
+}
+
+TEST_F(MainDevice, PageLocksAreUnlockedOnlyByTheOpenThatTookThem) {
+  EXPECT_EQ(g_run.lock_rc, 0);
+  EXPECT_EQ(g_run.unlock_other, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(g_run.unlock_own, 0);
+  EXPECT_EQ(g_run.lock_kernel, ERROR_INVALID_ADDRESS);
+}
+
+}  // namespace
