@@ -376,7 +376,8 @@ uint16_t DriveFs::find_first(const std::string& spec, uint32_t* hdir, uint32_t a
   if (h == 0xFFFFFFFF) {
     do h = ++last_hdir_ < 2 ? (last_hdir_ = 2) : last_hdir_;
     while (searches_.count(h));
-  } else if (h == 0) {
+  } else if (h != 1 && !searches_.count(h)) {
+    // Only the system handle and handles given out before may be named again.
     return os2::ERROR_INVALID_HANDLE;
   }
   searches_[h] = std::move(s);

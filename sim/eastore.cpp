@@ -75,12 +75,14 @@ std::string MetaStore::side_file(const std::string& host_root) {
 
 MetaStore::Table& MetaStore::table(char drive) {
   auto it = tables_.find(drive);
-  std::string file = side_file(drives_.host_root(drive));
+  std::string root = drives_.host_root(drive);
+  std::string file = root.empty() ? std::string() : side_file(root);
   // A drive mapped elsewhere since the load has other objects.
   if (it != tables_.end() && files_[drive] == file) return it->second;
   Table& t = tables_[drive];
   t.clear();
   files_[drive] = file;
+  if (file.empty()) return t;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
@@ -107,6 +109,7 @@ MetaStore::Table& MetaStore::table(char drive) {
 
 void MetaStore::save(char drive) {
   const std::string& file = files_[drive];
+  if (file.empty()) return;  // a drive not mapped keeps nothing
   std::string tmp = file + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);

@@ -4,6 +4,10 @@
 // keeps them in a side file per drive, next to the drive's host directory and never inside it:
 // a directory search cannot see it, and it outlives the machine.
 //
+// The three stamps are the machine's own: creation and last write are stamped when an object
+// is made, last write again whenever its data or size change; last access only moves by
+// DosSetFileInfo/DosSetPathInfo (reads leave it, so a search never changes what it shows).
+//
 // Objects are named by key: their resolved OS/2 path in upper case ("C:\DIR\NAME"). An object
 // without a record has defaults taken from the host (see status()).
 #pragma once

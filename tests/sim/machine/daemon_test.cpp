@@ -260,6 +260,9 @@ Block ea_block(const std::string& file, const std::string& name, uint32_t len,
   if (!value.empty()) b.text(524, value);
   return b;
 }
+Block set_attr(const std::string& path, uint32_t attr) {
+  return Block(296).text(0, path).u32(260, 1).u32(264, 24).u32(272 + 20, attr);
+}
 Block find_first(const std::string& spec) {
   return Block(569 + 289).u32(0, 0xFFFFFFFF).u32(4, 289).u32(8, 1).u32(12, 0x16).text(16, spec).u32(276, 2);
 }
@@ -394,6 +397,10 @@ TEST(Daemon, PathCommands) {
       {DMN_DOSMOVE, two_names("C:/TAVRO/dir/none", "C:/TAVRO/dir/x"), 2},
       {DMN_DOSDELETEDIR, one_name("C:/TAVRO/dir"), 5},
       {DMN_DOSDELETE, one_name("C:/TAVRO/dir"), 5},
+      {DMN_DOSSETPATHINFO, set_attr("C:/TAVRO/dir/c", FILE_READONLY), 0},
+      {DMN_DOSDELETE, one_name("C:/TAVRO/dir/c"), 5},
+      {DMN_DOSSETPATHINFO, set_attr("C:/TAVRO/dir/c", FILE_ARCHIVED), 0},
+      {DMN_DOSSETPATHINFO, set_attr("C:/TAVRO/dir/zz", FILE_ARCHIVED), 2},
       {DMN_DOSDELETE, one_name("C:/TAVRO/dir/c"), 0},
       {DMN_DOSDELETE, one_name("C:/TAVRO/dir/c"), 2},
       {DMN_DOSDELETE, one_name("C:/TAVRO/nodir/c"), 3},
@@ -475,6 +482,7 @@ TEST(Daemon, SearchListsDotEntriesFirstThenNamesInOrderThenNoMoreFiles) {
   uint32_t nodir = d.add(DMN_DOSFINDFIRST, find_first("C:/TAVRO/nodir/*"));
   uint32_t nomatch = d.add(DMN_DOSFINDFIRST, find_first("C:/TAVRO/home/*.none"));
   uint32_t single = d.add(DMN_DOSFINDFIRST, find_first("C:/TAVRO/home/b.TXT"));
+  uint32_t unknown = d.add(DMN_DOSFINDFIRST, find_first("C:/TAVRO/home/*").u32(0, 77));
   d.run();
   ASSERT_EQ(d.rc(first), 0u);
   EXPECT_EQ(u32(d.data(first), 0), 2u);
@@ -496,6 +504,7 @@ TEST(Daemon, SearchListsDotEntriesFirstThenNamesInOrderThenNoMoreFiles) {
   EXPECT_EQ(u32(d.data(nomatch), 8), 0u);
   ASSERT_EQ(d.rc(single), 0u);
   EXPECT_EQ(str(d.data(single), 280 + 33), "B.txt");
+  EXPECT_EQ(d.rc(unknown), 6u) << "a handle never given out";
 }
 
 TEST(Daemon, SystemCommands) {
