@@ -77,7 +77,7 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
   return rc;
 }
 
-uint32_t sim_sechlp_open(const char* path, uint16_t* sfn, uint32_t flags, uint32_t mode) {
+uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32_t mode) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpOpen");
   if (!files) return os2::ERROR_FILE_NOT_FOUND;
@@ -89,7 +89,7 @@ uint32_t sim_sechlp_open(const char* path, uint16_t* sfn, uint32_t flags, uint32
   uint32_t h = 0, action = 0;
   uint16_t rc = files->open(Files::kSystemFiles, name, &h, &action, 0, 0, flags, mode);
   if (rc) return rc;
-  *sfn = static_cast<uint16_t>(h);
+  *sfn = h;
   return os2::NO_ERROR;
 }
 

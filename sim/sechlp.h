@@ -25,10 +25,11 @@ SecHlpTable sechlp_table();
 
 extern "C" {
 // Fifth argument of read and write: the absolute file position, or 0xFFFFFFFF for the file
-// number's own pointer (which then moves on). The file number is stored as a 16-bit word.
+// number's own pointer (which then moves on). The file number (16-bit, never 0) is stored
+// as a 32-bit word.
 uint32_t sim_sechlp_read(uint32_t sfn, uint32_t* count, void* buf, uint32_t reserved, uint32_t position);
 uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32_t reserved, uint32_t position);
-uint32_t sim_sechlp_open(const char* path, uint16_t* sfn, uint32_t flags, uint32_t mode);
+uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32_t mode);
 uint32_t sim_sechlp_close(uint32_t sfn);
 uint32_t sim_sechlp_qfilesize(uint32_t sfn, uint32_t* size);
 uint32_t sim_sechlp_chgfileptr(uint32_t sfn, int32_t distance, uint32_t method, uint32_t* position);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace sim;
 
 using ReadWrite = uint32_t (*)(uint32_t, uint32_t*, void*, uint32_t, uint32_t);
-using Open = uint32_t (*)(const char*, uint16_t*, uint32_t, uint32_t);
+using Open = uint32_t (*)(const char*, uint32_t*, uint32_t, uint32_t);
 using Close = uint32_t (*)(uint32_t);
 using Size = uint32_t (*)(uint32_t, uint32_t*);
 using ChgPtr = uint32_t (*)(uint32_t, int32_t, uint32_t, uint32_t*);
@@ -80,7 +80,7 @@ TEST(SecHlp, HelpersOpenReadWriteSeekSizeAndCloseDriveFiles) {
     char data[64] = {};
   } r;
   b.tm.ring0([&] {
-    uint16_t sfn = 0;
+    uint32_t sfn = 0xAAAA0000;  // every bit of the word is the answer's
     // The log writer's open: create or open, read-write, deny none, no cache, write-through.
     r.open = b.entry<Open>(2)("C:\\TAVRO\\BOOT.LOG", &sfn, 0x11, 0x7342);
     r.sfn = sfn;
@@ -103,7 +103,7 @@ TEST(SecHlp, HelpersOpenReadWriteSeekSizeAndCloseDriveFiles) {
     r.bad = b.entry<ReadWrite>(0)(0, &n, r.data, 0, 0);
     std::string longest = "C:\\" + std::string(297, 'x');
     r.too_long = b.entry<Open>(2)(longest.c_str(), &sfn, 0x11, 0x7342);
-    uint16_t ro = 0;
+    uint32_t ro = 0;
     b.entry<Open>(2)("C:\\TAVRO\\BOOT.LOG", &ro, 0x01, 0x40);
     r.ro_sfn = ro;
     n = 1;
@@ -113,6 +113,7 @@ TEST(SecHlp, HelpersOpenReadWriteSeekSizeAndCloseDriveFiles) {
   });
   EXPECT_EQ(r.open, 0u);
   EXPECT_NE(r.sfn, 0u);
+  EXPECT_LE(r.sfn, 0xFFFFu);
   EXPECT_EQ(r.seek, 0u);
   EXPECT_EQ(r.pos, 6u);
   EXPECT_EQ(r.write, 0u);
@@ -139,7 +140,7 @@ TEST(SecHlp, HelperAndProgramHandlesShareOneShareTable) {
   b.table = sechlp_table();
   uint32_t opened = 1, writer = 0, reader = 1, deleted = 0, deleted_after = 1;
   b.tm.ring0([&] {
-    uint16_t sfn = 0;
+    uint32_t sfn = 0xAAAA0000;  // every bit of the word is the answer's
     // The drive file system's create: new file, deny write, write-only.
     opened = b.entry<Open>(2)("C:/TAVRO/child", &sfn, 0x10, 0x2021);
     uint32_t h = 0, action = 0;
