@@ -338,6 +338,211 @@ const Command kCommands[] = {
        return b;
      },
      [](const Fetched& f) { return rewrite(f, 32, [](Bytes&) {}); }, 32, [] {}},
+    {"DeleteSendsThePath", [] { return QV_DOSDELETE("C:/TAVRO/tmp/x"); }, 60, 260, true,
+     [] {
+       Bytes b = zeros(260);
+       puts_(b, 0, "C:/TAVRO/tmp/x");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 32, [](Bytes&) {}); }, 32, [] {}},
+    {"MoveSendsBothNames", [] { return QV_DOSMOVE("C:/old", "C:/new"); }, 67, 520, true,
+     [] {
+       Bytes b = zeros(520);
+       puts_(b, 0, "C:/old");
+       puts_(b, 260, "C:/new");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"DeleteDirSendsThePath", [] { return QV_DOSDELETEDIR("C:/d"); }, 80, 260, true,
+     [] {
+       Bytes b = zeros(260);
+       puts_(b, 0, "C:/d");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 5, [](Bytes&) {}); }, 5, [] {}},
+    {"SetFileInfoSendsTheStatus",
+     [] {
+       uint8_t fs[24];
+       for (int i = 0; i < 24; i++) fs[i] = static_cast<uint8_t>(i + 1);
+       return QV_DOSSETFILEINFO(8, 1, fs, 24);
+     },
+     83, 40, true,
+     [] {
+       Bytes b = zeros(40);
+       put32(b, 0, 8);
+       put32(b, 4, 1);
+       for (int i = 0; i < 24; i++) b[8 + i] = static_cast<uint8_t>(i + 1);
+       put32(b, 36, 24);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"SetFileInfoLargerThanItsAreaIsRefused",
+     [] {
+       uint8_t fs[29] = {};
+       int rc = QV_DOSSETFILEINFO(8, 1, fs, 29);
+       return rc == 87 ? QV_DOSCLOSE(8) : -1;
+     },
+     257, 4, true,
+     [] {
+       Bytes b = zeros(4);
+       put32(b, 0, 8);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"QueryFileInfoReadsSizeBytesOfStatus",
+     [] {
+       std::memset(g_out.buf, 0xCD, 40);
+       return QV_DOSQUERYFILEINFO(8, 1, g_out.buf, 24);
+     },
+     279, 40, true,
+     [] {
+       Bytes b = zeros(40);
+       put32(b, 0, 8);
+       put32(b, 4, 1);
+       put32(b, 36, 24);
+       return b;
+     },
+     [](const Fetched& f) {
+       return rewrite(f, 0, [](Bytes& b) { std::memset(b.data() + 8, 0x11, 28); });
+     },
+     0, [] {
+       EXPECT_EQ(g_out.buf[23], 0x11);
+       EXPECT_EQ(g_out.buf[24], 0xCD);
+     }},
+    {"SetPathInfoSendsPathLevelSizeOptionsAndInfo",
+     [] {
+       uint8_t fs[24];
+       std::memset(fs, 0x42, sizeof fs);
+       return QV_DOSSETPATHINFO("C:/p", 1, fs, 24, 0x10);
+     },
+     104, 296, true,
+     [] {
+       Bytes b = zeros(296);
+       puts_(b, 0, "C:/p");
+       put32(b, 260, 1);
+       put32(b, 264, 24);
+       put32(b, 268, 0x10);
+       std::memset(b.data() + 272, 0x42, 24);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"QueryPathInfoReadsTheInformationArea",
+     [] { return QV_DOSQUERYPATHINFO("C:/TAVRO/f", 2, g_out.buf, 28); }, 223, 528, true,
+     [] {
+       Bytes b = zeros(528);
+       puts_(b, 0, "C:/TAVRO/f");
+       put32(b, 260, 2);
+       put32(b, 264, 28);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes& b) { put32(b, 268 + 12, 93); }); },
+     0, [] {
+       uint32_t size = 0;
+       std::memcpy(&size, g_out.buf + 12, 4);
+       EXPECT_EQ(size, 93u);
+     }},
+    {"CopySendsNamesAndOption", [] { return QV_DOSCOPY("C:/a", "C:/b", 5); }, 201, 524, true,
+     [] {
+       Bytes b = zeros(524);
+       puts_(b, 0, "C:/a");
+       puts_(b, 260, "C:/b");
+       put32(b, 520, 5);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 283, [](Bytes&) {}); }, 283, [] {}},
+    {"EnumAttributeByHandleSendsItInTheFirstWord",
+     [] {
+       uint32_t handle = 0x77;
+       g_out.a = 4;
+       return QV_DOSENUMATTRIBUTE(0, &handle, 1, g_out.buf, 16, &g_out.a, 1);
+     },
+     204, 296, true,
+     [] {
+       Bytes b = zeros(296);
+       put32(b, 4, 0x77);
+       put32(b, 264, 1);
+       put32(b, 268, 16);
+       put32(b, 272, 4);
+       put32(b, 276, 1);
+       return b;
+     },
+     [](const Fetched& f) {
+       return rewrite(f, 0, [](Bytes& b) {
+         put32(b, 272, 2);
+         puts_(b, 280, "EA");
+       });
+     },
+     0, [] {
+       EXPECT_EQ(g_out.a, 2u);
+       EXPECT_EQ(g_out.buf[0], 'E');
+     }},
+    {"FindNextSendsHandleSizeCountAndBuffer",
+     [] {
+       g_out.b = 1;
+       std::memset(g_out.buf, 0, 289);
+       return QV_DOSFINDNEXT(7, g_out.buf, 289, &g_out.b);
+     },
+     265, 569, true,
+     [] {
+       Bytes b = zeros(569);
+       put32(b, 0, 7);
+       put32(b, 4, 289);
+       put32(b, 8, 1);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 18, [](Bytes& b) { put32(b, 8, 0); }); }, 18,
+     [] { EXPECT_EQ(g_out.b, 1u); }},
+    {"CreateDirLeavesTheAttributeAreaUnfilled", [] { return QV_DOSCREATEDIR("C:/nd", nullptr); },
+     270, 272, true,
+     [] {
+       Bytes b = zeros(272);
+       puts_(b, 0, "C:/nd");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"SetFileSizeSendsHandleAndSize", [] { return QV_DOSSETFILESIZE(3, 4096); }, 272, 8, true,
+     [] {
+       Bytes b = zeros(8);
+       put32(b, 0, 3);
+       put32(b, 4, 4096);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
+    {"WriteSendsTheDataAndReadsTheCount",
+     [] { return QV_DOSWRITE(3, "abc", 3, &g_out.a); }, 282, 16, true,
+     [] {
+       Bytes b = zeros(16);
+       put32(b, 0, 3);
+       put32(b, 4, 3);
+       puts_(b, 12, "abc");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes& b) { put32(b, 8, 3); }); }, 0,
+     [] { EXPECT_EQ(g_out.a, 3u); }},
+    {"SynchronousBeepAnswersTheRc", [] { return QV_DOSBEEP(1, 440, 100); }, 286, 8, true,
+     [] {
+       Bytes b = zeros(8);
+       put32(b, 0, 440);
+       put32(b, 4, 100);
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 87, [](Bytes&) {}); }, 87, [] {}},
+    {"AsynchronousBeepAnswers0", [] { return QV_DOSBEEP(0, 440, 100); }, 286, 8, false,
+     [] {
+       Bytes b = zeros(8);
+       put32(b, 0, 440);
+       put32(b, 4, 100);
+       return b;
+     },
+     nullptr, 0, [] {}},
+    {"SetLogNameSendsTheTerminatedName", [] { return QV_DMN_SETLOGNAME("C:\\LOG\\T.LOG"); },
+     0x2714, 13, true,
+     [] {
+       Bytes b = zeros(13);
+       puts_(b, 0, "C:\\LOG\\T.LOG");
+       return b;
+     },
+     [](const Fetched& f) { return rewrite(f, 0, [](Bytes&) {}); }, 0, [] {}},
     {"EaDeleteIsQueuedAndForgotten",
      [] {
        g_out.ptr = QV_EADELETE("C:/TAVRO/f", "QV_LC");
