@@ -165,6 +165,37 @@ TEST(DriveRules, ReadOnlyFilesRefuseWritingReplacingAndDeleting) {
   f.s.files.close(5, h);
 }
 
+TEST(DriveRules, SearchesAnswerOs2Errors) {
+  Fixture f;
+  struct Case {
+    std::string spec;
+    uint32_t size;
+    uint16_t rc;
+  } cases[] = {
+      {"C:/Tavro/Home/*", 289, 0},
+      {"C:/Tavro/Home/*", 33, 111},  // not even "." fits
+      {"C:/Tavro/Home/*.none", 289, 18},
+      {"C:/Tavro/None/*", 289, 3},
+      {"C:/Tavro/Home/Gone.Txt", 289, 18},
+      {"C:/Tavro/*/x*", 289, 123},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.spec);
+    uint8_t buf[289];
+    uint32_t hdir = 0xFFFFFFFF, count = 1;
+    EXPECT_EQ(f.s.fs.find_first(k.spec, &hdir, 0x16, buf, k.size, &count, 2), k.rc);
+    EXPECT_EQ(count, k.rc ? 0u : 1u);
+    if (k.rc == 0) {
+      EXPECT_GE(hdir, 2u);
+      EXPECT_EQ(f.s.fs.find_close(hdir), 0);
+    }
+  }
+  uint8_t buf[289];
+  uint32_t count = 1;
+  EXPECT_EQ(f.s.fs.find_next(12345, buf, sizeof buf, &count), 6);
+  EXPECT_EQ(f.s.fs.find_close(12345), 6);
+}
+
 TEST(DriveMetadata, MovesWithIsCopiedWithAndDiesWithItsObject) {
   Fixture f;
   DriveFs& d = f.s.fs;
