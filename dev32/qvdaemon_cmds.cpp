@@ -576,8 +576,9 @@ int QV_EAREADSTRING(const char* file, const char* ea_name, char* buf, u32* lengt
   if (!s) return rc;
   rc = call(QV_DMN_CMD_EAREADSTRING, s, sizeof *s + want);
   if (rc == 0) {
-    u32 n = min_u32(s->eaValLen, want);
-    if (n) memcpy(buf, s + 1, n);
+    // A bounded string copy: an absent value (length 0) leaves an empty string, which the
+    // drive file system reads as "no such attribute".
+    if (want) strncpy(buf, reinterpret_cast<const char*>(s + 1), want);
     if (length) *length = s->eaValLen;
   }
   kfree(s);

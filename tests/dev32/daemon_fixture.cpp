@@ -198,6 +198,19 @@ void DaemonMachine::start_daemon(const DaemonScript& script) {
   if (attached != 0) std::abort();
 }
 
+void DaemonMachine::start_machine_daemon() {
+  fs::create_directories(root_ / "TAVRO");
+  std::ofstream(root_ / "TAVRO" / "TAVROD.EXE") << "MZ tavro-program tavrod\r\n";
+  sim::ResultCodes rc;
+  if (sim::Os2Api(os2, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\TAVRO\\TAVROD.EXE") != 0)
+    std::abort();
+  daemon_pid = static_cast<uint16_t>(rc.codeTerminate);
+  int attached = -1;
+  tm.ring0([&] { attached = QV_wait_for_daemon(); });
+  if (attached != 0) std::abort();
+}
+
 void DaemonMachine::stop_daemon() {
   tm.ring0([] { QV_daemon_shutdown(); });
   wait_program(daemon_pid);

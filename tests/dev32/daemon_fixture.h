@@ -49,6 +49,8 @@ class DaemonMachine {
 
   // Starts the fake daemon and waits until its first fetch has attached it.
   void start_daemon(const DaemonScript& script = {});
+  // Starts the machine's own TAVROD.EXE from C:\TAVRO and waits until it has attached.
+  void start_machine_daemon();
   // Starts a program; answers its pid.
   uint16_t start(const std::string& name, sim::ProgramMain main);
   uint16_t start_with_args(const std::string& name, sim::ProgramMain main, const std::string& tail);
