@@ -209,8 +209,8 @@ uint16_t DriveFs::copy(const std::string& from, const std::string& to, uint32_t 
   ResolvedPath a, b;
   std::string key_a;
   if (uint16_t rc = existing(from, &a, &key_a)) return rc;
-  if (a.directory) return os2::ERROR_ACCESS_DENIED;
   if (uint16_t rc = resolve_os2(drives_, to, false, &b)) return rc;
+  if (a.directory) return copy_tree(a, b, option);
   if (b.exists && b.host == a.host) return os2::ERROR_ACCESS_DENIED;
   if (b.exists && (b.directory || !(option & (kReplace | kAppend)))) return os2::ERROR_ACCESS_DENIED;
   std::string key_b = MetaStore::key_of(b);
@@ -245,6 +245,28 @@ uint16_t DriveFs::copy(const std::string& from, const std::string& to, uint32_t 
   files_.close(pid, dst);
   if (rc) return rc;
   if (!(option & kAppend)) meta_.put(key_b, meta_.record(key_a, a.host));
+  return os2::NO_ERROR;
+}
+
+// A directory is copied with everything in it; existing files inside the target are
+// replaced or appended to as the option says.
+uint16_t DriveFs::copy_tree(const ResolvedPath& a, const ResolvedPath& b, uint32_t option) {
+  std::string key_a = MetaStore::key_of(a), key_b = MetaStore::key_of(b);
+  std::string inside = key_a.back() == '\\' ? key_a : key_a + "\\";
+  if (is_root(b) || key_b == key_a || key_b.compare(0, inside.size(), inside) == 0)
+    return os2::ERROR_ACCESS_DENIED;
+  if (b.exists && !b.directory) return os2::ERROR_ACCESS_DENIED;
+  if (!b.exists) {
+    if (uint16_t rc = make_dir(b.os2)) return rc;
+    meta_.put(key_b, meta_.record(key_a, a.host));
+  }
+  std::vector<FoundEntry> entries;
+  if (uint16_t rc = search(a.os2 + "\\*", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM, &entries))
+    return rc;
+  for (const FoundEntry& e : entries) {
+    if (e.name == "." || e.name == "..") continue;
+    if (uint16_t rc = copy(a.os2 + "\\" + e.name, b.os2 + "\\" + e.name, option)) return rc;
+  }
   return os2::NO_ERROR;
 }
 

@@ -89,6 +89,7 @@ class DriveFs {
     uint32_t level = 0;
   };
   uint16_t fill(Search& s, void* buf, uint32_t size, uint32_t* count);
+  uint16_t copy_tree(const ResolvedPath& from, const ResolvedPath& to, uint32_t option);
   uint16_t existing(const std::string& path, ResolvedPath* p, std::string* key);
 
   Files& files_;

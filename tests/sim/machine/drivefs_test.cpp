@@ -206,6 +206,11 @@ TEST(DriveMetadata, MovesWithIsCopiedWithAndDiesWithItsObject) {
   ASSERT_EQ(d.ea_read("C:/Tavro/copy", "qv_mode", &v, &found), 0);
   EXPECT_TRUE(found);
   EXPECT_EQ(v, std::string("33188\0", 6));
+  ASSERT_EQ(d.copy("C:/Tavro/Home", "C:/Tavro/Tree", 0), 0);
+  ASSERT_EQ(d.ea_read("C:/Tavro/Tree/File.Txt", "QV_MODE", &v, &found), 0);
+  EXPECT_TRUE(found) << "a directory is copied with its contents";
+  EXPECT_EQ(d.copy("C:/Tavro", "C:/Tavro/Tree/Inner", 0), 5) << "never into itself";
+  EXPECT_EQ(d.copy("C:/", "C:/Tavro/Root", 0), 5);
   ASSERT_EQ(d.move("C:/Tavro/Home", "C:/Tavro/Moved"), 0);
   ASSERT_EQ(d.ea_read("C:/Tavro/Moved/File.Txt", "QV_MODE", &v, &found), 0);
   EXPECT_TRUE(found) << "a directory's move takes its children's metadata";
