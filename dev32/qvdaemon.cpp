@@ -34,15 +34,18 @@ constexpr u32 kResultStepMs = 1000;
 
 u32 event_of(const void* p) { return reinterpret_cast<u32>(p); }
 
-// Blocks on `event` until cond(arg) holds, at most timeout_ms (-1: no limit); answers
-// cond(arg). The test and the registration of the wait are made with interrupts off, and
-// whoever makes the condition true does so holding the processor: no wake-up falls between.
-bool wait_until(u32 event, s32 timeout_ms, bool interruptible, bool (*cond)(void*), void* arg) {
+// Blocks once on `event` unless cond(arg) holds, at most timeout_ms (-1: no limit); answers
+// cond(arg) afterwards, and in *why how the wait ended (PB_*). The test and the registration
+// of the wait are made with interrupts off, and whoever makes the condition true does so
+// holding the processor: no wake-up falls between.
+bool wait_until(u32 event, s32 timeout_ms, bool interruptible, bool (*cond)(void*), void* arg,
+                u32* why = nullptr) {
   u32 flags = cpu_save_flags();
   cpu_cli();
   bool ok = cond(arg);
   if (!ok) {
-    QV_WaitOn(event, timeout_ms, interruptible ? 1 : 0);
+    u32 r = QV_WaitOn(event, timeout_ms, interruptible ? 1 : 0);
+    if (why) *why = r;
     ok = cond(arg);
   }
   cpu_restore_flags(flags);
@@ -169,8 +172,9 @@ namespace {
 
 u32 fetch(u16 caller, _QVIOCPA_DMN_CMDPARMPACKET* pkt, u8* buf, u32 buf_len) {
   Fetcher f{caller};
-  if (!wait_until(event_of(&qv_waiting_command_list), -1, true, work_or_gone, &f))
-    return RPERR_INTERRUPTED;  // the daemon asks again
+  u32 why = PB_WOKEN;
+  while (!wait_until(event_of(&qv_waiting_command_list), -1, true, work_or_gone, &f, &why))
+    if (why != PB_WOKEN) return RPERR_INTERRUPTED;  // the daemon asks again
   if (qv_daemon_pid != caller) return RPERR_COMMAND;
 
   // The daemon's claim is believed only as far as its data packet really reaches.
