@@ -1,15 +1,11 @@
-// kmalloc and kfree while there are no slab caches: the host allocator serves them itself.
-// This file is the one switch between the two: the slab allocator takes these names over
-// (falling back to __QV_malloc_gfp and __QV_free where it has no cache) and this file goes.
+// The one switch between the allocators behind kmalloc: the slab allocator serves it, and
+// hands a request to the host allocator itself while the request's size class has no cache
+// yet (early start-up); kfree, which gives such blocks back to the host, lives there too.
 #include "linux/slab.h"
-#include "os2/qvmemobj.h"
+#include "os2/mm/om_slab.h"
 
 namespace tavro {
 
-void* kmalloc(size_t size, int flags) { return __QV_malloc_gfp(size, flags); }
-
-void kfree(const void* block) {
-  if (block) __QV_free(block);
-}
+void* kmalloc(size_t size, int flags) { return __kmalloc(size, flags); }
 
 }  // namespace tavro

@@ -1,8 +1,31 @@
 // Stand-ins until their subsystems exist.
 #include "os2/mm/om_interim.h"
 
+#include "asm/thread_info.h"
+
 namespace tavro {
 
 unsigned long nr_blockdev_pages(void) { return 0; }
+
+int in_interrupt(void) {
+  constexpr s32 kSoftirqMask = 0x0000FF00, kHardirqMask = 0x00FF0000;
+  return (current_thread_info()->preempt_count & (kSoftirqMask | kHardirqMask)) != 0;
+}
+
+int smp_call_function(void (*)(void*), void*, int, int) { return 0; }
+
+void add_timer(timer_list* timer) {
+  // Any non-null base marks a timer pending; this one is never dereferenced.
+  timer->base = reinterpret_cast<tvec_t_base_s*>(timer);
+}
+
+int mod_timer(timer_list* timer, unsigned long expires) {
+  int was_pending = timer->base != nullptr;
+  timer->expires = expires;
+  add_timer(timer);
+  return was_pending;
+}
+
+int register_cpu_notifier(notifier_block*) { return 0; }
 
 }  // namespace tavro

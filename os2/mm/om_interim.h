@@ -1,6 +1,7 @@
 // Services the memory layers call whose own code is not in the driver yet. Each keeps its
 // real signature and the least it can honestly do; its final home takes the declaration over.
 #pragma once
+#include "linux/sched.h"
 #include "linux/types.h"
 
 namespace tavro {
@@ -8,5 +9,44 @@ namespace tavro {
 // Page-cache pages of all open block devices. No block device can be open before the block
 // layer exists: 0.
 unsigned long nr_blockdev_pages(void);
+
+// One processor is all the build has.
+constexpr u32 NR_CPUS = 1;
+inline int smp_processor_id(void) { return 0; }
+inline int num_online_cpus(void) { return 1; }
+
+// Whether the caller runs at interrupt or softirq level, from the running thread_info's
+// preemption count. Needs a Linux stack.
+int in_interrupt(void);
+
+// Runs func on every other online processor. There is none: 0 at once, func not called.
+int smp_call_function(void (*func)(void* info), void* info, int retry, int wait);
+
+// The timer wheel. Until it exists a timer is only recorded as pending (base set): it never
+// fires, and nothing else looks at it.
+void add_timer(timer_list* timer);
+int mod_timer(timer_list* timer, unsigned long expires);
+
+// A callback on a notifier chain.
+struct notifier_block {
+  int (*notifier_call)(notifier_block* self, unsigned long action, void* data);
+  notifier_block* next;
+  int priority;
+} __packed;
+static_assert(sizeof(notifier_block) == 12);
+
+constexpr int NOTIFY_OK = 0x0001;
+constexpr int NOTIFY_BAD = 0x8002;
+constexpr unsigned long CPU_ONLINE = 0x0002;
+constexpr unsigned long CPU_UP_PREPARE = 0x0003;
+
+// The CPU notifier chain. No second processor can come up, so no callback is ever called;
+// the block is only accepted. 0.
+int register_cpu_notifier(notifier_block* nb);
+
+// What a task in reclaim learns of the pages the slab allocator gave back.
+struct reclaim_state {
+  u32 reclaimed_slab;
+} __packed;
 
 }  // namespace tavro
