@@ -15,6 +15,9 @@ namespace tavro {
 
 int printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vprintk(const char* fmt, va_list args);
+// 1 when the caller may print, 0 when its message should be suppressed.
+int printk_ratelimit(void);
+int __printk_ratelimit(int ratelimit_jiffies, int ratelimit_burst);
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
