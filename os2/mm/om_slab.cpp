@@ -296,6 +296,11 @@ int cache_grow(kmem_cache_t* c, int flags) {
     return 0;
   }
   if (flags & SLAB_NO_GROW) return 0;
+  // Only the cache of caches before kmem_cache_init has no layout; a slab of it would be empty.
+  if (!c->num) {
+    bug(__LINE__);
+    return 0;
+  }
   unsigned long ctor_flags = SLAB_CTOR_CONSTRUCTOR;
   if (!(flags & __GFP_WAIT)) ctor_flags |= SLAB_CTOR_ATOMIC;
 

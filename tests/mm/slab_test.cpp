@@ -537,3 +537,211 @@ TEST(CacheRecords, NoLockStraddlesACacheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- per-CPU array sizes ----
+
+struct Tuning {
+  const char* name;
+  int index;  // of malloc_sizes
+  u32 limit;
+  u32 batchcount;
+  u32 shared;
+};
+
+class TuningTest : public ::testing::TestWithParam<Tuning> {};
+
+TEST_P(TuningTest, ArraysAreSizedByObjectSize) {
+  const Tuning& t = GetParam();
+  sim::TestMachine tm;
+  int unused = 0;
+  run_kernel(tm, init_only, &unused);
+  kmem_cache_t* c = malloc_sizes[t.index].cs_cachep;
+  EXPECT_EQ(c->limit, t.limit);
+  EXPECT_EQ(c->batchcount, t.batchcount);
+  EXPECT_EQ(c->array[0]->limit, t.limit);
+  EXPECT_EQ(c->array[0]->batchcount, t.batchcount);
+  ASSERT_NE(c->lists.shared, nullptr);
+  EXPECT_EQ(c->lists.shared->limit, t.shared);
+  EXPECT_EQ(c->free_limit, 2 * t.batchcount + c->num);
+  // The cache of caches, too, ends with an array of 120 from kmalloc: 16 + 4 * 120 bytes.
+  EXPECT_EQ(cache_cache.limit, 120u);
+  EXPECT_EQ(ksize(cache_cache.array[0]), 512u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, TuningTest,
+    ::testing::Values(Tuning{"Size32", 0, 120, 60, 480}, Tuning{"Size512", 4, 54, 27, 216},
+                      Tuning{"Size2048", 6, 24, 12, 96}, Tuning{"Size4096", 7, 24, 12, 96},
+                      Tuning{"Size8192HasNoSharedRoom", 8, 8, 4, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- constructors and destructors ----
+
+struct CtorRun {
+  kmem_cache_t* cache;
+  u32 ctor_calls;
+  u32 dtor_calls;
+  unsigned long first_flags;
+  unsigned long atomic_flags;
+  int destroyed;
+};
+
+CtorRun* g_ctor_run;
+
+void count_ctor(void*, kmem_cache_t*, unsigned long flags) {
+  if (!g_ctor_run->ctor_calls++) g_ctor_run->first_flags = flags;
+  g_ctor_run->atomic_flags = flags;
+}
+
+void count_dtor(void*, kmem_cache_t*, unsigned long) { g_ctor_run->dtor_calls++; }
+
+void ctor_dtor(CtorRun* r) {
+  g_ctor_run = r;
+  kmem_cache_init();
+  r->cache = kmem_cache_create("built", 1000, 0, 0, count_ctor, count_dtor);
+  void* a = kmem_cache_alloc(r->cache, GFP_KERNEL);
+  // The first slab is used up: the next object needs a slab grown without sleeping.
+  void* more[4];
+  for (void*& m : more) m = kmem_cache_alloc(r->cache, GFP_ATOMIC);
+  kmem_cache_free(r->cache, a);
+  for (void* m : more) kmem_cache_free(r->cache, m);
+  r->destroyed = kmem_cache_destroy(r->cache);
+}
+
+TEST(Constructors, RunForEveryObjectOfANewSlabAndDestructorsWhenItGoes) {
+  sim::TestMachine tm;
+  CtorRun r = {};
+  run_kernel(tm, ctor_dtor, &r);
+  ASSERT_NE(r.cache, nullptr);
+  EXPECT_EQ(r.cache->num, 4u);
+  EXPECT_EQ(r.ctor_calls, 8u);  // two slabs of four
+  EXPECT_EQ(r.first_flags, SLAB_CTOR_CONSTRUCTOR);
+  EXPECT_EQ(r.atomic_flags, SLAB_CTOR_CONSTRUCTOR | SLAB_CTOR_ATOMIC);
+  EXPECT_EQ(r.destroyed, 0);
+  EXPECT_EQ(r.dtor_calls, 8u);
+}
+
+// ---- timers and the CPU notifier ----
+
+struct CpuRun {
+  u32 jiffies_at_init;
+  timer_list timer;
+  int prepare, online, other_cpu;
+  array_cache* array_before;
+  array_cache* array_after;
+};
+
+void cpu_events(CpuRun* r) {
+  kmem_cache_init();
+  r->jiffies_at_init = jiffies;
+  cpucache_init();
+  r->timer = per_cpu__reap_timers[0];
+  r->array_before = malloc_sizes[0].cs_cachep->array[0];
+  r->prepare = cpuup_callback(&cpucache_notifier, CPU_UP_PREPARE, reinterpret_cast<void*>(0));
+  r->array_after = malloc_sizes[0].cs_cachep->array[0];
+  r->online = cpuup_callback(&cpucache_notifier, CPU_ONLINE, reinterpret_cast<void*>(0));
+  r->other_cpu = cpuup_callback(&cpucache_notifier, CPU_UP_PREPARE, reinterpret_cast<void*>(1));
+}
+
+TEST(CpuEvents, ReapTimerStartsOnceAndAPreparedCpuKeepsItsArrays) {
+  sim::TestMachine tm;
+  CpuRun r = {};
+  run_kernel(tm, cpu_events, &r);
+  EXPECT_EQ(r.timer.function, reap_timer_fnc);
+  EXPECT_EQ(r.timer.data, 0u);
+  EXPECT_EQ(r.timer.expires, r.jiffies_at_init + 310);
+  EXPECT_EQ(r.timer.magic, 0x4B87AD6Eu);
+  EXPECT_NE(r.timer.base, nullptr);  // pending
+  EXPECT_EQ(r.prepare, NOTIFY_OK);
+  EXPECT_EQ(r.array_after, r.array_before);
+  EXPECT_EQ(r.online, NOTIFY_OK);
+  EXPECT_EQ(r.other_cpu, NOTIFY_BAD);  // the build has one processor
+}
+
+// ---- misuse ----
+
+struct SlabMisuse {
+  const char* name;
+  int what;
+};
+
+struct SlabMisuseRun {
+  int what;
+  long result;
+  u32 avail_before, avail_after;
+};
+
+void misuse(SlabMisuseRun* r) {
+  kmem_cache_init();
+  kmem_cache_t* c = kmem_cache_create("plain", 64, 0, 0, nullptr, nullptr);
+  qv_printk_clear();
+  switch (r->what) {
+    case 0:  // a DMA request to a cache of normal memory
+      r->result = (long)kmem_cache_alloc(c, GFP_KERNEL | __GFP_DMA);
+      break;
+    case 1: {  // pages of the page allocator are not an object
+      unsigned long pages = __get_free_pages(GFP_KERNEL, 0);
+      r->avail_before = malloc_sizes[0].cs_cachep->array[0]->avail;
+      kfree(reinterpret_cast<void*>(pages));
+      r->avail_after = malloc_sizes[0].cs_cachep->array[0]->avail;
+      r->result = QV_virt_to_page(reinterpret_cast<void*>(pages)) != nullptr;
+      break;
+    }
+    case 2:
+      r->result = kmem_cache_destroy(nullptr);
+      break;
+    case 3:
+      current_thread_info()->preempt_count = 0x10000;  // inside a hardware interrupt
+      r->result = kmem_cache_destroy(c);
+      current_thread_info()->preempt_count = 0;
+      break;
+    case 4:
+      current_thread_info()->preempt_count = 0x100;  // inside a softirq
+      r->result = (long)kmem_cache_create("irq", 64, 0, 0, nullptr, nullptr);
+      current_thread_info()->preempt_count = 0;
+      break;
+    case 5:  // growing with flags outside what a page request may carry
+      r->result = (long)kmem_cache_alloc(c, 0x8000 | GFP_KERNEL);
+      break;
+  }
+}
+
+class SlabMisuseTest : public ::testing::TestWithParam<SlabMisuse> {};
+
+TEST_P(SlabMisuseTest, IsAConsistencyFailureThatGoesNoFurther) {
+  const SlabMisuse& m = GetParam();
+  sim::TestMachine tm;
+  SlabMisuseRun r = {m.what, -1, 0, 0};
+  run_kernel(tm, misuse, &r);
+  std::string text = qv_printk_text();
+  EXPECT_NE(text.find("BUG at om_slab:"), std::string::npos) << text;
+  switch (m.what) {
+    case 1:
+      EXPECT_EQ(r.result, 1);  // the pages are still the allocator's
+      EXPECT_EQ(r.avail_after, r.avail_before);
+      break;
+    case 2:
+    case 3:
+      EXPECT_EQ(r.result, 1);  // not destroyed
+      break;
+    case 4:
+      EXPECT_EQ(text.rfind("<3>kmem_cache_create: Early error in slab irq\n", 0), 0u) << text;
+      [[fallthrough]];
+    default:
+      EXPECT_EQ(r.result, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SlabMisuseTest,
+    ::testing::Values(SlabMisuse{"DmaRequestToANormalCache", 0},
+                      SlabMisuse{"KfreeOfPagesNotInASlab", 1},
+                      SlabMisuse{"DestroyOfNoCache", 2},
+                      SlabMisuse{"DestroyInInterrupt", 3},
+                      SlabMisuse{"CreateInSoftirq", 4},
+                      SlabMisuse{"GrowWithForeignFlags", 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
