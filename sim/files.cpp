@@ -122,7 +122,7 @@ uint16_t Files::open(uint16_t pid, const std::string& name, uint32_t* handle, ui
     if ((m.attr & FILE_READONLY) && (access != OPEN_ACCESS_READONLY || done == FILE_TRUNCATED))
       return os2::ERROR_ACCESS_DENIED;
   } else {
-    if (if_new == 0) return os2::ERROR_FILE_NOT_FOUND;
+    if (if_new == 0) return os2::ERROR_OPEN_FAILED;
     oflags |= O_CREAT | O_EXCL;
     done = FILE_CREATED;
   }

@@ -79,6 +79,7 @@ struct Results {
   uint32_t phys = 0;
   int32_t lock_rc = 1, unlock_other = 0, unlock_own = 1, lock_kernel = 0;
   uint32_t pages = 0;
+  int32_t freephys_after_close = 0;  // 1 + the open whose allocation failed, 0 for none
 };
 Results g_run;
 
@@ -191,6 +192,17 @@ int client(sim::ProgramContext& ctx) {
   ioctl(api, r.h1, 0xA0, 7, lk, 28, nullptr, 0, &st);
   r.lock_kernel = lk->rc;
 
+  // A closed open's records are dropped with it: many short-lived opens, each getting
+  // memory, never fill the driver's table.
+  for (int i = 0; i < 200 && r.freephys_after_close == 0; i++) {
+    uint32_t h = 0;
+    if (api.DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42)) return 1;
+    *ap = {1, 4096};
+    ioctl(api, h, 0xA5, 5, ap, 8, apd, 4, &st);
+    if (ap->rc != 0) r.freephys_after_close = i + 1;
+    api.DosClose(h);
+  }
+
   api.DosClose(r.h1);
   api.DosClose(r.h2);
   return 0;
@@ -247,6 +259,10 @@ TEST_F(MainDevice, PhysicalMemoryIsFreedOnlyByTheOpenThatGotIt) {
   EXPECT_NE(g_run.phys, 0u);
   EXPECT_EQ(g_run.freephys_other, 1);
   EXPECT_EQ(g_run.freephys_own, 0);
+}
+
+TEST_F(MainDevice, ClosedOpensLeaveNoMemoryRecordsBehind) {
+  EXPECT_EQ(g_run.freephys_after_close, 0);
 }
 
 TEST_F(MainDevice, PageLocksAreUnlockedOnlyByTheOpenThatTookThem) {

@@ -308,7 +308,7 @@ TEST(Devices, ProgramsOpenIoctlAndCloseThroughPacketsTheDriverCanFollow) {
   EXPECT_NE(r.h1, 0u);
   EXPECT_NE(r.h1, r.h2);
   EXPECT_EQ(r.open_refused, 22);  // 0x8103: unknown command
-  EXPECT_EQ(r.open_missing, 2);
+  EXPECT_EQ(r.open_missing, 110);
   EXPECT_LT(r.stack_probe, 0xC0000000u);
   EXPECT_LT(reinterpret_cast<uint32_t>(r.parm), 0xC0000000u);
 

@@ -83,7 +83,7 @@ TEST(Files, OpenFlagsDecideBetweenOpeningReplacingCreatingAndFailing) {
       {"C:\\CONFIG.SYS", 0x01, 0x40, 0, 1, 28},
       {"C:\\CONFIG.SYS", 0x10, 0x42, 110, 0, 28},
       {"C:\\config.sys", 0x12, 0x41, 0, 3, 5},
-      {"C:\\Fresh.Txt", 0x01, 0x40, 2, 0, -1},
+      {"C:\\Fresh.Txt", 0x01, 0x40, 110, 0, -1},
       {"C:\\Fresh.Txt", 0x10, 0x41, 0, 2, 5},
       {"C:\\Tavro", 0x01, 0x40, 5, 0, -2},
       {"C:\\CONFIG.SYS", 0x03, 0x40, 87, 0, 28},
