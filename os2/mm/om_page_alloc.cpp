@@ -14,7 +14,8 @@
 namespace tavro {
 
 LIST_HEAD(qv_pages);
-spinlock_t qv_pages_lock = SPIN_LOCK_UNLOCKED;
+// Packed types align to a byte; a locked word must not straddle a cache line.
+spinlock_t qv_pages_lock __qv_aligned(4) = SPIN_LOCK_UNLOCKED;
 void* high_memory = nullptr;
 page_state per_cpu__page_states[1];
 

@@ -511,11 +511,12 @@ cache_sizes malloc_sizes[] = {
 
 u32 g_cpucache_up = kNone;
 LIST_HEAD(cache_chain);
-semaphore cache_chain_sem;
+// Packed types align to a byte; the locked words inside these must not straddle a line.
+semaphore cache_chain_sem __qv_aligned(4);
 u32 offslab_limit;
 u32 slab_break_gfp_order;
-atomic_t slab_reclaim_pages;
-timer_list per_cpu__reap_timers[NR_CPUS];
+atomic_t slab_reclaim_pages __qv_aligned(4);
+timer_list per_cpu__reap_timers[NR_CPUS] __qv_aligned(4);
 notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
 
 // Cache records are taken from here; the record itself is placed on a cache line.
@@ -697,7 +698,9 @@ int kmem_cache_destroy(kmem_cache_t* c) {
     up(&cache_chain_sem);
     return 1;
   }
-  for (u32 i = 0; i < NR_CPUS; i++) kfree(c->array[i]);
+  for (u32 i = 0; i < NR_CPUS; i++)
+    if (c->array[i] != &initarray_generic.cache && c->array[i] != &initarray_cache.cache)
+      kfree(c->array[i]);
   kfree(c->lists.shared);
   kmem_cache_free(&cache_cache, c);
   return 0;

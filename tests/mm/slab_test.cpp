@@ -534,6 +534,14 @@ TEST(CacheRecords, NoLockStraddlesACacheLine) {
     EXPECT_EQ(at / 64, (at + 3) / 64) << c->name;
   }
   EXPECT_EQ(caches, 27u);  // the cache of caches and 13 classes with their twins
+  for (const void* word : {static_cast<const void*>(&qv_pages_lock),
+                           static_cast<const void*>(&cache_chain_sem.count),
+                           static_cast<const void*>(&cache_chain_sem.wait.lock),
+                           static_cast<const void*>(&slab_reclaim_pages),
+                           static_cast<const void*>(&per_cpu__reap_timers[0].lock)}) {
+    uint32_t at = reinterpret_cast<uint32_t>(word);
+    EXPECT_EQ(at / 64, (at + 3) / 64) << word;
+  }
 }
 
 }  // namespace
