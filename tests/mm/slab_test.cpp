@@ -4,6 +4,7 @@
 // and the test checks afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -751,5 +752,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SlabMisuse{"CreateInSoftirq", 4},
                       SlabMisuse{"GrowWithForeignFlags", 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- colouring and the general-cache lookup ----
+
+struct ColourRun {
+  u32 offsets[8];
+  u32 slabs;
+  kmem_cache_t* general[4];
+};
+
+void colour_slabs(ColourRun* r) {
+  kmem_cache_init();
+  kmem_cache_t* c = kmem_cache_create("coloured", 600, 0, 0, nullptr, nullptr);
+  for (int i = 0; i < 4 * 6; i++) kmem_cache_alloc(c, GFP_KERNEL);
+  for (list_head* head : {&c->lists.slabs_full, &c->lists.slabs_partial, &c->lists.slabs_free})
+    for (list_head* l = head->next; l != head && r->slabs < 8; l = l->next)
+      r->offsets[r->slabs++] = list_entry(l, slab, list)->colouroff;
+  r->general[0] = kmem_find_general_cachep(0, GFP_KERNEL);
+  r->general[1] = kmem_find_general_cachep(4097, GFP_KERNEL);
+  r->general[2] = kmem_find_general_cachep(4097, GFP_ATOMIC | __GFP_DMA);
+  r->general[3] = kmem_find_general_cachep(131073, GFP_KERNEL);
+}
+
+TEST(Colouring, SuccessiveSlabsStartTheirObjectsOneColourFurther) {
+  sim::TestMachine tm;
+  ColourRun r = {};
+  run_kernel(tm, colour_slabs, &r);
+  ASSERT_EQ(r.slabs, 4u);
+  // Three colours of 128 bytes in the left-over, behind the 48-byte record; the fourth slab
+  // wraps to the first colour.
+  std::vector<u32> offsets(r.offsets, r.offsets + 4);
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_EQ(offsets, (std::vector<u32>{48, 48, 176, 304}));
+  ASSERT_NE(r.general[0], nullptr);
+  EXPECT_STREQ(r.general[0]->name, "size-32");
+  ASSERT_NE(r.general[1], nullptr);
+  EXPECT_STREQ(r.general[1]->name, "size-8192");
+  EXPECT_EQ(kmem_cache_size(r.general[1]), 8192u);
+  ASSERT_NE(r.general[2], nullptr);
+  EXPECT_STREQ(r.general[2]->name, "size-8192(DMA)");
+  EXPECT_EQ(r.general[3], nullptr);
+}
 
 }  // namespace
