@@ -408,7 +408,9 @@ TEST(StartDaemon, ProgramNameFromTheDriverDirectory) {
     char buf[QV_DAEMON_PATH_SIZE];
     std::memset(buf, 0x55, sizeof buf);
     EXPECT_EQ(qv_daemon_path(c.args.c_str(), buf, sizeof buf), c.ok) << c.args;
-    if (c.ok) EXPECT_STREQ(buf, c.name);
+    if (c.ok) {
+      EXPECT_STREQ(buf, c.name);
+    }
   }
 }
 

@@ -32,7 +32,8 @@ volatile u32 runs;
 
 void task_code(u32 prev) {
   Seen& s = seen[prev - 1];
-  s.order = ++runs;
+  runs = runs + 1;
+  s.order = runs;
   s.prev = prev;
   s.stack_base = here_base();
   s.tid = qv_caller_tid();

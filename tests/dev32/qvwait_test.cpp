@@ -98,8 +98,9 @@ TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
     qv_current_available = available;
     start_sleepers(2, 5000);
     ASSERT_TRUE(wait_until([&] { return registered() == 2; }));
-    if (!available)
+    if (!available) {
       ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
+    }
     run_on(kEvent);
     ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 1000));
     EXPECT_EQ(sleepers[0].result, 0u);

@@ -87,7 +87,7 @@ void strategy(int device, stub16_regs* r) {
     g_seen.push_back(s);
   }
   uint16_t answer = g_answer[device][rp->Command & 0x1F];
-  rp->Status = answer ? answer : tavro::STDON;
+  rp->Status = answer ? answer : static_cast<uint16_t>(tavro::STDON);
 }
 
 void strategy0(stub16_regs* r) { strategy(0, r); }

@@ -103,10 +103,11 @@ TEST(Files, OpenFlagsDecideBetweenOpeningReplacingCreatingAndFailing) {
       EXPECT_EQ(files.close(7, h), 6);
     }
     fs::path host = c.root / (std::string(k.name).find("Fresh") != std::string::npos ? "Fresh.Txt" : "CONFIG.SYS");
-    if (k.size_after >= 0)
+    if (k.size_after >= 0) {
       EXPECT_EQ(static_cast<long>(fs::file_size(host)), k.size_after);
-    else if (k.size_after == -1)
+    } else if (k.size_after == -1) {
       EXPECT_FALSE(fs::exists(host));
+    }
   }
 }
 
