@@ -14,3 +14,5 @@ target_sources(tavro_sim PRIVATE drives.cpp files.cpp devices.cpp programs.cpp o
 target_compile_definitions(tavro-machine PRIVATE TAVRO_SAMPLE_DIR="${CMAKE_BINARY_DIR}/sample")
 # The daemon program, the drive services and metadata behind it, the security helpers.
 target_sources(tavro_sim PRIVATE eastore.cpp drivefs.cpp daemon.cpp sechlp.cpp)
+# The Resource Manager's device.
+target_sources(tavro_sim PRIVATE resmgr.cpp)

@@ -7,6 +7,7 @@
 #include "sim/machine.h"
 #include "sim/physmem.h"
 #include "sim/programs.h"
+#include "sim/resmgr.h"
 #include "sim/vm.h"
 
 namespace sim {
@@ -16,9 +17,10 @@ Os2* g_os2 = nullptr;
 
 }  // namespace
 
-Os2::Os2(Machine& machine)
+Os2::Os2(Machine& machine, bool resource_manager)
     : machine_(machine), devices_(machine), files_(drives_, devices_),
       programs_(std::make_unique<Programs>(*this)) {
+  if (resource_manager) resmgr_ = std::make_unique<ResourceManager>(machine, devices_);
   g_os2 = this;
 }
 

@@ -16,10 +16,12 @@ namespace sim {
 
 class Machine;
 class Programs;
+class ResourceManager;
 
 class Os2 {
  public:
-  explicit Os2(Machine& machine);
+  // Without `resource_manager` the system has no "RESMGR$ " device.
+  explicit Os2(Machine& machine, bool resource_manager = true);
   // Ends every program (the machine's processor stops with them).
   ~Os2();
   Os2(const Os2&) = delete;
@@ -33,6 +35,7 @@ class Os2 {
   Devices& devices() { return devices_; }
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
+  ResourceManager* resource_manager() { return resmgr_.get(); }
 
   // The machine's environment ("NAME=VALUE" strings), which programs started by the system
   // inherit.
@@ -45,6 +48,7 @@ class Os2 {
   Devices devices_;
   Files files_;
   std::unique_ptr<Programs> programs_;
+  std::unique_ptr<ResourceManager> resmgr_;
   mutable std::mutex env_lock_;
   std::vector<std::string> env_;
 };
