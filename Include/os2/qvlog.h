@@ -11,6 +11,10 @@ constexpr u32 QV_LOG_PATH_SIZE = 272;
 extern char qv_log_path[QV_LOG_PATH_SIZE];       // the log directory, ending in '\'
 extern char qv_log_file_name[QV_LOG_PATH_SIZE];  // qv_log_path + "TAVRO32.LOG"
 
+// Chooses the log's directory: a '\' is added only when dir does not end in one. 0, or
+// -ENAMETOOLONG (and the names unchanged) when the file name would not fit.
+int QV_set_log_dir(const char* dir);
+
 // Appends text (no new line added): one open, seek to the end, write and close per call.
 // 0 or the OS/2 error; the text is lost on failure. May block.
 u32 QV_write_log(const char* text);

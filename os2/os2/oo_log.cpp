@@ -25,7 +25,22 @@ enum : u32 {
 };
 constexpr u32 kErrorFileNotFound = 2;
 
+constexpr char kLogName[] = "TAVRO32.LOG";
+
 }  // namespace
+
+int QV_set_log_dir(const char* dir) {
+  u32 len = strnlen(dir, QV_LOG_PATH_SIZE);
+  bool slash = len > 0 && dir[len - 1] == '\\';
+  u32 path_len = len + (slash ? 0 : 1);
+  if (path_len + sizeof kLogName > QV_LOG_PATH_SIZE) return -ENAMETOOLONG;
+  memcpy(qv_log_path, dir, len);
+  if (!slash) qv_log_path[len] = '\\';
+  qv_log_path[path_len] = 0;
+  memcpy(qv_log_file_name, qv_log_path, path_len);
+  memcpy(qv_log_file_name + path_len, kLogName, sizeof kLogName);
+  return 0;
+}
 
 u32 QV_write_log(const char* text) {
   // Until the log's directory is chosen there is no file to append to.
