@@ -88,6 +88,7 @@ void keep_copy(const char* text) {
 void write_out(const char* text) {
   if (!text[0]) return;
   keep_copy(text);
+  if (!host_bound()) return;
   if (P_INIT_COUNT && *P_INIT_COUNT == 0xFF) QV_Verbose(text);
   QV_write_log(text);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "os2/qvlog.h"
 #include "os2/qvscrio.h"
 
 namespace {
@@ -148,6 +149,26 @@ TEST_F(Console, ClearingBlanksEveryCellInTheCellColour) {
   });
   for (int r : {0, 12, 24})
     for (int c : {0, 40, 79}) EXPECT_EQ(cell(r, c), (Screen::Cell{' ', 0x07})) << r << "," << c;
+}
+
+TEST_F(Console, BootScreenWriterEndsEveryLineWithACarriageReturn) {
+  open_at(5 * 80 + 3);
+  m_.ring0([] { QV_WriteString("<2>ab\ncd\n"); });
+  EXPECT_EQ(text_at(5, 3, 2), "ab");
+  EXPECT_EQ(text_at(6, 0, 2), "cd");
+  EXPECT_EQ(cell(6, 0).attr, 0x0C);
+  EXPECT_EQ(cur_row, 7);
+  EXPECT_EQ(cur_col, 0);
+}
+
+TEST_F(Console, BootScreenWriterKeepsTheColourOfALongText) {
+  open_at(0);
+  std::string text = "<4>" + std::string(200, 'z');
+  m_.ring0([&] { QV_WriteString(text.c_str()); });
+  EXPECT_EQ(text_at(0, 0, 3), "zzz");
+  for (int col : {0, 39}) EXPECT_EQ(cell(2, col).attr, 0x0E) << col;
+  EXPECT_EQ(cell(2, 39).ch, 'z');
+  EXPECT_EQ(cell(2, 40).ch, 0);
 }
 
 }  // namespace
