@@ -6,7 +6,6 @@
 namespace tavro {
 
 struct qv_interim_trace {
-  u32 init_phases;                           // bit n: QV_StratInit ran phase n
   u32 sys_sync;
   u32 wake_up;                               // __wake_up calls
 };

@@ -1,5 +1,5 @@
 // Stand-ins for the interrupt descriptors, the softirqs, the scheduler, the wait queues, fork
-// and exit, the boot task and the kernel starter, until their own code exists. A wait queue
+// and exit, until their own code exists. A wait queue
 // here is a list of sleepers blocked on their own records with ProcBlock.
 #include "dev32/qvsched_interim.h"
 
@@ -120,11 +120,5 @@ task_struct* __switch_to(task_struct* prev, task_struct*) {
   qv_sched_interim.switch_to++;
   return prev;
 }
-
-void QV_set_continue_startup(void) {
-  if (P_INIT_COUNT) *P_INIT_COUNT = 0;
-}
-
-void QV_kernel_starter(void) { qv_sched_interim.kernel_starter++; }
 
 }  // namespace tavro

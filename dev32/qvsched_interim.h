@@ -16,7 +16,6 @@ struct qv_sched_interim_trace {
   void (*softirq_hook)(void);       // run by do_softirq, when set
   u32 copy_process, exit_current_exit, schedule_tail, switch_to;
   task_struct* last_exited;
-  u32 kernel_starter;
 };
 extern qv_sched_interim_trace qv_sched_interim;
 

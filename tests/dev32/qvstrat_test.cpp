@@ -467,26 +467,22 @@ TEST(InterDriverEntry, MissingRecordRefused) {
 
 // ---- initialisation phases (stand-in) ----
 
-TEST(StrategyInit, PhasesWalkTheCounterToAllDone) {
+TEST(StrategyInit, CounterOutsideThePhasesRunsNothingButSetsTheEnds) {
   sim::TestMachine tm;
-  u16 count = 0;
-  P_INIT_COUNT = &count;
-  QV_RP rp = packet(CMDInit);
-  u32 status[9] = {};
-  u16 after_last = 0;
-  in_request(tm, [&] {
-    status[0] = QV_Strategy(&rp);  // counter 0: nothing runs
-    for (u16 phase = 1; phase <= 7; phase++) {
-      count = phase;
-      status[phase] = QV_Strategy(&rp);
-    }
-    after_last = count;
-    status[8] = QV_Strategy(&rp);  // all done: nothing runs
-  });
-  for (u32 s : status) EXPECT_EQ(s, 0x0100u);
-  EXPECT_EQ(after_last, 0xFF);
-  EXPECT_EQ(count, 0xFF);
-  EXPECT_EQ(qv_interim.init_phases, 0xFEu);
+  for (u16 value : {(u16)0, (u16)8, (u16)0xFF}) {
+    u16 count = value;
+    P_INIT_COUNT = &count;
+    QV_RP rp = packet(CMDInit);
+    doqvdevtree = 0;
+    u32 status = 0;
+    in_request(tm, [&] { status = QV_Strategy(&rp); });
+    EXPECT_EQ(status, 0x0100u);
+    EXPECT_EQ(count, value);
+    EXPECT_EQ(rp.InitOut.FinalCS, 0x842);
+    EXPECT_EQ(rp.InitOut.FinalDS, 0x8B2);
+    EXPECT_EQ(doqvdevtree, 1u);
+  }
+  P_INIT_COUNT = nullptr;
 }
 
 // ---- system values ----

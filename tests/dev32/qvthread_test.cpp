@@ -6,6 +6,7 @@
 #include "tests/dev32/host_threads_fixture.h"
 
 #include "dev32/qvsched_interim.h"
+#include "os2/qvinit.h"
 #include "linux/sched.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
@@ -166,7 +167,7 @@ TEST_F(TaskStarts, ForkedTaskGetsAThreadAtItsSavedStackAndCode) {
 
 TEST_F(TaskStarts, KernelStarterRunsOnAPoolStackAndEnds) {
   start_thread(ZAV_kernel_starter);
-  EXPECT_TRUE(wait_until([] { return qv_sched_interim.kernel_starter == 1; }));
+  EXPECT_TRUE(wait_until([] { return qv_startup_32_reached == 1; }));
 }
 
 TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {

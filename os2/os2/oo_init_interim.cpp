@@ -1,0 +1,26 @@
+// Stand-ins for the later layers the init thread and the kernel starter enter: the init
+// task's set-up, the double-fault handler and the boot code.
+#include "asm/thread_info.h"
+#include "linux/sched.h"
+#include "os2/devhlp.h"
+#include "os2/qvinit.h"
+
+namespace tavro {
+
+volatile u32 qv_startup_32_reached;
+
+int QV_init_init_task(void) {
+  init_thread_union.thread_info.task = &init_task;
+  init_task.thread_info = &init_thread_union.thread_info;
+  return 0;
+}
+
+void QV_init_doublefault(void) {}
+
+// The boot task records that it ran and parks: the kernel proper is not there yet.
+extern "C" void startup_32(void) {
+  qv_startup_32_reached = 1;
+  for (;;) DevHlp_ProcBlockWait(reinterpret_cast<u32>(&qv_startup_32_reached), 1000, 1);
+}
+
+}  // namespace tavro
