@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 
 #include "sim/cpu.h"
@@ -105,6 +106,34 @@ void Config::on_ring0_thread(const std::function<void()>& body) {
   while (!job->done && !m.cpu().stopping()) job->cv.wait_for(lk, std::chrono::milliseconds(20));
 }
 
+// As the OS/2 installation does before every boot: a driver's log of the previous boot,
+// TAVRO32.LOG in LOGFILES, TMP or the driver's directory, becomes TAVRO32.LO0.
+void Config::keep_previous_logs(const std::string& config_sys) {
+  std::string dir;
+  for (const char* name : {"LOGFILES=", "TMP="}) {
+    for (const std::string& e : os2_.environment())
+      if (dir.empty() && e.rfind(name, 0) == 0 && e.size() > std::strlen(name)) dir = e.substr(std::strlen(name));
+  }
+  std::vector<std::string> dirs;
+  if (!dir.empty()) {
+    dirs.push_back(dir);
+  } else {
+    for (const std::string& line : device_lines(config_sys)) {
+      std::string path = line.substr(0, line.find_first_of(" \t"));
+      size_t cut = path.find_last_of('\\');
+      if (cut != std::string::npos) dirs.push_back(path.substr(0, cut));
+    }
+  }
+  for (std::string d : dirs) {
+    if (d.back() != '\\') d += '\\';
+    ResolvedPath log, old;
+    if (os2_.drives().resolve(d + "TAVRO32.LOG", &log) != 0 || !log.exists || log.directory) continue;
+    if (os2_.drives().resolve(d + "TAVRO32.LO0", &old) != 0) continue;
+    std::error_code ec;
+    std::filesystem::rename(log.host, old.host, ec);
+  }
+}
+
 void Config::start(const std::string& config_sys) {
   {
     std::lock_guard g(lock_);
@@ -112,6 +141,7 @@ void Config::start(const std::string& config_sys) {
     started_ = true;
     text_ = config_sys;
   }
+  keep_previous_logs(config_sys);
   // The config thread outlives this call: it is the INIT-time caller for as long as a
   // driver's INIT keeps it.
   auto job = std::make_shared<Ring0Job>();

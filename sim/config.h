@@ -57,6 +57,7 @@ class Config {
 
  private:
   void report(const std::string& line);
+  void keep_previous_logs(const std::string& config_sys);
 
   Os2& os2_;
   Report report_;
