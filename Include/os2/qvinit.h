@@ -12,7 +12,7 @@ namespace tavro {
 // ---- the phases ----
 
 constexpr u32 QV_HOMEPATH_SIZE = 272;
-constexpr u32 QV_PARAMS_SIZE = 256;  // the options text kept for the log
+constexpr u32 QV_PARAMS_SIZE = 512;  // the options text kept for the log
 constexpr u32 QV_NUM_LOCKS = 50;
 
 extern u32 qv_verbose, qv_verbose_modulelist;

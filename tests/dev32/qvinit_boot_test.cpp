@@ -1,0 +1,306 @@
+// The driver image booted from a DEVICE= line through its initialisation phases and the init
+// thread: the options, the phases that give up, the start-up check and the boot script, as
+// the screen, the log file and the driver's variables show them.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/list.h"
+#include "os2/qvinit.h"
+#include "os2/reqpkt.h"
+#include "sim/config.h"
+#include "sim/devices.h"
+#include "sim/drives.h"
+#include "sim/machine.h"
+#include "sim/os2api.h"
+#include "sim/screen.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t image_symbol(const char* name) {
+  std::ifstream in(TAVRO_IMAGE_PATH, std::ios::binary);
+  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+  auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type != SHT_SYMTAB) continue;
+    auto* syms = reinterpret_cast<const Elf32_Sym*>(f.data() + sh[i].sh_offset);
+    const char* strtab = f.data() + sh[sh[i].sh_link].sh_offset;
+    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf32_Sym); k++)
+      if (std::strcmp(strtab + syms[k].st_name, name) == 0) return syms[k].st_value;
+  }
+  return 0;
+}
+
+template <typename T>
+volatile T& image_var(const char* mangled) {
+  uint32_t a = image_symbol(mangled);
+  EXPECT_NE(a, 0u) << mangled;
+  return *reinterpret_cast<volatile T*>(a);
+}
+
+std::string image_text(const char* mangled) { return reinterpret_cast<const char*>(image_symbol(mangled)); }
+
+class Boot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::path(testing::TempDir()) / ("init-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "TAVRO" / "boot");
+    fs::create_directories(root / "LOG");
+    fs::copy_file(TAVRO_IMAGE_PATH, root / "TAVRO" / "TAVRO32.SYS");
+  }
+  void TearDown() override {
+    if (config) config->shutdown();
+    config.reset();
+    os2.reset();
+    machine.reset();
+    fs::remove_all(root);
+  }
+  void with_daemon() { fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE"); }
+  void write(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+  std::string read(const fs::path& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void boot(const std::string& options, std::vector<std::string> env = {"LOGFILES=C:\\LOG"}) {
+    sim::MachineConfig mc;
+    mc.clock_factor = 20;
+    machine = std::make_unique<sim::Machine>(mc);
+    os2 = std::make_unique<sim::Os2>(*machine);
+    os2->drives().map('C', root.string());
+    os2->drives().set_default_drive('C');
+    os2->set_environment(env);
+    os2->devices().on_request = [this](const sim::Device& d, uint8_t command, uint16_t status) {
+      std::lock_guard g(lock);
+      if (std::string(d.hdr()->name, 8) == "TAVRO32$" && command == tavro::CMDInit) main_init = status;
+    };
+    config = std::make_unique<sim::Config>(*os2);
+    config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS" + options + "\r\n");
+  }
+  // Waits (host time) until what the predicate looks for is there.
+  bool until(const std::function<bool()>& done, int ms = 8000) {
+    for (int i = 0; i < ms / 20; i++) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  bool log_has(const std::string& text) { return read("LOG/TAVRO32.LOG").find(text) != std::string::npos; }
+  std::string screen() { return machine->screen().render(); }
+  uint16_t init_count() { return image_var<uint16_t>("INIT_COUNT"); }
+  uint16_t main_init_status() {
+    std::lock_guard g(lock);
+    return main_init;
+  }
+
+  fs::path root;
+  std::unique_ptr<sim::Machine> machine;
+  std::unique_ptr<sim::Os2> os2;
+  std::unique_ptr<sim::Config> config;
+  std::mutex lock;
+  uint16_t main_init = 0;
+};
+
+// ---- options ----
+
+struct OptionCase {
+  const char* name;
+  std::string options;
+  bool verbose;
+  uint32_t start_check;
+  std::vector<std::string> on_screen, not_on_screen;
+};
+
+class Options : public Boot, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, AreParsedAndReportedOnTheScreen) {
+  const OptionCase& c = GetParam();
+  with_daemon();
+  boot(c.options);
+  ASSERT_TRUE(until([&] { return log_has("Checking last startup"); }));
+  EXPECT_EQ(image_var<uint32_t>("_ZN5tavro10qv_verboseE"), c.verbose ? 1u : 0u);
+  EXPECT_EQ(image_var<uint32_t>("_ZN5tavro24qv_do_last_startup_checkE"), c.start_check);
+  EXPECT_EQ(image_text("_ZN5tavro15qv_drv_homepathE"), "C:\\TAVRO\\");
+  EXPECT_TRUE(log_has(std::string("Command line parameters:") + c.options + "\n"));
+  std::string s = screen();
+  for (auto& t : c.on_screen) EXPECT_NE(s.find(t), std::string::npos) << t << "\n" << s;
+  for (auto& t : c.not_on_screen) EXPECT_EQ(s.find(t), std::string::npos) << t << "\n" << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Options,
+    ::testing::Values(
+        OptionCase{"VerboseWithoutStartCheck", " /V /NOSTARTCHECK", true, 0,
+                   {"TAVRO support driver V0.9 Build 3200 linux(2.6.5)", "Locking segments", "Waiting for daemon",
+                    "Initializing resource manager", "Starting init thread"},
+                   {"Unknown parameter"}},
+        OptionCase{"LowerCaseIsUnknown", " /v /NOSTARTCHECK", false, 1,
+                   {"TAVRO32: Unknown parameter: /v"}, {"TAVRO support driver"}},
+        OptionCase{"UnknownWordStopsTheParsing", " /X /V", false, 1,
+                   {"TAVRO32: Unknown parameter: /X"}, {"TAVRO support driver", "Unknown parameter: /V"}},
+        OptionCase{"PrefixCounts", " /Vxyz", true, 1, {"TAVRO support driver"}, {"Unknown parameter"}},
+        OptionCase{"LongWordIsReportedAndItsRestIsANewWord", " " + std::string("/V") + std::string(298, 'a'),
+                   false, 1,
+                   {"TAVRO32: Parameter to long: /V" + std::string(50, 'a'),
+                    "TAVRO32: Unknown parameter: " + std::string(45, 'a')},
+                   {"TAVRO support driver"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- phases that give up ----
+
+TEST_F(Boot, NoDaemonIsReportedEvenWithoutVerboseAndOs2GoesOn) {
+  boot("");
+  ASSERT_TRUE(until([&] { return main_init_status() != 0; }, 15000));
+  EXPECT_EQ(main_init_status(), 0x0100);
+  EXPECT_EQ(init_count(), 0);
+  EXPECT_NE(screen().find("Unable to start TAVROD daemon, exiting..."), std::string::npos) << screen();
+}
+
+// ---- start-up check ----
+
+struct CheckCase {
+  const char* name;
+  bool previous_exists;
+  const char* previous;
+  const char* options;
+  bool kernel_starts;
+  std::vector<std::string> in_log;
+};
+
+class StartupCheck : public Boot, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(StartupCheck, ReadsThePreviousLog) {
+  const CheckCase& c = GetParam();
+  with_daemon();
+  write("TAVRO/boot/boot", "init\r\n");
+  // The machine keeps the previous boot's log as TAVRO32.LO0 before the boot.
+  if (c.previous_exists) write("LOG/TAVRO32.LOG", c.previous);
+  boot(c.options);
+  ASSERT_TRUE(until([&] { return log_has("Checking last startup ..."); }));
+  if (c.kernel_starts) {
+    ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+        << read("LOG/TAVRO32.LOG");
+    EXPECT_EQ(init_count(), 0xFF);
+  } else {
+    ASSERT_TRUE(until([&] { return main_init_status() != 0; }));
+    EXPECT_EQ(main_init_status(), 0x0100);
+    EXPECT_EQ(image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE"), 0u);
+    EXPECT_EQ(image_var<uint32_t>("_ZN5tavro13qv_startup_okE"), 0u);
+    EXPECT_EQ(image_var<uint32_t>("_ZN5tavro11qv_sysstateE") & 0x0C00u, 0x0800u);
+  }
+  for (auto& t : c.in_log) EXPECT_TRUE(log_has(t)) << t << "\n" << read("LOG/TAVRO32.LOG");
+  EXPECT_EQ(read("LOG/TAVRO32.LO0"), c.previous_exists ? c.previous : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PreviousLogs, StartupCheck,
+    ::testing::Values(
+        CheckCase{"NoPreviousLogPasses", false, "", "", true, {"Checking last startup ... O.K.\n"}},
+        CheckCase{"SuccessLineInTheMiddlePasses", true, "one\r\nOS2: InitComplete reached\r\nthree\r\n", "", true,
+                  {"Checking last startup ... O.K.\n"}},
+        CheckCase{"EmptyPreviousLogStopsTheKernel", true, "", "", false,
+                  {"unsuccessfull!", "TAVRO32.SYS not initialized\n"}},
+        CheckCase{"WithoutTheCheckOnlyAdvises", true, "", " /NOSTARTCHECK", true,
+                  {"unsuccessfull!", "Automatic startup check disabled.\n",
+                   "If TAVRO32.SYS traps try enabling startup check (remove /NOSTARTCHECK)\n"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- boot script ----
+
+struct option_entry {
+  std::string module, name, value;
+  bool operator==(const option_entry&) const = default;
+};
+
+std::vector<option_entry> options_list() {
+  auto* head = reinterpret_cast<tavro::list_head*>(image_symbol("_ZN5tavro15qv_options_listE"));
+  std::vector<option_entry> out;
+  for (tavro::list_head* p = head->next; p != head; p = p->next) {
+    auto* o = reinterpret_cast<tavro::qv_module_option*>(p);
+    out.push_back({o->module_name, o->option_name, o->option_val});
+  }
+  return out;
+}
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  bool kernel_starts;
+  const char* command_line;
+  std::vector<option_entry> options;  // newest first
+  std::vector<std::string> in_log;
+};
+
+class Script : public Boot, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(Script, RunsItsCommands) {
+  const ScriptCase& c = GetParam();
+  with_daemon();
+  write("TAVRO/boot/boot", c.script);
+  boot("");
+  ASSERT_TRUE(until([&] { return log_has("finished script C:\\TAVRO\\boot\\boot\n"); })) << read("LOG/TAVRO32.LOG");
+  if (c.kernel_starts) EXPECT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }));
+  else EXPECT_FALSE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }, 300));
+  EXPECT_EQ(image_text("_ZN5tavro18saved_command_lineE"), c.command_line);
+  EXPECT_EQ(options_list(), c.options);
+  for (auto& t : c.in_log) EXPECT_TRUE(log_has(t)) << t << "\n" << read("LOG/TAVRO32.LOG");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Script,
+    ::testing::Values(
+        ScriptCase{"InitAlone", "init\r\n", true, "", {}, {"executing script C:\\TAVRO\\boot\\boot\n"}},
+        ScriptCase{"InitWithText", "init x\n", true, "", {}, {}},
+        ScriptCase{"SecondVmlinuzReplacesTheFirst", "vmlinuz root=/dev/qvda1 ro\nvmlinuz quiet\n", false, "quiet", {}, {}},
+        ScriptCase{"Vmlinuz", "vmlinuz root=/dev/qvda1 ro\n", false, "root=/dev/qvda1 ro", {}, {}},
+        ScriptCase{"OptionsAddThenReplace", "options mod a=1 b=2\noptions mod a=3\n", false, "",
+                   {{"mod", "b", "2"}, {"mod", "a", "3"}}, {}},
+        ScriptCase{"CommentsAndEmptyLinesSkippedUnknownReported", "# init\n\n\ninitx\n", false, "", {},
+                   {"Error in C:\\TAVRO\\boot\\boot in line 4\n"}},
+        ScriptCase{"OptionNameToTheEndIsReported", "options mod a=1 b\n", false, "", {{"mod", "a", "1"}},
+                   {"Error in line mod a=1 b\n"}},
+        ScriptCase{"OverlongOptionValueIsReportedAndSkipped",
+                   "options mod a=1 v=" "0123456789012345678901234567890123456789012345678901234567890123456789"
+                   "0123456789012345678901234567890123456789\n",
+                   false, "", {{"mod", "a", "1"}}, {"Error in line mod a=1 v=0123"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Boot, ScriptLiesUnderTavroRootWhenSet) {
+  with_daemon();
+  write("ROOT/boot/boot", "vmlinuz from-root\n");
+  write("TAVRO/boot/boot", "vmlinuz from-driver\n");
+  boot("", {"LOGFILES=C:\\LOG", "TAVROROOT=C:\\ROOT"});
+  ASSERT_TRUE(until([&] { return log_has("finished script C:\\ROOT\\boot\\boot\n"); })) << read("LOG/TAVRO32.LOG");
+  EXPECT_EQ(image_text("_ZN5tavro18saved_command_lineE"), "from-root");
+}
+
+TEST_F(Boot, MissingScriptDoesNothingAndTheLogLiesInTheDriversDirectory) {
+  with_daemon();
+  boot("", {});
+  ASSERT_TRUE(until([&] { return read("TAVRO/TAVRO32.LOG").find("No SMP detected\n") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = read("TAVRO/TAVRO32.LOG");
+  EXPECT_EQ(log.find("executing script"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind(std::string(79, '*') + "\nCommand line parameters:\nTAVRO32 Logging started:", 0), 0u) << log;
+}
+
+}  // namespace
