@@ -165,6 +165,43 @@ INSTANTIATE_TEST_SUITE_P(
                    {"TAVRO support driver"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the whole boot ----
+
+TEST_F(Boot, VerboseBootStartsTheKernelKeepsInitPendingAndCompletesWhenReleased) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
+  boot(" /V");
+  ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+      << read("LOG/TAVRO32.LOG");
+  EXPECT_EQ(init_count(), 0xFF);
+  EXPECT_EQ(main_init_status(), 0);
+  std::string s = screen();
+  size_t at = 0;
+  for (const char* line : {"TAVRO support driver V0.9 Build 3200 linux(2.6.5)", "Locking segments",
+                           "Initializing global variables", "Waiting for daemon", "Initializing resource manager",
+                           "Starting init thread", "Querying system info... O.K."}) {
+    size_t next = s.find(std::string(line) + "\n", at);
+    EXPECT_NE(next, std::string::npos) << line << "\n" << s;
+    if (next != std::string::npos) at = next;
+  }
+  std::string log = read("LOG/TAVRO32.LOG");
+  std::string stars(79, '*');
+  EXPECT_EQ(log.rfind(stars + "\nCommand line parameters: /V\nTAVRO32 Logging started:", 0), 0u) << log;
+  EXPECT_NE(log.find("\n" + stars + "\nQuerying system info... O.K.\nChecking last startup ... O.K.\n"
+                     "No SMP detected\nexecuting script C:\\TAVRO\\boot\\boot\n"
+                     "finished script C:\\TAVRO\\boot\\boot\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(image_text("_ZN5tavro18saved_command_lineE"), "root=/dev/qvda1 ro");
+
+  image_var<uint16_t>("INIT_COUNT") = 0;  // until the init program can report the end itself
+  ASSERT_TRUE(config->wait(5000));
+  EXPECT_EQ(main_init_status(), 0x0100);
+  EXPECT_TRUE(until([&] { return log_has("OS2: InitComplete reached\n"); }));
+  config->shutdown();
+  config.reset();
+}
+
 // ---- phases that give up ----
 
 TEST_F(Boot, NoDaemonIsReportedEvenWithoutVerboseAndOs2GoesOn) {
