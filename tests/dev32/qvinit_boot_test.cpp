@@ -91,10 +91,16 @@ class Boot : public ::testing::Test {
     os2->set_environment(env);
     os2->devices().on_request = [this](const sim::Device& d, uint8_t command, uint16_t status) {
       std::lock_guard g(lock);
+      requests++;
       if (std::string(d.hdr()->name, 8) == "TAVRO32$" && command == tavro::CMDInit) main_init = status;
     };
     config = std::make_unique<sim::Config>(*os2);
     config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS" + options + "\r\n");
+    // The image's variables can be read once it is mapped: the first request comes after.
+    ASSERT_TRUE(until([&] {
+      std::lock_guard g(lock);
+      return requests > 0;
+    }));
   }
   // Waits (host time) until what the predicate looks for is there.
   bool until(const std::function<bool()>& done, int ms = 8000) {
@@ -118,6 +124,7 @@ class Boot : public ::testing::Test {
   std::unique_ptr<sim::Config> config;
   std::mutex lock;
   uint16_t main_init = 0;
+  int requests = 0;
 };
 
 // ---- options ----
