@@ -23,6 +23,7 @@
 #include "sim/clock.h"
 #include "sim/config.h"
 #include "sim/devices.h"
+#include "sim/drives.h"
 #include "sim/machine.h"
 #include "sim/os2api.h"
 #include "sim/screen.h"
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "  --time-limit SECONDS machine seconds to run before the orderly shutdown\n"
     "                       (default: shut down once the configuration is done)\n"
     "  --clock-speed FACTOR machine time runs FACTOR times faster than real time\n"
+    "  --no-verbose         the DEVICE= lines without their /V options\n"
     "  --help               this text\n";
 
 std::atomic<bool> g_interrupted{false};
@@ -53,6 +55,7 @@ struct Options {
   std::vector<std::string> env;
   double time_limit = -1;
   double clock_speed = 1.0;
+  bool verbose = true;
 };
 
 int bad(const std::string& why) {
@@ -76,6 +79,10 @@ int parse(int argc, char** argv, Options* o) {
     if (a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "--no-verbose") {
+      o->verbose = false;
+      continue;
     }
     bool takes_value = a == "--drive" || a == "--config" || a == "--env" ||
                        a == "--time-limit" || a == "--clock-speed";
@@ -102,6 +109,45 @@ int parse(int argc, char** argv, Options* o) {
     }
   }
   return -1;
+}
+
+// The DEVICE= lines without their /V and /VM words: a boot that shows only its errors.
+std::string without_verbose(const std::string& config_sys) {
+  std::istringstream in(config_sys);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    bool device = sim::Config::device_lines(line).size() == 1;
+    std::istringstream words(line);
+    std::string w, kept;
+    if (device) {
+      while (words >> w)
+        if (w.rfind("/V", 0) != 0) kept += (kept.empty() ? "" : " ") + w;
+      line = kept;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The host path of the driver's TAVRO32.LOG (LOGFILES, TMP or the driver's directory), or
+// empty when it wrote none.
+std::string log_file(sim::Os2& os2, const std::string& config_sys) {
+  std::vector<std::string> dirs;
+  for (const char* name : {"LOGFILES=", "TMP="})
+    for (const std::string& e : os2.environment())
+      if (e.rfind(name, 0) == 0) dirs.push_back(e.substr(std::strlen(name)));
+  for (const std::string& line : sim::Config::device_lines(config_sys)) {
+    std::string path = line.substr(0, line.find_first_of(" \t"));
+    size_t cut = path.find_last_of('\\');
+    if (cut != std::string::npos) dirs.push_back(path.substr(0, cut));
+  }
+  for (std::string d : dirs) {
+    if (d.empty()) continue;
+    if (d.back() != '\\') d += '\\';
+    sim::ResolvedPath p;
+    if (os2.drives().resolve(d + "TAVRO32.LOG", &p) == 0 && p.exists) return d + "TAVRO32.LOG (" + p.host + ")";
+  }
+  return "";
 }
 
 // Where the build put the sample installation (the driver image among it).
@@ -222,6 +268,8 @@ int main(int argc, char** argv) {
     config_sys = text.str();
   }
 
+  if (!o.verbose) config_sys = without_verbose(config_sys);
+
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
   int status = 0;
@@ -258,6 +306,8 @@ int main(int argc, char** argv) {
     }
     config.shutdown();
     printer.update(machine.screen().render(), true);
+    std::string log = log_file(os2, config_sys);
+    if (!log.empty()) std::printf("OS/2 machine: the driver's log is %s\n", log.c_str());
     std::printf("OS/2 machine: shutdown complete\n");
     std::fflush(stdout);
   }
