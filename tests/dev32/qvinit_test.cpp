@@ -1,0 +1,57 @@
+// The phase handler driven through the linked driver: a phase that cannot lock the driver's
+// memory reports it on the screen whatever the options, and lets OS/2 go on.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "dev32/qventry.h"
+#include "os2/qvinit.h"
+#include "os2/qvscrio.h"
+#include "os2/qvvars.h"
+#include "sim/harness.h"
+
+// A data object the machine never handed out: VMLock refuses it.
+asm(".data\n.globl __qv_data32_start\n__qv_data32_start:\n.space 8192\n.globl __qv_data32_end\n__qv_data32_end:\n"
+    ".text\n");
+
+namespace {
+
+using namespace tavro;
+
+void in_request(sim::TestMachine& tm, const std::function<void()>& body) {
+  tm.ring0([] { GetTKSSBase(); });
+  fInitStack = 1;
+  tm.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
+                   const_cast<std::function<void()>*>(&body));
+}
+
+TEST(Phases, LockFailureIsShownWithItsErrorAndSegmentAndOs2GoesOn) {
+  sim::TestMachine tm;
+  u16 count = 2;
+  P_INIT_COUNT = &count;
+  qv_verbose = 0;
+  QV_RP rp{};
+  rp.Length = sizeof rp;
+  rp.Command = CMDInit;
+  u32 status = 0;
+  int opened = -1;
+  in_request(tm, [&] {
+    opened = QV_open_screen();
+    status = QV_StratInit(&rp);
+  });
+  P_INIT_COUNT = nullptr;
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(status, 0x0100u);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(numDSLock, 0u);
+  std::string screen = tm.screen();
+  size_t at = screen.find("ERROR: ");
+  ASSERT_NE(at, std::string::npos) << screen;
+  std::string line = screen.substr(at, screen.find('\n', at) - at);
+  EXPECT_NE(line.find(" Unable to lock segment DATA32. Exiting..."), std::string::npos) << line;
+  EXPECT_NE(line.substr(7, 1).find_first_of("123456789"), std::string::npos) << line;
+  EXPECT_EQ(screen.find("Initializing global variables"), std::string::npos);
+}
+
+}  // namespace
