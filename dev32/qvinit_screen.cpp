@@ -14,7 +14,8 @@ u32 qv_verbose;
 
 void QV_WriteString(const char* text) {
   u32 len = strlen(text);
-  char* buf = static_cast<char*>(kmalloc(len * 2 + 1, GFP_KERNEL));
+  // printk brings interrupt-time text here too: the buffer must not be waited for.
+  char* buf = static_cast<char*>(kmalloc(len * 2 + 1, GFP_ATOMIC));
   if (!buf) return;
   char* p = buf;
   for (; *text; text++) {
