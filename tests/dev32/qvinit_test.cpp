@@ -1,5 +1,6 @@
 // The phase handler driven through the linked driver: a phase that cannot lock the driver's
-// memory reports it on the screen whatever the options, and lets OS/2 go on.
+// memory reports it on the screen whatever the options, and lets OS/2 go on; the processor
+// count as OS/2 gives it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -53,5 +54,36 @@ TEST(Phases, LockFailureIsShownWithItsErrorAndSegmentAndOs2GoesOn) {
   EXPECT_NE(line.substr(7, 1).find_first_of("123456789"), std::string::npos) << line;
   EXPECT_EQ(screen.find("Initializing global variables"), std::string::npos);
 }
+
+struct CpuCase {
+  const char* name;
+  bool smp;
+  uint32_t processors;
+  u32 is_smp, num_cpus;
+};
+
+class Processors : public ::testing::TestWithParam<CpuCase> {};
+
+TEST_P(Processors, AreCountedOnlyWhenOs2RunsSmp) {
+  const CpuCase& c = GetParam();
+  sim::MachineConfig mc;
+  mc.smp = c.smp;
+  mc.processors = c.processors;
+  sim::TestMachine tm(mc);
+  qv_num_cpus = 1;
+  qv_InfoSegGDTPtr = nullptr;
+  int rc = -1;
+  in_request(tm, [&] { rc = QV_InitVars(); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(qv_is_smp, c.is_smp);
+  EXPECT_EQ(qv_num_cpus, c.num_cpus);
+  EXPECT_NE(qv_InfoSegGDTPtr, nullptr);
+  EXPECT_NE(qv_InfoSegLDTPtr, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Processors,
+                         ::testing::Values(CpuCase{"Uniprocessor", false, 4, 0, 1}, CpuCase{"FourCpus", true, 4, 1, 4},
+                                           CpuCase{"MoreThan64CountAsOne", true, 65, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
