@@ -24,6 +24,7 @@
 #include "sim/drives.h"
 #include "sim/machine.h"
 #include "sim/os2api.h"
+#include "sim/resmgr.h"
 #include "sim/screen.h"
 
 namespace fs = std::filesystem;
@@ -200,6 +201,10 @@ TEST_F(Boot, VerboseBootStartsTheKernelKeepsInitPendingAndCompletesWhenReleased)
             std::string::npos)
       << log;
   EXPECT_EQ(image_text("_ZN5tavro18saved_command_lineE"), "root=/dev/qvda1 ro");
+  ASSERT_NE(os2->resource_manager(), nullptr);
+  std::vector<sim::RmCall> rm = os2->resource_manager()->calls();
+  ASSERT_FALSE(rm.empty());
+  EXPECT_EQ(rm.front().function, 2u);  // the driver, registered in phase 5
 
   image_var<uint16_t>("INIT_COUNT") = 0;  // until the init program can report the end itself
   ASSERT_TRUE(config->wait(5000));
