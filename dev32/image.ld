@@ -15,10 +15,13 @@ SECTIONS
   .text16 : { KEEP(*(.text16 .text16.*)) }
   __qv_text16_end = .;
   . = ALIGN(4096);
+  __qv_text32_start = .;
   .text : { *(.text .text.*) }
   . = ALIGN(4096);
   .rodata : { *(.rodata .rodata.*) }
+  __qv_text32_end = .;
   . = ALIGN(4096);
+  __qv_data32_start = .;
   .data : { *(.data .data.*) }
   . = ALIGN(16);
   __qv_imports_start = .;
@@ -31,6 +34,7 @@ SECTIONS
   . = ALIGN(16);
   .init_array : { __qv_init_array_start = .; KEEP(*(.init_array .init_array.* .ctors .ctors.*)) __qv_init_array_end = .; }
   .bss : { *(.bss .bss.*) *(COMMON) }
+  __qv_data32_end = .;
   . = ALIGN(4096);
   __qv_image_end = .;
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.gcc_except_table*) }
