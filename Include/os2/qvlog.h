@@ -4,6 +4,7 @@
 #pragma once
 #include "linux/list.h"
 #include "linux/types.h"
+#include "os2/qvinit.h"  // the boot-screen writers QV_WriteString, QV_Verbose
 
 namespace tavro {
 
@@ -40,10 +41,5 @@ int QV_si_read(u32 handle, u32* count, void* buf);  // -2 for a handle not open 
 char* QV_si_linein(u32 handle, u32* size, char* buf);
 qv_sio_handle* QV_si_get_handle(u32 handle);
 
-// The initialisation's boot-screen writers: "\n" goes out as "\r\n". QV_Verbose writes only
-// in a verbose boot and, once all phases are done, wakes the 16-bit wait for INIT_COUNT.
-extern u32 qv_verbose;
-void QV_WriteString(const char* text);
-void QV_Verbose(const char* text);
 
 }  // namespace tavro
