@@ -165,6 +165,11 @@ uint32_t Machine::run_driver_code(void (*routine)(void*), void* regs) {
 int Machine::getdosvar(tavro::devhlp_regs* r) {
   SystemData* sd = sysdata();
   const void* p = nullptr;
+  if (config_.fail_getdosvar_item && r->eax == config_.fail_getdosvar_item) {
+    r->eax = tavro::ERROR_INVALID_PARAMETER;
+    r->flags |= 1;
+    return 1;
+  }
   switch (r->eax) {
     case tavro::DHGETDOSV_SYSINFOSEG: p = &sd->gis_selector; break;
     case tavro::DHGETDOSV_LOCINFOSEG: p = &sd->lis_far16; break;

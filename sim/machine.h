@@ -32,6 +32,9 @@ struct MachineConfig {
   uint32_t processors = 1;           // GetDOSVar 0x11
   bool smp = false;                  // GetDOSVar 0x12 answers non-zero
   bool misalign_every_other = false; // VMAlloc: every other block 8 KB-misaligned
+  // Fault switches for tests of the driver's failure paths.
+  uint32_t fail_getdosvar_item = 0;  // GetDOSVar of this item fails
+  bool fail_thread_create = false;   // MVDM 150 creates no thread
 };
 
 // The machine's system pages in the kernel half.

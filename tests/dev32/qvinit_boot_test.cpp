@@ -83,7 +83,7 @@ class Boot : public ::testing::Test {
     return s.str();
   }
   void boot(const std::string& options, std::vector<std::string> env = {"LOGFILES=C:\\LOG"}) {
-    sim::MachineConfig mc;
+    sim::MachineConfig mc = faults;
     mc.clock_factor = 20;
     machine = std::make_unique<sim::Machine>(mc);
     os2 = std::make_unique<sim::Os2>(*machine);
@@ -119,6 +119,7 @@ class Boot : public ::testing::Test {
     return main_init;
   }
 
+  sim::MachineConfig faults;  // the fault switches a test sets before boot()
   fs::path root;
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::Os2> os2;
@@ -223,6 +224,34 @@ TEST_F(Boot, NoDaemonIsReportedEvenWithoutVerboseAndOs2GoesOn) {
   EXPECT_EQ(init_count(), 0);
   EXPECT_NE(screen().find("Unable to start TAVROD daemon, exiting..."), std::string::npos) << screen();
 }
+
+// A phase that cannot go on tells why on the screen, also without /V, and OS/2 goes on.
+struct FailCase {
+  const char* name;
+  uint32_t getdosvar_item;
+  bool thread_create;
+  const char* message;
+};
+
+class FailedPhase : public Boot, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailedPhase, IsReportedAndOs2GoesOn) {
+  with_daemon();
+  faults.fail_getdosvar_item = GetParam().getdosvar_item;
+  faults.fail_thread_create = GetParam().thread_create;
+  boot("");
+  ASSERT_TRUE(until([&] { return main_init_status() != 0; }, 15000));
+  EXPECT_EQ(main_init_status(), 0x0100);
+  EXPECT_EQ(init_count(), 0);
+  EXPECT_NE(screen().find(GetParam().message), std::string::npos) << screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, FailedPhase,
+    ::testing::Values(FailCase{"NoGlobalInfoSegment", 1, false, "Unable to get DOSVar, exiting..."},
+                      FailCase{"NoLocalInfoSegment", 2, false, "Unable to get DOSVar, exiting..."},
+                      FailCase{"NoServiceThread", 0, true, "Unable to start service thread, exiting..."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- start-up check ----
 
