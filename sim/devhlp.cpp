@@ -57,6 +57,7 @@ int Machine::devhlp(devhlp_regs* r) {
   }
   switch (r->fn) {
     case tavro::DevHlp_VMAlloc: {
+      if (config_.fail_vmalloc) return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
       uint32_t linear = 0;
       uint16_t e = vm_->alloc(r->eax, r->ecx, r->edi, &linear);
       if (e) return fail(r, e);

@@ -35,6 +35,7 @@ struct MachineConfig {
   // Fault switches for tests of the driver's failure paths.
   uint32_t fail_getdosvar_item = 0;  // GetDOSVar of this item fails
   bool fail_thread_create = false;   // MVDM 150 creates no thread
+  bool fail_vmalloc = false;         // DevHlp VMAlloc hands the driver no memory
 };
 
 // The machine's system pages in the kernel half.

@@ -253,6 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"NoServiceThread", 0, true, "Unable to start service thread, exiting..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without memory for a flat stack the helper-device open answers 0xFFFF: the main INIT ends
+// with 0x810C and no phase runs.
+TEST_F(Boot, HelperOpenWithoutAStackEndsInitWith810C) {
+  with_daemon();
+  faults.fail_vmalloc = true;
+  boot(" /V");
+  ASSERT_TRUE(until([&] { return main_init_status() != 0; }, 15000));
+  EXPECT_EQ(main_init_status(), 0x810C);
+}
+
 // ---- start-up check ----
 
 struct CheckCase {
