@@ -113,6 +113,7 @@ int Daemon::run() {
       continue;
     }
     uint32_t len = std::min(got.cbCmdDataLen, capacity_);
+    if (os2_.on_daemon_command) os2_.on_daemon_command(got.cmd);
     uint16_t rc = perform(got.cmd, buffer_, len);
     if (got.cmdBlockID == 0) continue;  // asynchronous: nobody waits for an answer
     *packet_ = {rc, capacity_, got.cmd, got.hcmd, got.cmdBlockID, len};

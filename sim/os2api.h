@@ -2,6 +2,7 @@
 // environment (Os2), and the Dos* calls as one process makes them (Os2Api). Programs of the
 // machine and the driver's 16-bit imports both come through here.
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ class Os2 {
   Machine& machine() { return machine_; }
   Drives& drives() { return drives_; }
   Devices& devices() { return devices_; }
+  // Called by the daemon with every command it fetched, in fetch order (a trace for tests).
+  std::function<void(uint32_t cmd)> on_daemon_command;
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
   ResourceManager* resource_manager() { return resmgr_.get(); }

@@ -95,6 +95,10 @@ class Boot : public ::testing::Test {
       requests++;
       if (std::string(d.hdr()->name, 8) == "TAVRO32$" && command == tavro::CMDInit) main_init = status;
     };
+    os2->on_daemon_command = [this](uint32_t cmd) {
+      std::lock_guard g(lock);
+      daemon_commands.push_back(cmd);
+    };
     config = std::make_unique<sim::Config>(*os2);
     config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS" + options + "\r\n");
     // The image's variables can be read once it is mapped: the first request comes after.
@@ -127,6 +131,7 @@ class Boot : public ::testing::Test {
   std::mutex lock;
   uint16_t main_init = 0;
   int requests = 0;
+  std::vector<uint32_t> daemon_commands;
 };
 
 // ---- options ----
@@ -261,6 +266,21 @@ TEST_F(Boot, HelperOpenWithoutAStackEndsInitWith810C) {
   boot(" /V");
   ASSERT_TRUE(until([&] { return main_init_status() != 0; }, 15000));
   EXPECT_EQ(main_init_status(), 0x810C);
+}
+
+// The boot asks the daemon in its own order: the log directory, the log name, the system
+// values, then the installation root for the script.
+TEST_F(Boot, DaemonSeesTheBootsCommandsInOrder) {
+  with_daemon();
+  boot(" /V");
+  std::vector<uint32_t> want = {227, 0x2714, 0x2716, 227};
+  until([&] {
+    std::lock_guard g(lock);
+    return daemon_commands.size() >= want.size();
+  });
+  until([] { return false; }, 300);  // nothing more comes
+  std::lock_guard g(lock);
+  EXPECT_EQ(daemon_commands, want);
 }
 
 // ---- start-up check ----
