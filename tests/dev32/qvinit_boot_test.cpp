@@ -86,7 +86,7 @@ class Boot : public ::testing::Test {
     sim::MachineConfig mc = faults;
     mc.clock_factor = 20;
     machine = std::make_unique<sim::Machine>(mc);
-    os2 = std::make_unique<sim::Os2>(*machine);
+    os2 = std::make_unique<sim::Os2>(*machine, with_resource_manager);
     os2->drives().map('C', root.string());
     os2->drives().set_default_drive('C');
     os2->set_environment(env);
@@ -124,6 +124,7 @@ class Boot : public ::testing::Test {
   }
 
   sim::MachineConfig faults;  // the fault switches a test sets before boot()
+  bool with_resource_manager = true;
   fs::path root;
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<sim::Os2> os2;
@@ -281,6 +282,16 @@ TEST_F(Boot, DaemonSeesTheBootsCommandsInOrder) {
   until([] { return false; }, 300);  // nothing more comes
   std::lock_guard g(lock);
   EXPECT_EQ(daemon_commands, want);
+}
+
+// Without a Resource Manager the driver registers nowhere and the boot goes on.
+TEST_F(Boot, NoResourceManagerLetsTheBootGoOn) {
+  with_daemon();
+  with_resource_manager = false;
+  boot(" /V");
+  ASSERT_TRUE(until([&] { return init_count() == 0xFF; }, 15000)) << screen();
+  EXPECT_EQ(os2->resource_manager(), nullptr);
+  EXPECT_NE(screen().find("Starting init thread"), std::string::npos) << screen();
 }
 
 // ---- start-up check ----
