@@ -29,6 +29,10 @@ struct LoadedImage {
 bool load_driver_image(const std::string& path, const ImageMapper& map,
                        const ImportResolver& resolve, LoadedImage* out, std::string* error);
 
+// Link address of a symbol of the image file (its symbol table), 0 when it has none. For
+// tests and traces that look at a loaded image's variables.
+uint32_t image_symbol_address(const std::string& path, const std::string& name);
+
 // Writes the selectors made for the 16-bit objects into the image's selector words.
 void apply_selector_fixups(const tavro::qv_image_header* header, uint16_t code16, uint16_t data16);
 

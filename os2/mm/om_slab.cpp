@@ -197,22 +197,28 @@ void drain_cpu_caches(kmem_cache_t* c) {
   spin_unlock_irq(&c->spinlock);
 }
 
+// Destroys the free slab linked at `p` (a link of the free list, or its head when the list
+// is empty); called and returning with the cache lock held, dropped around the destruction.
+// False when there was none, or it was in use after all.
+static bool destroy_free_slab(kmem_cache_t* c, list_head* p) {
+  if (p == &c->lists.slabs_free) return false;
+  slab* s = list_entry(p, slab, list);
+  if (s->inuse) {
+    bug(__LINE__);
+    return false;
+  }
+  list_del(&s->list);
+  c->lists.free_objects -= c->num;
+  spin_unlock_irq(&c->spinlock);
+  slab_destroy(c, s);
+  spin_lock_irq(&c->spinlock);
+  return true;
+}
+
 int __cache_shrink(kmem_cache_t* c) {
   drain_cpu_caches(c);
   spin_lock_irq(&c->spinlock);
-  for (;;) {
-    list_head* p = c->lists.slabs_free.prev;
-    if (p == &c->lists.slabs_free) break;
-    slab* s = list_entry(p, slab, list);
-    if (s->inuse) {
-      bug(__LINE__);
-      break;
-    }
-    list_del(&s->list);
-    c->lists.free_objects -= c->num;
-    spin_unlock_irq(&c->spinlock);
-    slab_destroy(c, s);
-    spin_lock_irq(&c->spinlock);
+  while (destroy_free_slab(c, c->lists.slabs_free.prev)) {
   }
   int ret = !list_empty(&c->lists.slabs_full) || !list_empty(&c->lists.slabs_partial);
   spin_unlock_irq(&c->spinlock);
@@ -480,20 +486,8 @@ void cache_reap() {
       continue;
     }
     u32 tofree = (c->free_limit + 5 * c->num - 1) / (5 * c->num);
-    do {
-      list_head* p = c->lists.slabs_free.next;
-      if (p == &c->lists.slabs_free) break;
-      slab* s = list_entry(p, slab, list);
-      if (s->inuse) {
-        bug(__LINE__);
-        break;
-      }
-      list_del(&s->list);
-      c->lists.free_objects -= c->num;
-      spin_unlock_irq(&c->spinlock);
-      slab_destroy(c, s);
-      spin_lock_irq(&c->spinlock);
-    } while (--tofree > 0);
+    while (destroy_free_slab(c, c->lists.slabs_free.next) && --tofree > 0) {
+    }
     spin_unlock_irq(&c->spinlock);
   }
   up(&cache_chain_sem);

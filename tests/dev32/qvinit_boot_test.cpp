@@ -25,26 +25,14 @@
 #include "sim/machine.h"
 #include "sim/os2api.h"
 #include "sim/resmgr.h"
+#include "sim/loader.h"
 #include "sim/screen.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t image_symbol(const char* name) {
-  std::ifstream in(TAVRO_IMAGE_PATH, std::ios::binary);
-  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
-  auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; i++) {
-    if (sh[i].sh_type != SHT_SYMTAB) continue;
-    auto* syms = reinterpret_cast<const Elf32_Sym*>(f.data() + sh[i].sh_offset);
-    const char* strtab = f.data() + sh[sh[i].sh_link].sh_offset;
-    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf32_Sym); k++)
-      if (std::strcmp(strtab + syms[k].st_name, name) == 0) return syms[k].st_value;
-  }
-  return 0;
-}
+uint32_t image_symbol(const char* name) { return sim::image_symbol_address(TAVRO_IMAGE_PATH, name); }
 
 template <typename T>
 volatile T& image_var(const char* mangled) {

@@ -16,6 +16,7 @@
 #include "sim/config.h"
 #include "sim/devices.h"
 #include "sim/drives.h"
+#include "sim/loader.h"
 #include "sim/machine.h"
 #include "sim/os2api.h"
 
@@ -23,21 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Address of a symbol in the image file's symbol table, 0 when it has none.
-uint32_t image_symbol(const std::string& path, const char* name) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
-  auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; i++) {
-    if (sh[i].sh_type != SHT_SYMTAB) continue;
-    auto* syms = reinterpret_cast<const Elf32_Sym*>(f.data() + sh[i].sh_offset);
-    const char* strtab = f.data() + sh[sh[i].sh_link].sh_offset;
-    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf32_Sym); k++)
-      if (std::strcmp(strtab + syms[k].st_name, name) == 0) return syms[k].st_value;
-  }
-  return 0;
-}
 
 struct Request {
   std::string device;
@@ -87,7 +73,7 @@ class BootedImage : public ::testing::Test {
 };
 
 TEST_F(BootedImage, InitRunsSevenPhasesStaysPendingAndCompletesWhenReleased) {
-  auto* init_count = reinterpret_cast<volatile uint16_t*>(image_symbol(TAVRO_IMAGE_PATH, "INIT_COUNT"));
+  auto* init_count = reinterpret_cast<volatile uint16_t*>(sim::image_symbol_address(TAVRO_IMAGE_PATH, "INIT_COUNT"));
   ASSERT_NE(init_count, nullptr);
   config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS /V\r\n");
   for (int i = 0; i < 200 && count("TAVROH$ ", tavro::CMDOpen, 0x0100) < 7; i++) config->wait(50);
