@@ -11,8 +11,6 @@
 
 namespace tavro {
 
-int get_option(char** str, int* pint);
-
 u32 qv_max_alloc_aligned_retry = 500;
 
 namespace {

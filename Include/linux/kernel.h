@@ -21,10 +21,13 @@ int __printk_ratelimit(int ratelimit_jiffies, int ratelimit_burst);
 
 int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int snprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// The characters stored, without the terminator: 0 when size is 0 (nothing is written).
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args);
 int scnprintf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vsprintf(char* buf, const char* fmt, va_list args);
 int sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The scanner stores a "%s" without a width up to the next white space, however long: every
+// scan format inside the driver gives "%s" a width one below its buffer (the suite checks).
 int vsscanf(const char* buf, const char* fmt, va_list args);
 int sscanf(const char* buf, const char* fmt, ...);
 
@@ -32,6 +35,16 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
 long simple_strtol(const char* cp, char** endp, unsigned int base);
 unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base);
 long long simple_strtoll(const char* cp, char** endp, unsigned int base);
+
+// Numbers of option values (ll_cmdline). get_option reads one integer at *str (base as
+// simple_strtol's base 0): 0 when none is there (*str unmoved), 1 for a number at the end
+// (*str behind it), 2 for a number followed by a comma (*str behind the comma).
+int get_option(char** str, int* pint);
+// Up to nints - 1 numbers of a comma-separated list into ints[1] onwards, their count into
+// ints[0]; the position where parsing stopped.
+char* get_options(const char* str, int nints, int* ints);
+// A size with an optional K, M or G (either case); *retptr behind the suffix or the number.
+unsigned long long memparse(char* ptr, char** retptr);
 
 void dump_stack(void);
 

@@ -320,7 +320,9 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
   return i;
 }
 
+// Callers add the answers up to move through a buffer, so an empty buffer answers 0, not -1.
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args) {
+  if (size == 0) return 0;
   int i = vsnprintf(buf, size, fmt, args);
   return (size_t)i < size ? i : (int)size - 1;
 }

@@ -416,6 +416,10 @@ void* cache_alloc_refill(kmem_cache_t* c, int flags) {
 }
 
 void* __cache_alloc(kmem_cache_t* c, int flags) {
+  if (c == qv_slab_fail_cache) {
+    if (!qv_slab_fail_after) return nullptr;
+    qv_slab_fail_after--;
+  }
   u32 save = cpu_save_flags();
   local_irq_disable();
   array_cache* ac = ac_data(c);
@@ -511,6 +515,8 @@ u32 offslab_limit;
 u32 slab_break_gfp_order;
 atomic_t slab_reclaim_pages __qv_aligned(4);
 timer_list per_cpu__reap_timers[NR_CPUS] __qv_aligned(4);
+kmem_cache_t* qv_slab_fail_cache;
+u32 qv_slab_fail_after;
 notifier_block cpucache_notifier = {cpuup_callback, nullptr, 0};
 
 // Cache records are taken from here; the record itself is placed on a cache line.

@@ -131,6 +131,11 @@ extern atomic_t slab_reclaim_pages;
 extern timer_list per_cpu__reap_timers[NR_CPUS];
 extern notifier_block cpucache_notifier;
 
+// Test switch for the failure paths of the allocators' users: allocations from this cache
+// answer null once qv_slab_fail_after more have succeeded. Null (the default) fails nothing.
+extern kmem_cache_t* qv_slab_fail_cache;
+extern u32 qv_slab_fail_after;
+
 kmem_cache_t* kmem_cache_create(const char* name, size_t size, size_t align, unsigned long flags,
                                 kmem_ctor_t ctor, kmem_ctor_t dtor);
 // 0 when destroyed, 1 when objects are still in use (the cache stays).

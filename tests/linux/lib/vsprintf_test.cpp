@@ -124,7 +124,7 @@ TEST(LibFormat, BoundedFormattersReturnWouldBeOrStoredLength) {
       {Snprintf, 4, 6, std::string("abc\0####", 8)},
       {Snprintf, 6, 6, std::string("abcde\0##", 8)},
       {Snprintf, 7, 6, std::string("abcdef\0#", 8)},
-      {Scnprintf, 0, -1, "########"},
+      {Scnprintf, 0, 0, "########"},
       {Scnprintf, 4, 3, std::string("abc\0####", 8)},
       {Scnprintf, 6, 5, std::string("abcde\0##", 8)},
       {Scnprintf, 7, 6, std::string("abcdef\0#", 8)},
