@@ -69,7 +69,7 @@ bool Daemon::grow(uint32_t needed) {
   if (needed > kLargestBuffer) return false;
   // A buffer handed to a driver must not cross a 64 KB tile: the block is twice that, and
   // the buffer starts at its first tile boundary.
-  uint32_t block = os2_.machine().vm().low_allocate(0x20000);
+  uint32_t block = os2_.machine().vm().low_allocate(0x20000, ctx_.pid);
   if (!block) return false;
   if (grown_block_) os2_.machine().vm().low_free(grown_block_);
   grown_block_ = block;

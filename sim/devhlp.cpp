@@ -35,6 +35,13 @@ int done(devhlp_regs* r) {
 
 int answer(devhlp_regs* r, uint16_t error) { return error ? fail(r, error) : done(r); }
 
+// The process whose request the calling thread serves when it came from ring 3; 0 for ring-0
+// threads and interrupts, whose context reaches every process's memory.
+uint16_t ring3_caller() {
+  ThreadContext* t = current_thread();
+  return t && t->ring == Ring::program ? t->pid : 0;
+}
+
 // Writes an answer where ring-0 code asked for it. As on OS/2, ring 0 is trusted with its
 // own pointers (its stacks, its data); only a null pointer is refused.
 bool put_bytes(uint32_t linear, const void* src, uint32_t size) {
@@ -59,7 +66,7 @@ int Machine::devhlp(devhlp_regs* r) {
     case tavro::DevHlp_VMAlloc: {
       if (config_.fail_vmalloc) return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
       uint32_t linear = 0;
-      uint16_t e = vm_->alloc(r->eax, r->ecx, r->edi, &linear);
+      uint16_t e = vm_->alloc(r->eax, r->ecx, r->edi, &linear, ring3_caller());
       if (e) return fail(r, e);
       r->eax = linear;
       return done(r);
@@ -67,6 +74,13 @@ int Machine::devhlp(devhlp_regs* r) {
     case tavro::DevHlp_VMFree:
       return answer(r, vm_->free(r->eax));
     case tavro::DevHlp_VMLock: {
+      // A verify-only lock takes no lock and writes nothing: the range is reachable, for the
+      // access asked, in the caller's context.
+      if (r->eax & tavro::VMDHL_VERIFY) {
+        bool write = r->eax & tavro::VMDHL_WRITE;
+        bool ok = vm_->accessible(r->ebx, r->ecx ? r->ecx : 1, write, ring3_caller());
+        return ok ? done(r) : fail(r, tavro::ERROR_INVALID_ADDRESS);
+      }
       LockHandle handle;
       std::vector<PhysRun> pages;
       bool want_pages = r->edi != 0xFFFFFFFF;
@@ -129,7 +143,7 @@ int Machine::devhlp(devhlp_regs* r) {
       uint32_t out = 0;
       uint16_t e = r->fn == tavro::DevHlp_VMProcessToGlobal
                        ? vm_->process_to_global(r->eax, r->ebx, r->ecx, &out)
-                       : vm_->global_to_process(r->eax, r->ebx, r->ecx, &out);
+                       : vm_->global_to_process(r->eax, r->ebx, r->ecx, &out, ring3_caller());
       if (e) return fail(r, e);
       r->eax = out;
       return done(r);

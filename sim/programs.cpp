@@ -203,16 +203,17 @@ uint16_t Programs::exec(uint16_t parent, char* failname, uint32_t faillen, uint3
   auto p = std::make_unique<Process>();
   p->owner = this;
   p->main = main;
-  p->stack = m.vm().low_allocate(kStackSize);
-  p->data = m.vm().low_allocate(kDataSize);
+  uint16_t pid;
+  do pid = m.threads().create_process(parent);
+  while (pid == 0 || alive(pid));
+  // The stack and data area are the new process's own memory.
+  p->stack = m.vm().low_allocate(kStackSize, pid);
+  p->data = m.vm().low_allocate(kDataSize, pid);
   if (!p->stack || !p->data) {
     if (p->stack) m.vm().low_free(p->stack);
     if (p->data) m.vm().low_free(p->data);
     return os2::ERROR_NOT_ENOUGH_MEMORY;
   }
-  uint16_t pid;
-  do pid = m.threads().create_process(parent);
-  while (pid == 0 || alive(pid));
   ProgramContext& c = p->ctx;
   c.pid = pid;
   c.ppid = parent;

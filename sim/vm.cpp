@@ -1,6 +1,9 @@
 #include "sim/vm.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "os2/devhlp.h"
@@ -25,6 +28,8 @@ bool span(uint32_t linear, uint32_t size, uint32_t* start, uint32_t* length) {
   *length = static_cast<uint32_t>(end - *start);
   return true;
 }
+
+bool in_low_arena(uint32_t start) { return start >= kLowBase && start < kLowLimit; }
 
 void append_run(std::vector<PhysRun>* out, uint32_t phys, uint32_t size) {
   if (!out->empty() && uint64_t(out->back().phys) + out->back().size == phys)
@@ -119,10 +124,12 @@ void Vm::map_block(Block& b) {
     phys_.map(at, r.phys, r.size);
     at += r.size;
   }
+  if (!b.writable && mprotect(reinterpret_cast<void*>(b.start), b.size, PROT_READ | PROT_EXEC) != 0)
+    std::abort();
 }
 
 RangeAllocator& Vm::arena_of(uint32_t start) {
-  if (start >= kLowBase && start < kLowLimit) return low_;
+  if (in_low_arena(start)) return low_;
   if (start >= kLinearBase && start < kLinearLimit) return kernel_;
   return fixed_;
 }
@@ -134,14 +141,16 @@ void Vm::drop_block(std::map<uint32_t, Block>::iterator it) {
   blocks_.erase(it);
 }
 
-uint16_t Vm::alloc(uint32_t flags, uint32_t size, uint32_t phys, uint32_t* linear) {
+uint16_t Vm::alloc(uint32_t flags, uint32_t size, uint32_t phys, uint32_t* linear,
+                   uint16_t owner) {
   // A physical mapping is a kernel address whether or not VMDHA_PROCESS comes with it: the
   // driver keeps such mappings (0x30, 0x31) as kernel addresses of physical pages.
   if (flags & VMDHA_PHYS) return place_physical(phys, size, true, linear);
-  return place_fresh(flags, size, true, linear);
+  return place_fresh(flags, size, true, owner, linear);
 }
 
-uint16_t Vm::place_fresh(uint32_t flags, uint32_t size, bool freeable, uint32_t* linear) {
+uint16_t Vm::place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t owner,
+                         uint32_t* linear) {
   // Without either placement flag OS/2 serves fixed memory from below 16 MB while it lasts;
   // VMDHA_USEHIGHMEM is the opt-in to memory above. Programs' memory comes from above.
   bool program = flags & VMDHA_PROCESS;
@@ -162,6 +171,7 @@ uint16_t Vm::place_fresh(uint32_t flags, uint32_t size, bool freeable, uint32_t*
   b.size = length;
   b.kind = program ? Kind::Program : Kind::Fresh;
   b.freeable = freeable;
+  b.owner = program ? owner : 0;
   b.runs = std::move(runs);
   b.pins.push_back(std::move(backing));
   map_block(b);
@@ -212,14 +222,18 @@ uint16_t Vm::free(uint32_t linear) {
 
 uint16_t Vm::lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* handle,
                   std::vector<PhysRun>* pages) {
-  (void)flags;  // nothing here is ever paged out, so every lock kind pins the same way
+  // Nothing here is ever paged out, so every lock kind pins the same way.
   std::lock_guard g(lock_);
   Lock rec;
   if (pages) pages->clear();
   if (size != 0) {
     std::vector<PhysRun> runs;
     if (!runs_of(linear, size, &runs)) return ERROR_INVALID_ADDRESS;
-    for (const Block* b : cover(linear, size))
+    std::vector<const Block*> blocks = cover(linear, size);
+    if (flags & VMDHL_WRITE)
+      for (const Block* b : blocks)
+        if (!b->writable) return ERROR_INVALID_ACCESS;
+    for (const Block* b : blocks)
       rec.pins.insert(rec.pins.end(), b->pins.begin(), b->pins.end());
     if (pages) *pages = std::move(runs);
   }
@@ -243,9 +257,18 @@ uint16_t Vm::unlock(const LockHandle& handle) {
 }
 
 bool Vm::verify_access(uint32_t linear, uint32_t size, bool write) const {
-  (void)write;  // every page handed out is writable
+  return accessible(linear, size, write, 0);
+}
+
+bool Vm::accessible(uint32_t linear, uint32_t size, bool write, uint16_t pid) const {
   std::lock_guard g(lock_);
-  return !cover(linear, size).empty();
+  std::vector<const Block*> blocks = cover(linear, size);
+  if (blocks.empty()) return false;
+  for (const Block* b : blocks) {
+    if (write && !b->writable) return false;
+    if (pid && in_low_arena(b->start) && b->owner != pid) return false;
+  }
+  return true;
 }
 
 uint16_t Vm::lin_to_page_list(uint32_t linear, uint32_t size, uint32_t room,
@@ -279,17 +302,18 @@ uint16_t Vm::free_phys(uint32_t phys) {
   return 0;
 }
 
-uint16_t Vm::alias(uint32_t linear, uint32_t size, bool to_low, uint32_t* answer) {
+uint16_t Vm::alias(uint32_t linear, uint32_t size, bool to_low, uint16_t owner,
+                   uint32_t* answer) {
   uint32_t first, length;
   if (!span(linear, size, &first, &length)) return ERROR_INVALID_PARAMETER;
   std::lock_guard g(lock_);
   std::vector<const Block*> src = cover(first, length);
   if (src.empty()) return ERROR_INVALID_ADDRESS;
-  for (const Block* b : src) {
-    bool low = b->start >= kLowBase && b->start < kLowLimit;
-    if (low == to_low) return ERROR_INVALID_ADDRESS;
-  }
   Block b;
+  for (const Block* s : src) {
+    if (in_low_arena(s->start) == to_low) return ERROR_INVALID_ADDRESS;
+    b.writable = b.writable && s->writable;
+  }
   runs_of(first, length, &b.runs);
   for (const Block* s : src) b.pins.insert(b.pins.end(), s->pins.begin(), s->pins.end());
   uint32_t start = to_low ? low_.allocate(length, kProgramAlign) : place_kernel(length, false);
@@ -299,6 +323,7 @@ uint16_t Vm::alias(uint32_t linear, uint32_t size, bool to_low, uint32_t* answer
   b.answer = start + (linear & kPageMask);
   b.kind = Kind::Alias;
   b.freeable = true;
+  b.owner = to_low ? owner : 0;
   map_block(b);
   blocks_.emplace(start, std::move(b));
   *answer = start + (linear & kPageMask);
@@ -307,19 +332,30 @@ uint16_t Vm::alias(uint32_t linear, uint32_t size, bool to_low, uint32_t* answer
 
 uint16_t Vm::process_to_global(uint32_t flags, uint32_t linear, uint32_t size,
                                uint32_t* global) {
-  (void)flags;  // read/write and selector-mapping requests: every alias is read/write here
-  return alias(linear, size, false, global);
+  (void)flags;  // read/write and selector-mapping requests: an alias is as writable as its source
+  return alias(linear, size, false, 0, global);
 }
 
 uint16_t Vm::global_to_process(uint32_t flags, uint32_t linear, uint32_t size,
-                               uint32_t* process) {
+                               uint32_t* process, uint16_t owner) {
   (void)flags;
-  return alias(linear, size, true, process);
+  return alias(linear, size, true, owner, process);
 }
 
-uint32_t Vm::low_allocate(uint32_t size) {
+uint32_t Vm::low_allocate(uint32_t size, uint16_t owner) {
   uint32_t linear = 0;
-  return place_fresh(VMDHA_PROCESS, size, false, &linear) == 0 ? linear : 0;
+  return place_fresh(VMDHA_PROCESS, size, false, owner, &linear) == 0 ? linear : 0;
+}
+
+bool Vm::set_writable(uint32_t linear, bool writable) {
+  std::lock_guard g(lock_);
+  auto it = blocks_.find(linear);
+  if (it == blocks_.end() || it->second.kind != Kind::Program || it->second.freeable) return false;
+  Block& b = it->second;
+  int prot = PROT_READ | PROT_EXEC | (writable ? PROT_WRITE : 0);
+  if (mprotect(reinterpret_cast<void*>(b.start), b.size, prot) != 0) return false;
+  b.writable = writable;
+  return true;
 }
 
 bool Vm::low_free(uint32_t linear) {
@@ -375,9 +411,17 @@ bool Vm::read(uint32_t linear, void* dst, uint32_t size) const {
 bool Vm::write(uint32_t linear, const void* src, uint32_t size) {
   std::lock_guard g(lock_);
   if (size == 0) return true;
-  if (cover(linear, size).empty()) return false;
+  std::vector<const Block*> blocks = cover(linear, size);
+  if (blocks.empty()) return false;
+  for (const Block* b : blocks)
+    if (!b->writable) return false;
   std::memcpy(reinterpret_cast<void*>(linear), src, size);
   return true;
+}
+
+Vm::Counts Vm::counts() const {
+  std::lock_guard g(lock_);
+  return {blocks_.size(), locks_.size(), phys_blocks_.size()};
 }
 
 bool Vm::translate(uint32_t linear, uint32_t* phys) const {

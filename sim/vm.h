@@ -6,6 +6,11 @@
 // program or the driver passes, a service answers an error rather than faulting the host.
 // The services never wait: one mutex, held for the length of a call.
 //
+// Memory of the low arena belongs to one process (its owner), as a process's private arena
+// does on OS/2: another process's memory is not there in its context. The kernel half is the
+// system arena, the same in every context. Program memory can be read-only; the host then
+// maps it so, and a write through it faults as on OS/2.
+//
 // Services answer 0 or an OS/2 error code (the ERROR_ values of os2/devhlp.h).
 #pragma once
 #include <cstdint>
@@ -37,18 +42,25 @@ class Vm {
   // boundary; otherwise every such block starts on 8 KB.
   void set_misalign_every_other(bool on);
 
-  // VMAlloc. phys is kAnyPhys, or with VMDHA_PHYS the physical address to map.
-  uint16_t alloc(uint32_t flags, uint32_t size, uint32_t phys, uint32_t* linear);
+  // VMAlloc. phys is kAnyPhys, or with VMDHA_PHYS the physical address to map. A block
+  // placed in the low arena (VMDHA_PROCESS) belongs to `owner`.
+  uint16_t alloc(uint32_t flags, uint32_t size, uint32_t phys, uint32_t* linear,
+                 uint16_t owner = 0);
   // VMFree of an address VMAlloc, VMProcessToGlobal or VMGlobalToProcess answered.
   uint16_t free(uint32_t linear);
 
-  // VMLock. pages (may be null) receives the physical runs of the range.
+  // VMLock. pages (may be null) receives the physical runs of the range. VMDHL_WRITE
+  // refuses read-only memory.
   uint16_t lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* handle,
                 std::vector<PhysRun>* pages);
   uint16_t unlock(const LockHandle& handle);
 
-  // VerifyAccess on linear addresses: the whole range is memory the machine handed out.
+  // VerifyAccess on linear addresses: the whole range is memory the machine handed out (and
+  // writable, for a write).
   bool verify_access(uint32_t linear, uint32_t size, bool write) const;
+  // The same, in the context of process `pid` (0: the system's, where every process's
+  // memory is reachable): low-arena memory must be that process's own.
+  bool accessible(uint32_t linear, uint32_t size, bool write, uint16_t pid) const;
 
   // LinToPageList: the physical runs of the range; fails when they need more than room.
   uint16_t lin_to_page_list(uint32_t linear, uint32_t size, uint32_t room,
@@ -60,15 +72,20 @@ class Vm {
 
   // The same pages at a second address: low arena -> kernel half, and the reverse.
   uint16_t process_to_global(uint32_t flags, uint32_t linear, uint32_t size, uint32_t* global);
-  uint16_t global_to_process(uint32_t flags, uint32_t linear, uint32_t size, uint32_t* process);
+  // The process alias belongs to `owner`. An alias is writable only where its source is.
+  uint16_t global_to_process(uint32_t flags, uint32_t linear, uint32_t size, uint32_t* process,
+                             uint16_t owner = 0);
 
   // A kernel-half mapping of a physical range that the driver cannot VMFree (selectors).
   uint16_t map_physical(uint32_t phys, uint32_t size, uint32_t* linear);
   void unmap_physical(uint32_t linear);
 
-  // Memory of ring-3 programs in the low arena, on 64 KB boundaries as OS/2 places objects.
-  uint32_t low_allocate(uint32_t size);  // 0 when there is no room
+  // Memory of ring-3 programs in the low arena, on 64 KB boundaries as OS/2 places objects,
+  // belonging to process `owner`.
+  uint32_t low_allocate(uint32_t size, uint16_t owner = 0);  // 0 when there is no room
   bool low_free(uint32_t linear);
+  // Makes a block low_allocate handed out read-only or writable again.
+  bool set_writable(uint32_t linear, bool writable);
   // True when the whole range lies in low-arena memory that is handed out.
   bool low_handed_out(uint32_t linear, uint32_t size) const;
 
@@ -77,11 +94,19 @@ class Vm {
   bool map_fixed(uint32_t linear, uint32_t size);
   bool unmap_fixed(uint32_t linear);
 
-  // Copies from and to linear memory, refused when the range is not all handed out.
+  // Copies from and to linear memory, refused when the range is not all handed out (or, for
+  // a write, not all writable).
   bool read(uint32_t linear, void* dst, uint32_t size) const;
   bool write(uint32_t linear, const void* src, uint32_t size);
   // Physical address of one byte.
   bool translate(uint32_t linear, uint32_t* phys) const;
+
+  // What is handed out, for tests that check that nothing was left behind.
+  struct Counts {
+    size_t blocks = 0, locks = 0, phys_blocks = 0;
+    bool operator==(const Counts&) const = default;
+  };
+  Counts counts() const;
 
  private:
   struct Backing;
@@ -91,6 +116,8 @@ class Vm {
     uint32_t answer = 0;           // the address the caller was given
     Kind kind = Kind::Fresh;
     bool freeable = false;         // by VMFree
+    bool writable = true;
+    uint16_t owner = 0;            // the process of a low-arena block
     std::vector<PhysRun> runs;     // in linear order, covering size
     std::vector<std::shared_ptr<Backing>> pins;  // frames kept alive by this block
   };
@@ -102,8 +129,9 @@ class Vm {
   // Blocks covering [linear, linear + size) without a gap, or empty.
   std::vector<const Block*> cover(uint32_t linear, uint32_t size) const;
   bool runs_of(uint32_t linear, uint32_t size, std::vector<PhysRun>* out) const;
-  uint16_t alias(uint32_t linear, uint32_t size, bool to_low, uint32_t* answer);
-  uint16_t place_fresh(uint32_t flags, uint32_t size, bool freeable, uint32_t* linear);
+  uint16_t alias(uint32_t linear, uint32_t size, bool to_low, uint16_t owner, uint32_t* answer);
+  uint16_t place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t owner,
+                       uint32_t* linear);
   uint16_t place_physical(uint32_t phys, uint32_t size, bool freeable, uint32_t* linear);
   uint32_t place_kernel(uint32_t size, bool fresh);
   void map_block(Block& b);

@@ -62,8 +62,12 @@ enum : u32 {
   VMDHA_2000 = 0x2000,      // passed through by the driver
 };
 
-// VMLock flags.
+// VMLock flags. A verify-only lock takes no lock: it checks that the range is reachable, for
+// the access asked, in the caller's context.
 enum : u32 { VMDHL_WRITE = 0x0008, VMDHL_LONG = 0x0010, VMDHL_VERIFY = 0x0020 };
+
+// VMProcessToGlobal flags.
+enum : u32 { VMDHGP_WRITE = 0x0001 };
 
 // GetDOSVar items.
 enum : u32 {
@@ -76,6 +80,7 @@ enum : u32 {
 
 // OS/2 error codes the services answer.
 enum : u16 {
+  ERROR_ACCESS_DENIED = 5,
   ERROR_INVALID_HANDLE = 6,
   ERROR_NOT_ENOUGH_MEMORY = 8,
   ERROR_INVALID_ACCESS = 12,

@@ -268,5 +268,63 @@ TEST_F(VmTest, CopiesRefuseRangesNotHandedOut) {
   EXPECT_STREQ(back, "abcdefg");
 }
 
+TEST_F(VmTest, LowArenaMemoryIsReachableOnlyInItsOwnersContext) {
+  uint32_t mine = vm.low_allocate(0x10000, 7);
+  uint32_t theirs = vm.low_allocate(0x10000, 8);
+  uint32_t kernel = alloc(VMDHA_FIXED, kPageSize);
+  struct Case {
+    uint32_t linear, size;
+    uint16_t pid;
+    bool ok;
+  } cases[] = {
+      {mine, 0x10000, 7, true},     {theirs, 16, 7, false},  {theirs, 16, 8, true},
+      {mine + 0xFFF0, 0x20, 7, false},  // runs into the other's block
+      {kernel, 16, 7, true},        // the system arena is there in every context
+      {mine, 16, 0, true},          {theirs, 16, 0, true},   {kLowLimit - 16, 16, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vm.accessible(c.linear, c.size, false, c.pid), c.ok)
+        << std::hex << c.linear << "+" << c.size << " for " << c.pid;
+  uint32_t alias = 0;
+  ASSERT_EQ(vm.global_to_process(0, kernel, 16, &alias, 8), 0);
+  EXPECT_FALSE(vm.accessible(alias, 16, false, 7));
+  EXPECT_TRUE(vm.accessible(alias, 16, true, 8));
+}
+
+TEST_F(VmTest, ReadOnlyProgramMemoryRefusesEveryWayOfWriting) {
+  uint32_t block = vm.low_allocate(0x10000, 7);
+  std::memcpy(reinterpret_cast<void*>(block), "kept", 4);
+  ASSERT_TRUE(vm.set_writable(block, false));
+  EXPECT_TRUE(vm.accessible(block, 16, false, 7));
+  EXPECT_FALSE(vm.accessible(block, 16, true, 7));
+  EXPECT_FALSE(vm.verify_access(block, 16, true));
+  EXPECT_FALSE(vm.write(block, "lost", 4));
+  LockHandle h;
+  EXPECT_EQ(vm.lock(VMDHL_WRITE | VMDHL_LONG, block, 16, &h, nullptr), ERROR_INVALID_ACCESS);
+  EXPECT_EQ(vm.lock(VMDHL_LONG, block, 16, &h, nullptr), 0);
+  EXPECT_EQ(vm.unlock(h), 0);
+  uint32_t global = 0;
+  ASSERT_EQ(vm.process_to_global(1, block, 16, &global), 0);
+  EXPECT_FALSE(vm.verify_access(global, 16, true));  // an alias is no way around it
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(block), "kept", 4), 0);
+  ASSERT_TRUE(vm.set_writable(block, true));
+  EXPECT_TRUE(vm.write(block, "free", 4));
+  uint32_t kernel = alloc(VMDHA_FIXED, kPageSize);
+  EXPECT_FALSE(vm.set_writable(kernel, false));  // only program memory
+}
+
+TEST_F(VmTest, CountsShowWhatIsHandedOut) {
+  Vm::Counts start = vm.counts();
+  uint32_t block = alloc(VMDHA_FIXED, kPageSize), phys = 0;
+  LockHandle h;
+  ASSERT_EQ(vm.lock(VMDHL_LONG, block, 16, &h, nullptr), 0);
+  ASSERT_EQ(vm.alloc_phys(kPageSize, 0, &phys), 0);
+  EXPECT_EQ(vm.counts(), (Vm::Counts{start.blocks + 1, start.locks + 1, start.phys_blocks + 1}));
+  vm.unlock(h);
+  vm.free(block);
+  vm.free_phys(phys);
+  EXPECT_EQ(vm.counts(), start);
+}
+
 }  // namespace
 }  // namespace sim
