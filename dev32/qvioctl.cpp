@@ -2,9 +2,12 @@
 // services for programs, driver information, kernel memory for the caller and the daemon
 // channel.
 //
-// Every packet must be accessible and cover its record before anything is read or written.
+// Every packet must be accessible and cover its record before anything is read or written,
+// and every address a packet carries must be the caller's own memory before anything is done.
 // Memory handed out here can be given back only by the open instance that got it, so no
-// program can free, unlock or unmap what belongs to the kernel or to another program.
+// program can free, unlock or unmap what belongs to the kernel or to another program; and a
+// program maps only memory its open got, or device memory. What an open still holds when it
+// is closed is given back then.
 #include "asm/errno.h"
 #include "dev32/qventry.h"
 #include "dev32/qvioctl_interim.h"
@@ -24,6 +27,10 @@ namespace {
 
 constexpr u32 kKernelBase = 0xC0000000;
 constexpr u32 kLockHandleBytes = 12;
+constexpr u32 kNoPhysAddr = 0xFFFFFFFF;  // pPhysAddr of a VMAlloc that maps no physical address
+// The adapter window below 1 MB: device memory, never RAM the system hands out.
+constexpr u32 kAdapterBase = 0xA0000, kAdapterLimit = 0x100000;
+constexpr u32 kSysTotalPhysMem = 17;  // DosQuerySysInfo item: installed memory in bytes
 constexpr char kVendor[] = "TAVRO project";
 static_assert(sizeof kVendor <= sizeof(_QVIOCDP_GLO_GETDRIVERINFO::vendor));
 
@@ -34,18 +41,26 @@ enum class Grant : u8 { none, phys, linear, lock, kmem };
 struct GrantRecord {
   u16 fileId;
   Grant kind;
-  u32 value;
+  u32 value;  // physical or linear address; for a lock the address of the caller's handle
+  u32 size;
+  u32 order;  // of granting: what an open got last is given back first
   u8 handle[kLockHandleBytes];
 };
 constexpr u32 kGrants = 128;
 GrantRecord grants[kGrants];
+u32 grant_order;
 
-bool grant(u16 fileId, Grant kind, u32 value, const u8* handle = nullptr) {
+// Records what the open got. False when there is no room, or when the open was closed while
+// the request was getting it: the caller then gives it back at once.
+bool grant(u16 fileId, Grant kind, u32 value, u32 size, const u8* handle = nullptr) {
+  if (!QV_get_tavrodevice_from_fileId(fileId)) return false;
   for (GrantRecord& g : grants) {
     if (g.kind != Grant::none) continue;
     g.fileId = fileId;
     g.kind = kind;
     g.value = value;
+    g.size = size;
+    g.order = ++grant_order;
     if (handle) memcpy(g.handle, handle, kLockHandleBytes);
     return true;
   }
@@ -61,11 +76,45 @@ GrantRecord* granted(u16 fileId, Grant kind, u32 value, const u8* handle = nullp
   return nullptr;
 }
 
+// True when [address, address + size) lies inside one block of this kind the open got.
+bool granted_range(u16 fileId, Grant kind, u32 address, u32 size) {
+  u64 end = (u64)address + (size ? size : 1);
+  for (const GrantRecord& g : grants)
+    if (g.kind == kind && g.fileId == fileId && address >= g.value && end <= (u64)g.value + g.size)
+      return true;
+  return false;
+}
+
 void revoke(GrantRecord* g) { g->kind = Grant::none; }
 
 // An address range of the calling program (never the kernel half).
 bool user_range(u32 address, u32 length) {
   return address != 0 && address < kKernelBase && length <= kKernelBase - address;
+}
+
+// Memory of the calling program that the driver or a DevHlp reads (or writes) on its behalf:
+// below the kernel, and the program's own for that access over the whole range, which a
+// verify-only VMLock checks in the caller's context without locking anything. An empty range
+// still names an address, which must be the program's.
+bool caller_memory(u32 address, u32 length, bool write) {
+  u32 n = length ? length : 1;
+  if (!user_range(address, n)) return false;
+  u8 unused[kLockHandleBytes];
+  u32 pages = 0;
+  return DevHlp_VMLockRange(VMDHL_VERIFY | (write ? (u32)VMDHL_WRITE : 0u), address, n, nullptr, unused,
+                            &pages) == 0;
+}
+
+// Physical memory a program may map: memory this open got with AllocPhys, or device memory
+// (the adapter window, and addresses above installed memory) - never RAM that belongs to the
+// kernel or to anyone else.
+bool may_map_physical(u16 fileId, u32 phys, u32 size) {
+  u64 end = (u64)phys + (size ? size : 1);
+  if (end > 0x100000000ull) return false;
+  if (granted_range(fileId, Grant::phys, phys, size)) return true;
+  if (phys >= kAdapterBase && end <= kAdapterLimit) return true;
+  u32 installed = qv_sysvars[kSysTotalPhysMem - 1];
+  return installed != 0 && phys >= installed;
 }
 
 // ---- packets ----
@@ -139,16 +188,35 @@ u16 vm_map(u32 fn, u32 flags, u32 linear, u32 size, u32* out) {
   return e;
 }
 
+// Gives back what a grant record stands for.
+void give_back(const GrantRecord& g) {
+  switch (g.kind) {
+    case Grant::phys: free_phys(g.value); break;
+    case Grant::linear: DevHlp_VMFreeBlock(g.value); break;
+    case Grant::lock: {
+      u8 handle[kLockHandleBytes];
+      memcpy(handle, g.handle, kLockHandleBytes);
+      DevHlp_VMUnlockRange(handle);
+      break;
+    }
+    case Grant::kmem: vfree(reinterpret_cast<void*>(g.value)); break;
+    case Grant::none: break;
+  }
+}
+
 // ---- category 0xA0: DevHlp memory services ----
+
+// A bad address inside a sound packet is the caller's error, reported like a DevHlp's.
+constexpr s32 kBadAddress = ERROR_INVALID_PARAMETER;
 
 u32 devhlp_services(const Request& q) {
   switch (q.function) {
     case 1: {
       auto* p = parm_of<_QVIOCPA_DEH_ALLOCPHYS>(q);
       if (!p) return QV_RPERR_PARAMETER;
-      u32 phys = 0;
-      p->rc = alloc_phys(p->size, p->high_or_low & 0xFF, &phys);
-      if (p->rc == 0 && !grant(q.fileId, Grant::phys, phys)) {
+      u32 phys = 0, size = p->size;
+      p->rc = alloc_phys(size, p->high_or_low & 0xFF, &phys);
+      if (p->rc == 0 && !grant(q.fileId, Grant::phys, phys, size)) {
         free_phys(phys);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -169,13 +237,21 @@ u32 devhlp_services(const Request& q) {
     case 3: {
       auto* p = parm_of<_QVIOCPA_DEH_VMALLOC>(q);
       if (!p) return QV_RPERR_PARAMETER;
-      if (!user_range(p->pPhysAddr, sizeof(u32))) {
-        p->rc = ERROR_INVALID_ADDRESS;
+      u32 flags = p->flags, size = p->size, phys = kNoPhysAddr;
+      if (p->pPhysAddr != kNoPhysAddr) {
+        if (!caller_memory(p->pPhysAddr, sizeof(u32), false)) {
+          p->rc = kBadAddress;
+          return STDON;
+        }
+        phys = *reinterpret_cast<const u32*>(p->pPhysAddr);
+      }
+      if ((flags & VMDHA_PHYS) && !may_map_physical(q.fileId, phys, size)) {
+        p->rc = ERROR_ACCESS_DENIED;
         return STDON;
       }
       u32 linear = 0;
-      p->rc = DevHlp_VMAllocate(p->flags, p->size, *reinterpret_cast<u32*>(p->pPhysAddr), &linear);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear)) {
+      p->rc = DevHlp_VMAllocate(flags, size, phys, &linear);
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear, size)) {
         DevHlp_VMFreeBlock(linear);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -194,10 +270,20 @@ u32 devhlp_services(const Request& q) {
     case 6: {
       auto* p = parm_of<_QVIOCPA_DEH_VMGLOBALTOPROCESS>(q);
       if (!p) return QV_RPERR_PARAMETER;
+      u32 flags = p->flags, linear = p->pLinearAddr, size = p->size;
+      if (q.function == 6 && !caller_memory(linear, size, flags & VMDHGP_WRITE)) {
+        p->rc = kBadAddress;
+        return STDON;
+      }
+      // Into the caller goes only what this open got from the main device.
+      if (q.function == 5 && !granted_range(q.fileId, Grant::linear, linear, size)) {
+        p->rc = ERROR_ACCESS_DENIED;
+        return STDON;
+      }
       u32 fn = q.function == 5 ? DevHlp_VMGlobalToProcess : DevHlp_VMProcessToGlobal;
       u32 out = 0;
-      p->rc = vm_map(fn, p->flags, p->pLinearAddr, p->size, &out);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out)) {
+      p->rc = vm_map(fn, flags, linear, size, &out);
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out, size)) {
         DevHlp_VMFreeBlock(out);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -207,28 +293,38 @@ u32 devhlp_services(const Request& q) {
     case 7: {
       auto* p = parm_of<_QVIOCPA_DEH_VMLOCK>(q);
       if (!p) return QV_RPERR_PARAMETER;
-      if (!user_range(p->lock, kLockHandleBytes)) {
-        p->rc = ERROR_INVALID_ADDRESS;
+      u32 flags = p->flags, linear = p->pLinearAddr, size = p->size, at = p->lock;
+      if (!caller_memory(at, kLockHandleBytes, true) ||
+          !caller_memory(linear, size, flags & VMDHL_WRITE)) {
+        p->rc = kBadAddress;
         return STDON;
       }
-      auto* handle = reinterpret_cast<u8*>(p->lock);
+      u8 handle[kLockHandleBytes];
       u32 pages = 0;
       // The packet's page-list field has room for less than one entry: no list is asked for.
-      p->rc = DevHlp_VMLockRange(p->flags, p->pLinearAddr, p->size, nullptr, handle, &pages);
-      if (p->rc == 0 && !grant(q.fileId, Grant::lock, p->lock, handle)) {
+      p->rc = DevHlp_VMLockRange(flags & ~VMDHL_VERIFY, linear, size, nullptr, handle, &pages);
+      if (p->rc == 0 && !grant(q.fileId, Grant::lock, at, 0, handle)) {
         DevHlp_VMUnlockRange(handle);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      if (p->rc == 0) p->pagelistSize = pages;
+      if (p->rc == 0) {
+        memcpy(reinterpret_cast<void*>(at), handle, kLockHandleBytes);
+        p->pagelistSize = pages;
+      }
       return STDON;
     }
     case 8: {
       auto* p = parm_of<_QVIOCPA_DEH_VMUNLOCK>(q);
       if (!p) return QV_RPERR_PARAMETER;
-      GrantRecord* g = nullptr;
-      if (user_range(p->lock, kLockHandleBytes))
-        g = granted(q.fileId, Grant::lock, p->lock, reinterpret_cast<const u8*>(p->lock));
-      p->rc = g ? DevHlp_VMUnlockRange(reinterpret_cast<void*>(p->lock)) : (u16)ERROR_INVALID_HANDLE;
+      u32 at = p->lock;
+      if (!caller_memory(at, kLockHandleBytes, false)) {
+        p->rc = kBadAddress;
+        return STDON;
+      }
+      u8 handle[kLockHandleBytes];
+      memcpy(handle, reinterpret_cast<const void*>(at), kLockHandleBytes);
+      GrantRecord* g = granted(q.fileId, Grant::lock, at, handle);
+      p->rc = g ? DevHlp_VMUnlockRange(handle) : (u16)ERROR_INVALID_HANDLE;
       if (g && p->rc == 0) revoke(g);
       return STDON;
     }
@@ -277,7 +373,7 @@ u32 kernel_memory(const Request& q) {
       void* kmem = vmalloc(p->size);
       if (!kmem) return STDON;
       u32 phys = QV__pa(kmem);
-      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem))) {
+      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem), p->size)) {
         vfree(kmem);
         return STDON;
       }
@@ -307,7 +403,7 @@ u32 kernel_memory(const Request& q) {
       u32 phys = 0;
       p->rc = alloc_phys(p->size, 0, &phys);
       if (!phys) p->rc = alloc_phys(p->size, 1, &phys);
-      if (phys && !grant(q.fileId, Grant::phys, phys)) {
+      if (phys && !grant(q.fileId, Grant::phys, phys, p->size)) {
         free_phys(phys);
         phys = 0;
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
@@ -394,9 +490,16 @@ u32 QV_StratIOCtl(QV_RP* rp) {
   return status;
 }
 
-void QV_ioctl_forget_file(u16 fileId) {
-  for (GrantRecord& g : grants)
-    if (g.kind != Grant::none && g.fileId == fileId) g.kind = Grant::none;
+void QV_ioctl_close_file(u16 fileId) {
+  for (;;) {
+    GrantRecord* last = nullptr;
+    for (GrantRecord& g : grants)
+      if (g.kind != Grant::none && g.fileId == fileId && (!last || g.order > last->order)) last = &g;
+    if (!last) return;
+    GrantRecord g = *last;
+    revoke(last);
+    give_back(g);
+  }
 }
 
 }  // namespace tavro

@@ -73,9 +73,9 @@ u32 QV_StratClose(QV_RP* rp) {
   numOS2Opens--;
   // The channel ends while the daemon's record is still listed.
   if (qv_daemon_pid != 0 && qv_daemon_pid == caller_pid()) QV_daemon_closed();
-  // What the open got through the memory IOCTLs is no longer its own: a later open with the
-  // same file number must not free it.
-  QV_ioctl_forget_file(rp->OpenClose.FileID);
+  // What the open got through the memory IOCTLs is given back: only it could have, and a
+  // later open with the same file number must not own it.
+  QV_ioctl_close_file(rp->OpenClose.FileID);
   QV_close_device_called(rp->OpenClose.FileID);
   return STDON;
 }

@@ -139,8 +139,8 @@ static_assert(sizeof(_QVIOCPA_MEM_FREEPHYS) == 8);
 
 constexpr u32 QV_DRIVER_VERSION_MAJOR = 0, QV_DRIVER_VERSION_MINOR = 9, QV_DRIVER_BUILD = 3200;
 
-// What an open instance got through the memory IOCTLs, which only it may give back. A closed
-// instance's records are forgotten (the memory stays where it is).
-void QV_ioctl_forget_file(u16 fileId);
+// What an open instance got through the memory IOCTLs, which only it may give back: at its
+// CLOSE whatever it still holds is given back, the newest first (unmapped, unlocked, freed).
+void QV_ioctl_close_file(u16 fileId);
 
 }  // namespace tavro

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <ostream>
 
 #include "os2/devhlp.h"
 #include "os2/qvdaemon.h"
@@ -17,6 +19,7 @@
 #include "os2/stub16.h"
 #include "sim/cpu.h"
 #include "sim/gdt.h"
+#include "sim/physmem.h"
 #include "sim/threads.h"
 #include "sim/vm.h"
 
@@ -217,6 +220,29 @@ void DaemonMachine::stop_daemon() {
 }
 
 void DaemonMachine::wait_program(uint16_t pid) { os2.programs().wait(pid); }
+
+bool Holdings::operator==(const Holdings& o) const {
+  return std::memcmp(&stat, &o.stat, sizeof stat) == 0 && vm == o.vm && free_phys == o.free_phys;
+}
+
+void PrintTo(const Holdings& h, std::ostream* os) {
+  *os << "{records " << h.stat.total_obj << ", bytes " << h.stat.total_sz << ", blocks "
+      << h.vm.blocks << ", locks " << h.vm.locks << ", phys blocks " << h.vm.phys_blocks
+      << ", free phys " << h.free_phys << "}";
+}
+
+Holdings holdings() {
+  sim::Machine& m = *sim::Machine::current();
+  Holdings h;
+  {
+    std::optional<sim::KernelEntry> ring0;
+    if (!m.cpu().holds_token()) ring0.emplace(m.cpu());
+    QV_get_memstat(&h.stat);
+  }
+  h.vm = m.vm().counts();
+  h.free_phys = m.phys().free_bytes();
+  return h;
+}
 
 std::vector<Fetched> DaemonMachine::fetched() {
   std::lock_guard g(g_lock);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "os2/qvmemobj.h"
 #include "sim/harness.h"
 #include "sim/os2api.h"
 #include "sim/programs.h"
+#include "sim/vm.h"
 
 namespace daemon_test {
 
@@ -68,6 +70,18 @@ class DaemonMachine {
   std::filesystem::path root_;
   std::vector<sim::Device> devices_;
 };
+
+// What the driver and the machine hold: the host allocator's records, the machine's blocks,
+// locks and AllocPhys blocks, and its free physical memory.
+struct Holdings {
+  tavro::qv_memstat stat{};
+  sim::Vm::Counts vm;
+  uint32_t free_phys = 0;
+  bool operator==(const Holdings& o) const;
+};
+void PrintTo(const Holdings& h, std::ostream* os);
+// Read from a program thread, at ring 0 as the driver would.
+Holdings holdings();
 
 // The fake daemon's log and script (one daemon per test process).
 extern std::mutex g_lock;

@@ -80,6 +80,7 @@ struct Results {
   int32_t lock_rc = 1, unlock_other = 0, unlock_own = 1, lock_kernel = 0;
   uint32_t pages = 0;
   int32_t freephys_after_close = 0;  // 1 + the open whose allocation failed, 0 for none
+  daemon_test::Holdings before_opens, after_opens;
 };
 Results g_run;
 
@@ -192,8 +193,9 @@ int client(sim::ProgramContext& ctx) {
   ioctl(api, r.h1, 0xA0, 7, lk, 28, nullptr, 0, &st);
   r.lock_kernel = lk->rc;
 
-  // A closed open's records are dropped with it: many short-lived opens, each getting
-  // memory, never fill the driver's table.
+  // A closed open's records are dropped with it and its memory given back: many short-lived
+  // opens, each getting memory, never fill the driver's table nor use memory up.
+  r.before_opens = daemon_test::holdings();
   for (int i = 0; i < 200 && r.freephys_after_close == 0; i++) {
     uint32_t h = 0;
     if (api.DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42)) return 1;
@@ -202,6 +204,7 @@ int client(sim::ProgramContext& ctx) {
     if (ap->rc != 0) r.freephys_after_close = i + 1;
     api.DosClose(h);
   }
+  r.after_opens = daemon_test::holdings();
 
   api.DosClose(r.h1);
   api.DosClose(r.h2);
@@ -263,13 +266,14 @@ TEST_F(MainDevice, PhysicalMemoryIsFreedOnlyByTheOpenThatGotIt) {
 
 TEST_F(MainDevice, ClosedOpensLeaveNoMemoryRecordsBehind) {
   EXPECT_EQ(g_run.freephys_after_close, 0);
+  EXPECT_EQ(g_run.after_opens, g_run.before_opens);
 }
 
 TEST_F(MainDevice, PageLocksAreUnlockedOnlyByTheOpenThatTookThem) {
   EXPECT_EQ(g_run.lock_rc, 0);
   EXPECT_EQ(g_run.unlock_other, ERROR_INVALID_HANDLE);
   EXPECT_EQ(g_run.unlock_own, 0);
-  EXPECT_EQ(g_run.lock_kernel, ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(g_run.lock_kernel, ERROR_INVALID_PARAMETER);  // a handle in the kernel half
 }
 
 }  // namespace
