@@ -1,5 +1,6 @@
 #include "sim/cpu.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -21,6 +22,9 @@ namespace {
 
 thread_local constinit ThreadContext* tls_thread = nullptr;
 thread_local constinit uint32_t tls_kernel_sp = 0;
+// Where the host thread could run before it became a machine thread.
+thread_local cpu_set_t tls_host_affinity;
+thread_local constinit bool tls_pinned = false;
 
 Cpu* g_cpu = nullptr;
 int g_park_signal = 0;
@@ -65,6 +69,42 @@ void stack_of_calling_thread(uintptr_t* lo, uintptr_t* hi) {
   *hi = *lo + size;
 }
 
+void pin_to(int cpu) {
+  if (!tls_pinned) {
+    if (sched_getaffinity(0, sizeof tls_host_affinity, &tls_host_affinity) != 0) return;
+    tls_pinned = true;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+void unpin() {
+  if (!tls_pinned) return;
+  sched_setaffinity(0, sizeof tls_host_affinity, &tls_host_affinity);
+  tls_pinned = false;
+}
+
+// TAVRO_HOST_CPU when it names a CPU this process may run on, else the calling thread's.
+int choose_host_cpu() {
+  int here = sched_getcpu();
+  if (here < 0) here = 0;
+  const char* named = std::getenv("TAVRO_HOST_CPU");
+  if (!named || !*named) return here;
+  char* end = nullptr;
+  long cpu = std::strtol(named, &end, 10);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (*end || cpu < 0 || cpu >= CPU_SETSIZE ||
+      sched_getaffinity(0, sizeof allowed, &allowed) != 0 || !CPU_ISSET(cpu, &allowed)) {
+    std::fprintf(stderr, "sim cpu: TAVRO_HOST_CPU=%s is not a CPU this process may use; using %d\n",
+                 named, here);
+    return here;
+  }
+  return static_cast<int>(cpu);
+}
+
 }  // namespace
 
 void detail::take_deferred_park() {
@@ -93,7 +133,11 @@ void bind_current_thread(ThreadContext* t) {
   tls_kernel_sp = 0;
   detail::tls_parkable = 0;
   detail::tls_park_pending = 0;
-  if (!t) return;
+  if (!t) {
+    unpin();
+    return;
+  }
+  if (t->cpu) pin_to(t->cpu->host_cpu());
   t->host = pthread_self();
   if (t->stack_hi == 0) stack_of_calling_thread(&t->stack_lo, &t->stack_hi);
   void* alt = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -119,7 +163,7 @@ bool on_native_stack() {
   return here >= lo && here < hi;
 }
 
-Cpu::Cpu(tavro::os2_lis* lis) : lis_(lis) {
+Cpu::Cpu(tavro::os2_lis* lis) : lis_(lis), host_cpu_(choose_host_cpu()) {
   if (g_cpu) fatal("one processor per process");
   g_cpu = this;
   g_park_signal = SIGRTMIN + 4;
@@ -139,7 +183,7 @@ Cpu::~Cpu() {
 
 Cpu* Cpu::instance() { return g_cpu; }
 
-void Cpu::grant_locked(ThreadContext* t) {
+void Cpu::hold_locked(ThreadContext* t) {
   holder_ = t;
   // A thread resumes at ring 0 with interrupts enabled, as after ProcBlock.
   if_.store(true, std::memory_order_relaxed);
@@ -149,8 +193,13 @@ void Cpu::grant_locked(ThreadContext* t) {
     lis_->LIS_CurThrdID = t->tid;
     lis_->LIS_CurThrdPri = 0x0200;  // regular class, level 0
   }
+}
+
+ThreadContext* Cpu::grant_locked(ThreadContext* t) {
+  hold_locked(t);
+  t->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
   t->grant.store(1, std::memory_order_release);
-  futex_wake(t->grant);
+  return t;
 }
 
 ThreadContext* Cpu::grant_next_locked() {
@@ -159,8 +208,14 @@ ThreadContext* Cpu::grant_next_locked() {
   ready_head_ = t->next_ready;
   if (!ready_head_) ready_tail_ = nullptr;
   t->next_ready = nullptr;
-  grant_locked(t);
-  return t;
+  return grant_locked(t);
+}
+
+void Cpu::wake(ThreadContext* t, std::atomic<uint32_t>& word) {
+  if (!t) return;
+  futex_wake(word);
+  // Last touch of t: once the count is 0 its owner may free it.
+  t->wakes_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 bool Cpu::is_running_context(const ThreadContext* t) const {
@@ -178,33 +233,47 @@ void Cpu::take_token() {
     if (holder_ == self) return;
     self->grant.store(0, std::memory_order_relaxed);
     if (!holder_ && !ready_head_ && !it_wants_) {
-      grant_locked(self);
+      hold_locked(self);
+      self->grant.store(1, std::memory_order_relaxed);
       return;
     }
-    self->next_ready = nullptr;
-    if (ready_tail_)
-      ready_tail_->next_ready = self;
-    else
-      ready_head_ = self;
-    ready_tail_ = self;
+    enqueue_locked(self);
   }
   wait_for_grant(self);
+}
+
+void Cpu::enqueue_locked(ThreadContext* t) {
+  t->next_ready = nullptr;
+  if (ready_tail_)
+    ready_tail_->next_ready = t;
+  else
+    ready_head_ = t;
+  ready_tail_ = t;
+}
+
+ThreadContext* Cpu::vacate_locked(bool* interrupt_waits) {
+  holder_ = nullptr;
+  if_.store(true, std::memory_order_relaxed);
+  // The interrupt thread takes a free processor before any ready thread.
+  *interrupt_waits = it_wants_;
+  return it_wants_ ? nullptr : grant_next_locked();
 }
 
 void Cpu::release_token() {
   MachineCode machine;
   ThreadContext* self = current_thread();
-  std::lock_guard lk(m_);
-  if (!self || holder_ != self) return;
-  // A stop requested but not yet taken is void: the interrupt takes the free processor.
-  uint32_t requested = 1;
-  self->park.compare_exchange_strong(requested, 0);
-  holder_ = nullptr;
-  if_.store(true, std::memory_order_relaxed);
-  if (it_wants_)
-    notify_work();
-  else
-    grant_next_locked();
+  ThreadContext* next = nullptr;
+  bool interrupt_waits;
+  {
+    std::lock_guard lk(m_);
+    if (!self || holder_ != self) return;
+    // A stop requested but not yet taken is void: the interrupt takes the free processor.
+    uint32_t requested = 1;
+    self->park.compare_exchange_strong(requested, 0);
+    next = vacate_locked(&interrupt_waits);
+  }
+  if (interrupt_waits) notify_work();
+  if (next) wake(next, next->grant);
 }
 
 bool Cpu::holds_token() const {
@@ -226,42 +295,42 @@ size_t Cpu::ready_count() const {
 }
 
 void Cpu::make_ready(ThreadContext* t) {
-  std::lock_guard lk(m_);
-  if (!holder_ && !ready_head_ && !it_wants_) {
+  {
+    std::lock_guard lk(m_);
+    if (holder_ || ready_head_ || it_wants_) {
+      for (ThreadContext* q = ready_head_; q; q = q->next_ready)
+        if (q == t) return;
+      enqueue_locked(t);
+      return;
+    }
     grant_locked(t);
-    return;
   }
-  for (ThreadContext* q = ready_head_; q; q = q->next_ready)
-    if (q == t) return;
-  t->next_ready = nullptr;
-  if (ready_tail_)
-    ready_tail_->next_ready = t;
-  else
-    ready_head_ = t;
-  ready_tail_ = t;
+  wake(t, t->grant);
 }
 
 void Cpu::forget(ThreadContext* t) {
-  std::lock_guard lk(m_);
-  ThreadContext** link = &ready_head_;
-  ThreadContext* prev = nullptr;
-  while (*link) {
-    if (*link == t) {
-      *link = t->next_ready;
-      if (ready_tail_ == t) ready_tail_ = prev;
-      t->next_ready = nullptr;
-      break;
+  ThreadContext* next = nullptr;
+  bool interrupt_waits = false;
+  {
+    std::lock_guard lk(m_);
+    ThreadContext** link = &ready_head_;
+    ThreadContext* prev = nullptr;
+    while (*link) {
+      if (*link == t) {
+        *link = t->next_ready;
+        if (ready_tail_ == t) ready_tail_ = prev;
+        t->next_ready = nullptr;
+        break;
+      }
+      prev = *link;
+      link = &(*link)->next_ready;
     }
-    prev = *link;
-    link = &(*link)->next_ready;
+    if (holder_ == t) next = vacate_locked(&interrupt_waits);
   }
-  if (holder_ == t) {
-    holder_ = nullptr;
-    if (it_wants_)
-      notify_work();
-    else
-      grant_next_locked();
-  }
+  if (interrupt_waits) notify_work();
+  if (next) wake(next, next->grant);
+  // A waker that granted or resumed t may not have reached its futex call yet.
+  while (t->wakes_in_flight.load(std::memory_order_acquire)) sched_yield();
 }
 
 bool Cpu::wait_for_grant(ThreadContext* self, int64_t deadline_ns) {
@@ -331,8 +400,29 @@ void Cpu::post_interrupt() {
   {
     std::lock_guard lk(m_);
     irq_pending_ = true;
+    // Raised from outside the processor: the stop request goes to the holder at once. The
+    // kernel delivers a signal to a running thread straight away, whereas the interrupt
+    // thread, woken on the holder's host CPU, could wait out the holder's time slice first.
+    if (current_thread() != it_) request_park_locked();
   }
   notify_work();
+}
+
+ThreadContext* Cpu::cancel_park_locked(ThreadContext* h) {
+  uint32_t state = 1;
+  if (h->park.compare_exchange_strong(state, 0) || state != 2) return nullptr;
+  h->halted = false;
+  h->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
+  h->park.store(0, std::memory_order_release);
+  return h;
+}
+
+void Cpu::request_park_locked() {
+  ThreadContext* h = holder_;
+  if (!it_ || !h || h == it_ || !if_.load(std::memory_order_relaxed)) return;
+  uint32_t idle = 0;
+  if (h->park.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+    pthread_kill(h->host, g_park_signal);
 }
 
 bool Cpu::interrupt_pending() const {
@@ -362,6 +452,19 @@ void Cpu::become_interrupt_thread(ThreadContext* t) {
   it_ = t;
 }
 
+void Cpu::end_interrupt_thread() {
+  ThreadContext* resumed = nullptr;
+  {
+    std::lock_guard lk(m_);
+    if (it_ != current_thread()) return;
+    it_ = nullptr;
+    // Nobody is left to take an interrupt: a holder stopped for one goes on.
+    if (holder_) resumed = cancel_park_locked(holder_);
+  }
+  if (resumed) wake(resumed, resumed->park);
+  bind_current_thread(nullptr);
+}
+
 bool Cpu::run_interrupt(const std::function<void()>& handler, const std::function<void()>& idle,
                         int64_t idle_ns, const std::atomic<bool>& stop) {
   ThreadContext* parked = nullptr;
@@ -373,10 +476,12 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
       uint32_t generation = work_.load(std::memory_order_acquire);
       ThreadContext* h = holder_;
       if (stop.load() || stopping()) {
-        uint32_t requested = 1;
-        if (h && h != it_) h->park.compare_exchange_strong(requested, 0);
         it_wants_ = false;
-        if (!h && ready_head_) grant_next_locked();
+        ThreadContext* resumed = h && h != it_ ? cancel_park_locked(h) : nullptr;
+        ThreadContext* next = h ? nullptr : grant_next_locked();
+        lk.unlock();
+        if (resumed) wake(resumed, resumed->park);
+        if (next) wake(next, next->grant);
         return false;
       }
       if (!h) {
@@ -387,10 +492,7 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
         parked = h;
         break;
       }
-      if (if_.load(std::memory_order_relaxed) && h->park.load() == 0) {
-        h->park.store(1, std::memory_order_release);
-        pthread_kill(h->host, g_park_signal);
-      }
+      request_park_locked();
       lk.unlock();
       wait_for_work(generation, next_idle);
       if (monotonic_ns() >= next_idle) {
@@ -405,17 +507,22 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
     in_handler_.store(true, std::memory_order_relaxed);
   }
   handler();
-  std::lock_guard lk(m_);
-  in_handler_.store(false, std::memory_order_relaxed);
-  if_.store(true, std::memory_order_relaxed);
-  if (parked) {
-    parked->halted = false;
-    parked->park.store(0, std::memory_order_release);
-    futex_wake(parked->park);
-  } else {
-    holder_ = nullptr;
-    grant_next_locked();
+  ThreadContext* next = nullptr;
+  {
+    std::lock_guard lk(m_);
+    in_handler_.store(false, std::memory_order_relaxed);
+    if_.store(true, std::memory_order_relaxed);
+    if (parked) {
+      parked->halted = false;
+      parked->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
+      parked->park.store(0, std::memory_order_release);
+    } else {
+      holder_ = nullptr;
+      next = grant_next_locked();
+    }
   }
+  if (parked) wake(parked, parked->park);
+  if (next) wake(next, next->grant);
   return true;
 }
 

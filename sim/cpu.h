@@ -43,6 +43,8 @@ struct ThreadContext {
   std::atomic<uint32_t> grant{0};
   // Parking: 0 running, 1 stop requested, 2 parked.
   std::atomic<uint32_t> park{0};
+  // Wakes of `grant` or `park` decided but not yet delivered: the context must outlive them.
+  std::atomic<uint32_t> wakes_in_flight{0};
   bool halted = false;          // parked in HLT until the next interrupt
   ThreadContext* next_ready = nullptr;
 
@@ -56,8 +58,9 @@ struct ThreadContext {
 
 // The simulated thread running on this host thread, or null.
 ThreadContext* current_thread();
-// Makes `t` the simulated thread of this host thread: records its stack and installs the
-// alternate signal stack on which it can be parked. Null detaches.
+// Makes `t` the simulated thread of this host thread: records its stack, installs the
+// alternate signal stack on which it can be parked and keeps the host thread on the
+// machine's host CPU. Null detaches (and lets the host thread run anywhere again).
 void bind_current_thread(ThreadContext* t);
 // True when the caller runs on its thread's own native stack (not on a stack it switched to).
 bool on_native_stack();
@@ -114,6 +117,12 @@ class Cpu {
 
   // `lis` (may be null) is kept showing the token holder.
   explicit Cpu(tavro::os2_lis* lis);
+
+  // The host CPU every thread of the machine runs on: the one named by the environment
+  // variable TAVRO_HOST_CPU, else the one the machine was made on. The simulated processor is
+  // one, so nothing is gained by spreading its threads; keeping them on one host CPU makes
+  // every token hand-off a switch on that CPU instead of a wake-up across CPUs.
+  int host_cpu() const { return host_cpu_; }
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
@@ -160,8 +169,10 @@ class Cpu {
   // `idle_ns`. Returns false without running the handler when `stop` becomes true.
   bool run_interrupt(const std::function<void()>& handler, const std::function<void()>& idle,
                      int64_t idle_ns, const std::atomic<bool>& stop);
-  // Context of the calling host thread as the interrupt thread.
+  // Context of the calling host thread as the interrupt thread, and its end (after which
+  // interrupts are no longer taken).
   void become_interrupt_thread(ThreadContext* t);
+  void end_interrupt_thread();
   bool in_interrupt() const { return in_handler_.load(std::memory_order_relaxed); }
 
   // Machine stop: waiters for the token leave through their on_stop.
@@ -172,12 +183,25 @@ class Cpu {
   static Cpu* instance();
 
  private:
+  // Granting and resuming are decided under m_, and the thread is woken only after m_ is
+  // released (wake()): a woken thread that ran into the lock its waker still holds would
+  // switch the host CPU back and forth.
+  void hold_locked(ThreadContext* t);
+  void enqueue_locked(ThreadContext* t);
+  // The holder leaves the processor: answers the thread granted it (to be woken), if any.
+  ThreadContext* vacate_locked(bool* interrupt_waits);
   ThreadContext* grant_next_locked();
-  void grant_locked(ThreadContext* t);
+  ThreadContext* grant_locked(ThreadContext* t);
+  static void wake(ThreadContext* t, std::atomic<uint32_t>& word);
   void park_self_locked(std::unique_lock<std::mutex>& lk, ThreadContext* self);
+  // Asks the token holder (not the interrupt thread) to stop where it can.
+  void request_park_locked();
+  // Withdraws a stop request of h, or resumes h when it is parked (answered: wake it).
+  ThreadContext* cancel_park_locked(ThreadContext* h);
   bool is_running_context(const ThreadContext* t) const;
 
   tavro::os2_lis* lis_;
+  int host_cpu_ = 0;
   mutable std::mutex m_;
   ThreadContext* holder_ = nullptr;
   ThreadContext* ready_head_ = nullptr;

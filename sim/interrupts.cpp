@@ -127,7 +127,7 @@ void Interrupts::run() {
     }
     cpu_.wait_for_work(generation, next_tick);
   }
-  bind_current_thread(nullptr);
+  cpu_.end_interrupt_thread();
 }
 
 }  // namespace sim
