@@ -108,7 +108,8 @@ int Machine::devhlp(devhlp_regs* r) {
     }
     case tavro::DevHlp_VerifyAccess: {
       // Access type: 0 read, 1 read and write.
-      bool ok = gdt_->verify_access(static_cast<uint16_t>(r->eax), r->edi, r->ecx, r->ebx & 1);
+      bool ok = gdt_->verify_access(static_cast<uint16_t>(r->eax), r->edi, r->ecx, r->ebx & 1,
+                                    ring3_caller());
       return ok ? done(r) : fail(r, tavro::ERROR_INVALID_ACCESS);
     }
     case tavro::DevHlp_LinToPageList: {

@@ -197,16 +197,21 @@ bool Gdt::to_linear(uint32_t far16, uint32_t* linear) const {
   return true;
 }
 
-bool Gdt::verify_access(uint16_t sel, uint32_t offset, uint32_t length, bool write) const {
+bool Gdt::verify_access(uint16_t sel, uint32_t offset, uint32_t length, bool write,
+                        uint16_t pid) const {
   uint64_t last = uint64_t(offset) + (length ? length - 1 : 0);
+  uint32_t span = length ? length : 1;
   if (sel & 4) {
     uint32_t at = ((uint32_t(sel) >> 3) << 16) + offset;
-    return last <= 0xFFFF && vm_.low_handed_out(at, length ? length : 1);
+    return last <= 0xFFFF && vm_.low_handed_out(at, span) && vm_.accessible(at, span, write, pid);
   }
   Descriptor d;
   if (!get(sel, &d) || !d.present || !d.segment || last > d.limit_bytes()) return false;
   if (write ? !d.writable() : !d.readable()) return false;
-  return vm_.verify_access(d.base + offset, length ? length : 1, write);
+  // A ring-3 caller's selector must be one of its privilege, and reach only user pages.
+  uint32_t at = d.base + offset;
+  if (pid && (d.dpl != 3 || !vm_.low_handed_out(at, span))) return false;
+  return vm_.accessible(at, span, write, pid);
 }
 
 bool Gdt::to_tiled(uint32_t linear, uint32_t* far16) const {

@@ -76,8 +76,11 @@ class Gdt {
   // VirtToLin: false for a bad or not-present selector or an offset beyond the limit.
   bool to_linear(uint32_t far16, uint32_t* linear) const;
   // VerifyAccess: the selector allows the access over the whole range and the memory is
-  // handed out.
-  bool verify_access(uint16_t sel, uint32_t offset, uint32_t length, bool write) const;
+  // handed out. For a ring-3 caller (`pid` not 0) a GDT selector must have privilege 3, and
+  // the memory must be that process's own (never the kernel half), as OS/2 checks a
+  // program's pointers.
+  bool verify_access(uint16_t sel, uint32_t offset, uint32_t length, bool write,
+                     uint16_t pid = 0) const;
   // Tiled 16:16 address of a byte of program memory; false outside what is handed out.
   bool to_tiled(uint32_t linear, uint32_t* far16) const;
 

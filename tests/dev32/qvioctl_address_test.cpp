@@ -15,6 +15,8 @@
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 #include "sim/cpu.h"
+#include "sim/devices.h"
+#include "sim/gdt.h"
 #include "sim/machine.h"
 #include "sim/physmem.h"
 #include "sim/vm.h"
@@ -50,6 +52,7 @@ struct BadCase {
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint32_t kBlock = 0x10000;
+constexpr uint32_t kPageSizeBytes = 4096;
 
 struct Scene {
   uint32_t own = 0, read_only = 0, other = 0, kernel = 0;
@@ -445,5 +448,72 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"KernelMemoryOfThisOpen", 5, Source::own_kernel_memory, 4096, ERROR_ACCESS_DENIED},
         MapCase{"KernelBlock", 5, Source::kernel_block, 4096, ERROR_ACCESS_DENIED}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- packets a ring-3 caller names ----
+
+struct PacketCase {
+  const char* name;
+  int where;  // 0 own tile, 1 another program's tile, 2 a ring-0 selector over kernel memory
+  uint16_t status;
+};
+void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
+
+struct PacketResult {
+  uint16_t status = 0;
+  bool written = false;
+};
+PacketResult g_packet;
+PacketCase g_packet_case;
+
+// Raw 16:16 pointers, as a program could hand OS/2 any selector it likes.
+int raw_pointer_client(sim::ProgramContext& ctx) {
+  sim::Machine& m = machine();
+  sim::Os2& os2 = *sim::Os2::current();
+  sim::Device dev;
+  uint16_t file_id = 0;
+  if (!os2.devices().find("TAVRO32$", &dev) || os2.devices().open(dev, &file_id)) return 1;
+  uint32_t other = m.vm().low_allocate(kBlock, ctx.pid + 100), kernel = 0;
+  m.vm().alloc(VMDHA_FIXED, kPageSizeBytes, sim::kAnyPhys, &kernel);
+  uint16_t ring0 = 0;
+  {
+    sim::MachineCode mc;
+    ring0 = m.gdt().allocate();
+    m.gdt().set(ring0, sim::Descriptor::make(kernel, kPageSizeBytes, sim::Descriptor::kData, 0, false));
+  }
+  auto* own = static_cast<uint8_t*>(ctx.alloc(64));
+  uint32_t targets[] = {reinterpret_cast<uint32_t>(own), other, kernel};
+  uint32_t target = targets[g_packet_case.where];
+  std::memset(reinterpret_cast<void*>(target), 0xEE, 52);
+  uint32_t far16 = g_packet_case.where == 2 ? make_far16(ring0, 0)
+                                            : make_far16(sim::tiled_selector(target), target & 0xFFFF);
+  uint16_t plen = 0, dlen = 52;
+  os2.devices().ioctl(dev, file_id, 0xA1, 1, 0, &plen, far16, &dlen, &g_packet.status);
+  g_packet.written = reinterpret_cast<const uint8_t*>(target)[4] != 0xEE;  // ulVersionMinor
+  os2.devices().close(dev, file_id);
+  {
+    sim::MachineCode mc;
+    m.gdt().free(ring0);
+  }
+  m.vm().free(kernel);
+  m.vm().low_free(other);
+  return 0;
+}
+
+class PacketTest : public ::testing::TestWithParam<PacketCase> {};
+
+TEST_P(PacketTest, IsReachedOnlyInTheCallersOwnMemory) {
+  g_packet_case = GetParam();
+  g_packet = {};
+  daemon_test::DaemonMachine dm;
+  dm.wait_program(dm.start("rawptr", raw_pointer_client));
+  EXPECT_EQ(g_packet.status, g_packet_case.status);
+  EXPECT_EQ(g_packet.written, g_packet_case.status == 0x0100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, PacketTest,
+                         ::testing::Values(PacketCase{"OwnTile", 0, 0x0100},
+                                           PacketCase{"AnotherProgramsTile", 1, 0x8113},
+                                           PacketCase{"Ring0Selector", 2, 0x8113}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

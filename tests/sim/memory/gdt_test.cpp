@@ -189,5 +189,31 @@ TEST_F(GdtTest, PhysicalRangeToSelectorMapsThoseBytes) {
         << std::hex << b.phys << " " << b.length << " " << b.sel << " " << b.type;
 }
 
+// Pointers of a ring-3 caller (process 7): only its own memory, through selectors of its
+// privilege.
+TEST_F(GdtTest, VerifyAccessForARing3CallerReachesOnlyItsOwnMemory) {
+  uint32_t own = vm.low_allocate(0x10000, 7), other = vm.low_allocate(0x10000, 8);
+  uint32_t kernel = 0;
+  ASSERT_EQ(vm.alloc(VMDHA_FIXED, kPageSize, kAnyPhys, &kernel), 0);
+  uint16_t ring0 = data_selector(kernel, kPageSize);
+  uint16_t ring0_over_own = data_selector(own, 0x10000);
+  uint16_t flat3 = gdt.allocate();
+  ASSERT_TRUE(gdt.set(flat3, Descriptor::make(0, uint64_t(1) << 32, Descriptor::kData, 3, true)));
+  uint16_t own_tile = tiled_selector(own), other_tile = tiled_selector(other);
+  struct Case { const char* what; uint16_t sel; uint32_t off; bool ring3_ok, ring0_ok; } cases[] = {
+      {"own tile", own_tile, 0x100, true, true},
+      {"another program's tile", other_tile, 0x100, false, true},
+      {"ring-0 selector of the kernel", ring0, 0x100, false, true},
+      {"ring-0 selector over own memory", ring0_over_own, 0x100, false, true},
+      {"flat selector to own memory", flat3, own + 0x100, true, true},
+      {"flat selector to the kernel", flat3, kernel + 0x100, false, true},
+      {"flat selector to another program", flat3, other + 0x100, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gdt.verify_access(c.sel, c.off, 16, true, 7), c.ring3_ok) << c.what;
+    EXPECT_EQ(gdt.verify_access(c.sel, c.off, 16, true), c.ring0_ok) << c.what << " at ring 0";
+  }
+}
+
 }  // namespace
 }  // namespace sim
