@@ -56,6 +56,28 @@ bool put(Vm&, uint32_t linear, const T& value) {
 
 }  // namespace
 
+void Machine::refuse_vmalloc(uint32_t nth, uint32_t count) {
+  std::lock_guard g(refusal_lock_);
+  vmalloc_skip_ = nth ? nth - 1 : 0;
+  vmalloc_refuse_ = count;
+}
+
+uint32_t Machine::vmalloc_refusals_left() {
+  std::lock_guard g(refusal_lock_);
+  return vmalloc_refuse_;
+}
+
+bool Machine::vmalloc_refused() {
+  std::lock_guard g(refusal_lock_);
+  if (vmalloc_refuse_ == 0) return false;
+  if (vmalloc_skip_) {
+    vmalloc_skip_--;
+    return false;
+  }
+  vmalloc_refuse_--;
+  return true;
+}
+
 int Machine::devhlp(devhlp_regs* r) {
   MachineCode in_machine;
   if (!on_native_stack()) {
@@ -65,6 +87,7 @@ int Machine::devhlp(devhlp_regs* r) {
   switch (r->fn) {
     case tavro::DevHlp_VMAlloc: {
       if (config_.fail_vmalloc) return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
+      if (vmalloc_refused()) return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
       uint32_t linear = 0;
       uint16_t e = vm_->alloc(r->eax, r->ecx, r->edi, &linear, ring3_caller());
       if (e) return fail(r, e);
@@ -141,6 +164,8 @@ int Machine::devhlp(devhlp_regs* r) {
       return answer(r, vm_->free_phys(r->eax));
     case tavro::DevHlp_VMProcessToGlobal:
     case tavro::DevHlp_VMGlobalToProcess: {
+      if (r->fn == tavro::DevHlp_VMGlobalToProcess && refuse_gtp_.exchange(false))
+        return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
       uint32_t out = 0;
       uint16_t e = r->fn == tavro::DevHlp_VMProcessToGlobal
                        ? vm_->process_to_global(r->eax, r->ebx, r->ecx, &out)

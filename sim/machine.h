@@ -2,6 +2,7 @@
 // interrupts and ports, and the entries the driver calls (the DevHlp entry handed to it in
 // every INIT packet, and the imports its loader resolves). One machine per process.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,6 +89,14 @@ class Machine {
 
   uint16_t flat_data_selector() const { return flat_ds_; }
 
+  // Run-time fault switches. count DevHlp VMAllocs are refused from the nth one from now on
+  // (1: the next; count 0 clears the switch); the driver retries some VMAllocs once, so a run
+  // of two is what makes such an allocation fail. The next VMGlobalToProcess is refused.
+  void refuse_vmalloc(uint32_t nth = 1, uint32_t count = 1);
+  // Refusals of the switch still to be made.
+  uint32_t vmalloc_refusals_left();
+  void refuse_global_to_process() { refuse_gtp_ = true; }
+
  private:
   void setup_system_data();
   int getdosvar(tavro::devhlp_regs* r);
@@ -118,6 +127,10 @@ class Machine {
   uint16_t sysdata_sel_ = 0;
   uint32_t devhlp_far16_ = 0;
   uint32_t io_delay_count_ = 16;
+  bool vmalloc_refused();
+  std::mutex refusal_lock_;
+  uint32_t vmalloc_skip_ = 0, vmalloc_refuse_ = 0;
+  std::atomic<bool> refuse_gtp_{false};
 };
 
 }  // namespace sim

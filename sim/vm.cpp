@@ -170,6 +170,7 @@ uint16_t Vm::place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t 
   b.start = b.answer = start;
   b.size = length;
   b.kind = program ? Kind::Program : Kind::Fresh;
+  b.flags = flags;
   b.freeable = freeable;
   b.owner = program ? owner : 0;
   b.runs = std::move(runs);
@@ -196,6 +197,7 @@ uint16_t Vm::place_physical(uint32_t phys, uint32_t size, bool freeable, uint32_
   b.size = length;
   b.answer = start + (phys & kPageMask);
   b.kind = Kind::PhysMap;
+  b.flags = VMDHA_PHYS;
   b.freeable = freeable;
   b.runs = {{first, length}};
   map_block(b);
@@ -429,6 +431,14 @@ bool Vm::translate(uint32_t linear, uint32_t* phys) const {
   std::vector<PhysRun> runs;
   if (!runs_of(linear, 1, &runs)) return false;
   *phys = runs[0].phys;
+  return true;
+}
+
+bool Vm::flags_of(uint32_t linear, uint32_t* flags) const {
+  std::lock_guard g(lock_);
+  const Block* b = find(linear);
+  if (!b) return false;
+  *flags = b->flags;
   return true;
 }
 

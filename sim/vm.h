@@ -100,6 +100,8 @@ class Vm {
   bool write(uint32_t linear, const void* src, uint32_t size);
   // Physical address of one byte.
   bool translate(uint32_t linear, uint32_t* phys) const;
+  // The VMAlloc flag word of the block that holds linear.
+  bool flags_of(uint32_t linear, uint32_t* flags) const;
 
   // What is handed out, for tests that check that nothing was left behind.
   struct Counts {
@@ -114,6 +116,7 @@ class Vm {
   struct Block {
     uint32_t start = 0, size = 0;  // whole pages
     uint32_t answer = 0;           // the address the caller was given
+    uint32_t flags = 0;            // of the VMAlloc that made it
     Kind kind = Kind::Fresh;
     bool freeable = false;         // by VMFree
     bool writable = true;
