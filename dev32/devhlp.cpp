@@ -135,4 +135,14 @@ u16 DevHlp_PhysToGDTSelector(u32 phys, u32 length, u16 sel, u32 type) {
   return error_of(DevHlp(&r), r);
 }
 
+u16 DevHlp_VMGlobalToProcessRange(u32 flags, u32 linear, u32 size, u32* process) {
+  devhlp_regs r = regs_for(DevHlp_VMGlobalToProcess);
+  r.eax = flags;
+  r.ebx = linear;
+  r.ecx = size;
+  int cf = DevHlp(&r);
+  if (!cf) *process = r.eax;
+  return error_of(cf, r);
+}
+
 }  // namespace tavro

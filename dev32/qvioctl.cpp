@@ -10,7 +10,6 @@
 // is closed is given back then.
 #include "asm/errno.h"
 #include "dev32/qventry.h"
-#include "dev32/qvioctl_interim.h"
 #include "linux/string.h"
 #include "linux/vmalloc.h"
 #include "os2/devhlp.h"
@@ -19,6 +18,7 @@
 #include "os2/qvdevlist.h"
 #include "os2/qvioctl.h"
 #include "os2/qvmemobj.h"
+#include "os2/qvmmap.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
@@ -188,6 +188,13 @@ u16 vm_map(u32 fn, u32 flags, u32 linear, u32 size, u32* out) {
   return e;
 }
 
+// Kernel memory of 0xA5/1: no program may keep a mapping of pages OS/2 can hand to anyone,
+// so every mapping goes before the area.
+void release_kernel_memory(u32 kmem) {
+  QV_free_vm_mappings(reinterpret_cast<void*>(kmem));
+  vfree(reinterpret_cast<void*>(kmem));
+}
+
 // Gives back what a grant record stands for.
 void give_back(const GrantRecord& g) {
   switch (g.kind) {
@@ -199,7 +206,7 @@ void give_back(const GrantRecord& g) {
       DevHlp_VMUnlockRange(handle);
       break;
     }
-    case Grant::kmem: vfree(reinterpret_cast<void*>(g.value)); break;
+    case Grant::kmem: release_kernel_memory(g.value); break;
     case Grant::none: break;
   }
 }
@@ -349,7 +356,7 @@ u32 global_info(const Request& q) {
     memset(d->vendor, 0, sizeof d->vendor);
     memcpy(d->vendor, kVendor, sizeof kVendor);
     d->ulNumModules = 0;
-    d->ulV4LXNumDevices = 0;
+    d->ulV4LXNumDevices = QV_v4lx_get_num_devices();
     return STDON;
   }
   if (q.function == 2) {
@@ -369,17 +376,22 @@ u32 kernel_memory(const Request& q) {
       auto* p = parm_of<_QVIOCPA_MEM_VMALLOC>(q);
       auto* d = data_of<_QVIOCDP_MEM_VMALLOC>(q);
       if (!p || !d) return QV_RPERR_PARAMETER;
+      // Read once: the program can change its packet meanwhile, and the mapping must never
+      // cover more than the area.
+      u32 size = p->size;
       p->rc = -EINVAL;
-      void* kmem = vmalloc(p->size);
+      void* kmem = vmalloc(size);
       if (!kmem) return STDON;
       u32 phys = QV__pa(kmem);
-      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem), p->size)) {
+      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem), size)) {
         vfree(kmem);
         return STDON;
       }
       d->kernelMem = reinterpret_cast<u32>(kmem);
+      // The area's pages need not be contiguous: this is the first page's address only.
       d->physMem = phys;
-      d->virtMem = QV_map_vm_to_user(kmem, p->size);
+      // A range that cannot be mapped still leaves the memory to the caller, at address 0.
+      d->virtMem = QV_map_vm_to_user(kmem, size);
       p->rc = 0;
       return STDON;
     }
@@ -392,7 +404,7 @@ u32 kernel_memory(const Request& q) {
         return STDON;
       }
       revoke(g);
-      vfree(reinterpret_cast<void*>(p->kernelMem));
+      release_kernel_memory(p->kernelMem);
       p->rc = 0;
       return STDON;
     }

@@ -4,6 +4,7 @@
 #pragma once
 #include "asm/atomic.h"
 #include "asm/page.h"
+#include "asm/pgtable.h"
 #include "asm/spinlock.h"
 #include "linux/gfp.h"
 #include "linux/list.h"
@@ -13,6 +14,9 @@ namespace tavro {
 
 struct address_space;
 struct pte_chain;
+struct mm_struct;
+struct task_struct;
+struct vm_area_struct;
 
 // One 4096-byte page. `private` and `virtual` are C++ words; the members carry a trailing
 // underscore and keep their places.
@@ -60,12 +64,18 @@ static_assert(sizeof(qv_pg_entry) % 4 == 0 && sizeof(page) % 4 == 0 &&
 extern list_head qv_pages;
 extern spinlock_t qv_pages_lock;
 
-// Never 0 in this system: no high memory exists.
+// Always 0 in this system: no high memory exists.
 extern void* high_memory;
 
-// Page flag bits used by the allocators.
+// Page flag bits (bit numbers).
 enum : u32 {
+  PG_locked = 0,
+  PG_referenced = 2,
   PG_slab = 7,
+  PG_reserved = 11,
+  PG_chainlock = 15,  // the reverse-mapping chain lock, spun on
+  PG_direct = 16,     // pte holds one entry address, not a chain
+  PG_anon = 20,
 };
 inline bool PageSlab(const page* p) { return (p->flags >> PG_slab) & 1; }
 inline void SetPageSlab(page* p) { p->flags |= 1u << PG_slab; }
@@ -145,5 +155,58 @@ void si_meminfo(sysinfo* info);
 // No zones: reports itself as not implemented and answers zeros.
 void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free);
 void show_free_areas(void);
+
+// ---- Page tables: OS/2 owns paging, so these report that nothing is there ----
+
+// What zap_page_range is to spare: areas of another mapping, or file pages outside
+// [first_index, last_index].
+struct zap_details {
+  vm_area_struct* nonlinear_vma;
+  address_space* check_mapping;  // null: every page, private copies too
+  u32 first_index;
+  u32 last_index;
+} __packed;
+static_assert(sizeof(zap_details) == 16);
+
+struct swp_entry_t {
+  u32 val;
+} __packed;
+
+// A batch of pages gathered while page tables are torn down, one per processor.
+struct mmu_gather {
+  u8 state[2044];
+} __packed;
+static_assert(sizeof(mmu_gather) == 2044);
+extern mmu_gather per_cpu__mmu_gathers;
+
+// Each answers at once, silently: no table, nothing copied, mapped or done.
+void clear_page_tables(mmu_gather* tlb, unsigned long first, int nr);
+pte_t* pte_alloc_map(mm_struct* mm, pmd_t* pmd, unsigned long address);
+pte_t* pte_alloc_kernel(mm_struct* mm, pmd_t* pmd, unsigned long address);
+pmd_t* __pmd_alloc(mm_struct* mm, pgd_t* pgd, unsigned long address);
+int copy_page_range(mm_struct* dst, mm_struct* src, vm_area_struct* vma);
+int unmap_vmas(mmu_gather** tlbp, mm_struct* mm, vm_area_struct* vma, unsigned long start_addr,
+               unsigned long end_addr, unsigned long* nr_accounted, zap_details* details);
+void zap_page_range(vm_area_struct* vma, unsigned long address, unsigned long size,
+                    zap_details* details);
+page* follow_page(mm_struct* mm, unsigned long address, int write);
+int get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, int len, int write,
+                   int force, page** pages, vm_area_struct** vmas);
+int zeromap_page_range(vm_area_struct* vma, unsigned long address, unsigned long size,
+                       pgprot_t prot);
+// With a null area (the host's user mappings of kernel memory): QV_remap_page_range of the
+// kernel range `to`, of size bytes, under the key `from`, and its answer.
+int remap_page_range(vm_area_struct* vma, unsigned long from, unsigned long to,
+                     unsigned long size, pgprot_t prot);
+void swapin_readahead(swp_entry_t entry, unsigned long addr, vm_area_struct* vma);
+int handle_mm_fault(mm_struct* mm, vm_area_struct* vma, unsigned long address, int write_access);
+int make_pages_present(unsigned long addr, unsigned long end);
+page* vmalloc_to_page(void* addr);
+vm_area_struct* get_gate_vma(task_struct* tsk);
+int in_gate_area(task_struct* task, unsigned long addr);
+
+// Tests watch the zap_page_range stub through this; null otherwise.
+extern void (*qv_zap_page_range_hook)(vm_area_struct* vma, unsigned long address,
+                                      unsigned long size, zap_details* details);
 
 }  // namespace tavro

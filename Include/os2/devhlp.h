@@ -66,7 +66,7 @@ enum : u32 {
 // the access asked, in the caller's context.
 enum : u32 { VMDHL_WRITE = 0x0008, VMDHL_LONG = 0x0010, VMDHL_VERIFY = 0x0020 };
 
-// VMProcessToGlobal flags.
+// VMProcessToGlobal and VMGlobalToProcess flags.
 enum : u32 { VMDHGP_WRITE = 0x0001 };
 
 // GetDOSVar items.
@@ -119,5 +119,7 @@ u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32
 u16 DevHlp_GetDOSVariable(u32 item, u32* far16);
 u16 DevHlp_EndOfInterrupt(u32 line);
 u16 DevHlp_PhysToGDTSelector(u32 phys, u32 length, u16 sel, u32 type);
+// The same pages at an address of the calling process; VMFree releases that mapping.
+u16 DevHlp_VMGlobalToProcessRange(u32 flags, u32 linear, u32 size, u32* process);
 
 }  // namespace tavro

@@ -1,16 +1,25 @@
 // The main device's IOCTLs: dispatch by category, packet checks, driver information, the
-// issuing open's system file number, and memory only the open that got it can give back.
+// issuing open's system file number, memory only the open that got it can give back, and
+// kernel memory that programs address themselves.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
+#include "linux/vmalloc.h"
 #include "os2/devhlp.h"
 #include "os2/qvdevlist.h"
 #include "os2/qvioctl.h"
+#include "os2/qvmmap.h"
+#include "os2/qvvars.h"
 #include "os2/reqpkt.h"
+#include "sim/physmem.h"
+#include "sim/vm.h"
 
 namespace {
 
@@ -215,8 +224,10 @@ class MainDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     g_run = Results{};
+    num_physpages = 4096;
     dm_.wait_program(dm_.start("client", client));
   }
+  void TearDown() override { num_physpages = 0; }
   daemon_test::DaemonMachine dm_;
 };
 
@@ -250,7 +261,8 @@ TEST_F(MainDevice, KernelMemoryIsFreedOnlyByTheOpenThatGotItAndOnlyOnce) {
   EXPECT_EQ(g_run.vm_rc, 0);
   EXPECT_NE(g_run.kmem, 0u);
   EXPECT_NE(g_run.kphys, 0u);
-  EXPECT_EQ(g_run.kvirt, 0u);
+  EXPECT_NE(g_run.kvirt, 0u);
+  EXPECT_LT(g_run.kvirt, 0xC0000000u);
   EXPECT_EQ(g_run.vfree_other, -22);
   EXPECT_EQ(g_run.vfree_inside, -22);
   EXPECT_EQ(g_run.vfree_own, 0);
@@ -274,6 +286,249 @@ TEST_F(MainDevice, PageLocksAreUnlockedOnlyByTheOpenThatTookThem) {
   EXPECT_EQ(g_run.unlock_other, ERROR_INVALID_HANDLE);
   EXPECT_EQ(g_run.unlock_own, 0);
   EXPECT_EQ(g_run.lock_kernel, ERROR_INVALID_PARAMETER);  // a handle in the kernel half
+}
+
+// ---- kernel memory in the programs' own address space ----
+
+// Steps the test and its programs take in turn.
+class Baton {
+ public:
+  void post(int step) {
+    std::lock_guard g(m_);
+    step_ = step;
+    cv_.notify_all();
+  }
+  bool wait(int step) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return step_ >= step; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int step_ = 0;
+};
+
+constexpr uint32_t kPages = 4;
+
+struct Owner {
+  Baton baton;
+  int32_t rc = 1, other_open_rc = 0, other_program_rc = 0, free_rc = 1, free_again_rc = 0;
+  uint32_t kernel = 0, phys = 0, virt = 0;
+  uint8_t seen[kPages][16];        // what the program read at virt after the kernel wrote
+  bool own_bytes_kept = false;     // after the others' failed frees
+  // The second program's own memory.
+  int32_t b_rc = 1, b_free_rc = 1;
+  uint32_t b_virt = 0;
+  bool b_own_bytes = false;
+};
+Owner g_owner;
+
+uint8_t program_byte(uint32_t page, uint32_t i) { return static_cast<uint8_t>(0xA0 + page * 7 + i); }
+uint8_t kernel_byte(uint32_t page, uint32_t i) { return static_cast<uint8_t>(0x10 + page * 5 + i); }
+
+int32_t vmalloc_ioctl(sim::ProgramContext& ctx, uint32_t h, uint32_t size, uint32_t* kernel,
+                      uint32_t* phys, uint32_t* virt) {
+  auto* p = static_cast<_QVIOCPA_MEM_VMALLOC*>(ctx.alloc(sizeof(_QVIOCPA_MEM_VMALLOC)));
+  auto* d = static_cast<_QVIOCDP_MEM_VMALLOC*>(ctx.alloc(sizeof(_QVIOCDP_MEM_VMALLOC)));
+  *p = {1, size, 0};
+  *d = {};
+  uint16_t st = 0;
+  ioctl(*ctx.api, h, 0xA5, 1, p, sizeof *p, d, sizeof *d, &st);
+  *kernel = d->kernelMem;
+  if (phys) *phys = d->physMem;
+  *virt = d->virtMem;
+  return p->rc;
+}
+
+int32_t vfree_ioctl(sim::ProgramContext& ctx, uint32_t h, uint32_t kernel) {
+  auto* p = static_cast<_QVIOCPA_MEM_VFREE*>(ctx.alloc(sizeof(_QVIOCPA_MEM_VFREE)));
+  *p = {1, kernel};
+  uint16_t st = 0;
+  ioctl(*ctx.api, h, 0xA5, 2, p, sizeof *p, nullptr, 0, &st);
+  return p->rc;
+}
+
+bool program_bytes_at(uint32_t virt) {
+  for (uint32_t pg = 0; pg < kPages; pg++)
+    for (uint32_t i = 0; i < 16; i++)
+      if (reinterpret_cast<volatile uint8_t*>(virt + pg * 4096 + 100)[i] != program_byte(pg, i))
+        return false;
+  return true;
+}
+
+int owner(sim::ProgramContext& ctx) {
+  Owner& o = g_owner;
+  uint32_t h1 = 0, h2 = 0, action = 0;
+  if (ctx.api->DosOpen("TAVRO32$", &h1, &action, 0, 0, 1, 0x42) ||
+      ctx.api->DosOpen("TAVRO32$", &h2, &action, 0, 0, 1, 0x42))
+    return 1;
+  o.rc = vmalloc_ioctl(ctx, h1, kPages * 4096, &o.kernel, &o.phys, &o.virt);
+  if (o.rc != 0 || o.virt == 0) {
+    o.baton.post(100);
+    return 2;
+  }
+  for (uint32_t pg = 0; pg < kPages; pg++)
+    for (uint32_t i = 0; i < 16; i++)
+      reinterpret_cast<volatile uint8_t*>(o.virt + pg * 4096 + 100)[i] = program_byte(pg, i);
+  o.baton.post(1);  // the test writes through the kernel address
+  o.baton.wait(2);
+  for (uint32_t pg = 0; pg < kPages; pg++)
+    for (uint32_t i = 0; i < 16; i++)
+      o.seen[pg][i] = reinterpret_cast<volatile uint8_t*>(o.virt + pg * 4096)[i];
+  o.other_open_rc = vfree_ioctl(ctx, h2, o.kernel);
+  o.baton.post(3);  // the second program tries the same, and maps memory of its own
+  o.baton.wait(4);
+  o.own_bytes_kept = program_bytes_at(o.virt);
+  o.free_rc = vfree_ioctl(ctx, h1, o.kernel);
+  o.baton.post(5);  // the test looks at the machine
+  o.baton.wait(6);
+  o.free_again_rc = vfree_ioctl(ctx, h1, o.kernel);
+  ctx.api->DosClose(h2);
+  ctx.api->DosClose(h1);
+  return 0;
+}
+
+int second(sim::ProgramContext& ctx) {
+  Owner& o = g_owner;
+  uint32_t h = 0, action = 0;
+  if (ctx.api->DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42)) return 1;
+  o.other_program_rc = vfree_ioctl(ctx, h, o.kernel);
+  uint32_t kernel = 0;
+  o.b_rc = vmalloc_ioctl(ctx, h, kPages * 4096, &kernel, nullptr, &o.b_virt);
+  if (o.b_rc == 0 && o.b_virt) {
+    for (uint32_t pg = 0; pg < kPages; pg++)
+      for (uint32_t i = 0; i < 16; i++)
+        reinterpret_cast<volatile uint8_t*>(o.b_virt + pg * 4096 + 100)[i] =
+            static_cast<uint8_t>(~program_byte(pg, i));
+    bool own = true;
+    for (uint32_t pg = 0; pg < kPages; pg++)
+      for (uint32_t i = 0; i < 16; i++)
+        own &= reinterpret_cast<volatile uint8_t*>(o.b_virt + pg * 4096 + 100)[i] ==
+               static_cast<uint8_t>(~program_byte(pg, i));
+    o.b_own_bytes = own;
+    o.b_free_rc = vfree_ioctl(ctx, h, kernel);
+  }
+  ctx.api->DosClose(h);
+  return 0;
+}
+
+// Physical memory in single-page pieces, so that an area of several pages spans several runs.
+class KernelMemoryInPrograms : public ::testing::Test {
+ protected:
+  KernelMemoryInPrograms() : dm_(config()) {}
+
+  static sim::MachineConfig config() {
+    sim::MachineConfig c;
+    c.memory_mb = 32;
+    return c;
+  }
+
+  void SetUp() override {
+    num_physpages = 4096;
+    sim::PhysicalMemory& pm = dm_.tm.machine().phys();
+    std::vector<sim::PhysRun> run;
+    std::vector<sim::PhysRun> all;
+    while (pm.allocate(4096, sim::Placement::LowFirst, true, &run)) all.push_back(run[0]);
+    for (size_t i = 0; i < all.size(); i++) {
+      if (i % 2)
+        pm.free(all[i]);
+      else
+        held_.push_back(all[i]);
+    }
+  }
+  void TearDown() override {
+    dm_.tm.machine().phys().free(held_);
+    num_physpages = 0;
+  }
+
+  bool mapped(uint32_t linear) {
+    uint32_t phys;
+    return dm_.tm.machine().vm().translate(linear, &phys);
+  }
+  bool on_vmlist(uint32_t kernel) {
+    for (vm_struct* a = vmlist; a; a = a->next)
+      if (reinterpret_cast<uint32_t>(a->addr) == kernel) return true;
+    return false;
+  }
+
+  daemon_test::DaemonMachine dm_;
+  std::vector<sim::PhysRun> held_;
+};
+
+TEST_F(KernelMemoryInPrograms, EachProgramAddressesItsOwnAreaAndOnlyTheOwnerFreesIt) {
+  Owner& o = g_owner;
+  sim::Machine& m = dm_.tm.machine();
+  uint16_t pid = dm_.start("owner", owner);
+  ASSERT_TRUE(o.baton.wait(1));
+  ASSERT_EQ(o.rc, 0);
+  ASSERT_NE(o.virt, 0u);
+  EXPECT_LT(o.virt, 0xC0000000u);
+  EXPECT_GE(o.kernel, 0xC0000000u);
+
+  // The area's pages are scattered: a physical mapping of its first page would show others.
+  std::vector<sim::PhysRun> runs;
+  ASSERT_EQ(m.vm().lin_to_page_list(o.kernel, kPages * 4096, 16, &runs), 0);
+  EXPECT_GT(runs.size(), 1u);
+  EXPECT_EQ(o.phys, runs[0].phys);  // physMem names the first page only
+
+  // Program writes reach the kernel side; kernel writes reach the program.
+  for (uint32_t pg = 0; pg < kPages; pg++) {
+    uint8_t got[16], put[16];
+    ASSERT_TRUE(m.vm().read(o.kernel + pg * 4096 + 100, got, 16));
+    for (uint32_t i = 0; i < 16; i++) {
+      EXPECT_EQ(got[i], program_byte(pg, i)) << "page " << pg;
+      put[i] = kernel_byte(pg, i);
+    }
+    ASSERT_TRUE(m.vm().write(o.kernel + pg * 4096, put, 16));
+  }
+  o.baton.post(2);
+  ASSERT_TRUE(o.baton.wait(3));
+  for (uint32_t pg = 0; pg < kPages; pg++)
+    for (uint32_t i = 0; i < 16; i++) EXPECT_EQ(o.seen[pg][i], kernel_byte(pg, i)) << "page " << pg;
+
+  dm_.wait_program(dm_.start("second", second));
+  o.baton.post(4);
+  ASSERT_TRUE(o.baton.wait(5));
+  EXPECT_EQ(o.other_open_rc, -22);
+  EXPECT_EQ(o.other_program_rc, -22);
+  EXPECT_TRUE(o.own_bytes_kept);
+  EXPECT_EQ(o.b_rc, 0);
+  EXPECT_NE(o.b_virt, 0u);
+  EXPECT_NE(o.b_virt, o.virt);
+  EXPECT_TRUE(o.b_own_bytes);
+  EXPECT_EQ(o.b_free_rc, 0);
+
+  // The owner's free unmaps the program's view before the pages go back.
+  EXPECT_EQ(o.free_rc, 0);
+  EXPECT_FALSE(mapped(o.virt));
+  EXPECT_FALSE(mapped(o.b_virt));
+  EXPECT_FALSE(mapped(o.kernel));
+  EXPECT_FALSE(on_vmlist(o.kernel));
+  EXPECT_EQ(vm_mapped_mem_root, nullptr);
+  o.baton.post(6);
+  dm_.wait_program(pid);
+  EXPECT_EQ(o.free_again_rc, -22);
+}
+
+// A mapping that cannot be made leaves the memory to the caller at address 0.
+TEST_F(KernelMemoryInPrograms, ARefusedMappingStillGivesTheMemoryWithAddressZero) {
+  static int32_t rc = 1, free_rc = 1;
+  static uint32_t kernel = 0, virt = 1;
+  dm_.tm.machine().refuse_global_to_process();
+  dm_.wait_program(dm_.start("refused", [](sim::ProgramContext& ctx) {
+    uint32_t h = 0, action = 0;
+    if (ctx.api->DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42)) return 1;
+    rc = vmalloc_ioctl(ctx, h, 4096, &kernel, nullptr, &virt);
+    free_rc = vfree_ioctl(ctx, h, kernel);
+    ctx.api->DosClose(h);
+    return 0;
+  }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(kernel, 0u);
+  EXPECT_EQ(virt, 0u);
+  EXPECT_EQ(free_rc, 0);
+  EXPECT_FALSE(on_vmlist(kernel));
 }
 
 }  // namespace
