@@ -162,9 +162,12 @@ DaemonMachine::DaemonMachine(const sim::MachineConfig& config) : tm(config) {
   }
   qv_is_smp = 0;
   qv_InfoSegLDTPtr = m.lis();
+  // As the boot's system values would give it: vmalloc refuses areas larger than memory.
+  num_physpages = m.phys().size() >> 12;
 }
 
 DaemonMachine::~DaemonMachine() {
+  num_physpages = 0;
   if (qv_daemon_pid) stop_daemon();
   fs::remove_all(root_);
 }

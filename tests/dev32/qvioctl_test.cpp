@@ -224,10 +224,8 @@ class MainDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     g_run = Results{};
-    num_physpages = 4096;
     dm_.wait_program(dm_.start("client", client));
   }
-  void TearDown() override { num_physpages = 0; }
   daemon_test::DaemonMachine dm_;
 };
 
@@ -425,7 +423,6 @@ class KernelMemoryInPrograms : public ::testing::Test {
   }
 
   void SetUp() override {
-    num_physpages = 4096;
     sim::PhysicalMemory& pm = dm_.tm.machine().phys();
     std::vector<sim::PhysRun> run;
     std::vector<sim::PhysRun> all;
@@ -437,11 +434,9 @@ class KernelMemoryInPrograms : public ::testing::Test {
         held_.push_back(all[i]);
     }
   }
-  void TearDown() override {
-    dm_.tm.machine().phys().free(held_);
-    num_physpages = 0;
-  }
+  void TearDown() override { dm_.tm.machine().phys().free(held_); }
 
+ public:
   bool mapped(uint32_t linear) {
     uint32_t phys;
     return dm_.tm.machine().vm().translate(linear, &phys);
@@ -452,6 +447,7 @@ class KernelMemoryInPrograms : public ::testing::Test {
     return false;
   }
 
+ protected:
   daemon_test::DaemonMachine dm_;
   std::vector<sim::PhysRun> held_;
 };
@@ -529,6 +525,27 @@ TEST_F(KernelMemoryInPrograms, ARefusedMappingStillGivesTheMemoryWithAddressZero
   EXPECT_EQ(virt, 0u);
   EXPECT_EQ(free_rc, 0);
   EXPECT_FALSE(on_vmlist(kernel));
+}
+
+TEST_F(KernelMemoryInPrograms, CloseWithMemoryOutstandingUnmapsItAndFreesTheArea) {
+  static int32_t rc = 1;
+  static uint32_t kernel = 0, virt = 0;
+  static bool mapped_before_close = false;
+  static KernelMemoryInPrograms* self = this;
+  dm_.wait_program(dm_.start("closer", [](sim::ProgramContext& ctx) {
+    uint32_t h = 0, action = 0;
+    if (ctx.api->DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42)) return 1;
+    rc = vmalloc_ioctl(ctx, h, 2 * 4096, &kernel, nullptr, &virt);
+    mapped_before_close = virt && self->mapped(virt) && self->on_vmlist(kernel);
+    ctx.api->DosClose(h);
+    return 0;
+  }));
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(mapped_before_close);
+  EXPECT_FALSE(mapped(virt));
+  EXPECT_FALSE(mapped(kernel));
+  EXPECT_FALSE(on_vmlist(kernel));
+  EXPECT_EQ(vm_mapped_mem_root, nullptr);
 }
 
 }  // namespace
