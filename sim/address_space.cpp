@@ -26,7 +26,8 @@ bool reserve(uint32_t base, uint32_t limit) {
 
 // Runs before any other constructor, so that no host allocation lands in the machine's ranges.
 __attribute__((constructor(101))) void reserve_ranges() {
-  g_reserved = reserve(kSystemBase, kStackLimit) && reserve(kLowBase, kLowLimit);
+  g_reserved = reserve(kSystemBase, kStackLimit) && reserve(kLowBase, kLowLimit) &&
+               reserve(kUserTopBase, kUserLimit);
 }
 
 }  // namespace

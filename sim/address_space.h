@@ -2,9 +2,10 @@
 //
 // Everything the driver owns lies in the kernel half, at or above 0xC0000000: the machine's
 // system pages, the driver image, every block VMAlloc hands out, and the native stacks of
-// ring-0 threads. Simulated ring-3 programs own only memory of the low arena below it. Both
-// ranges are reserved when the process starts, before the host libraries can map anything
-// there; the machine maps into them with MAP_FIXED.
+// ring-0 threads. Simulated ring-3 programs own only memory below it: the low arena, and the
+// top pages of the user half that tests place programs' pages in. These ranges are reserved
+// when the process starts, before the host libraries can map anything there; the machine maps
+// into them with MAP_FIXED.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,14 @@ constexpr uint32_t kStackLimit = 0xF0000000;
 
 constexpr uint32_t kLowBase = 0x10000000;     // ring-3 programs' memory
 constexpr uint32_t kLowLimit = 0x20000000;
+// The last program pages below the kernel half, placed only on request: the edge of every
+// user range check lies here.
+constexpr uint32_t kUserTopBase = 0xBFF00000;
+constexpr uint32_t kUserLimit = 0xC0000000;
 
 constexpr uint32_t kPageSize = 4096;
 
-// True once both ranges are reserved (done by a start-up constructor of this library).
+// True once the ranges are reserved (done by a start-up constructor of this library).
 bool address_space_reserved();
 
 // Maps fresh zeroed private pages at [addr, addr + size) inside a reserved range.

@@ -3,6 +3,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +57,45 @@ void on_park_signal(int) {
     detail::tls_park_pending = 1;
   }
   errno = saved_errno;
+}
+
+char* put_hex(char* at, uint32_t v) {
+  *at++ = '0';
+  *at++ = 'x';
+  for (int shift = 28; shift >= 0; shift -= 4) *at++ = "0123456789abcdef"[(v >> shift) & 15];
+  return at;
+}
+
+char* put_text(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+// A fault of the host (an access no page of the machine backs) ends the process, as a trap
+// at ring 0 would end OS/2; first it says where, and whether driver or machine code made it.
+// The handler is reset on entry, so the access, repeated on return, ends the process.
+void on_host_fault(int sig, siginfo_t* info, void* context) {
+  char line[160];
+  char* at = put_text(line, sig == SIGBUS ? "sim: host fault (SIGBUS) at " : "sim: host fault (SIGSEGV) at ");
+  at = put_hex(at, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr)));
+  at = put_text(at, detail::tls_parkable ? " in driver code, eip " : " in machine code, eip ");
+  at = put_hex(at, static_cast<uint32_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]));
+  *at++ = '\n';
+  ssize_t ignored = write(2, line, static_cast<size_t>(at - line));
+  (void)ignored;
+}
+
+void set_fault_report(bool on) {
+  struct sigaction sa{};
+  if (on) {
+    sa.sa_sigaction = on_host_fault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  } else {
+    sa.sa_handler = SIG_DFL;
+  }
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
 }
 
 void stack_of_calling_thread(uintptr_t* lo, uintptr_t* hi) {
@@ -172,9 +213,11 @@ Cpu::Cpu(tavro::os2_lis* lis) : lis_(lis), host_cpu_(choose_host_cpu()) {
   sa.sa_flags = SA_ONSTACK | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(g_park_signal, &sa, nullptr);
+  set_fault_report(true);
 }
 
 Cpu::~Cpu() {
+  set_fault_report(false);
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
   sigaction(g_park_signal, &sa, nullptr);

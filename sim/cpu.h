@@ -9,6 +9,9 @@
 // go on. Only code marked as driver code can be parked at an arbitrary point; machine code
 // (every service the driver calls) defers the park to its end, so that host locks are never
 // held by a parked thread.
+//
+// While the processor exists, a host fault (an access no page of the machine backs) ends the
+// process with a line naming the address and whether driver or machine code made it.
 #pragma once
 #include <pthread.h>
 

@@ -1,8 +1,10 @@
 #include "sim/os2api.h"
 
 #include <cstring>
+#include <optional>
 
 #include "sim/clock.h"
+#include "sim/cpu.h"
 #include "sim/gdt.h"
 #include "sim/machine.h"
 #include "sim/physmem.h"
@@ -27,6 +29,7 @@ Os2::Os2(Machine& machine, bool resource_manager)
 Os2::~Os2() {
   programs_->stop_all();
   programs_.reset();
+  for (auto& [base, pid] : objects_) machine_.vm().low_free(base);
   if (g_os2 == this) g_os2 = nullptr;
 }
 
@@ -160,6 +163,42 @@ uint16_t Os2Api::DosQuerySysInfo(uint32_t first, uint32_t last, void* buf, uint3
 uint16_t Os2Api::DosSleep(uint32_t ms) {
   os2_.programs().sleep(ms);
   return os2::NO_ERROR;
+}
+
+uint32_t Os2::allocate_object(uint16_t pid, uint32_t size) {
+  uint32_t base = machine_.vm().low_allocate(size, pid);
+  if (!base) return 0;
+  std::lock_guard g(objects_lock_);
+  objects_[base] = pid;
+  return base;
+}
+
+bool Os2::free_object(uint16_t pid, uint32_t base) {
+  {
+    std::lock_guard g(objects_lock_);
+    auto it = objects_.find(base);
+    if (it == objects_.end() || it->second != pid) return false;
+    objects_.erase(it);
+  }
+  // OS/2 takes pages away only while no ring-0 code runs: a driver call that checked a range
+  // sees it go only once it has blocked.
+  Cpu& cpu = machine_.cpu();
+  std::optional<KernelEntry> ring0;
+  if (!cpu.holds_token()) ring0.emplace(cpu);
+  return machine_.vm().low_free(base);
+}
+
+uint16_t Os2Api::DosAllocMem(void** base, uint32_t size) {
+  if (!base || size == 0) return os2::ERROR_INVALID_PARAMETER;
+  uint32_t at = os2_.allocate_object(pid_, size);
+  if (!at) return os2::ERROR_NOT_ENOUGH_MEMORY;
+  *base = reinterpret_cast<void*>(at);
+  return os2::NO_ERROR;
+}
+
+uint16_t Os2Api::DosFreeMem(void* base) {
+  return os2_.free_object(pid_, reinterpret_cast<uint32_t>(base)) ? os2::NO_ERROR
+                                                                  : os2::ERROR_INVALID_ADDRESS;
 }
 
 }  // namespace sim

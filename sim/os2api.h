@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,10 @@ class Os2 {
   void set_environment(const std::vector<std::string>& env);
   std::vector<std::string> environment() const;
 
+  // Memory objects of programs (DosAllocMem): which process owns each, by its base.
+  uint32_t allocate_object(uint16_t pid, uint32_t size);  // 0 when there is no room
+  bool free_object(uint16_t pid, uint32_t base);
+
  private:
   Machine& machine_;
   Drives drives_;
@@ -54,6 +59,8 @@ class Os2 {
   std::unique_ptr<ResourceManager> resmgr_;
   mutable std::mutex env_lock_;
   std::vector<std::string> env_;
+  std::mutex objects_lock_;
+  std::map<uint32_t, uint16_t> objects_;  // base -> owning process
 };
 
 // The result codes of DosExecPgm.
@@ -92,6 +99,10 @@ class Os2Api {
   uint16_t DosQuerySysInfo(uint32_t first, uint32_t last, void* buf, uint32_t size);
   // Machine time; a program waiting here leaves when the machine stops.
   uint16_t DosSleep(uint32_t ms);
+  // A memory object of this process in the low arena (on 64 KB), and its release. Another
+  // thread of the process may free an object while a driver call uses it.
+  uint16_t DosAllocMem(void** base, uint32_t size);
+  uint16_t DosFreeMem(void* base);
 
  private:
   Os2& os2_;

@@ -130,6 +130,7 @@ void Vm::map_block(Block& b) {
 
 RangeAllocator& Vm::arena_of(uint32_t start) {
   if (in_low_arena(start)) return low_;
+  if (start >= kUserTopBase && start < kUserLimit) return top_;
   if (start >= kLinearBase && start < kLinearLimit) return kernel_;
   return fixed_;
 }
@@ -239,6 +240,7 @@ uint16_t Vm::lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* ha
       rec.pins.insert(rec.pins.end(), b->pins.begin(), b->pins.end());
     if (pages) *pages = std::move(runs);
   }
+  locks_taken_++;
   uint32_t id = next_lock_id_++;
   if (next_lock_id_ == 0) next_lock_id_ = 1;
   locks_.emplace(id, std::move(rec));
@@ -255,7 +257,18 @@ uint16_t Vm::unlock(const LockHandle& handle) {
   auto it = locks_.find(words[1]);
   if (it == locks_.end()) return ERROR_INVALID_HANDLE;
   locks_.erase(it);
+  locks_released_++;
   return 0;
+}
+
+uint64_t Vm::locks_taken() const {
+  std::lock_guard g(lock_);
+  return locks_taken_;
+}
+
+uint64_t Vm::locks_released() const {
+  std::lock_guard g(lock_);
+  return locks_released_;
 }
 
 bool Vm::verify_access(uint32_t linear, uint32_t size, bool write) const {
@@ -372,6 +385,30 @@ bool Vm::low_handed_out(uint32_t linear, uint32_t size) const {
   if (linear < kLowBase || uint64_t(linear) + size > kLowLimit) return false;
   std::lock_guard g(lock_);
   return !cover(linear, size).empty();
+}
+
+bool Vm::map_program(uint32_t linear, uint32_t size, bool writable, uint16_t owner) {
+  uint32_t first, length;
+  if ((linear & kPageMask) || !span(linear, size, &first, &length)) return false;
+  bool low = linear >= kLowBase && uint64_t(linear) + length <= kLowLimit;
+  bool top = linear >= kUserTopBase && uint64_t(linear) + length <= kUserLimit;
+  if (!low && !top) return false;
+  std::vector<PhysRun> runs;
+  if (!phys_.allocate(length, Placement::HighFirst, false, &runs)) return false;
+  auto backing = std::make_shared<Backing>(phys_, runs);
+  std::lock_guard g(lock_);
+  if (!(low ? low_ : top_).claim(linear, length)) return false;
+  Block b;
+  b.start = b.answer = linear;
+  b.size = length;
+  b.kind = Kind::Program;
+  b.writable = writable;
+  b.owner = owner;
+  b.runs = std::move(runs);
+  b.pins.push_back(std::move(backing));
+  map_block(b);
+  blocks_.emplace(linear, std::move(b));
+  return true;
 }
 
 bool Vm::map_fixed(uint32_t linear, uint32_t size) {

@@ -54,6 +54,10 @@ class Vm {
   uint16_t lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* handle,
                 std::vector<PhysRun>* pages);
   uint16_t unlock(const LockHandle& handle);
+  // Locks taken and given back so far (VMLock and the DevHlp segment Lock), for tests that
+  // check that a path takes none, or gives back each it takes.
+  uint64_t locks_taken() const;
+  uint64_t locks_released() const;
 
   // VerifyAccess on linear addresses: the whole range is memory the machine handed out (and
   // writable, for a write).
@@ -81,13 +85,19 @@ class Vm {
   void unmap_physical(uint32_t linear);
 
   // Memory of ring-3 programs in the low arena, on 64 KB boundaries as OS/2 places objects,
-  // belonging to process `owner`.
+  // belonging to process `owner`. low_free gives back any program block by its start
+  // (map_program's too). Whoever frees memory a driver call may be using holds the processor
+  // meanwhile (Os2Api::DosFreeMem), as OS/2 frees memory only while no ring-0 code runs.
   uint32_t low_allocate(uint32_t size, uint16_t owner = 0);  // 0 when there is no room
   bool low_free(uint32_t linear);
   // Makes a block low_allocate handed out read-only or writable again.
   bool set_writable(uint32_t linear, bool writable);
   // True when the whole range lies in low-arena memory that is handed out.
   bool low_handed_out(uint32_t linear, uint32_t size) const;
+  // Program pages at exactly [linear, linear + size) (page-aligned) in the low arena or the
+  // top pages of the user half, read-only unless writable, belonging to `owner`: tests place
+  // them with holes between, or at the last page below 0xC0000000.
+  bool map_program(uint32_t linear, uint32_t size, bool writable = true, uint16_t owner = 0);
 
   // Fresh pages at exactly [linear, linear + size) for the machine's system pages and the
   // driver image (kSystemBase..kImageLimit), and their release.
@@ -145,11 +155,13 @@ class Vm {
   mutable std::mutex lock_;
   RangeAllocator kernel_{kLinearBase, kLinearLimit};
   RangeAllocator low_{kLowBase, kLowLimit};
+  RangeAllocator top_{kUserTopBase, kUserLimit};
   RangeAllocator fixed_{kSystemBase, kImageLimit};
   std::map<uint32_t, Block> blocks_;  // by start
   std::map<uint32_t, std::shared_ptr<Backing>> phys_blocks_;  // AllocPhys, by address
   std::map<uint32_t, Lock> locks_;  // by lock id
   uint32_t next_lock_id_ = 1;
+  uint64_t locks_taken_ = 0, locks_released_ = 0;
   bool misalign_ = false;
   uint32_t fresh_count_ = 0;
 };

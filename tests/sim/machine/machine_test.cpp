@@ -215,3 +215,22 @@ TEST(Machine, ImportedThreadServicesStartAndEndRingZeroThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+void touch_unbacked(void*) {
+  // Reserved for programs, never mapped: the host faults here.
+  *reinterpret_cast<volatile u32*>(sim::kLowLimit - 16) = 1;
+}
+
+TEST(MachineDeathTest, HostFaultInDriverCodeNamesItsAddress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::TestMachine tm;
+        tm.on_flat_stack(touch_unbacked, nullptr);
+      },
+      "host fault \\(SIGSEGV\\) at 0x1ffffff0 in driver code, eip 0x");
+}
+
+}  // namespace

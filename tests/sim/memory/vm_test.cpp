@@ -187,6 +187,56 @@ TEST_F(VmTest, VerifyAccessFailsForRangesStraddlingABlock) {
           << c.offset << "+" << c.length;
 }
 
+TEST_F(VmTest, ProgramPagesGoWhereAskedWithHolesAndAccess) {
+  const uint32_t last = kUserLimit - kPageSize;
+  ASSERT_TRUE(vm.map_program(last, kPageSize));
+  ASSERT_TRUE(vm.map_program(last - 2 * kPageSize, kPageSize, false));
+  ASSERT_TRUE(vm.map_program(kLowBase + 0x30000, 2 * kPageSize));
+  // Not over other pages, not outside the user half's program ranges, not unaligned.
+  EXPECT_FALSE(vm.map_program(last, kPageSize));
+  EXPECT_FALSE(vm.map_program(kUserLimit, kPageSize));
+  EXPECT_FALSE(vm.map_program(kUserTopBase - kPageSize, kPageSize));
+  EXPECT_FALSE(vm.map_program(kLowBase + 0x30010, kPageSize));
+
+  struct Case {
+    uint32_t linear, size;
+    bool read, write;
+  } const cases[] = {
+      {last, kPageSize, true, true},
+      {last - kPageSize, 1, false, false},                // the hole
+      {last - kPageSize - 8, 16, false, false},           // read-only page into the hole
+      {last - 2 * kPageSize, kPageSize, true, false},     // read-only
+      {kLowBase + 0x30000, 2 * kPageSize, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.linear << "+" << c.size);
+    EXPECT_EQ(vm.verify_access(c.linear, c.size, false), c.read);
+    EXPECT_EQ(vm.verify_access(c.linear, c.size, true), c.write);
+    LockHandle h{};
+    EXPECT_EQ(vm.lock(VMDHL_LONG, c.linear, c.size, &h, nullptr) == 0, c.read);
+    if (c.read) EXPECT_EQ(vm.unlock(h), 0);
+    EXPECT_EQ(vm.lock(VMDHL_WRITE | VMDHL_LONG, c.linear, c.size, &h, nullptr) == 0, c.write);
+    if (c.write) EXPECT_EQ(vm.unlock(h), 0);
+  }
+  reinterpret_cast<volatile uint8_t*>(last)[kPageSize - 1] = 1;
+  EXPECT_TRUE(vm.low_free(last));
+  EXPECT_FALSE(vm.verify_access(last, 1, false));
+  EXPECT_TRUE(vm.map_program(last, kPageSize));  // its place is free again
+  EXPECT_EQ(reinterpret_cast<volatile uint8_t*>(last)[kPageSize - 1], 0);
+}
+
+TEST_F(VmTest, LockCountsTakenAndReleased) {
+  uint32_t block = alloc(VMDHA_FIXED, kPageSize);
+  LockHandle h1{}, h2{};
+  ASSERT_EQ(vm.lock(VMDHL_LONG, block, 16, &h1, nullptr), 0);
+  ASSERT_EQ(vm.lock(VMDHL_LONG, block, 16, &h2, nullptr), 0);
+  EXPECT_NE(vm.lock(VMDHL_LONG, kLowBase, 16, &h2, nullptr), 0);  // refused: not counted
+  EXPECT_EQ(vm.unlock(h1), 0);
+  EXPECT_NE(vm.unlock(h1), 0);
+  EXPECT_EQ(vm.locks_taken(), 2u);
+  EXPECT_EQ(vm.locks_released(), 1u);
+}
+
 TEST(VmPageList, GivesPhysicalRunsAndNeverMoreThanRoom) {
   // A 2 MB machine fragmented so that a 700 KB block needs two runs.
   PhysicalMemory phys(2u << 20);
