@@ -87,6 +87,13 @@ u16 DevHlp_VMLockRange(u32 flags, u32 linear, u32 size, void* pagelist, void* ha
   return error_of(DevHlp(&r), r);
 }
 
+u16 DevHlp_VMVerifyRange(u32 linear, u32 size, bool write) {
+  u8 unused[12];
+  u32 pages = 0;
+  return DevHlp_VMLockRange(VMDHL_VERIFY | (write ? (u32)VMDHL_WRITE : 0u), linear, size, nullptr,
+                            unused, &pages);
+}
+
 u16 DevHlp_VMUnlockRange(void* handle) {
   devhlp_regs r = regs_for(DevHlp_VMUnlock);
   r.esi = (u32)handle;
@@ -99,6 +106,15 @@ u16 DevHlp_VirtToLinear(u32 far16, u32* linear) {
   int cf = DevHlp(&r);
   if (!cf) *linear = r.eax;
   return error_of(cf, r);
+}
+
+u16 DevHlp_VerifyAccessOf(u16 sel, u32 offset, u32 length, u32 type) {
+  devhlp_regs r = regs_for(DevHlp_VerifyAccess);
+  r.eax = sel;
+  r.edi = offset;
+  r.ecx = length;
+  r.ebx = type;
+  return error_of(DevHlp(&r), r);
 }
 
 u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count) {

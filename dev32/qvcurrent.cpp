@@ -12,6 +12,7 @@
 #include "os2/qvcurrent.h"
 
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "dev32/qventry.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
@@ -67,7 +68,7 @@ void prepare_ti(thread_info* ti) {
   ti->flags = 0;
   ti->cpu = 0;
   ti->preempt_count = 0;
-  ti->addr_limit = 0xFFFFFFFF;
+  ti->addr_limit = KERNEL_DS;
   ti->restart_block.fn = do_no_restart_syscall;
 }
 

@@ -123,13 +123,8 @@ bool may_map_physical(u16 fileId, u32 phys, u32 size) {
 // length; null otherwise.
 void* reach(u32 far16, u32 length) {
   if (!far16 || !length) return nullptr;
-  devhlp_regs r = {};
-  r.fn = DevHlp_VerifyAccess;
-  r.eax = far16_sel(far16);
-  r.edi = far16_off(far16);
-  r.ecx = length;
-  r.ebx = 1;
-  if (DevHlp(&r)) return nullptr;
+  if (DevHlp_VerifyAccessOf(far16_sel(far16), far16_off(far16), length, VERIFY_READWRITE))
+    return nullptr;
   u32 linear = 0;
   if (DevHlp_VirtToLinear(far16, &linear)) return nullptr;
   return reinterpret_cast<void*>(linear);

@@ -69,6 +69,9 @@ enum : u32 { VMDHL_WRITE = 0x0008, VMDHL_LONG = 0x0010, VMDHL_VERIFY = 0x0020 };
 // VMProcessToGlobal and VMGlobalToProcess flags.
 enum : u32 { VMDHGP_WRITE = 0x0001 };
 
+// VerifyAccess types.
+enum : u32 { VERIFY_READONLY = 0, VERIFY_READWRITE = 1 };
+
 // GetDOSVar items.
 enum : u32 {
   DHGETDOSV_SYSINFOSEG = 1,
@@ -114,7 +117,11 @@ u16 DevHlp_VMAllocate(u32 flags, u32 size, u32 phys, u32* linear);
 u16 DevHlp_VMFreeBlock(u32 linear);
 u16 DevHlp_VMLockRange(u32 flags, u32 linear, u32 size, void* pagelist, void* handle, u32* pages);
 u16 DevHlp_VMUnlockRange(void* handle);
+// A verify-only VMLock: [linear, linear + size) is reachable in the caller's context, for
+// writing too when write is set; nothing is locked or written.
+u16 DevHlp_VMVerifyRange(u32 linear, u32 size, bool write);
 u16 DevHlp_VirtToLinear(u32 far16, u32* linear);
+u16 DevHlp_VerifyAccessOf(u16 sel, u32 offset, u32 length, u32 type);  // VERIFY_ type
 u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count);
 u16 DevHlp_GetDOSVariable(u32 item, u32* far16);
 u16 DevHlp_EndOfInterrupt(u32 line);

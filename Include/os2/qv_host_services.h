@@ -37,8 +37,9 @@ extern unsigned long kallsyms_num_syms;
 
 // --- Small host services (oo_misc) ---
 
-// Behind access_ok: 1 for an address at or above 0xF0000000, else 2. Never 0: the user-memory
-// routines check the range when they lock it.
+// Behind access_ok (type VERIFY_READ or VERIFY_WRITE): 0 for a range that wraps or ends at or
+// beyond the running task's addr_limit, and under the user limit for one the caller has not
+// mapped with that access; otherwise 1 for an address at or above 0xF0000000, else 2.
 int QV_access_ok(int type, const void* addr, unsigned long size);
 
 // Scheduler time in nanoseconds: jiffies_64 ticks of 3,225,806 ns each.

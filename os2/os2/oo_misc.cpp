@@ -1,6 +1,9 @@
 // Small host services for the kernel, and the start-up steps OS/2 leaves with nothing to do.
+#include "asm/thread_info.h"
+#include "asm/uaccess.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
+#include "os2/devhlp.h"
 #include "os2/qv_host_services.h"
 
 namespace tavro {
@@ -12,7 +15,18 @@ constexpr u64 kTickNs = 3225806;
 constexpr unsigned long kSystemArena = 0xF0000000;
 }  // namespace
 
-int QV_access_ok(int, const void* addr, unsigned long) {
+// Callers store into an accepted range without locking it, so a program's range must be its
+// own mapped memory; a kernel caller's is only bounded.
+int QV_access_ok(int type, const void* addr, unsigned long size) {
+  u32 at = (u32)addr;
+  u32 limit = current_thread_info()->addr_limit;
+  if (size == 0) {
+    if (at > limit) return 0;
+  } else {
+    u32 last = at + (u32)size - 1;
+    if (last < at || last >= limit) return 0;
+    if (limit != KERNEL_DS && DevHlp_VMVerifyRange(at, (u32)size, type == VERIFY_WRITE)) return 0;
+  }
   return (unsigned long)addr >= kSystemArena ? 1 : 2;
 }
 

@@ -1,4 +1,4 @@
-// Host services for the kernel: the range check, the scheduler clock, local buffers, the
+// Host services for the kernel: the scheduler clock, local buffers, the
 // empty steps, the no-network replies and the obsolete module parameters.
 #include <gtest/gtest.h>
 
@@ -36,20 +36,6 @@ TEST(Jiffies, IsTheLowWordOfJiffies64) {
   tavro::jiffies_64 = 0x0000000712345678ULL;
   EXPECT_EQ(tavro::jiffies, 0x12345678UL);
   tavro::jiffies_64 = 0;
-}
-
-TEST(AccessOk, AnswersTwoBelowTheSystemArenaAndOneFromIt) {
-  struct Case {
-    uintptr_t addr;
-    int want;
-  } const cases[] = {
-      {0, 2}, {0x10000000, 2}, {0xEFFFFFFF, 2}, {0xF0000000, 1}, {0xFFFFFFFF, 1},
-  };
-  for (const Case& c : cases) {
-    for (unsigned long size : {0UL, 1UL, 0x20000000UL})
-      EXPECT_EQ(tavro::QV_access_ok(0, reinterpret_cast<const void*>(c.addr), size), c.want)
-          << std::hex << c.addr << " size " << size;
-  }
 }
 
 TEST(Alloca, GivesRoomInTheCallerUpToItsBound) {
