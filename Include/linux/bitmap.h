@@ -29,5 +29,10 @@ void bitmap_shift_left(unsigned long* dst, const unsigned long* src, int shift, 
 // the top chunk has as many digits as its bits need, the others 8 ('01,00000003'). Answers
 // the characters written, without the terminator; nothing is written when buflen is 0.
 int bitmap_scnprintf(char* buf, unsigned int buflen, const unsigned long* maskp, int nmaskbits);
+// Reads the text form from the caller's memory, one character at a time, at most ubuflen of
+// them: 0, -EFAULT when a character cannot be read, -EINVAL for a malformed text, -EOVERFLOW
+// for a chunk over 32 bits or a value over nmaskbits. White space may stand around a chunk, not
+// inside it; leading zero chunks are ignored.
+int bitmap_parse(const char* ubuf, unsigned int ubuflen, unsigned long* maskp, int nmaskbits);
 
 }  // namespace tavro

@@ -1,6 +1,9 @@
 // ll_bitmap: tests, logic, shifts, counting and the text form of bit arrays.
 #include "linux/bitmap.h"
 
+#include "asm/errno.h"
+#include "asm/uaccess.h"
+#include "linux/ctype.h"
 #include "linux/kernel.h"
 
 namespace tavro {
@@ -19,6 +22,8 @@ int hweight32(u32 w) {
   w = (w + (w >> 4)) & 0x0F0F0F0F;
   return (int)((w * 0x01010101) >> 24);
 }
+
+unsigned hex_value(int c) { return isdigit(c) ? (unsigned)(c - '0') : (unsigned)(tolower(c) - 'a' + 10); }
 
 }  // namespace
 
@@ -127,6 +132,39 @@ int bitmap_scnprintf(char* buf, unsigned int buflen, const unsigned long* maskp,
     sep = ",";
   }
   return (int)len;
+}
+
+int bitmap_parse(const char* ubuf, unsigned int ubuflen, unsigned long* maskp, int nmaskbits) {
+  for (int k = 0; k < BITS_TO_LONGS(nmaskbits); k++) maskp[k] = 0;
+  int nchunks = 0, nbits = 0, totaldigits = 0;
+  unsigned char c = 0;
+  do {
+    u32 chunk = 0;
+    int ndigits = 0;
+    while (ubuflen) {
+      unsigned char previous = c;
+      if (get_user(c, ubuf++)) return -EFAULT;
+      ubuflen--;
+      if (isspace(c)) continue;
+      bool ends_chunk = c == '\0' || c == ',';
+      // White space may only stand before the first digit or before the chunk's end.
+      if (totaldigits && !ends_chunk && isspace(previous)) return -EINVAL;
+      if (ends_chunk) break;
+      if (!isxdigit(c)) return -EINVAL;
+      if (chunk >> (BITS_PER_LONG - 4)) return -EOVERFLOW;
+      chunk = (chunk << 4) | hex_value(c);
+      ndigits++;
+      totaldigits++;
+    }
+    if (!ndigits) return -EINVAL;
+    if (nchunks == 0 && chunk == 0) continue;
+    bitmap_shift_left(maskp, maskp, BITS_PER_LONG, nmaskbits);
+    maskp[0] |= chunk;
+    nchunks++;
+    nbits += nchunks == 1 ? BITS_PER_LONG - __builtin_clz(chunk) : BITS_PER_LONG;
+    if (nbits > nmaskbits) return -EOVERFLOW;
+  } while (ubuflen && c == ',');
+  return 0;
 }
 
 }  // namespace tavro
