@@ -20,6 +20,10 @@ thread_local constinit volatile int tls_parkable = 0;
 thread_local constinit volatile int tls_park_pending = 0;
 }  // namespace detail
 
+extern "C" {
+alignas(64) std::atomic<uint32_t> sim_cpu_flags{kFlagIF};
+}
+
 namespace {
 
 thread_local constinit ThreadContext* tls_thread = nullptr;
@@ -48,13 +52,20 @@ void park_if_requested() {
   while (t->park.load(std::memory_order_acquire) == 2) futex_wait(t->park, 2);
 }
 
+// The holder stops here only where it is parkable and IF is set; otherwise the stop waits
+// for the end of the machine code (pending) or for IF to be set again (deferred bit), both
+// on this thread. A late signal for a request already withdrawn changes nothing.
 void on_park_signal(int) {
   int saved_errno = errno;
-  if (detail::tls_parkable) {
-    detail::tls_park_pending = 0;
-    park_if_requested();
-  } else {
-    detail::tls_park_pending = 1;
+  ThreadContext* t = tls_thread;
+  if (t && t->park.load(std::memory_order_acquire) == 1) {
+    if (detail::tls_parkable && (sim_cpu_flags.load(std::memory_order_relaxed) & kFlagIF)) {
+      detail::tls_park_pending = 0;
+      park_if_requested();
+    } else {
+      if (!detail::tls_parkable) detail::tls_park_pending = 1;
+      sim_cpu_flags.fetch_or(kFlagParkDeferred, std::memory_order_relaxed);
+    }
   }
   errno = saved_errno;
 }
@@ -150,6 +161,12 @@ int choose_host_cpu() {
 
 void detail::take_deferred_park() {
   tls_park_pending = 0;
+  // The deferred bit is the holder's: another thread that sees it leaves it alone.
+  ThreadContext* t = tls_thread;
+  if (!t || t->park.load(std::memory_order_acquire) != 1) return;
+  // With IF clear the bit stays: the sti that sets IF takes the stop.
+  if (!(sim_cpu_flags.load(std::memory_order_relaxed) & kFlagIF)) return;
+  sim_cpu_flags.fetch_and(~kFlagParkDeferred, std::memory_order_relaxed);
   park_if_requested();
 }
 
@@ -229,7 +246,7 @@ Cpu* Cpu::instance() { return g_cpu; }
 void Cpu::hold_locked(ThreadContext* t) {
   holder_ = t;
   // A thread resumes at ring 0 with interrupts enabled, as after ProcBlock.
-  if_.store(true, std::memory_order_relaxed);
+  sim_cpu_flags.store(kFlagIF, std::memory_order_relaxed);
   if (lis_ && t->ring != Ring::interrupt) {
     lis_->LIS_CurProcID = t->pid;
     lis_->LIS_ParProcID = t->ppid;
@@ -296,7 +313,7 @@ void Cpu::enqueue_locked(ThreadContext* t) {
 
 ThreadContext* Cpu::vacate_locked(bool* interrupt_waits) {
   holder_ = nullptr;
-  if_.store(true, std::memory_order_relaxed);
+  sim_cpu_flags.store(kFlagIF, std::memory_order_relaxed);
   // The interrupt thread takes a free processor before any ready thread.
   *interrupt_waits = it_wants_;
   return it_wants_ ? nullptr : grant_next_locked();
@@ -320,17 +337,20 @@ void Cpu::release_token() {
 }
 
 bool Cpu::holds_token() const {
+  MachineCode machine;
   std::lock_guard lk(m_);
   ThreadContext* self = current_thread();
   return self && holder_ == self;
 }
 
 ThreadContext* Cpu::holder() const {
+  MachineCode machine;
   std::lock_guard lk(m_);
   return holder_;
 }
 
 size_t Cpu::ready_count() const {
+  MachineCode machine;
   std::lock_guard lk(m_);
   size_t n = 0;
   for (ThreadContext* q = ready_head_; q; q = q->next_ready) ++n;
@@ -338,6 +358,7 @@ size_t Cpu::ready_count() const {
 }
 
 void Cpu::make_ready(ThreadContext* t) {
+  MachineCode machine;
   {
     std::lock_guard lk(m_);
     if (holder_ || ready_head_ || it_wants_) {
@@ -352,6 +373,7 @@ void Cpu::make_ready(ThreadContext* t) {
 }
 
 void Cpu::forget(ThreadContext* t) {
+  MachineCode machine;
   ThreadContext* next = nullptr;
   bool interrupt_waits = false;
   {
@@ -397,30 +419,22 @@ void Cpu::park_self_locked(std::unique_lock<std::mutex>& lk, ThreadContext* self
   while (self->park.load(std::memory_order_acquire) == 2) futex_wait(self->park, 2);
 }
 
-void Cpu::cli() {
+bool Cpu::is_running_context_now() const {
   MachineCode machine;
-  ThreadContext* self = current_thread();
   std::lock_guard lk(m_);
-  if (!is_running_context(self)) return;
-  if_.store(false, std::memory_order_relaxed);
-  // A stop requested while IF was set must not park the holder with IF clear.
-  uint32_t requested = 1;
-  if (self == holder_) self->park.compare_exchange_strong(requested, 0);
+  return is_running_context(current_thread());
+}
+
+void Cpu::cli() {
+  if (is_running_context_now()) sim_flags_cli();
 }
 
 void Cpu::sti() {
-  MachineCode machine;
-  ThreadContext* self = current_thread();
-  std::unique_lock lk(m_);
-  if (!is_running_context(self)) return;
-  if_.store(true, std::memory_order_relaxed);
-  // Inside a handler interrupts are not nested: what is pending waits for its end.
-  if (self != it_ && irq_pending_) park_self_locked(lk, self);
+  // Inside a handler the deferred bit is never set: interrupts are not nested.
+  if (is_running_context_now()) sim_flags_sti();
 }
 
-uint32_t Cpu::save_flags() const {
-  return 0x0002 | (if_.load(std::memory_order_relaxed) ? kFlagsIF : 0);
-}
+uint32_t Cpu::save_flags() const { return sim_flags_save(); }
 
 void Cpu::restore_flags(uint32_t flags) {
   if (flags & kFlagsIF)
@@ -434,12 +448,13 @@ void Cpu::hlt() {
   ThreadContext* self = current_thread();
   std::unique_lock lk(m_);
   // With IF clear nothing could end the wait.
-  if (!is_running_context(self) || self == it_ || !if_.load(std::memory_order_relaxed)) return;
+  if (!is_running_context(self) || self == it_ || !interrupts_enabled()) return;
   self->halted = !irq_pending_;
   park_self_locked(lk, self);
 }
 
 void Cpu::post_interrupt() {
+  MachineCode machine;
   {
     std::lock_guard lk(m_);
     irq_pending_ = true;
@@ -460,20 +475,23 @@ ThreadContext* Cpu::cancel_park_locked(ThreadContext* h) {
   return h;
 }
 
+// Whatever IF is: the holder's signal handler decides whether it can stop now.
 void Cpu::request_park_locked() {
   ThreadContext* h = holder_;
-  if (!it_ || !h || h == it_ || !if_.load(std::memory_order_relaxed)) return;
+  if (!it_ || !h || h == it_) return;
   uint32_t idle = 0;
   if (h->park.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
     pthread_kill(h->host, g_park_signal);
 }
 
 bool Cpu::interrupt_pending() const {
+  MachineCode machine;
   std::lock_guard lk(m_);
   return irq_pending_;
 }
 
 bool Cpu::holder_halted() const {
+  MachineCode machine;
   std::lock_guard lk(m_);
   return holder_ && holder_->halted;
 }
@@ -488,6 +506,7 @@ void Cpu::wait_for_work(uint32_t generation, int64_t deadline_ns) {
 }
 
 void Cpu::become_interrupt_thread(ThreadContext* t) {
+  MachineCode machine;
   t->ring = Ring::interrupt;
   t->cpu = this;
   bind_current_thread(t);
@@ -496,6 +515,7 @@ void Cpu::become_interrupt_thread(ThreadContext* t) {
 }
 
 void Cpu::end_interrupt_thread() {
+  MachineCode machine;
   ThreadContext* resumed = nullptr;
   {
     std::lock_guard lk(m_);
@@ -546,7 +566,8 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
     }
     it_wants_ = false;
     irq_pending_ = false;
-    if_.store(false, std::memory_order_relaxed);
+    // The holder is stopped (or there is none): the word is the handler's, with IF clear.
+    sim_cpu_flags.store(0, std::memory_order_relaxed);
     in_handler_.store(true, std::memory_order_relaxed);
   }
   handler();
@@ -554,7 +575,8 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
   {
     std::lock_guard lk(m_);
     in_handler_.store(false, std::memory_order_relaxed);
-    if_.store(true, std::memory_order_relaxed);
+    // A holder was stopped only with IF set, and resumes with it.
+    sim_cpu_flags.store(kFlagIF, std::memory_order_relaxed);
     if (parked) {
       parked->halted = false;
       parked->wakes_in_flight.fetch_add(1, std::memory_order_relaxed);

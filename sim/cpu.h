@@ -4,11 +4,12 @@
 //
 // Ring 0 runs one thread at a time, as on a uniprocessor OS/2: the thread that holds the
 // token runs until it blocks or goes back to ring 3; ready threads get the token in the order
-// they became ready. Interrupts are the exception: the interrupt thread stops the holder where
-// it is (a signal whose handler parks it on an alternate stack), runs the handler, and lets it
-// go on. Only code marked as driver code can be parked at an arbitrary point; machine code
-// (every service the driver calls) defers the park to its end, so that host locks are never
-// held by a parked thread.
+// they became ready. Interrupts are the exception: while one is pending the holder is asked
+// to stop (a signal whose handler parks it on an alternate stack) and the interrupt thread
+// runs the handler, then lets it go on. Only code marked as driver code with IF set can be
+// parked at an arbitrary point; machine code (every service the driver calls) defers the park
+// to its end, and code with IF clear to the sti that sets it, so that host locks are never
+// held by a parked thread and no interrupt is taken with IF clear.
 //
 // While the processor exists, a host fault (an access no page of the machine backs) ends the
 // process with a line naming the address and whether driver or machine code made it.
@@ -67,6 +68,23 @@ ThreadContext* current_thread();
 void bind_current_thread(ThreadContext* t);
 // True when the caller runs on its thread's own native stack (not on a stack it switched to).
 bool on_native_stack();
+
+// The interrupt flag word. The driver's cli, sti and flag save and restore are leaf thunks
+// (machine_thunks.S) that change it with single instructions: no stack switch, no lock, no call
+// into the machine. Only the running context writes it (the token holder, the interrupt
+// thread inside a handler, and the holder's own park signal handler), except while the holder
+// is stopped or at token hand-over, when the processor's side writes it under its lock.
+constexpr uint32_t kFlagIF = 0x0200;          // as in EFLAGS
+constexpr uint32_t kFlagParkDeferred = 0x0001;  // a stop was asked for while it could not be taken
+
+// The thunks, as the driver imports them.
+extern "C" {
+extern std::atomic<uint32_t> sim_cpu_flags;
+void sim_flags_cli();
+void sim_flags_sti();  // a deferred stop is taken here
+uint32_t sim_flags_save();
+void sim_flags_restore(uint32_t flags);
+}
 
 namespace detail {
 extern thread_local constinit volatile int tls_parkable;
@@ -148,15 +166,18 @@ class Cpu {
   // Wakes a thread waiting for the token so that it sees the machine stop.
   void wake_for_stop(ThreadContext* t);
 
-  // The interrupt flag. Only the running context (token holder, or the interrupt thread inside
-  // a handler) changes it; setting it takes a pending interrupt before returning.
+  // The interrupt flag, for machine code and tests (the driver uses the thunks). Only the
+  // running context (token holder, or the interrupt thread inside a handler) changes it;
+  // setting it takes a pending interrupt before returning.
   void cli();
   void sti();
   uint32_t save_flags() const;
   void restore_flags(uint32_t flags);
   // Waits for the next interrupt (a tick counts); returns at once with IF clear.
   void hlt();
-  bool interrupts_enabled() const { return if_.load(std::memory_order_relaxed); }
+  bool interrupts_enabled() const {
+    return sim_cpu_flags.load(std::memory_order_relaxed) & kFlagIF;
+  }
 
   // Interrupt-controller side, used by the interrupt thread.
   void post_interrupt();                   // an interrupt wants the processor
@@ -202,6 +223,7 @@ class Cpu {
   // Withdraws a stop request of h, or resumes h when it is parked (answered: wake it).
   ThreadContext* cancel_park_locked(ThreadContext* h);
   bool is_running_context(const ThreadContext* t) const;
+  bool is_running_context_now() const;
 
   tavro::os2_lis* lis_;
   int host_cpu_ = 0;
@@ -212,7 +234,6 @@ class Cpu {
   ThreadContext* it_ = nullptr;
   bool it_wants_ = false;
   bool irq_pending_ = false;
-  std::atomic<bool> if_{true};
   std::atomic<bool> in_handler_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint32_t> work_{0};

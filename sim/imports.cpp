@@ -39,11 +39,12 @@ void require_native_stack(const char* what) {
 // them on the thread's native stack.
 extern "C" {
 using sim::the_machine;
-void sim_cpu_cli() { the_machine().cpu().cli(); }
-void sim_cpu_sti() { the_machine().cpu().sti(); }
-uint32_t sim_cpu_saveflags() { return the_machine().cpu().save_flags(); }
-void sim_cpu_restoreflags(uint32_t f) { the_machine().cpu().restore_flags(f); }
 void sim_cpu_hlt() { the_machine().cpu().hlt(); }
+// The slow path of sim_flags_sti: IF was set with a stop deferred.
+void sim_cpu_deferred_park() {
+  sim::MachineCode mc;
+  sim::detail::take_deferred_park();
+}
 uint32_t sim_cpu_in8(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 1); }
 uint32_t sim_cpu_in16(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 2); }
 uint32_t sim_cpu_in32(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 4); }
@@ -85,8 +86,7 @@ uint32_t sim_machine_call_sp() {
 }
 
 #define ENTRY(name) void name()
-ENTRY(sim_entry_cli); ENTRY(sim_entry_sti); ENTRY(sim_entry_saveflags);
-ENTRY(sim_entry_restoreflags); ENTRY(sim_entry_hlt); ENTRY(sim_entry_in8); ENTRY(sim_entry_in16);
+ENTRY(sim_entry_hlt); ENTRY(sim_entry_in8); ENTRY(sim_entry_in16);
 ENTRY(sim_entry_in32); ENTRY(sim_entry_out8); ENTRY(sim_entry_out16); ENTRY(sim_entry_out32);
 ENTRY(sim_entry_sgdt); ENTRY(sim_entry_callf16); ENTRY(sim_entry_clts); ENTRY(sim_entry_readcr);
 ENTRY(sim_entry_writecr); ENTRY(sim_entry_invlpg); ENTRY(sim_entry_rdmsr); ENTRY(sim_entry_wrmsr);
@@ -195,10 +195,11 @@ bool Machine::resolve_import(const std::string& module, uint16_t ordinal, uint8_
   uint32_t v = 0;
   if (module == "CPU" && kind == tavro::OS2_IMPORT_FUNCTION) {
     switch (ordinal) {
-      case tavro::CPU_CLI: v = addr(sim_entry_cli); break;
-      case tavro::CPU_STI: v = addr(sim_entry_sti); break;
-      case tavro::CPU_SAVEFLAGS: v = addr(sim_entry_saveflags); break;
-      case tavro::CPU_RESTOREFLAGS: v = addr(sim_entry_restoreflags); break;
+      // The interrupt flag: leaf routines, no machine call on their fast path.
+      case tavro::CPU_CLI: v = addr(sim_flags_cli); break;
+      case tavro::CPU_STI: v = addr(sim_flags_sti); break;
+      case tavro::CPU_SAVEFLAGS: v = addr(sim_flags_save); break;
+      case tavro::CPU_RESTOREFLAGS: v = addr(sim_flags_restore); break;
       case tavro::CPU_HLT: v = addr(sim_entry_hlt); break;
       case tavro::CPU_IN8: v = addr(sim_entry_in8); break;
       case tavro::CPU_IN16: v = addr(sim_entry_in16); break;

@@ -61,6 +61,7 @@ uint64_t Interrupts::taken(int line) const {
 }
 
 void Interrupts::raise(int line) {
+  MachineCode machine;
   if (line < 0 || line >= kLines) return;
   pending_.fetch_or(1u << line);
   cpu_.post_interrupt();

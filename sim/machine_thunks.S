@@ -63,11 +63,8 @@
         .size   \name, .-\name
         .endm
 
-        MACHINE_ENTRY sim_entry_cli, sim_cpu_cli, 0
-        MACHINE_ENTRY sim_entry_sti, sim_cpu_sti, 0
-        MACHINE_ENTRY sim_entry_saveflags, sim_cpu_saveflags, 0
-        MACHINE_ENTRY sim_entry_restoreflags, sim_cpu_restoreflags, 1
         MACHINE_ENTRY sim_entry_hlt, sim_cpu_hlt, 0
+        MACHINE_ENTRY sim_entry_deferred_park, sim_cpu_deferred_park, 0
         MACHINE_ENTRY sim_entry_in8, sim_cpu_in8, 1
         MACHINE_ENTRY sim_entry_in16, sim_cpu_in16, 1
         MACHINE_ENTRY sim_entry_in32, sim_cpu_in32, 1
@@ -82,5 +79,47 @@
         MACHINE_ENTRY sim_entry_invlpg, sim_cpu_invlpg, 1
         MACHINE_ENTRY sim_entry_rdmsr, sim_cpu_rdmsr, 3
         MACHINE_ENTRY sim_entry_wrmsr, sim_cpu_wrmsr, 3
+
+# The interrupt flag (sim_cpu_flags, see sim/cpu.h): leaf routines that run on whatever stack
+# the driver is on. Each change is one instruction, so the holder's park signal, which runs
+# on this same thread, sees the word either before or after it, never in between. Setting IF
+# takes a stop deferred while it was clear, in machine code back on the native stack.
+
+        .set    FLAG_IF, 0x200
+        .set    FLAG_PARK_DEFERRED, 0x1
+
+        .text
+        .globl  sim_flags_cli
+        .type   sim_flags_cli, @function
+sim_flags_cli:
+        andl    $~FLAG_IF, sim_cpu_flags
+        ret
+        .size   sim_flags_cli, .-sim_flags_cli
+
+        .globl  sim_flags_sti
+        .type   sim_flags_sti, @function
+sim_flags_sti:
+        orl     $FLAG_IF, sim_cpu_flags
+        testl   $FLAG_PARK_DEFERRED, sim_cpu_flags
+        jnz     sim_entry_deferred_park
+        ret
+        .size   sim_flags_sti, .-sim_flags_sti
+
+        .globl  sim_flags_save
+        .type   sim_flags_save, @function
+sim_flags_save:
+        movl    sim_cpu_flags, %eax
+        andl    $FLAG_IF, %eax
+        orl     $0x2, %eax              # EFLAGS bit 1 always reads 1
+        ret
+        .size   sim_flags_save, .-sim_flags_save
+
+        .globl  sim_flags_restore
+        .type   sim_flags_restore, @function
+sim_flags_restore:
+        testl   $FLAG_IF, 4(%esp)
+        jz      sim_flags_cli
+        jmp     sim_flags_sti
+        .size   sim_flags_restore, .-sim_flags_restore
 
         .section .note.GNU-stack,"",@progbits
