@@ -96,17 +96,17 @@ uint16_t resolve_os2(const Drives& drives, const std::string& path, bool wild_la
 
 uint16_t set_meta_status(MetaStore& meta, const std::string& key, const std::string& host,
                          const FileStatus& in) {
-  Meta m = meta.record(key, host);
   const uint16_t given[6] = {in.cdate, in.ctime, in.adate, in.atime, in.wdate, in.wtime};
-  for (int i = 0; i < 3; i++)
-    if (given[2 * i] || given[2 * i + 1]) {
-      m.stamps[2 * i] = given[2 * i];
-      m.stamps[2 * i + 1] = given[2 * i + 1];
-    }
-  m.attr = (m.attr & FILE_DIRECTORY) |
-           (in.attrFile & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
-  meta.put(key, m);
-  return os2::NO_ERROR;
+  return meta.update(key, host, [&](Meta& m) {
+    for (int i = 0; i < 3; i++)
+      if (given[2 * i] || given[2 * i + 1]) {
+        m.stamps[2 * i] = given[2 * i];
+        m.stamps[2 * i + 1] = given[2 * i + 1];
+      }
+    m.attr = (m.attr & FILE_DIRECTORY) |
+             (in.attrFile & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+    return true;
+  });
 }
 
 bool wild_match(const std::string& pattern, const std::string& name) {
@@ -153,8 +153,7 @@ uint16_t DriveFs::remove(const std::string& path) {
   if (meta_.record(key, p.host).attr & FILE_READONLY) return os2::ERROR_ACCESS_DENIED;
   if (files_.is_open(key)) return os2::ERROR_SHARING_VIOLATION;
   if (::unlink(p.host.c_str()) != 0) return os2::ERROR_ACCESS_DENIED;
-  meta_.erase(key);
-  return os2::NO_ERROR;
+  return meta_.erase(key);
 }
 
 uint16_t DriveFs::remove_dir(const std::string& path) {
@@ -166,8 +165,7 @@ uint16_t DriveFs::remove_dir(const std::string& path) {
   if (is_root(p)) return os2::ERROR_CURRENT_DIRECTORY;
   if (files_.is_open(key, true)) return os2::ERROR_SHARING_VIOLATION;
   if (::rmdir(p.host.c_str()) != 0) return os2::ERROR_ACCESS_DENIED;
-  meta_.erase(key);
-  return os2::NO_ERROR;
+  return meta_.erase(key);
 }
 
 uint16_t DriveFs::make_dir(const std::string& path) {
@@ -176,7 +174,10 @@ uint16_t DriveFs::make_dir(const std::string& path) {
   if (p.exists) return os2::ERROR_ACCESS_DENIED;
   if (::mkdir(p.host.c_str(), 0755) != 0)
     return errno == ENOENT ? os2::ERROR_PATH_NOT_FOUND : os2::ERROR_ACCESS_DENIED;
-  meta_.created(MetaStore::key_of(p), FILE_DIRECTORY);
+  if (uint16_t rc = meta_.created(MetaStore::key_of(p), FILE_DIRECTORY)) {
+    ::rmdir(p.host.c_str());
+    return rc;
+  }
   return os2::NO_ERROR;
 }
 
@@ -198,8 +199,12 @@ uint16_t DriveFs::move(const std::string& from, const std::string& to) {
   // A case-only rename keeps the object and takes the new spelling.
   std::string target = same_object ? parent_of(a.host) + "/" + last_of(to_name) : b.host;
   if (target == a.host) return os2::NO_ERROR;
-  if (::rename(a.host.c_str(), target.c_str()) != 0) return os2::ERROR_ACCESS_DENIED;
-  meta_.move(key_a, key_b);
+  // The records move first: an object never reaches its new name without them.
+  if (uint16_t rc = meta_.move(key_a, key_b)) return rc;
+  if (::rename(a.host.c_str(), target.c_str()) != 0) {
+    meta_.move(key_b, key_a);
+    return os2::ERROR_ACCESS_DENIED;
+  }
   return os2::NO_ERROR;
 }
 
@@ -244,7 +249,7 @@ uint16_t DriveFs::copy(const std::string& from, const std::string& to, uint32_t 
   files_.close(pid, src);
   files_.close(pid, dst);
   if (rc) return rc;
-  if (!(option & kAppend)) meta_.put(key_b, meta_.record(key_a, a.host));
+  if (!(option & kAppend)) return meta_.put(key_b, meta_.record(key_a, a.host));
   return os2::NO_ERROR;
 }
 
@@ -258,7 +263,7 @@ uint16_t DriveFs::copy_tree(const ResolvedPath& a, const ResolvedPath& b, uint32
   if (b.exists && !b.directory) return os2::ERROR_ACCESS_DENIED;
   if (!b.exists) {
     if (uint16_t rc = make_dir(b.os2)) return rc;
-    meta_.put(key_b, meta_.record(key_a, a.host));
+    if (uint16_t rc = meta_.put(key_b, meta_.record(key_a, a.host))) return rc;
   }
   std::vector<FoundEntry> entries;
   if (uint16_t rc = search(a.os2 + "\\*", FILE_DIRECTORY | FILE_HIDDEN | FILE_SYSTEM, &entries))
@@ -439,9 +444,7 @@ uint16_t DriveFs::ea_write(const std::string& path, const std::string& name,
   std::string key;
   if (uint16_t rc = existing(path, &p, &key)) return rc;
   // As on OS/2, writing an empty value removes the EA.
-  if (value.empty()) meta_.ea_delete(key, name);
-  else meta_.ea_set(key, p.host, name, value);
-  return os2::NO_ERROR;
+  return value.empty() ? meta_.ea_delete(key, name) : meta_.ea_set(key, p.host, name, value);
 }
 
 uint16_t DriveFs::ea_delete(const std::string& path, const std::string& name) {
@@ -449,8 +452,7 @@ uint16_t DriveFs::ea_delete(const std::string& path, const std::string& name) {
   ResolvedPath p;
   std::string key;
   if (uint16_t rc = existing(path, &p, &key)) return rc;
-  meta_.ea_delete(key, name);
-  return os2::NO_ERROR;
+  return meta_.ea_delete(key, name);
 }
 
 uint16_t DriveFs::ea_list(const std::string& path, std::vector<Ea>* out) {

@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "sim/machine.h"
 
 namespace sim {
 namespace {
@@ -48,12 +52,28 @@ bool find_entry(const std::string& dir, const std::string& name, std::string* fo
 
 }  // namespace
 
+uint32_t file_size_limit() {
+  Machine* m = Machine::current();
+  return m ? m->config().file_size_limit : 0;
+}
+
+bool Drives::overlap(const std::string& a, const std::string& b) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (!realpath(a.c_str(), ra) || !realpath(b.c_str(), rb)) return false;
+  std::string x = ra, y = rb;
+  if (x.back() != '/') x += '/';
+  if (y.back() != '/') y += '/';
+  return x.compare(0, y.size(), y) == 0 || y.compare(0, x.size(), x) == 0;
+}
+
 bool Drives::map(char letter, const std::string& host_dir) {
   letter = upper(letter);
   if (letter < 'A' || letter > 'Z' || !is_directory(host_dir)) return false;
   std::string root = host_dir;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::lock_guard g(lock_);
+  for (const auto& [other, dir] : roots_)
+    if (other != letter && overlap(dir, root)) return false;
   roots_[letter] = root;
   return true;
 }

@@ -50,12 +50,21 @@ struct ResolvedPath {
   bool directory = false;
 };
 
+// The machine's limit on the size of a file of the drives (MachineConfig::file_size_limit);
+// 0 for none, or without a machine.
+uint32_t file_size_limit();
+
 class Drives {
  public:
   static constexpr size_t kMaxPath = 259;  // characters, drive and root included
 
-  // Maps a letter to an existing host directory; false when it is none or the letter is bad.
+  // Maps a letter to an existing host directory; false when it is none, the letter is bad, or
+  // the directory overlaps another letter's.
   bool map(char letter, const std::string& host_dir);
+  // True when two host directories are one, or one lies inside the other: two letters over
+  // them would keep two metadata tables of the same objects, and the inner drive's side file
+  // would show as a plain file of the outer one.
+  static bool overlap(const std::string& a, const std::string& b);
   // The host directory of a drive, or empty.
   std::string host_root(char letter) const;
 

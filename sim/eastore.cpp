@@ -1,13 +1,19 @@
 #include "sim/eastore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "sim/clock.h"
+#include "sim/drivefs.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -107,25 +113,79 @@ MetaStore::Table& MetaStore::table(char drive) {
   return t;
 }
 
-void MetaStore::save(char drive) {
-  const std::string& file = files_[drive];
-  if (file.empty()) return;  // a drive not mapped keeps nothing
-  std::string tmp = file + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (const auto& [key, m] : tables_[drive]) {
-      out << hex(key) << ' ' << m.attr;
-      for (uint16_t s : m.stamps) out << ' ' << s;
-      out << ' ' << m.eas.size();
-      for (const Ea& ea : m.eas) out << ' ' << hex(ea.name) << ' ' << hex(ea.value);
-      out << '\n';
-    }
-    if (!out) {
-      std::fprintf(stderr, "sim: cannot write %s\n", tmp.c_str());
-      return;
+namespace {
+
+// Writes the whole text into a fresh file, every write and the close checked, and syncs it.
+uint16_t write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return os2::ERROR_ACCESS_DENIED;
+  uint64_t limit = file_size_limit();
+  size_t at = 0;
+  uint16_t rc = os2::NO_ERROR;
+  while (at < text.size() && rc == os2::NO_ERROR) {
+    size_t n = std::min<size_t>(text.size() - at, 64 * 1024);
+    if (limit && at + n > limit) n = at < limit ? limit - at : 0;
+    ssize_t w = n ? ::write(fd, text.data() + at, n) : -1;
+    if (w > 0) {
+      at += static_cast<size_t>(w);
+    } else {
+      bool full = n == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
+      rc = full ? uint16_t(os2::ERROR_DISK_FULL) : uint16_t(os2::ERROR_ACCESS_DENIED);
     }
   }
-  std::rename(tmp.c_str(), file.c_str());
+  if (rc == os2::NO_ERROR && ::fsync(fd) != 0) rc = os2::ERROR_ACCESS_DENIED;
+  if (::close(fd) != 0 && rc == os2::NO_ERROR) rc = os2::ERROR_ACCESS_DENIED;
+  return rc;
+}
+
+void sync_directory_of(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  // The new file is in place either way; only how soon it is on the disk is at stake.
+  if (fd < 0 || ::fsync(fd) != 0) std::fprintf(stderr, "sim: cannot sync the directory of %s\n", path.c_str());
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+uint16_t MetaStore::save(char drive) {
+  const std::string& file = files_[drive];
+  if (file.empty()) return os2::NO_ERROR;  // a drive not mapped keeps nothing
+  std::ostringstream out;
+  for (const auto& [key, m] : tables_[drive]) {
+    out << hex(key) << ' ' << m.attr;
+    for (uint16_t s : m.stamps) out << ' ' << s;
+    out << ' ' << m.eas.size();
+    for (const Ea& ea : m.eas) out << ' ' << hex(ea.name) << ' ' << hex(ea.value);
+    out << '\n';
+  }
+  std::string tmp = file + ".new";
+  uint16_t rc = write_file(tmp, out.str());
+  if (rc == os2::NO_ERROR && std::rename(tmp.c_str(), file.c_str()) != 0) rc = os2::ERROR_ACCESS_DENIED;
+  if (rc != os2::NO_ERROR) {
+    ::unlink(tmp.c_str());
+    std::fprintf(stderr, "sim: cannot save %s (OS/2 error %u); it keeps what it held\n", file.c_str(), rc);
+    return rc;
+  }
+  sync_directory_of(file);
+  return os2::NO_ERROR;
+}
+
+uint16_t MetaStore::commit(char drive, Table before) {
+  uint16_t rc = save(drive);
+  if (rc) tables_[drive] = std::move(before);
+  return rc;
+}
+
+uint16_t MetaStore::commit(char a, Table before_a, char b, Table before_b) {
+  if (a == b) return commit(a, std::move(before_a));
+  uint16_t rc = save(a);
+  if (rc == os2::NO_ERROR) rc = save(b);
+  if (rc == os2::NO_ERROR) return rc;
+  tables_[a] = std::move(before_a);
+  tables_[b] = std::move(before_b);
+  save(a);  // the first may have been saved already
+  return rc;
 }
 
 bool MetaStore::get(const std::string& key, Meta* out) {
@@ -138,17 +198,20 @@ bool MetaStore::get(const std::string& key, Meta* out) {
   return true;
 }
 
-void MetaStore::put(const std::string& key, const Meta& meta) {
-  if (key.empty()) return;
-  std::lock_guard g(lock_);
-  table(key[0])[key] = meta;
-  save(key[0]);
-}
-
-void MetaStore::erase(const std::string& key) {
-  if (key.empty()) return;
+uint16_t MetaStore::put(const std::string& key, const Meta& meta) {
+  if (key.empty()) return os2::NO_ERROR;
   std::lock_guard g(lock_);
   Table& t = table(key[0]);
+  Table before = t;
+  t[key] = meta;
+  return commit(key[0], std::move(before));
+}
+
+uint16_t MetaStore::erase(const std::string& key) {
+  if (key.empty()) return os2::NO_ERROR;
+  std::lock_guard g(lock_);
+  Table& t = table(key[0]);
+  Table before = t;
   bool changed = false;
   for (auto it = t.begin(); it != t.end();) {
     if (it->first == key || below(it->first, key)) {
@@ -158,13 +221,15 @@ void MetaStore::erase(const std::string& key) {
       ++it;
     }
   }
-  if (changed) save(key[0]);
+  return changed ? commit(key[0], std::move(before)) : uint16_t(os2::NO_ERROR);
 }
 
-void MetaStore::move(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty() || from == to) return;
+uint16_t MetaStore::move(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from == to) return os2::NO_ERROR;
   std::lock_guard g(lock_);
   Table& src = table(from[0]);
+  Table& dst = table(to[0]);
+  Table before_src = src, before_dst = dst;
   Table moved;
   for (auto it = src.begin(); it != src.end();) {
     if (it->first == from || below(it->first, from)) {
@@ -174,39 +239,65 @@ void MetaStore::move(const std::string& from, const std::string& to) {
       ++it;
     }
   }
-  Table& dst = table(to[0]);
   for (auto it = dst.begin(); it != dst.end();)
     it = it->first == to || below(it->first, to) ? dst.erase(it) : std::next(it);
   for (auto& [k, m] : moved) dst[k] = m;
-  save(from[0]);
-  if (to[0] != from[0]) save(to[0]);
+  return commit(from[0], std::move(before_src), to[0], std::move(before_dst));
 }
 
-void MetaStore::copy(const std::string& from, const std::string& to) {
-  if (from.empty() || to.empty()) return;
+uint16_t MetaStore::copy(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return os2::NO_ERROR;
   std::lock_guard g(lock_);
   Table& src = table(from[0]);
   auto it = src.find(from);
+  std::optional<Meta> m;
+  if (it != src.end()) m = it->second;
   Table& dst = table(to[0]);
-  if (it == src.end()) dst.erase(to);
-  else dst[to] = it->second;
-  save(to[0]);
+  Table before = dst;
+  if (m) dst[to] = *m;
+  else dst.erase(to);
+  return commit(to[0], std::move(before));
 }
 
-void MetaStore::created(const std::string& key, uint32_t attr) {
+uint16_t MetaStore::update(const std::string& key, const std::string& host,
+                           const std::function<bool(Meta&)>& change) {
+  if (key.empty()) return os2::NO_ERROR;
+  std::lock_guard g(lock_);
+  Meta m = record_locked(key, host);
+  if (!change(m)) return os2::NO_ERROR;
+  Table& t = table(key[0]);
+  Table before = t;
+  t[key] = std::move(m);
+  return commit(key[0], std::move(before));
+}
+
+uint16_t MetaStore::created(const std::string& key, uint32_t attr) {
+  if (key.empty()) return os2::NO_ERROR;
   Meta m;
   m.attr = attr;
   int64_t now = os2_now();
   for (int i = 0; i < 3; i++) os2_stamp(now, &m.stamps[2 * i], &m.stamps[2 * i + 1]);
-  // A record left behind by an object that vanished from the host outside the machine,
-  // and everything below it, is not this object's.
-  erase(key);
-  put(key, m);
+  std::lock_guard g(lock_);
+  Table& t = table(key[0]);
+  Table before = t;
+  for (auto it = t.begin(); it != t.end();)
+    it = it->first == key || below(it->first, key) ? t.erase(it) : std::next(it);
+  t[key] = m;
+  return commit(key[0], std::move(before));
 }
 
 Meta MetaStore::record(const std::string& key, const std::string& host) {
+  std::lock_guard g(lock_);
+  return record_locked(key, host);
+}
+
+Meta MetaStore::record_locked(const std::string& key, const std::string& host) {
   Meta m;
-  if (get(key, &m)) return m;
+  if (!key.empty()) {
+    Table& t = table(key[0]);
+    auto it = t.find(key);
+    if (it != t.end()) return it->second;
+  }
   struct stat st;
   if (stat(host.c_str(), &st) != 0) return m;
   m.attr = S_ISDIR(st.st_mode) ? FILE_DIRECTORY : FILE_ARCHIVED;
@@ -214,16 +305,16 @@ Meta MetaStore::record(const std::string& key, const std::string& host) {
   return m;
 }
 
-void MetaStore::written(const std::string& key, const std::string& host) {
+uint16_t MetaStore::written(const std::string& key, const std::string& host) {
   uint16_t d, t;
   os2_stamp(os2_now(), &d, &t);
-  Meta m;
-  if (get(key, &m) && m.stamps[4] == d && m.stamps[5] == t && (m.attr & FILE_ARCHIVED)) return;
-  m = record(key, host);
-  m.stamps[4] = d;
-  m.stamps[5] = t;
-  m.attr |= FILE_ARCHIVED;
-  put(key, m);
+  return update(key, host, [&](Meta& m) {
+    if (m.stamps[4] == d && m.stamps[5] == t && (m.attr & FILE_ARCHIVED)) return false;
+    m.stamps[4] = d;
+    m.stamps[5] = t;
+    m.attr |= FILE_ARCHIVED;
+    return true;
+  });
 }
 
 bool MetaStore::status(const std::string& key, const std::string& host, FileStatus* out) {
@@ -265,25 +356,27 @@ bool MetaStore::ea_get(const std::string& key, const std::string& name, std::str
   return false;
 }
 
-void MetaStore::ea_set(const std::string& key, const std::string& host, const std::string& name,
-                       const std::string& value) {
-  Meta m = record(key, host);
-  bool found = false;
-  for (Ea& ea : m.eas)
-    if (folded(ea.name) == folded(name)) {
-      ea.value = value;
-      found = true;
-    }
-  if (!found) m.eas.push_back({name, value});
-  put(key, m);
+uint16_t MetaStore::ea_set(const std::string& key, const std::string& host, const std::string& name,
+                           const std::string& value) {
+  return update(key, host, [&](Meta& m) {
+    bool found = false;
+    for (Ea& ea : m.eas)
+      if (folded(ea.name) == folded(name)) {
+        ea.value = value;
+        found = true;
+      }
+    if (!found) m.eas.push_back({name, value});
+    return true;
+  });
 }
 
-void MetaStore::ea_delete(const std::string& key, const std::string& name) {
-  Meta m;
-  if (!get(key, &m)) return;
-  size_t before = m.eas.size();
-  std::erase_if(m.eas, [&](const Ea& ea) { return folded(ea.name) == folded(name); });
-  if (m.eas.size() != before) put(key, m);
+uint16_t MetaStore::ea_delete(const std::string& key, const std::string& name) {
+  // An object without a record has no EAs: nothing to store.
+  return update(key, std::string(), [&](Meta& m) {
+    size_t before = m.eas.size();
+    std::erase_if(m.eas, [&](const Ea& ea) { return folded(ea.name) == folded(name); });
+    return m.eas.size() != before;
+  });
 }
 
 }  // namespace sim

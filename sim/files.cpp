@@ -160,10 +160,17 @@ uint16_t Files::open(uint16_t pid, const std::string& name, uint32_t* handle, ui
       return os2::ERROR_ACCESS_DENIED;
     }
   }
+  uint16_t meta_rc = os2::NO_ERROR;
   if (done == FILE_CREATED)
-    meta_.created(key, FILE_ARCHIVED | (attribute & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM)));
+    meta_rc = meta_.created(key, FILE_ARCHIVED | (attribute & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM)));
   else if (done == FILE_TRUNCATED)
-    meta_.written(key, p.host);
+    meta_rc = meta_.written(key, p.host);
+  if (meta_rc) {
+    ::close(fd);
+    if (done == FILE_CREATED) ::unlink(p.host.c_str());
+    unreserve();
+    return meta_rc;
+  }
   {
     std::lock_guard g(lock_);
     tables_[pid][reserved].fd = fd;
@@ -230,11 +237,17 @@ uint16_t Files::write_at(uint16_t pid, uint32_t handle, const void* buf, uint32_
   if (e.is_device) return os2::ERROR_INVALID_FUNCTION;
   if (e.access == OPEN_ACCESS_READONLY) return os2::ERROR_ACCESS_DENIED;
   if (length && !buf) return os2::ERROR_INVALID_PARAMETER;
+  if (uint64_t limit = file_size_limit()) {
+    // A full disk takes what fits and reports the count.
+    off_t at = position == kCurrent ? lseek(e.fd, 0, SEEK_CUR) : static_cast<off_t>(position);
+    uint64_t room = uint64_t(at) < limit ? limit - uint64_t(at) : 0;
+    if (length > room) length = static_cast<uint32_t>(room);
+  }
   ssize_t n = position == kCurrent ? ::write(e.fd, buf, length)
                                    : ::pwrite(e.fd, buf, length, static_cast<off_t>(position));
   if (n < 0) return errno == ENOSPC ? uint16_t(os2::ERROR_DISK_FULL) : uint16_t(os2::ERROR_ACCESS_DENIED);
-  if (length) meta_.written(e.key, e.host);
   if (actual) *actual = static_cast<uint32_t>(n);
+  if (n > 0) return meta_.written(e.key, e.host);
   return os2::NO_ERROR;
 }
 
@@ -244,10 +257,10 @@ uint16_t Files::set_size(uint16_t pid, uint32_t handle, uint32_t bytes) {
   if (e.is_device) return os2::ERROR_INVALID_FUNCTION;
   if (e.access == OPEN_ACCESS_READONLY) return os2::ERROR_ACCESS_DENIED;
   if (bytes > 0x7FFFFFFF) return os2::ERROR_INVALID_PARAMETER;
+  if (uint32_t limit = file_size_limit(); limit && bytes > limit) return os2::ERROR_DISK_FULL;
   if (ftruncate(e.fd, bytes) != 0)
     return errno == ENOSPC || errno == EFBIG ? uint16_t(os2::ERROR_DISK_FULL) : uint16_t(os2::ERROR_ACCESS_DENIED);
-  meta_.written(e.key, e.host);
-  return os2::NO_ERROR;
+  return meta_.written(e.key, e.host);
 }
 
 uint16_t Files::status(uint16_t pid, uint32_t handle, FileStatus* out) {

@@ -37,6 +37,9 @@ struct MachineConfig {
   uint32_t fail_getdosvar_item = 0;  // GetDOSVar of this item fails
   bool fail_thread_create = false;   // MVDM 150 creates no thread
   bool fail_vmalloc = false;         // DevHlp VMAlloc hands the driver no memory
+  // Files of the drives, and their metadata side files, cannot grow beyond this many bytes
+  // (0: no limit): a write stops short there, as on a full disk.
+  uint32_t file_size_limit = 0;
 };
 
 // The machine's system pages in the kernel half.

@@ -248,17 +248,23 @@ int main(int argc, char** argv) {
     o.drives['C'] = tmpl;
   }
   fs::path c = o.drives['C'];
+  auto refuse = [&](const std::string& why) {
+    if (temporary) fs::remove_all(c, ec);
+    return bad(why);
+  };
   if (!fs::exists(c, ec)) fs::create_directories(c, ec);
-  if (!fs::is_directory(c, ec)) return bad("drive C: " + c.string() + " is not a directory");
+  if (!fs::is_directory(c, ec)) return refuse("drive C: " + c.string() + " is not a directory");
+  for (auto& [letter, dir] : o.drives)
+    if (!fs::is_directory(dir, ec)) return refuse(std::string("drive ") + letter + ": " + dir + " is not a directory");
+  for (auto a = o.drives.begin(); a != o.drives.end(); ++a)
+    for (auto b = std::next(a); b != o.drives.end(); ++b)
+      if (sim::Drives::overlap(a->second, b->second))
+        return refuse(std::string("drives ") + a->first + ": and " + b->first + ": overlap (" + a->second +
+                      ", " + b->second + ")");
   if (fs::is_empty(c, ec)) {
     std::string error;
-    if (!fill_with_sample(c, &error)) {
-      if (temporary) fs::remove_all(c, ec);
-      return bad(error);
-    }
+    if (!fill_with_sample(c, &error)) return refuse(error);
   }
-  for (auto& [letter, dir] : o.drives)
-    if (!fs::is_directory(dir, ec)) return bad(std::string("drive ") + letter + ": " + dir + " is not a directory");
 
   std::string config_sys = o.config;
   if (!o.have_config) {

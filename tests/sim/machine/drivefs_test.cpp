@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "sim/devices.h"
 #include "sim/drivefs.h"
@@ -257,6 +259,82 @@ TEST(DriveMetadata, SurvivesARestartOfTheMachine) {
   std::vector<FoundEntry> shown;
   ASSERT_EQ(s.fs.search("C:/Tavro/Home/*", FILE_DIRECTORY, &shown), 0);
   EXPECT_EQ(shown.size(), 2u) << "a hidden file is left out unless asked for";
+}
+
+// The machine limits the side file to the size it has: the next save that grows it fails at
+// its flush, and everything saved before stays, then and after a restart.
+TEST(DriveMetadata, ASaveThatFailsKeepsEveryEarlierRecord) {
+  TempDrive c;
+  constexpr int kRecords = 100;
+  {
+    TestMachine tm;
+    System s(tm.machine(), c.root);
+    for (int i = 0; i < kRecords; i++) {
+      std::string name = "C:/Tavro/Home/F" + std::to_string(i);
+      std::ofstream(c.root / "Tavro" / "Home" / ("F" + std::to_string(i))) << i;
+      ASSERT_EQ(s.fs.ea_write(name, "QV_UID", std::to_string(i)), 0);
+    }
+  }
+  std::string side = MetaStore::side_file(c.root.string());
+  uint32_t size = static_cast<uint32_t>(fs::file_size(side));
+  {
+    MachineConfig limited;
+    limited.file_size_limit = size;
+    TestMachine tm(limited);
+    System s(tm.machine(), c.root);
+    EXPECT_EQ(s.fs.ea_write("C:/Tavro/Home/F7", "QV_GID", "100"), os2::ERROR_DISK_FULL);
+    std::string v;
+    bool found = true;
+    ASSERT_EQ(s.fs.ea_read("C:/Tavro/Home/F7", "QV_GID", &v, &found), 0);
+    EXPECT_FALSE(found) << "a change that was not saved is not kept either";
+    FileStatus st = {};
+    st.attrFile = FILE_HIDDEN;
+    EXPECT_EQ(s.fs.set_path_info("C:/Tavro/Home/File.Txt", 1, &st, 24), os2::ERROR_DISK_FULL);
+    EXPECT_EQ(s.fs.make_dir("C:/Tavro/NewDir"), os2::ERROR_DISK_FULL);
+    EXPECT_FALSE(fs::exists(c.root / "Tavro" / "NewDir")) << "no directory without its record";
+  }
+  EXPECT_EQ(fs::file_size(side), size);
+  EXPECT_FALSE(fs::exists(side + ".new"));
+  TestMachine tm;
+  System s(tm.machine(), c.root);
+  for (int i = 0; i < kRecords; i++) {
+    std::string v;
+    bool found = false;
+    ASSERT_EQ(s.fs.ea_read("C:/Tavro/Home/F" + std::to_string(i), "QV_UID", &v, &found), 0);
+    EXPECT_TRUE(found && v == std::to_string(i)) << i;
+  }
+  FileStatus st;
+  ASSERT_EQ(s.fs.query_path_info("C:/Tavro/Home/File.Txt", 1, &st, 24), 0);
+  EXPECT_EQ(st.attrFile & FILE_HIDDEN, 0u);
+}
+
+// The daemon writes EAs while programs write the same file (each write stamps it) and set its
+// information: every change of each survives.
+TEST(DriveMetadata, ConcurrentEaWritesAndTimeStampsLoseNothing) {
+  Fixture f;
+  constexpr int kEas = 200;
+  const std::string file = "C:/Tavro/Home/File.Txt";
+  std::atomic<bool> done{false};
+  std::thread stamper([&] {
+    uint32_t h = 0, action = 0;
+    if (f.s.files.open(5, file, &h, &action, 0, 0, 0x01, 0x42) != 0) return;
+    FileStatus st = {};
+    for (uint16_t i = 1; !done && i <= kEas; i++) {
+      uint32_t n = 0;
+      f.s.files.write(5, h, "x", 1, &n);
+      st.wdate = static_cast<uint16_t>(0x5A00 | (i & 0x1F));
+      st.attrFile = FILE_ARCHIVED;
+      f.s.fs.set_path_info(file, 1, &st, 24);
+    }
+    f.s.files.close(5, h);
+  });
+  for (int i = 0; i < kEas; i++)
+    ASSERT_EQ(f.s.fs.ea_write(file, "EA" + std::to_string(i), "v"), 0);
+  done = true;
+  stamper.join();
+  std::vector<Ea> eas;
+  ASSERT_EQ(f.s.fs.ea_list(file, &eas), 0);
+  EXPECT_EQ(eas.size(), static_cast<size_t>(kEas));
 }
 
 }  // namespace

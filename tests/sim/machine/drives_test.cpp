@@ -139,4 +139,19 @@ TEST(Files, ReadWriteSeekAndSizeKeepToTheHandlesAccess) {
   EXPECT_EQ(files.read(9, r, buf, 1, &n), 6);
 }
 
+TEST(Drives, TwoLettersNeverShareADirectoryOrNest) {
+  TempDrive c;
+  Drives d;
+  ASSERT_TRUE(d.map('C', c.root.string()));
+  EXPECT_FALSE(d.map('D', c.root.string()));
+  EXPECT_FALSE(d.map('D', c.root.string() + "/"));
+  EXPECT_FALSE(d.map('D', (c.root / "Tavro" / ".." / "Tavro").string()));
+  EXPECT_FALSE(d.map('D', (c.root / "Tavro").string())) << "inside C:";
+  EXPECT_FALSE(d.map('D', c.root.parent_path().string())) << "around C:";
+  EXPECT_TRUE(d.map('C', (c.root / "Tavro").string())) << "a letter may move inside its own tree";
+  EXPECT_FALSE(d.map('D', (c.root / "Tavro" / "..").string())) << "around C: again";
+  EXPECT_FALSE(d.map('D', (c.root / "Tavro" / "Boot" / "..").string())) << "C: by another way";
+  EXPECT_TRUE(d.host_root('D').empty());
+}
+
 }  // namespace
