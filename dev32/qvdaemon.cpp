@@ -17,6 +17,7 @@
 
 namespace tavro {
 
+void (*qv_dmn_after_alloc_hook)(void);
 u16 qv_daemon_pid;
 u32 qv_daemon_state = QV_DMN_LOADED;
 u32 qv_daemon_cmdhandle;
@@ -96,6 +97,7 @@ int QV_dmn_add_command(u32 cmd, int synchronous, _QVIOCPA_DMN_CMDPARMPACKET* pac
   auto* e = static_cast<qv_command_list_entry*>(
       kmalloc(sizeof(qv_command_list_entry) + (block ? 0 : length), GFP_KERNEL));
   if (!e) return -ENOMEM;
+  if (qv_dmn_after_alloc_hook) qv_dmn_after_alloc_hook();
   packet->rc = 0;
   packet->cbMaxDataLen = 0;
   packet->cmd = cmd;
@@ -104,8 +106,17 @@ int QV_dmn_add_command(u32 cmd, int synchronous, _QVIOCPA_DMN_CMDPARMPACKET* pac
   if (!block && length) memcpy(e + 1, data, length);
   e->state = QV_CMD_WAITING;
 
+  // The allocation may have slept: the daemon is tested again in the same hold of the lock
+  // as the queueing, so that nothing is queued once its close has emptied the lists.
   u32 irq;
   spin_lock_irqsave(&qv_cmd_lock, irq);
+  if (qv_daemon_pid == 0) {
+    spin_unlock_irqrestore(&qv_cmd_lock, irq);
+    kfree(e);
+    if (!block) return 0;
+    packet->rc = QV_DMN_RC_CLOSED;
+    return QV_DMN_RC_CLOSED;
+  }
   if (++qv_daemon_cmdhandle == 0) ++qv_daemon_cmdhandle;
   packet->hcmd = qv_daemon_cmdhandle;
   e->parmPacket = *packet;
@@ -123,14 +134,14 @@ int QV_wait_for_daemon(void) {
 }
 
 void QV_daemon_closed(void) {
+  LIST_HEAD(dropped);
+  u32 irq;
+  // The process id goes in the hold of the lock that empties the lists: a queueing tests it
+  // in a hold of its own, before or after, never between.
+  spin_lock_irqsave(&qv_cmd_lock, irq);
   qv_daemon_pid = 0;
   qv_daemon_state = QV_DMN_CLOSED;
   QV_RunOn(event_of(&qv_daemon_pid));
-
-  LIST_HEAD(ended);
-  LIST_HEAD(dropped);
-  u32 irq;
-  spin_lock_irqsave(&qv_cmd_lock, irq);
   while (!list_empty(&qv_waiting_command_list)) {
     auto* e = list_entry(qv_waiting_command_list.next, qv_command_list_entry, list);
     list_del(&e->list);

@@ -66,9 +66,13 @@ extern list_head qv_done_command_list;     // answered (or ended), not yet colle
 // daemon's result overwrites; blocks until the result is there and answers its rc.
 // Asynchronous (or synchronous without a block): the data are copied, answers 0 at once.
 // No daemon attached: 0, nothing queued, packet untouched. -ENOMEM without an entry; -E2BIG
-// for a command longer than any daemon buffer can be.
+// for a command longer than any daemon buffer can be. A daemon gone while the entry was being
+// allocated: nothing queued, a synchronous requester gets 228 (also in the packet's rc).
 int QV_dmn_add_command(u32 cmd, int synchronous, _QVIOCPA_DMN_CMDPARMPACKET* packet,
                        void* data, u32 length);
+// For tests: called, when set, right after a command's entry is allocated, where an
+// allocation that sleeps lets other threads run.
+extern void (*qv_dmn_after_alloc_hook)(void);
 // 0 once a daemon has attached, -2 when none does within 10 s or the channel was closed.
 // Blocks.
 int QV_wait_for_daemon(void);

@@ -23,7 +23,7 @@ enum : u32 {
   kLogOpenMode = 0x7342,
   kFileEnd = 2,
 };
-constexpr u32 kErrorFileNotFound = 2;
+constexpr u32 kErrorFileNotFound = 2, kErrorDiskFull = 112;
 
 constexpr char kLogName[] = "TAVRO32.LOG";
 
@@ -52,8 +52,10 @@ u32 QV_write_log(const char* text) {
   u32 position = 0;
   rc = SecHlpChgFilePtr(sfn, 0, kFileEnd, &position);
   if (rc == 0) {
-    u32 count = strlen(text);
+    u32 length = strlen(text), count = length;
     rc = SecHlpWrite(sfn, &count, text, 0, QV_SECHLP_CURRENT_POSITION);
+    // A full disk takes only part of the line: that is a failed write too.
+    if (rc == 0 && count != length) rc = kErrorDiskFull;
   }
   SecHlpClose(sfn);
   return rc;

@@ -16,6 +16,7 @@
 #include "daemon_fixture.h"
 #include "linux/list.h"
 #include "os2/qvdaemon.h"
+#include "os2/qvthread.h"
 #include "os2/reqpkt.h"
 #include "sim/cpu.h"
 
@@ -886,6 +887,60 @@ TEST(DaemonDeath, WaitingAndFetchedRequestsReturn228AndAsynchronousOnesAreDroppe
   int wait = 0;
   dm.tm.ring0([&] { wait = QV_wait_for_daemon(); });
   EXPECT_EQ(wait, -ENOENT);
+}
+
+// ---- the daemon closes while a requester allocates ----
+
+std::atomic<int> g_late_rc{-1};
+std::atomic<bool> g_late_done{false};
+bool g_in_hook = false;
+
+// Where the allocation would sleep: an asynchronous command makes the daemon close, and the
+// requester sleeps until it has.
+void sleep_in_allocation() {
+  if (g_in_hook) return;
+  g_in_hook = true;
+  QV_DMN_LOG("the daemon closes on this line\n");
+  for (int i = 0; i < 100 && qv_daemon_pid != 0; i++)
+    QV_WaitOn(reinterpret_cast<u32>(&qv_daemon_pid), 50, 0);
+}
+
+int late_requester(sim::ProgramContext&) {
+  in_kernel([] {
+    qv_dmn_after_alloc_hook = sleep_in_allocation;
+    g_late_rc = QV_DOSCLOSE(7);
+    qv_dmn_after_alloc_hook = nullptr;
+  });
+  g_late_done = true;
+  return 0;
+}
+
+TEST(DaemonDeath, ARequesterWhoseAllocationSleptThroughTheCloseGets228) {
+  DaemonMachine dm;
+  DaemonScript script;
+  script.answer = [](const Fetched&) {
+    Answer a;
+    a.reply = false;
+    a.close_after = true;
+    return a;
+  };
+  dm.start_daemon(script);
+  g_late_rc = -1;
+  g_late_done = false;
+  g_in_hook = false;
+  uint16_t pid = dm.start("latereq", late_requester);
+  for (int i = 0; i < 500 && !g_late_done; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!g_late_done) {
+    ADD_FAILURE() << "the requester still waits for a daemon that is gone";
+    dm.tm.ring0([] { QV_daemon_closed(); });  // lets it go, so that the machine can stop
+  }
+  dm.wait_program(pid);
+  dm.wait_program(dm.daemon_pid);
+  EXPECT_EQ(g_late_rc.load(), 228);
+  EXPECT_EQ(qv_daemon_pid, 0);
+  EXPECT_EQ(waiting_commands(dm), 0u);
+  EXPECT_EQ(dm.fetched().size(), 1u) << "only the log line reached the daemon";
 }
 
 }  // namespace

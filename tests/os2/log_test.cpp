@@ -55,7 +55,7 @@ TEST(LogName, DirectoryTooLongForTheNameIsRefusedAndTheNameKept) {
 
 class LogFiles : public ::testing::Test {
  protected:
-  LogFiles() {
+  explicit LogFiles(const sim::MachineConfig& config = {}) : tm_(config) {
     char tmpl[] = "/tmp/tavro-log-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "LOGS");
@@ -104,6 +104,34 @@ TEST_F(LogFiles, LogIsCreatedWhenMissingAndALineForAMissingDirectoryIsLost) {
   tm_.ring0([&] { rc = QV_write_log("lost\n"); });
   EXPECT_NE(rc, 0u);
   EXPECT_FALSE(fs::exists(root_ / "NOWHERE"));
+}
+
+// A disk on which no file grows beyond 256 bytes.
+class LogOnAFullDisk : public LogFiles {
+ protected:
+  static sim::MachineConfig limited() {
+    sim::MachineConfig c;
+    c.file_size_limit = 256;
+    return c;
+  }
+  LogOnAFullDisk() : LogFiles(limited()) {}
+};
+
+TEST_F(LogOnAFullDisk, ALineWrittenOnlyInPartIsAFailedWrite) {
+  ASSERT_EQ(QV_set_log_dir("C:\\LOGS"), 0);
+  std::string first(199, 'a'), second(99, 'b');
+  first += '\n';
+  second += '\n';
+  u32 rc[3] = {1, 1, 1};
+  tm_.ring0([&] {
+    rc[0] = QV_write_log(first.c_str());
+    rc[1] = QV_write_log(second.c_str());
+    rc[2] = QV_write_log("third\n");
+  });
+  EXPECT_EQ(rc[0], 0u);
+  EXPECT_EQ(rc[1], 112u);
+  EXPECT_EQ(rc[2], 112u);
+  EXPECT_EQ(read("LOGS/TAVRO32.LOG"), first + second.substr(0, 56));
 }
 
 TEST_F(LogFiles, LinesComeBackWithoutTheirEndsAndNullAtTheEnd) {
