@@ -41,7 +41,7 @@ constexpr u32 kThreadInfoBytes = sizeof(thread_info);
 constexpr u32 kForkFrameBytes = 60;
 // CLONE_VM, CLONE_FS, CLONE_FILES, CLONE_SIGHAND, CLONE_UNTRACED; exit signal SIGCHLD.
 constexpr u32 kCloneForOs2Caller = 0x100 | 0x200 | 0x400 | 0x800 | 0x800000 | 17;
-constexpr u32 TIF_NEED_RESCHED = 3;
+constexpr u32 kDeadParkMs = 10000;
 constexpr u32 kAckPolls = 100;
 constexpr u32 kAckPollMs = 100;
 
@@ -263,7 +263,7 @@ void QV_init_task(task_struct* src, task_struct* dst, thread_info* src_ti, threa
   wake_up_forked_process(dst);
   memcpy(top, saved, kForkFrameBytes);
   total_forks++;
-  current_thread_info()->flags |= 1u << TIF_NEED_RESCHED;
+  set_thread_flag(TIF_NEED_RESCHED);
   schedule_tail(src);
 }
 
@@ -339,7 +339,12 @@ s8 QV_Block(u32 event, s32 timeout) {
 
 u32 QV_Run(u32 event) { return DevHlp_ProcRunWake(event); }
 
+void QV_park_dead_thread(void) {
+  for (;;) DevHlp_ProcBlockWait(reinterpret_cast<u32>(current_thread_info()), kDeadParkMs, 0);
+}
+
 task_struct* QV_switch_to(task_struct* prev, task_struct* next) {
+  if (__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) QV_park_dead_thread();
   task_struct* cur = current;
   bool dying = cur->state == TASK_ZOMBIE || cur->state == TASK_DEAD;
   QV_set_current_task(cur);

@@ -7,7 +7,6 @@ namespace tavro {
 
 struct qv_interim_trace {
   u32 sys_sync;
-  u32 wake_up;                               // __wake_up calls
 };
 extern qv_interim_trace qv_interim;
 

@@ -1,6 +1,7 @@
 // Interrupt and timer glue: the lines registered with OS/2 with a use count each, and the
 // interrupt entry around do_IRQ.
 #include "asm/param.h"
+#include "asm/thread_info.h"
 #include "asm/ptrace.h"
 #include "dev32/qventry.h"
 #include "dev32/qvstrat.h"
@@ -26,6 +27,22 @@ u32* const IRQHandlerArray[QV_IRQ_LINES] = {
 namespace {
 
 u32 irq_depth;
+
+// Where a handler that panicked goes back to, while QV_IRQEntry runs the handlers.
+void* irq_resume[5];
+volatile u32 irq_resume_armed;
+
+// false when the handlers were abandoned by a panic.
+__attribute__((noinline)) bool run_handlers(pt_regs* frame) {
+  if (__builtin_setjmp(irq_resume)) {
+    irq_resume_armed = 0;
+    return false;
+  }
+  irq_resume_armed = 1;
+  do_IRQ(*frame);
+  irq_resume_armed = 0;
+  return true;
+}
 
 // OS/2's counter wraps after 49 days; the high word carries on across the wrap.
 u32 ms_high, ms_last;
@@ -99,9 +116,18 @@ void QV_EoiIrq(u32 line) { DevHlp_EndOfInterrupt(line); }
 
 u32 QV_timer_started(void) { return (u32)atomic_read(&irq_states[0].use_count); }
 
+void QV_irq_abandon(void) {
+  if (irq_resume_armed) __builtin_longjmp(irq_resume, 1);
+}
+
 u32 QV_IRQEntry(u32 line) {
   if (irq_depth != 0) return 0;
   qv_update_jiffies();
+  // After a panic at interrupt level no handler runs: every interrupt goes unclaimed.
+  if (__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
+    qv_call_depth = 0;
+    return line < QV_IRQ_LINES ? line : 0;
+  }
   irq_depth++;
   if (line >= QV_IRQ_LINES) {
     irq_depth--;
@@ -115,11 +141,19 @@ u32 QV_IRQEntry(u32 line) {
   frame.xcs = 3;
   frame.eflags = X86_EFLAGS_VM;
   QV_enter_irq_current();
+  s32 count_at_entry = current_thread_info()->preempt_count;
   __atomic_add_fetch(&qv_in_ISR, 1, __ATOMIC_SEQ_CST);
-  do_IRQ(frame);
+  bool finished = run_handlers(&frame);
   __atomic_sub_fetch(&qv_in_ISR, 1, __ATOMIC_SEQ_CST);
   u32 result = line;
-  if (QV_irq_handled(line)) result |= QV_IRQ_CLAIMED | QV_IRQ_EOI;
+  if (!finished) {
+    // A handler panicked: the interrupt ends here, with the count it came in with and one end
+    // of interrupt, so that OS/2 goes on.
+    current_thread_info()->preempt_count = count_at_entry;
+    result |= QV_IRQ_CLAIMED | QV_IRQ_EOI;
+  } else if (QV_irq_handled(line)) {
+    result |= QV_IRQ_CLAIMED | QV_IRQ_EOI;
+  }
   QV_leave_irq_current();
   irq_depth--;
   qv_call_depth = 0;

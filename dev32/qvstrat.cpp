@@ -39,8 +39,14 @@ QV_StratHandler const qv_UStratDispatch[QV_STRAT_COMMANDS] = {
 #undef K
 #undef E
 
+namespace {
+// After a panic at interrupt level nothing may enter Linux, and every request would.
+bool linux_dead() { return __atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST) != 0; }
+}  // namespace
+
 u32 QV_Strategy(QV_RP* rp) {
   if (rp->Command >= QV_STRAT_COMMANDS) return RPERR_COMMAND;
+  if (linux_dead()) return RPERR_GENFAIL;
   QV_enter_current();
   u32 status = qv_StratDispatch[rp->Command](rp);
   QV_leave_current();
@@ -50,6 +56,7 @@ u32 QV_Strategy(QV_RP* rp) {
 u32 QV_UStrategy(QV_RP* rp) {
   u8 command = rp->Command;
   if (command >= QV_STRAT_COMMANDS) return RPERR_COMMAND;
+  if (linux_dead()) return RPERR_GENFAIL;
   QV_enter_utl_current();
   u32 status = qv_UStratDispatch[command](rp);
   QV_leave_utl_current(command == CMDClose ? (u32)QV_UTL_CLOSE : 0u);
@@ -118,7 +125,9 @@ u32 QV_StratInitComplete(QV_RP*) {
 }
 
 u32 IDCEntry(u32 function, void* record) {
-  QV_enter_current();
+  // The answer needs no Linux task; after a panic at interrupt level none is made for it.
+  bool with_task = !linux_dead();
+  if (with_task) QV_enter_current();
   u32 result = 0;
   if (function == QVIDC_GETTHUNKAPI) {
     auto* api = static_cast<_QVIDC_GETTHUNKAPI*>(record);
@@ -135,7 +144,7 @@ u32 IDCEntry(u32 function, void* record) {
       api->ZAV_IrqStackFree = ZAV_IrqStackFree;
     }
   }
-  QV_leave_current();
+  if (with_task) QV_leave_current();
   return result;
 }
 

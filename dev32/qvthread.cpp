@@ -10,6 +10,7 @@
 #include "linux/spinlock.h"
 #include "os2/devhlp.h"
 #include "os2/qvcurrent.h"
+#include "linux/hardirq.h"
 #include "linux/interrupt.h"
 #include "os2/qvvars.h"
 #include "os2/vdh.h"
@@ -32,9 +33,6 @@ constexpr u32 kStartPollMs = 10;
 constexpr u32 kStartPolls = 1000;
 constexpr u32 kCapturePolls = 100;
 constexpr u32 kCapturePollMs = 50;
-
-constexpr s32 SOFTIRQ_MASK = 0x0000FF00;
-constexpr s32 HARDIRQ_MASK = 0x00FF0000;
 
 u32 event_of(const void* p) { return reinterpret_cast<u32>(p); }
 
@@ -61,10 +59,6 @@ void block_here(u32 event, u32 ms) {
 
 bool start_in_progress() {
   return qv_started_task.esp || qv_started_task.eip || qv_started_task.prev;
-}
-
-bool in_interrupt() {
-  return (current_thread_info()->preempt_count & (SOFTIRQ_MASK | HARDIRQ_MASK)) != 0;
 }
 
 u16 failed_capture_pid;
@@ -106,7 +100,8 @@ extern "C" void ZAV_ServiceThread_Stub(void) {
 }
 
 void QV_ServiceThread(void) {
-  if (atomic_read(&qv_softirq_wakes)) {
+  // After a panic at interrupt level no softirq runs again.
+  if (atomic_read(&qv_softirq_wakes) && !__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
     QV_enter_irq_current();
     atomic_set(&qv_softirq_wakes, 0);
     do_softirq();

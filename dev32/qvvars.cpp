@@ -25,6 +25,7 @@ void* qv_IrqLevelPtr;
 u32 qv_kernel_running, qv_current_available, qv_exit_kernel, qv_exit_all_kernel_threads,
     qv_call_depth;
 s32 qv_in_ISR;
+u32 qv_linux_dead;
 u32 qv_kernel_ds_size, qv_kernel_cs_size;
 u16* P_INIT_COUNT;
 task_struct* qv_idle_task;

@@ -29,6 +29,7 @@ void go_linux(qv_waitid* w) {
 }  // namespace
 
 u32 QV_WaitOn(u32 id, s32 timeout, u32 blckflags) {
+  if (__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) QV_park_dead_thread();
   const bool linux_at_entry = qv_current_available != 0;
   qv_waitid w;
   w.id = id;

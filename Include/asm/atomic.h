@@ -25,4 +25,8 @@ int atomic_dec_and_test(atomic_t* v);         // 1 when the result is 0
 int atomic_inc_and_test(atomic_t* v);         // 1 when the result is 0
 int atomic_add_negative(int i, atomic_t* v);  // 1 when the result is negative
 
+struct spinlock_t;
+// Decrements; when the count reaches 0 answers 1 with the lock held, else 0 without it.
+int atomic_dec_and_lock(atomic_t* atomic, spinlock_t* lock);
+
 }  // namespace tavro

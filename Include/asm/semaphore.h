@@ -2,25 +2,14 @@
 // they see contention they hand the semaphore to the slow paths in %eax.
 #pragma once
 #include "asm/atomic.h"
-#include "asm/spinlock.h"
+#include "linux/wait.h"
 
 namespace tavro {
-
-// The wait-queue head {lock, task_list} of the semaphore's waiters. Until the wait queues
-// exist the list is two bare links; it keeps the place and size of the real head.
-struct __semaphore_wait {
-  spinlock_t lock;
-  struct {
-    void* next;
-    void* prev;
-  } __packed task_list;
-} __packed;
-static_assert(sizeof(__semaphore_wait) == 12);
 
 struct semaphore {
   atomic_t count;  // free units; negative while tasks wait
   s32 sleepers;    // slow-path bookkeeping: 0 or 1 outside it
-  __semaphore_wait wait;
+  wait_queue_head_t wait;  // the tasks waiting for a unit, exclusive entries
 } __packed;
 static_assert(sizeof(semaphore) == 20);
 static_assert(__builtin_offsetof(semaphore, count) == 0, "the fast paths address the count at %eax");
@@ -30,9 +19,14 @@ static_assert(__builtin_offsetof(semaphore, wait) == 8);
 inline void sema_init(semaphore* sem, int val) {
   atomic_set(&sem->count, val);
   sem->sleepers = 0;
-  spin_lock_init(&sem->wait.lock);
-  sem->wait.task_list.next = sem->wait.task_list.prev = &sem->wait.task_list;
+  init_waitqueue_head(&sem->wait);
 }
+inline void init_MUTEX(semaphore* sem) { sema_init(sem, 1); }
+inline void init_MUTEX_LOCKED(semaphore* sem) { sema_init(sem, 0); }
+
+#define __SEMAPHORE_INITIALIZER(name, n) {ATOMIC_INIT(n), 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait)}
+#define DECLARE_MUTEX(name) ::tavro::semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
+#define DECLARE_MUTEX_LOCKED(name) ::tavro::semaphore name = __SEMAPHORE_INITIALIZER(name, 0)
 
 void down(semaphore* sem);
 int down_interruptible(semaphore* sem);  // 0, or -EINTR

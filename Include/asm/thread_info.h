@@ -41,4 +41,33 @@ static_assert(__builtin_offsetof(thread_info, previous_esp) == 48);
 // The stack pointer with its low 13 bits cleared.
 thread_info* current_thread_info(void);
 
+// Bits of `flags` the scheduler and the idle loop use. Wake-ups on other OS/2 threads and the
+// interrupt path change them too, so every change is a locked bit operation.
+enum : u32 {
+  TIF_SIGPENDING = 2,       // a signal is pending
+  TIF_NEED_RESCHED = 3,     // schedule() at the next chance
+  TIF_POLLING_NRFLAG = 16,  // the idle loop polls TIF_NEED_RESCHED
+};
+
+inline void set_ti_thread_flag(thread_info* ti, u32 flag) {
+  asm volatile("lock; btsl %1, %0" : "+m"(ti->flags) : "Ir"(flag) : "memory", "cc");
+}
+inline void clear_ti_thread_flag(thread_info* ti, u32 flag) {
+  asm volatile("lock; btrl %1, %0" : "+m"(ti->flags) : "Ir"(flag) : "memory", "cc");
+}
+inline bool test_and_clear_ti_thread_flag(thread_info* ti, u32 flag) {
+  bool old;
+  asm volatile("lock; btrl %2, %0" : "+m"(ti->flags), "=@ccc"(old) : "Ir"(flag) : "memory");
+  return old;
+}
+inline bool test_ti_thread_flag(const thread_info* ti, u32 flag) {
+  return (*static_cast<const volatile u32*>(&ti->flags) >> flag) & 1;
+}
+inline void set_thread_flag(u32 flag) { set_ti_thread_flag(current_thread_info(), flag); }
+inline void clear_thread_flag(u32 flag) { clear_ti_thread_flag(current_thread_info(), flag); }
+inline bool test_thread_flag(u32 flag) { return test_ti_thread_flag(current_thread_info(), flag); }
+inline bool test_and_clear_thread_flag(u32 flag) {
+  return test_and_clear_ti_thread_flag(current_thread_info(), flag);
+}
+
 }  // namespace tavro

@@ -48,6 +48,12 @@ unsigned long long memparse(char* ptr, char** retptr);
 
 void dump_stack(void);
 
+// Ends the kernel's work: reports, marks the system state, lets OS/2's start-up go on, and
+// parks the caller for good while OS/2 and the other tasks go on.
+[[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Around an oops report: 1 lets printk through held console locks, 0 ends that.
+void bust_spinlocks(int yes);
+
 // A failed consistency check: prints "kernel BUG at <module>:<line>!" and the caller
 // abandons the operation. The module is the source module's name ("ol_string").
 void qv_report_bug(const char* module, int line);

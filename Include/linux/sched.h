@@ -2,10 +2,17 @@
 // follows the previous one with no gap.
 #pragma once
 #include "asm/atomic.h"
+#include "asm/desc.h"
+#include "asm/mmu.h"
 #include "asm/ptrace.h"
+#include "asm/rwsem.h"
 #include "asm/spinlock.h"
 #include "asm/thread_info.h"
+#include "linux/aio.h"
+#include "linux/completion.h"
 #include "linux/list.h"
+#include "linux/rbtree.h"
+#include "linux/smp.h"
 #include "linux/wait.h"
 
 namespace tavro {
@@ -16,6 +23,31 @@ constexpr s32 TASK_UNINTERRUPTIBLE = 2;
 constexpr s32 TASK_STOPPED = 4;
 constexpr s32 TASK_ZOMBIE = 8;
 constexpr s32 TASK_DEAD = 16;
+
+// Task flags.
+constexpr u32 PF_EXITING = 0x00000004;
+constexpr u32 PF_DEAD = 0x00000008;
+constexpr u32 PF_FORKNOEXEC = 0x00000040;
+constexpr u32 PF_SUPERPRIV = 0x00000100;
+constexpr u32 PF_FREEZE = 0x00004000;
+
+// Scheduling policies and priorities: 0..99 real-time, 100..139 normal (120 + nice), 140 the
+// idle task.
+// Macros, as the C library's of the same names and values may already be.
+#ifndef SCHED_NORMAL
+#define SCHED_NORMAL 0
+#endif
+#ifndef SCHED_FIFO
+#define SCHED_FIFO 1
+#endif
+#ifndef SCHED_RR
+#define SCHED_RR 2
+#endif
+constexpr s32 MAX_USER_RT_PRIO = 100;
+constexpr s32 MAX_RT_PRIO = MAX_USER_RT_PRIO;
+constexpr s32 MAX_PRIO = MAX_RT_PRIO + 40;
+constexpr u32 MAX_TIMESLICE = 62;  // ticks
+constexpr u32 MIN_TIMESLICE = 3;
 
 struct mm_struct;
 struct linux_binfmt;
@@ -78,10 +110,6 @@ struct rlimit {
   u32 rlim_cur, rlim_max;
 } __packed;
 
-struct desc_struct {
-  u32 a, b;
-} __packed;
-
 struct sysv_sem {
   sem_undo_list* undo_list;
 } __packed;
@@ -101,6 +129,45 @@ static_assert(__builtin_offsetof(thread_struct, eip) == 32);
 static_assert(__builtin_offsetof(thread_struct, esp) == 36);
 
 constexpr u32 RLIM_NLIMITS = 11;
+
+struct vm_area_struct;
+
+// An address space: its areas, its references and its bookkeeping. OS/2 manages the memory
+// itself; these are Linux's records of it.
+struct mm_struct {
+  vm_area_struct* mmap;        // the areas, by address
+  rb_root mm_rb;               // the same areas as a tree
+  vm_area_struct* mmap_cache;  // the area found last
+  u32 free_area_cache;         // where the next search for a free range starts
+  u32* pgd;
+  atomic_t mm_users;           // tasks using the space (mmput)
+  atomic_t mm_count;           // references to the record, mm_users counting as one (mmdrop)
+  s32 map_count;
+  rw_semaphore mmap_sem;
+  spinlock_t page_table_lock;
+  list_head mmlist;
+  u32 start_code, end_code, start_data, end_data;
+  u32 start_brk, brk, start_stack;
+  u32 arg_start, arg_end, env_start, env_end;
+  u32 rss, total_vm, locked_vm;  // pages
+  u32 def_flags;
+  u32 cpu_vm_mask;             // CPUs that may cache its translations
+  u32 dumpable;                // bit 0
+  mm_context_t context;
+  s32 core_waiters;
+  completion* core_startup_done;
+  completion core_done;
+  rwlock_t ioctx_list_lock;
+  kioctx* ioctx_list;
+  kioctx default_kioctx;
+} __packed;
+static_assert(__builtin_offsetof(mm_struct, mm_users) == 20);
+static_assert(__builtin_offsetof(mm_struct, mmap_sem) == 32);
+static_assert(__builtin_offsetof(mm_struct, context) == 128);
+static_assert(sizeof(mm_struct) == 364);
+
+// The kernel's own address space, borrowed by every task that has none.
+extern mm_struct init_mm;
 
 struct task_struct {
   volatile s32 state;
@@ -201,6 +268,15 @@ static_assert(__builtin_offsetof(task_struct, last_siginfo) == 1400);
 task_struct* get_current(void);
 #define current ::tavro::get_current()
 
+#define set_task_state(tsk, state_value) \
+  ((void)__atomic_exchange_n(&(tsk)->state, (state_value), __ATOMIC_SEQ_CST))
+#define set_current_state(state_value) set_task_state(current, state_value)
+#define __set_current_state(state_value) (current->state = (state_value))
+
+// The list of every thread-group leader, headed by init_task, and the lock of that list, the
+// parent and child links and the pid hashes. Taken before any runqueue lock.
+extern rwlock_t tasklist_lock;
+
 // The boot task and its stack (the architecture layer owns them).
 union thread_union {
   struct thread_info thread_info;
@@ -210,16 +286,105 @@ extern task_struct init_task;
 extern thread_union init_thread_union;
 extern u32 total_forks;
 
-// Services of the scheduler and the wait queues that the host layer calls.
-void schedule(void);
-long schedule_timeout(long timeout);
-void schedule_tail(task_struct* prev);
-void wake_up_forked_process(task_struct* p);
-void sleep_on(wait_queue_head_t* q);
-long sleep_on_timeout(wait_queue_head_t* q, long timeout);
-task_struct* __switch_to(task_struct* prev, task_struct* next);
+inline void set_tsk_thread_flag(task_struct* t, u32 flag) { set_ti_thread_flag(t->thread_info, flag); }
+inline void clear_tsk_thread_flag(task_struct* t, u32 flag) { clear_ti_thread_flag(t->thread_info, flag); }
+inline bool test_tsk_thread_flag(task_struct* t, u32 flag) { return test_ti_thread_flag(t->thread_info, flag); }
+inline void set_tsk_need_resched(task_struct* t) { set_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(task_struct* t) { clear_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+inline bool signal_pending(task_struct* t) { return test_tsk_thread_flag(t, TIF_SIGPENDING); }
+inline bool need_resched(void) { return test_thread_flag(TIF_NEED_RESCHED); }
+inline u32 task_cpu(const task_struct* t) { return t->thread_info->cpu; }
+inline void set_task_cpu(task_struct* t, u32 cpu) { t->thread_info->cpu = cpu; }
+inline bool rt_task(const task_struct* t) { return t->prio < MAX_RT_PRIO; }
 
+// ---- the scheduler ----
+
+// Gives up the processor; returns when the caller runs again (at once for a dying task).
+void schedule(void);
+// 1 when the task was put on the runqueue, 0 otherwise; state_mask: the states it may leave.
+int try_to_wake_up(task_struct* p, unsigned int state_mask, int sync);
+int wake_up_process(task_struct* p);  // interruptible, uninterruptible or stopped
+int wake_up_state(task_struct* p, unsigned int state);
+// One tick's work for the running task.
+void scheduler_tick(int user_ticks, int sys_ticks);
+// Fork and exit: a null parent is the current task.
+void QV_sched_fork(task_struct* parent, task_struct* child);
+void sched_fork(task_struct* child);
+void wake_up_forked_process(task_struct* p);
+void sched_exit(task_struct* p);
+// The first code of a new task, with the task that ran before it.
+void schedule_tail(task_struct* prev);
+void init_idle(task_struct* idle, int cpu);
+void sched_init(void);
+int migration_init(void);
+// Waits until the task is off the runqueue.
+void wait_task_inactive(task_struct* p);
+void kick_process(task_struct* p);
+int idle_cpu(int cpu);
+int task_curr(const task_struct* p);
+int task_prio(const task_struct* p);
+int task_nice(const task_struct* p);
+unsigned long nr_running(void);
+unsigned long nr_uninterruptible(void);
+unsigned long nr_iowait(void);
+unsigned long long nr_context_switches(void);
+void show_state(void);
+void show_task(task_struct* p);
+// schedule() counted as sleeping for I/O.
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+
+// ---- the policy calls ----
+
+void set_user_nice(task_struct* p, long nice);
+int set_cpus_allowed(task_struct* p, u32 new_mask);
+void yield(void);
+void __cond_resched(void);
+// The caller holds the task's runqueue lock and the task is off the queue.
+void __setscheduler(task_struct* p, int policy, int prio);
+
+long schedule_timeout(long timeout);
 constexpr s32 MAX_SCHEDULE_TIMEOUT = 0x7FFFFFFF;
+
+// The architecture's switch hook: the host switches the threads, so it does nothing.
+task_struct* __switch_to(task_struct* prev, task_struct* next);
+// The return address the task's saved stack pointer shows.
+unsigned long thread_saved_pc(task_struct* tsk);
+// The stack of the task (null: the current one) from sp (null: its saved stack pointer).
+void show_stack(task_struct* task, unsigned long* sp);
+
+// ---- the idle loop ----
+
+void cpu_idle(void);
+void default_idle(void);
+void poll_idle(void);
+int idle_setup(char* str);  // "idle=": 1, the option consumed
+void disable_hlt(void);
+void enable_hlt(void);
+extern void (*pm_idle)(void);
+extern int hlt_counter;
+
+// ---- references ----
+
+// Frees a task whose last reference was dropped.
+void __put_task_struct(task_struct* tsk);
+inline void get_task_struct(task_struct* tsk) { atomic_inc(&tsk->usage); }
+inline void put_task_struct(task_struct* tsk) {
+  if (atomic_dec_and_test(&tsk->usage)) __put_task_struct(tsk);
+}
+// Frees an address-space record whose last mm_count reference was dropped.
+void __mmdrop(mm_struct* mm);
+inline void mmdrop(mm_struct* mm) {
+  if (atomic_dec_and_test(&mm->mm_count)) __mmdrop(mm);
+}
+
+// The task with that pid, or null; the caller holds tasklist_lock.
+task_struct* find_task_by_pid(int pid);
+// The next thread of p's thread group (p itself for a group of one).
+task_struct* next_thread(const task_struct* p);
+inline task_struct* next_task(const task_struct* p) {
+  return list_entry(p->tasks.next, task_struct, tasks);
+}
 
 // Fork with an explicit parent (null: current) and a ready-made task (null: a copy of
 // current); the new task or a negative errno in its place.

@@ -30,4 +30,21 @@ inline void spin_unlock_irq(spinlock_t* l) {
   cpu_sti();
 }
 
+inline void read_lock_irq(rwlock_t* rw) {
+  cpu_cli();
+  _raw_read_lock(rw);
+}
+inline void read_unlock_irq(rwlock_t* rw) {
+  _raw_read_unlock(rw);
+  cpu_sti();
+}
+inline void write_lock_irq(rwlock_t* rw) {
+  cpu_cli();
+  _raw_write_lock(rw);
+}
+inline void write_unlock_irq(rwlock_t* rw) {
+  _raw_write_unlock(rw);
+  cpu_sti();
+}
+
 }  // namespace tavro

@@ -20,6 +20,10 @@ extern void* qv_IrqLevelPtr;
 extern u32 qv_kernel_running, qv_current_available, qv_exit_kernel, qv_exit_all_kernel_threads,
     qv_call_depth;
 extern s32 qv_in_ISR;  // atomic count of interrupt entries in progress
+// Set by a panic at interrupt level: from then on the host runs no Linux code. Interrupts go
+// unclaimed, the service thread runs no softirq, task threads park at their next switch or
+// host wait, and requests of OS/2 callers are refused with RPERR_GENFAIL.
+extern u32 qv_linux_dead;
 extern u32 qv_kernel_ds_size, qv_kernel_cs_size;
 extern u16* P_INIT_COUNT;
 extern task_struct* qv_idle_task;

@@ -7,11 +7,6 @@ namespace tavro {
 
 unsigned long nr_blockdev_pages(void) { return 0; }
 
-int in_interrupt(void) {
-  constexpr s32 kSoftirqMask = 0x0000FF00, kHardirqMask = 0x00FF0000;
-  return (current_thread_info()->preempt_count & (kSoftirqMask | kHardirqMask)) != 0;
-}
-
 int smp_call_function(void (*)(void*), void*, int, int) { return 0; }
 
 void add_timer(timer_list* timer) {

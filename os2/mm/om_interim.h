@@ -1,7 +1,9 @@
 // Services the memory layers call whose own code is not in the driver yet. Each keeps its
 // real signature and the least it can honestly do; its final home takes the declaration over.
 #pragma once
+#include "linux/hardirq.h"
 #include "linux/sched.h"
+#include "linux/smp.h"
 #include "linux/types.h"
 
 namespace tavro {
@@ -10,14 +12,6 @@ namespace tavro {
 // layer exists: 0.
 unsigned long nr_blockdev_pages(void);
 
-// One processor is all the build has.
-constexpr u32 NR_CPUS = 1;
-inline int smp_processor_id(void) { return 0; }
-inline int num_online_cpus(void) { return 1; }
-
-// Whether the caller runs at interrupt or softirq level, from the running thread_info's
-// preemption count. Needs a Linux stack.
-int in_interrupt(void);
 
 // Runs func on every other online processor. There is none: 0 at once, func not called.
 int smp_call_function(void (*func)(void* info), void* info, int retry, int wait);

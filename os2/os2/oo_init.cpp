@@ -18,7 +18,6 @@
 
 namespace tavro {
 
-unsigned long cpu_callout_map;
 
 namespace {
 

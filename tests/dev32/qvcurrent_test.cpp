@@ -7,6 +7,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
+#include "tests/dev32/linux_tasks_fixture.h"
 #include "sim/clock.h"
 #include "sim/events.h"
 #include "sim/flat_stack.h"
@@ -95,7 +96,12 @@ TEST_F(Tasks, RequestsBeforeTheInitTaskGetOwnZeroedTasksFreedWithoutExit) {
   EXPECT_EQ(qv_sched_interim.exit_current_exit, 0u);
 }
 
-TEST_F(Tasks, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndKeeps) {
+// Forks of the init task are queued by the scheduler, which runs.
+class Booted : public linux_tasks::LinuxTasks {};
+
+TEST_F(Booted, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndKeeps) {
+  boot();
+  const u32 boot_records = records();  // the boot task's thread
   static task_struct init_tmpl;
   init_tmpl.pid = 1;
   std::strcpy(init_tmpl.comm, "init");
@@ -113,7 +119,7 @@ TEST_F(Tasks, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndKeeps) {
   ASSERT_EQ(qv_sched_interim.last_exited, e.task);
   EXPECT_EQ(s32{e.task->state}, TASK_DEAD);  // still there for its parent to reap
   EXPECT_EQ(e.task->exit_signal, -1);
-  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(records(), boot_records);
 }
 
 TEST_F(Tasks, TaskThreadEnteringCurrentKeepsItsRecord) {
@@ -143,6 +149,7 @@ TEST_F(Tasks, TaskThreadEnteringCurrentKeepsItsRecord) {
 task_struct prev_task, next_task;
 sim::Events* events;
 volatile u32 next_waiting, prev_blocked_when_next_ran = 0xFF, prev_back;
+task_struct* volatile prev_switch_answer;
 
 void block_on(const void* event) {
   devhlp_regs r = {};
@@ -167,7 +174,7 @@ void prev_thread() {
     thread_info* ti = current_thread_info();
     ti->task = &prev_task;
     prev_task.thread_info = ti;
-    QV_switch_to(&prev_task, &next_task);
+    prev_switch_answer = QV_switch_to(&prev_task, &next_task);
     prev_back = 1;
   });
 }
@@ -180,7 +187,7 @@ TEST_F(Tasks, SwitchMakesNextReadyBeforePrevBlocks) {
   ASSERT_TRUE(wait_until([] { return prev_back != 0; }));
   EXPECT_EQ(prev_blocked_when_next_ran, 1u);
   EXPECT_EQ(qv_current_task, &prev_task);
-  EXPECT_EQ(qv_sched_interim.switch_to, 1u);
+  EXPECT_EQ(prev_switch_answer, &prev_task);  // the answer of the architecture's hook
 }
 
 TEST_F(Tasks, DyingTaskSwitchingToItselfLeavesTheInitOrIdleTaskCurrent) {

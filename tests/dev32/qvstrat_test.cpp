@@ -16,6 +16,7 @@
 #include "dev32/qvinterim.h"
 #include "dev32/qvstrat.h"
 #include "linux/kernel.h"
+#include "linux/wait.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvdaemon.h"
 #include "os2/qvdevlist.h"
@@ -349,16 +350,31 @@ void PrintTo(const Shutdown& c, std::ostream* os) { *os << c.name; }
 
 class ShutdownTest : public ::testing::TestWithParam<Shutdown> {};
 
+// A waiter of the shutdown queue that only counts the wake-ups that reach it.
+u32 shutdown_wakes;
+int count_wake(wait_queue_t*, unsigned int, int) {
+  shutdown_wakes++;
+  return 1;
+}
+
 TEST_P(ShutdownTest, RaisesTheLevelAndWakesTheInitProgramOnlyAfterAGoodStart) {
   const Shutdown& p = GetParam();
+  sim::TestMachine tm;
   qv_startup_ok = p.startup_ok;
   QV_RP rp = packet(CMDShutdown);
   rp.Shutdown.Function = p.function;
-  EXPECT_EQ(QV_StratShutdown(&rp), 0x0100u);
+  wait_queue_t waiter = {0, nullptr, count_wake, {&waiter.task_list, &waiter.task_list}};
+  u32 status = 0;
+  tm.ring0([&] {
+    add_wait_queue(&qv_shutdown_wq, &waiter);
+    status = QV_StratShutdown(&rp);
+    remove_wait_queue(&qv_shutdown_wq, &waiter);
+  });
+  EXPECT_EQ(status, 0x0100u);
   EXPECT_EQ(zav_shutdown_level, p.level);
   EXPECT_EQ(qv_interim.sys_sync, p.synced);
   EXPECT_EQ(qv_exit_kernel, p.exit_kernel);
-  EXPECT_EQ(qv_interim.wake_up, p.woken);
+  EXPECT_EQ(shutdown_wakes, p.woken);
   EXPECT_EQ(Irqs_Disabled, p.irqs_disabled);
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "tests/dev32/host_threads_fixture.h"
+#include "tests/dev32/linux_tasks_fixture.h"
 
 #include <chrono>
 
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace tavro;
-using host_threads::HostThreads;
+using linux_tasks::LinuxTasks;
 
 constexpr u32 kEvent = 0x5EED0000;
 
@@ -38,13 +38,22 @@ void sleeper1() {
   qv_run_on_pool_stack([] { sleep_body(&sleepers[1]); });
 }
 
-class Waits : public HostThreads {
+// Host waits the Linux way sleep in the scheduler: those tests boot it, and their sleepers
+// are Linux tasks.
+class Waits : public LinuxTasks {
  protected:
-  Waits() : HostThreads(10.0) {}
+  Waits() : LinuxTasks(10.0) {}
+  // OS/2 threads that are not Linux tasks.
   void start_sleepers(int n, s32 timeout) {
     for (int i = 0; i < n; i++) {
       sleepers[i] = {timeout, 0, 0xFF};
       start_thread(i ? sleeper1 : sleeper0);
+    }
+  }
+  void start_task_sleepers(int n, s32 timeout) {
+    for (int i = 0; i < n; i++) {
+      sleepers[i] = {timeout, 0, 0xFF};
+      start_task([](void* s) { sleep_body(static_cast<Sleeper*>(s)); }, &sleepers[i], "sleeper");
     }
   }
   // Sleepers registered and blocked, whichever way.
@@ -73,6 +82,7 @@ TEST_F(Waits, Os2WayTimesOutWithProcBlocksStatus) {
 }
 
 TEST_F(Waits, LinuxWayAnswersOneOnTimeOutAndZeroWhenWoken) {
+  boot();
   qv_current_available = 1;
   struct {
     s32 timeout;
@@ -81,7 +91,7 @@ TEST_F(Waits, LinuxWayAnswersOneOnTimeOutAndZeroWhenWoken) {
   } cases[] = {{1000, false, 1}, {1000, true, 0}, {-1, true, 0}};
   for (auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.timeout << (c.wake ? " woken" : ""));
-    start_sleepers(1, c.timeout);
+    start_task_sleepers(1, c.timeout);
     ASSERT_TRUE(wait_until([&] { return registered() == 1; }));
     if (c.wake) {
       // Once it is on the list a wake-up reaches it, blocked yet or not.
@@ -93,10 +103,14 @@ TEST_F(Waits, LinuxWayAnswersOneOnTimeOutAndZeroWhenWoken) {
 }
 
 TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
+  boot();
   for (u32 available : {0u, 1u}) {
     SCOPED_TRACE(available ? "Linux way" : "OS/2 way");
     qv_current_available = available;
-    start_sleepers(2, 5000);
+    if (available)
+      start_task_sleepers(2, 5000);
+    else
+      start_sleepers(2, 5000);
     ASSERT_TRUE(wait_until([&] { return registered() == 2; }));
     if (!available) {
       ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
@@ -108,9 +122,13 @@ TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
   }
 }
 
+// The moved sleepers get Linux tasks forked from the init task, as OS/2 callers do once it
+// exists.
 TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
+  boot();
   start_sleepers(2, 20000);
   ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
+  qv_init_task = &init_task;
   qv_current_available = 1;
   static task_struct first_kernel_thread;
   on_flat([] { QV_ReschedWaitOn(); }, &first_kernel_thread);
@@ -130,8 +148,10 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
 // The move's ProcRun has made the sleeper ready, and before it runs again to wait the Linux
 // way its event comes: that wake-up must not wait for the sleeper to reach its wait queue.
 TEST_F(Waits, WakeBetweenTheMoveAndTheNextBlockIsNotLost) {
+  boot();
   start_sleepers(1, 20000);
   ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 1; }));
+  qv_init_task = &init_task;
   qv_current_available = 1;
   static task_struct first_kernel_thread;
   on_flat(

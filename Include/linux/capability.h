@@ -1,0 +1,28 @@
+// Capabilities: a task holds capability n when bit n of its cap_effective is set. Using one
+// marks the task as having used a privilege.
+#pragma once
+#include "linux/sched.h"
+
+namespace tavro {
+
+constexpr int CAP_CHOWN = 0;
+constexpr int CAP_KILL = 5;
+constexpr int CAP_SETGID = 6;
+constexpr int CAP_SETUID = 7;
+constexpr int CAP_SETPCAP = 8;
+constexpr int CAP_SYS_PTRACE = 19;
+constexpr int CAP_SYS_ADMIN = 21;
+constexpr int CAP_SYS_BOOT = 22;
+constexpr int CAP_SYS_NICE = 23;
+constexpr int CAP_SYS_RESOURCE = 24;
+constexpr int CAP_SYS_TIME = 25;
+
+// Whether the current task has the capability; when it has, PF_SUPERPRIV is set.
+inline int capable(int cap) {
+  task_struct* t = current;
+  if (!(t->cap_effective >> cap & 1)) return 0;
+  t->flags |= PF_SUPERPRIV;
+  return 1;
+}
+
+}  // namespace tavro

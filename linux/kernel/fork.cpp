@@ -1,0 +1,8 @@
+// The lock of the task list, of the parent and child links and of the pid hashes.
+#include "linux/sched.h"
+
+namespace tavro {
+
+rwlock_t tasklist_lock = RW_LOCK_UNLOCKED;
+
+}  // namespace tavro

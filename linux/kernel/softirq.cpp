@@ -1,0 +1,8 @@
+// The per-CPU interrupt statistics record, with the word of pending softirqs.
+#include "linux/hardirq.h"
+
+namespace tavro {
+
+irq_cpustat_t irq_stat[NR_CPUS];
+
+}  // namespace tavro

@@ -1,0 +1,146 @@
+#include "tests/dev32/linux_tasks_fixture.h"
+
+#include "linux/list.h"
+#include "linux/spinlock.h"
+#include "linux/string.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvinit.h"
+#include "os2/qvthread.h"
+
+namespace linux_tasks {
+
+namespace {
+
+struct Slot {
+  task_struct* task;
+  thread_info* ti;
+  Body body;
+  void* arg;
+  volatile u32 finished;
+};
+
+Slot slots[kMaxTasks];
+volatile u32 slots_used;
+// Pid 1 is the init program's, whose registration makes host waits go the Linux way: tests
+// choose that themselves.
+volatile s32 next_pid = 2;
+
+Body first_body;
+void* first_arg;
+const char* first_name;
+volatile u32 booted;
+
+Slot* slot_of(const task_struct* p) {
+  for (Slot& s : slots)
+    if (s.task == p) return &s;
+  return nullptr;
+}
+
+// The first code of a test task, called by its thread with the task that started it.
+void task_start(u32 prev) {
+  schedule_tail(reinterpret_cast<task_struct*>(prev));
+  Slot* s = slot_of(current);
+  s->body(s->arg);
+  s->finished = 1;
+  LinuxTasks::exit_task();
+}
+
+void boot_start(u32) {
+  sched_init();
+  init_idle(current, smp_processor_id());
+  if (first_body) LinuxTasks::spawn(first_body, first_arg, first_name);
+  booted = 1;
+  cpu_idle();
+}
+
+}  // namespace
+
+LinuxTasks::LinuxTasks(double clock_factor) : HostThreads(clock_factor) {
+  for (Slot& s : slots) {
+    s = {};
+    uint32_t block = 0;
+    EXPECT_EQ(tm_.machine().vm().alloc(VMDHA_FIXED, 16384 + 4096, 0xFFFFFFFF, &block), 0);
+    s.ti = reinterpret_cast<thread_info*>(ZAV_AlignMemory(block));
+    // The task record sits behind the 8 KB stack block.
+    s.task = reinterpret_cast<task_struct*>(reinterpret_cast<uint32_t>(s.ti) + THREAD_SIZE);
+  }
+}
+
+void LinuxTasks::boot(Body first, void* arg, const char* name) {
+  first_body = first;
+  first_arg = arg;
+  first_name = name;
+  tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
+  QV_init_init_task();
+  u32 top = reinterpret_cast<u32>(&init_thread_union) + THREAD_SIZE;
+  on_flat([top] { QV_StartNewTask(top, reinterpret_cast<u32>(boot_start), 0, 0); });
+  ASSERT_TRUE(wait_until([] { return booted != 0; }));
+}
+
+task_struct* LinuxTasks::start_task(Body body, void* arg, const char* name) {
+  task_struct* p = nullptr;
+  on_flat([&] { p = spawn(body, arg, name); }, &init_task);
+  return p;
+}
+
+task_struct* LinuxTasks::spawn(Body body, void* arg, const char* name) {
+  u32 n = __atomic_fetch_add(&slots_used, 1u, __ATOMIC_SEQ_CST);
+  if (n >= (u32)kMaxTasks) return nullptr;
+  Slot& s = slots[n];
+  task_struct* parent = current;
+  task_struct* p = s.task;
+  thread_info* ti = s.ti;
+  s.body = body;
+  s.arg = arg;
+
+  // The template: a copy of the parent and its thread information, linked to each other.
+  tavro::memcpy(p, parent, sizeof *p);
+  tavro::memcpy(ti, parent->thread_info, sizeof *ti);
+  ti->task = p;
+  p->thread_info = ti;
+  ti->flags = 0;
+  ti->preempt_count = 0;
+  atomic_set(&p->usage, 2);
+  p->flags = PF_FORKNOEXEC;
+  p->lock_depth = -1;
+  p->pid = p->tgid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_SEQ_CST);
+  tavro::strlcpy(p->comm, name, sizeof p->comm);
+  p->mm = nullptr;
+  p->active_mm = nullptr;
+  p->set_child_tid = p->clear_child_tid = nullptr;
+  p->real_parent = p->parent = parent;
+  p->group_leader = p;
+  INIT_LIST_HEAD(&p->children);
+  INIT_LIST_HEAD(&p->ptrace_children);
+  INIT_LIST_HEAD(&p->ptrace_list);
+  init_waitqueue_head(&p->wait_chldexit);
+  spin_lock_init(&p->alloc_lock);
+  spin_lock_init(&p->proc_lock);
+  p->thread.esp = reinterpret_cast<u32>(ti) + THREAD_SIZE - 64;
+  p->thread.eip = reinterpret_cast<u32>(task_start);
+
+  write_lock_irq(&tasklist_lock);
+  list_add_tail(&p->tasks, &init_task.tasks);
+  list_add_tail(&p->sibling, &parent->children);
+  write_unlock_irq(&tasklist_lock);
+
+  sched_fork(p);
+  wake_up_forked_process(p);
+  return p;
+}
+
+void LinuxTasks::exit_task() {
+  task_struct* me = current;
+  QV_set_task_regular_exit(me);
+  me->state = TASK_ZOMBIE;
+  schedule();
+  for (;;) {
+  }
+}
+
+bool LinuxTasks::finished(const task_struct* p) {
+  Slot* s = slot_of(p);
+  return s && s->finished;
+}
+
+}  // namespace linux_tasks
