@@ -45,13 +45,31 @@ PhysicalMemory::~PhysicalMemory() {
 
 uint32_t PhysicalMemory::free_bytes() const {
   std::lock_guard g(lock_);
-  uint64_t n = 0;
+  uint64_t n = reusable_.load(std::memory_order_relaxed);
   for (auto& [start, len] : free_) n += len;
   return static_cast<uint32_t>(n);
 }
 
+void PhysicalMemory::set_reclaimer(std::function<void()> reclaimer) {
+  std::lock_guard g(lock_);
+  reclaimer_ = std::move(reclaimer);
+}
+
 bool PhysicalMemory::allocate(uint32_t size, Placement where, bool contiguous,
                               std::vector<PhysRun>* runs) {
+  if (try_allocate(size, where, contiguous, runs)) return true;
+  std::function<void()> reclaim;
+  {
+    std::lock_guard g(lock_);
+    if (!reclaimer_ || reusable_.load(std::memory_order_relaxed) == 0) return false;
+    reclaim = reclaimer_;
+  }
+  reclaim();
+  return try_allocate(size, where, contiguous, runs);
+}
+
+bool PhysicalMemory::try_allocate(uint32_t size, Placement where, bool contiguous,
+                                  std::vector<PhysRun>* runs) {
   if (size == 0 || size > size_) return false;
   size = page_up(size);
   struct Window { uint32_t lo, hi; };

@@ -3,7 +3,9 @@
 // Page frames are handed out from two zones, below and above 16 MB; page 0 and the legacy
 // video/ROM hole 0xA0000-0xFFFFF are never handed out but can be mapped by address.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -41,11 +43,18 @@ class PhysicalMemory {
   PhysicalMemory& operator=(const PhysicalMemory&) = delete;
 
   uint32_t size() const { return size_; }
+  // Free frames, counting those a user keeps for reuse (see set_reclaimer).
   uint32_t free_bytes() const;
 
   // Zeroed frames for size bytes (rounded up to pages), in ascending runs. With contiguous,
-  // exactly one run. False (nothing taken) when the placement cannot supply them.
+  // exactly one run. False (nothing taken) when the placement cannot supply them, even after
+  // the reclaimer gave back what it keeps.
   bool allocate(uint32_t size, Placement where, bool contiguous, std::vector<PhysRun>* runs);
+
+  // A user that keeps freed frames for reuse counts them here, and gives them all back when
+  // the reclaimer is called (with no lock of this memory held). Null: nobody keeps any.
+  void set_reclaimer(std::function<void()> reclaimer);
+  void count_reusable(int64_t bytes) { reusable_.fetch_add(bytes, std::memory_order_relaxed); }
   // Gives frames back; their contents read as zero from now on.
   void free(const PhysRun& run);
   void free(const std::vector<PhysRun>& runs);
@@ -60,6 +69,7 @@ class PhysicalMemory {
   bool write(uint32_t phys, const void* src, uint32_t size);
 
  private:
+  bool try_allocate(uint32_t size, Placement where, bool contiguous, std::vector<PhysRun>* runs);
   bool take_contiguous(uint32_t size, uint32_t lo, uint32_t hi, uint32_t* at);
   bool take_runs(uint32_t size, uint32_t lo, uint32_t hi, std::vector<PhysRun>* runs);
   void give_back(uint32_t phys, uint32_t size);
@@ -68,6 +78,8 @@ class PhysicalMemory {
   uint32_t size_ = 0;
   mutable std::mutex lock_;
   std::map<uint32_t, uint32_t> free_;  // start -> length of every free frame run
+  std::function<void()> reclaimer_;
+  std::atomic<int64_t> reusable_{0};
 };
 
 }  // namespace sim

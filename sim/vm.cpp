@@ -49,10 +49,18 @@ struct Vm::Backing {
   ~Backing() { phys.free(runs); }
 };
 
-Vm::Vm(PhysicalMemory& phys) : phys_(phys) {}
+Vm::Vm(PhysicalMemory& phys)
+    : phys_(phys), reusable_limit_(std::min<uint32_t>(32u << 20, phys.size() / 8)) {
+  phys_.set_reclaimer([this] {
+    std::lock_guard g(lock_);
+    give_back_reusable_locked();
+  });
+}
 
 Vm::~Vm() {
+  phys_.set_reclaimer(nullptr);
   std::lock_guard g(lock_);
+  give_back_reusable_locked();
   for (auto& [start, b] : blocks_) unmap_to_reserved(b.start, b.size);
   blocks_.clear();
   locks_.clear();
@@ -108,14 +116,76 @@ bool Vm::runs_of(uint32_t linear, uint32_t size, std::vector<PhysRun>* out) cons
   return true;
 }
 
-uint32_t Vm::place_kernel(uint32_t size, bool fresh) {
-  if (!fresh) return kernel_.allocate(size);
-  bool skew = misalign_ && (fresh_count_++ & 1);
-  if (!skew) return kernel_.allocate(size, 2 * kPageSize);
-  uint32_t at = kernel_.allocate(size + kPageSize, 2 * kPageSize);
-  if (at == 0) return 0;
-  kernel_.release(at, kPageSize);
-  return at + kPageSize;
+bool Vm::next_fresh_skewed_locked() { return misalign_ && (fresh_count_++ & 1); }
+
+// A range of the kernel arena; when none is left, the blocks kept for reuse give theirs back.
+uint32_t Vm::place_kernel(uint32_t size, bool fresh, bool skew) {
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      if (!reusable_bytes_) break;
+      give_back_reusable_locked();
+    }
+    if (!fresh) {
+      if (uint32_t at = kernel_.allocate(size)) return at;
+    } else if (!skew) {
+      if (uint32_t at = kernel_.allocate(size, 2 * kPageSize)) return at;
+    } else if (uint32_t at = kernel_.allocate(size + kPageSize, 2 * kPageSize)) {
+      kernel_.release(at, kPageSize);
+      return at + kPageSize;
+    }
+  }
+  return 0;
+}
+
+// A freed block the next VMAlloc of its size and flags can take back: zeroed now, so that it
+// is fresh memory then, and inaccessible meanwhile. Blocks whose frames a lock or an alias
+// still holds, and large ones, go back for real.
+bool Vm::keep_for_reuse_locked(BlockMap::iterator it) {
+  Block& b = it->second;
+  if (b.kind != Kind::Fresh || in_low_arena(b.start) || b.size > kReuseBlockMax ||
+      reusable_bytes_ + b.size > reusable_limit_ || b.pins.size() != 1 ||
+      b.pins[0].use_count() != 1)
+    return false;
+  std::memset(reinterpret_cast<void*>(b.start), 0, b.size);
+  if (mprotect(reinterpret_cast<void*>(b.start), b.size, PROT_NONE) != 0) std::abort();
+  ReuseKey key{b.size, b.flags, (b.start & kPageSize) != 0};
+  reusable_bytes_ += b.size;
+  phys_.count_reusable(b.size);
+  reusable_[key].push_back(blocks_.extract(it));
+  return true;
+}
+
+bool Vm::reuse_locked(const ReuseKey& key, uint32_t* linear) {
+  auto it = reusable_.find(key);
+  if (it == reusable_.end() || it->second.empty()) return false;
+  BlockMap::node_type node = std::move(it->second.back());
+  it->second.pop_back();
+  Block& b = node.mapped();
+  if (mprotect(reinterpret_cast<void*>(b.start), b.size, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+    std::abort();
+  reusable_bytes_ -= b.size;
+  phys_.count_reusable(-int64_t(b.size));
+  *linear = b.start;
+  blocks_.insert(std::move(node));
+  return true;
+}
+
+void Vm::give_back_reusable_locked() {
+  for (auto& [key, nodes] : reusable_) {
+    for (BlockMap::node_type& node : nodes) {
+      Block& b = node.mapped();
+      unmap_to_reserved(b.start, b.size);
+      kernel_.release(b.start, b.size);
+      phys_.count_reusable(-int64_t(b.size));
+    }
+    nodes.clear();  // the frames go back with their last pin
+  }
+  reusable_bytes_ = 0;
+}
+
+uint32_t Vm::reusable_bytes() const {
+  std::lock_guard g(lock_);
+  return reusable_bytes_;
 }
 
 void Vm::map_block(Block& b) {
@@ -135,7 +205,7 @@ RangeAllocator& Vm::arena_of(uint32_t start) {
   return fixed_;
 }
 
-void Vm::drop_block(std::map<uint32_t, Block>::iterator it) {
+void Vm::drop_block(BlockMap::iterator it) {
   Block& b = it->second;
   unmap_to_reserved(b.start, b.size);
   arena_of(b.start).release(b.start, b.size);
@@ -160,12 +230,18 @@ uint16_t Vm::place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t 
                                                             : Placement::LowFirst;
   uint32_t length = static_cast<uint32_t>(page_up(size));
   if (size == 0 || length == 0) return ERROR_INVALID_PARAMETER;
+  bool skew = false;
+  if (!program) {
+    std::lock_guard g(lock_);
+    skew = next_fresh_skewed_locked();
+    if (reuse_locked({length, flags, skew}, linear)) return 0;
+  }
   std::vector<PhysRun> runs;
   if (!phys_.allocate(length, where, flags & VMDHA_CONTIG, &runs)) return ERROR_NOT_ENOUGH_MEMORY;
   auto backing = std::make_shared<Backing>(phys_, runs);
 
   std::lock_guard g(lock_);
-  uint32_t start = program ? low_.allocate(length, kProgramAlign) : place_kernel(length, true);
+  uint32_t start = program ? low_.allocate(length, kProgramAlign) : place_kernel(length, true, skew);
   if (start == 0) return ERROR_NOT_ENOUGH_MEMORY;
   Block b;
   b.start = b.answer = start;
@@ -219,7 +295,7 @@ uint16_t Vm::free(uint32_t linear) {
   auto it = blocks_.find(page_down(linear));
   if (it == blocks_.end() || !it->second.freeable || it->second.answer != linear)
     return ERROR_INVALID_ADDRESS;
-  drop_block(it);
+  if (!keep_for_reuse_locked(it)) drop_block(it);
   return 0;
 }
 

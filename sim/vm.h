@@ -11,6 +11,12 @@
 // system arena, the same in every context. Program memory can be read-only; the host then
 // maps it so, and a write through it faults as on OS/2.
 //
+// Blocks the driver frees are kept for reuse, as OS/2 keeps its arena and page tables rather
+// than going to the host for every object: a freed kernel block of up to kReuseBlockMax bytes
+// is zeroed and made inaccessible (a use after free still faults), and a later VMAlloc of the
+// same size and flags takes it back with one protection change. Kept blocks count as free
+// memory and are given back before any allocation would fail.
+//
 // Services answer 0 or an OS/2 error code (the ERROR_ values of os2/devhlp.h).
 #pragma once
 #include <cstdint>
@@ -120,6 +126,10 @@ class Vm {
   };
   Counts counts() const;
 
+  static constexpr uint32_t kReuseBlockMax = 64 * 1024;
+  // Bytes of freed blocks kept for reuse.
+  uint32_t reusable_bytes() const;
+
  private:
   struct Backing;
   enum class Kind { Fresh, PhysMap, Alias, Program, Fixed };
@@ -138,6 +148,14 @@ class Vm {
     std::vector<std::shared_ptr<Backing>> pins;
   };
 
+  using BlockMap = std::map<uint32_t, Block>;
+  // Blocks kept for reuse, by what a request must match to take one.
+  struct ReuseKey {
+    uint32_t size, flags;
+    bool skewed;  // starts 4 KB past an 8 KB boundary
+    auto operator<=>(const ReuseKey&) const = default;
+  };
+
   const Block* find(uint32_t linear) const;
   // Blocks covering [linear, linear + size) without a gap, or empty.
   std::vector<const Block*> cover(uint32_t linear, uint32_t size) const;
@@ -146,9 +164,13 @@ class Vm {
   uint16_t place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t owner,
                        uint32_t* linear);
   uint16_t place_physical(uint32_t phys, uint32_t size, bool freeable, uint32_t* linear);
-  uint32_t place_kernel(uint32_t size, bool fresh);
+  uint32_t place_kernel(uint32_t size, bool fresh, bool skew = false);
+  bool next_fresh_skewed_locked();
   void map_block(Block& b);
-  void drop_block(std::map<uint32_t, Block>::iterator it);
+  void drop_block(BlockMap::iterator it);
+  bool keep_for_reuse_locked(BlockMap::iterator it);
+  bool reuse_locked(const ReuseKey& key, uint32_t* linear);
+  void give_back_reusable_locked();
   RangeAllocator& arena_of(uint32_t start);
 
   PhysicalMemory& phys_;
@@ -157,7 +179,10 @@ class Vm {
   RangeAllocator low_{kLowBase, kLowLimit};
   RangeAllocator top_{kUserTopBase, kUserLimit};
   RangeAllocator fixed_{kSystemBase, kImageLimit};
-  std::map<uint32_t, Block> blocks_;  // by start
+  BlockMap blocks_;  // by start
+  std::map<ReuseKey, std::vector<BlockMap::node_type>> reusable_;
+  uint32_t reusable_bytes_ = 0;
+  uint32_t reusable_limit_ = 0;
   std::map<uint32_t, std::shared_ptr<Backing>> phys_blocks_;  // AllocPhys, by address
   std::map<uint32_t, Lock> locks_;  // by lock id
   uint32_t next_lock_id_ = 1;

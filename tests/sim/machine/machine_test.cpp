@@ -51,6 +51,26 @@ TEST(Machine, DriverAllocatesThroughDevHlpInTheKernelHalf) {
   EXPECT_NE(err_again, 0);
 }
 
+// A block kept for reuse after its VMFree is no way around the switches that refuse VMAlloc.
+TEST(Machine, VmAllocSwitchesRefuseEvenWhenAFreedBlockWaitsForReuse) {
+  for (bool by_config : {true, false}) {
+    SCOPED_TRACE(by_config ? "fail_vmalloc" : "refuse_vmalloc");
+    sim::MachineConfig config;
+    config.fail_vmalloc = by_config;
+    sim::TestMachine tm(config);
+    u32 kept = 0;
+    ASSERT_EQ(tm.machine().vm().alloc(VMDHA_FIXED, 2 * 4096, 0xFFFFFFFF, &kept), 0);
+    ASSERT_EQ(tm.machine().vm().free(kept), 0);
+    ASSERT_GT(tm.machine().vm().reusable_bytes(), 0u);
+    if (!by_config) tm.machine().refuse_vmalloc();
+    u32 lin = 0;
+    u16 err = 0;
+    tm.ring0([&] { err = DevHlp_VMAllocate(VMDHA_FIXED, 2 * 4096, 0xFFFFFFFF, &lin); });
+    EXPECT_EQ(err, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_GT(tm.machine().vm().reusable_bytes(), 0u);
+  }
+}
+
 TEST(Machine, GetDosVarLeadsToTheInformationSegments) {
   sim::MachineConfig config;
   config.clock_factor = 50;

@@ -376,5 +376,129 @@ TEST_F(VmTest, CountsShowWhatIsHandedOut) {
   EXPECT_EQ(vm.counts(), start);
 }
 
+// Freed kernel blocks are kept for reuse; none of that may show.
+class VmReuseTest : public VmTest {
+ protected:
+  void fill(uint32_t linear, uint32_t size, uint8_t value) {
+    std::memset(reinterpret_cast<void*>(linear), value, size);
+  }
+  bool all_zero(uint32_t linear, uint32_t size) {
+    auto* p = reinterpret_cast<const uint8_t*>(linear);
+    for (uint32_t i = 0; i < size; ++i)
+      if (p[i]) return false;
+    return true;
+  }
+};
+
+TEST_F(VmReuseTest, FreedBlockIsUnreachable) {
+  uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
+  fill(block, 2 * kPageSize, 0x5A);
+  ASSERT_EQ(vm.free(block), 0);
+  ASSERT_GT(vm.reusable_bytes(), 0u);
+  EXPECT_FALSE(vm.verify_access(block, 1, false));
+  uint8_t byte;
+  EXPECT_FALSE(vm.read(block, &byte, 1));
+  EXPECT_DEATH(*reinterpret_cast<volatile uint8_t*>(block + kPageSize) = 1, "");
+}
+
+TEST_F(VmReuseTest, BlockTakenBackReadsZeroAndListsItsOwnPages) {
+  for (uint32_t flags : {uint32_t(VMDHA_FIXED), uint32_t(VMDHA_16M | VMDHA_FIXED | VMDHA_CONTIG),
+                         uint32_t(VMDHA_USEHIGHMEM | VMDHA_FIXED)}) {
+    SCOPED_TRACE(testing::Message() << "flags " << std::hex << flags);
+    uint32_t block = alloc(flags, 3 * kPageSize);
+    std::vector<PhysRun> before;
+    ASSERT_EQ(vm.lin_to_page_list(block, 3 * kPageSize, 8, &before), 0);
+    fill(block, 3 * kPageSize, 0xA5);
+    ASSERT_EQ(vm.free(block), 0);
+    ASSERT_EQ(alloc(flags, 3 * kPageSize), block);  // the same block, taken back
+    EXPECT_TRUE(all_zero(block, 3 * kPageSize));
+    std::vector<PhysRun> after;
+    ASSERT_EQ(vm.lin_to_page_list(block, 3 * kPageSize, 8, &after), 0);
+    EXPECT_EQ(after, before);
+    // The page list is the truth: what is written here is in those frames.
+    fill(block + kPageSize, 1, 0x77);
+    uint32_t phys_addr = phys_of(block + kPageSize);
+    uint8_t seen = 0;
+    ASSERT_TRUE(phys.read(phys_addr, &seen, 1));
+    EXPECT_EQ(seen, 0x77);
+    EXPECT_EQ(vm.reusable_bytes(), 0u);
+  }
+}
+
+TEST_F(VmReuseTest, OtherSizesAndFlagsGetFreshBlocks) {
+  uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
+  ASSERT_EQ(vm.free(block), 0);
+  EXPECT_NE(alloc(VMDHA_FIXED, 4 * kPageSize), block);
+  EXPECT_NE(alloc(VMDHA_FIXED | VMDHA_USEHIGHMEM, 2 * kPageSize), block);
+  EXPECT_EQ(alloc(VMDHA_FIXED, 2 * kPageSize), block);
+}
+
+// One block is scattered within one zone at most: memory is "all of it" zone by zone.
+constexpr uint32_t kHighZone = kMemory - k16MB;
+constexpr uint32_t kHigh = VMDHA_FIXED | VMDHA_USEHIGHMEM;
+
+TEST_F(VmReuseTest, KeptBlocksCountAsFreeAndGoBackBeforeMemoryRunsOut) {
+  uint32_t free_at_start = phys.free_bytes();
+  std::vector<uint32_t> blocks;
+  for (int i = 0; i < 256; ++i) blocks.push_back(alloc(kHigh, 4 * kPageSize));
+  for (uint32_t b : blocks) ASSERT_EQ(vm.free(b), 0);
+  ASSERT_EQ(vm.reusable_bytes(), 256u * 4 * kPageSize);
+  EXPECT_EQ(phys.free_bytes(), free_at_start);
+
+  // The whole zone above 16 MB: only with the kept frames back.
+  uint32_t high = alloc(kHigh, kHighZone);
+  ASSERT_NE(high, 0u);
+  EXPECT_EQ(vm.reusable_bytes(), 0u);
+  uint32_t low = alloc(VMDHA_FIXED | VMDHA_16M, free_at_start - kHighZone);
+  ASSERT_NE(low, 0u);
+  EXPECT_EQ(phys.free_bytes(), 0u);
+  uint32_t more = 0, frame = 0;
+  EXPECT_EQ(vm.alloc(VMDHA_FIXED, kPageSize, kAnyPhys, &more), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(vm.alloc_phys(kPageSize, 0, &frame), ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_EQ(vm.free(high), 0);
+  ASSERT_EQ(vm.free(low), 0);
+  EXPECT_EQ(phys.free_bytes(), free_at_start);
+}
+
+TEST_F(VmReuseTest, KeptFramesServeTheOtherAllocators) {
+  // The zone above 16 MB holds only kept blocks; the one below is taken.
+  uint32_t low = alloc(VMDHA_FIXED | VMDHA_16M, phys.free_bytes() - kHighZone);
+  uint32_t high = alloc(kHigh, kHighZone - 64 * kPageSize);
+  std::vector<uint32_t> blocks;
+  for (int i = 0; i < 16; ++i) blocks.push_back(alloc(kHigh, 4 * kPageSize));
+  for (uint32_t b : blocks) ASSERT_EQ(vm.free(b), 0);
+  ASSERT_EQ(vm.reusable_bytes(), 64u * kPageSize);
+  uint32_t frame = 0;
+  EXPECT_EQ(vm.alloc_phys(16 * kPageSize, 0, &frame), 0);
+  EXPECT_NE(vm.low_allocate(16 * kPageSize), 0u);
+  EXPECT_TRUE(vm.map_program(kLowLimit - 16 * kPageSize, 16 * kPageSize));
+  EXPECT_EQ(vm.free(high), 0);
+  EXPECT_EQ(vm.free(low), 0);
+}
+
+TEST_F(VmReuseTest, MisalignSwitchHoldsForBlocksTakenBack) {
+  vm.set_misalign_every_other(true);
+  for (int i = 0; i < 8; i++) {
+    uint32_t linear = alloc(VMDHA_FIXED, 2 * kPageSize);
+    EXPECT_EQ(linear % (2 * kPageSize), (i % 2) ? kPageSize : 0u) << i;
+    ASSERT_EQ(vm.free(linear), 0);
+  }
+}
+
+TEST_F(VmReuseTest, BlocksALockOrAnAliasHoldsAreNotKept) {
+  uint32_t locked = alloc(VMDHA_FIXED, kPageSize), aliased = alloc(VMDHA_FIXED, kPageSize);
+  LockHandle h;
+  ASSERT_EQ(vm.lock(VMDHL_LONG, locked, 16, &h, nullptr), 0);
+  uint32_t process = 0;
+  ASSERT_EQ(vm.global_to_process(0, aliased, 16, &process, 3), 0);
+  ASSERT_EQ(vm.free(locked), 0);
+  ASSERT_EQ(vm.free(aliased), 0);
+  EXPECT_EQ(vm.reusable_bytes(), 0u);
+  // The alias still shows the frames it shares.
+  std::memcpy(reinterpret_cast<void*>(process), "held", 4);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(process), "held", 4), 0);
+  EXPECT_EQ(vm.unlock(h), 0);
+}
+
 }  // namespace
 }  // namespace sim
