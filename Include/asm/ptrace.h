@@ -11,7 +11,9 @@ struct pt_regs {
   u32 eip, xcs, eflags, esp, xss;
 } __packed;
 static_assert(sizeof(pt_regs) == 60);
+static_assert(__builtin_offsetof(pt_regs, eax) == 24);
 static_assert(__builtin_offsetof(pt_regs, orig_eax) == 36);
+static_assert(__builtin_offsetof(pt_regs, eflags) == 48);
 
 constexpr u32 X86_EFLAGS_VM = 0x20000;
 

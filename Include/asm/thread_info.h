@@ -10,6 +10,7 @@ struct exec_domain;
 
 constexpr u32 THREAD_SIZE = 8192;
 
+
 struct restart_block {
   long (*fn)(struct restart_block*);
   u32 arg0, arg1, arg2, arg3;
@@ -43,10 +44,19 @@ thread_info* current_thread_info(void);
 
 // Bits of `flags` the scheduler and the idle loop use. Wake-ups on other OS/2 threads and the
 // interrupt path change them too, so every change is a locked bit operation.
+// The system-call gate's exit counts any of the low 16 bits but 0 and 7 as work.
 enum : u32 {
+  TIF_SYSCALL_TRACE = 0,    // system calls are traced
+  TIF_NOTIFY_RESUME = 1,
   TIF_SIGPENDING = 2,       // a signal is pending
   TIF_NEED_RESCHED = 3,     // schedule() at the next chance
+  TIF_SINGLESTEP = 4,
+  TIF_IRET = 5,             // leave through the full exit path (after execve)
+  TIF_SYSCALL_AUDIT = 7,
   TIF_POLLING_NRFLAG = 16,  // the idle loop polls TIF_NEED_RESCHED
+  // The gate has called do_notify_resume for this task; it does so once per task, as nothing
+  // delivers what it reports.
+  QV_TIF_NOTIFY_SHOWN = 17,
 };
 
 inline void set_ti_thread_flag(thread_info* ti, u32 flag) {

@@ -27,6 +27,16 @@ typedef int32_t loff_t_lo;
 typedef int64_t loff_t;
 typedef u32 gfp_t;
 
+// Integer types of the i386 system-call interface.
+typedef int pid_t;
+typedef unsigned int uid_t;
+typedef unsigned int gid_t;
+typedef unsigned short mode_t;
+typedef long off_t;
+typedef long time_t;
+typedef int clockid_t;
+typedef int timer_t;
+
 static_assert(sizeof(void*) == 4, "the driver is built for 32-bit i386");
 static_assert(sizeof(long) == 4 && sizeof(size_t) == 4, "ILP32");
 

@@ -7,6 +7,7 @@
 // functions and into qv_syscall_stubs[].
 #pragma once
 #include "asm/errno.h"
+#include "asm/syscall.h"
 #include "linux/types.h"
 
 namespace tavro {
@@ -107,10 +108,6 @@ struct vm86plus_struct;
 #define QV_SYSCALL_STUB_DECLARE(nr, name, result, params) long name params;
 QV_SYSCALL_STUBS(QV_SYSCALL_STUB_DECLARE)
 #undef QV_SYSCALL_STUB_DECLARE
-
-// A row for the system-call table. The functions differ in their parameters; the table holds
-// them in one untyped form, and the gate calls each with the arguments of the frame.
-typedef void (*qv_syscall_entry)(void);
 
 struct qv_syscall_stub {
   u32 nr;

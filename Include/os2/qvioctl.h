@@ -9,6 +9,16 @@ namespace tavro {
 u32 QV_StratIOCtl(QV_RP* rp);   // TAVRO32$ and TAVROD$: status word
 u32 QV_UStratIOCtl(QV_RP* rp);  // TAVROUT$: status word
 
+// A Linux system call through the gate as the running task, with 0 to 5 arguments; its result.
+extern "C" {
+long QV_SYSCALL0(u32 nr);
+long QV_SYSCALL1(u32 nr, u32 a1);
+long QV_SYSCALL2(u32 nr, u32 a1, u32 a2);
+long QV_SYSCALL3(u32 nr, u32 a1, u32 a2, u32 a3);
+long QV_SYSCALL4(u32 nr, u32 a1, u32 a2, u32 a3, u32 a4);
+long QV_SYSCALL5(u32 nr, u32 a1, u32 a2, u32 a3, u32 a4, u32 a5);
+}
+
 // A packet missing, inaccessible or shorter than its record.
 constexpr u32 QV_RPERR_PARAMETER = 0x8113;
 // A blocked request ended by a signal to its thread.

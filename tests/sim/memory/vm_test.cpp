@@ -214,9 +214,13 @@ TEST_F(VmTest, ProgramPagesGoWhereAskedWithHolesAndAccess) {
     EXPECT_EQ(vm.verify_access(c.linear, c.size, true), c.write);
     LockHandle h{};
     EXPECT_EQ(vm.lock(VMDHL_LONG, c.linear, c.size, &h, nullptr) == 0, c.read);
-    if (c.read) EXPECT_EQ(vm.unlock(h), 0);
+    if (c.read) {
+      EXPECT_EQ(vm.unlock(h), 0);
+    }
     EXPECT_EQ(vm.lock(VMDHL_WRITE | VMDHL_LONG, c.linear, c.size, &h, nullptr) == 0, c.write);
-    if (c.write) EXPECT_EQ(vm.unlock(h), 0);
+    if (c.write) {
+      EXPECT_EQ(vm.unlock(h), 0);
+    }
   }
   reinterpret_cast<volatile uint8_t*>(last)[kPageSize - 1] = 1;
   EXPECT_TRUE(vm.low_free(last));

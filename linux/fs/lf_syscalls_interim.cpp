@@ -1,0 +1,101 @@
+// Stand-ins for the file-system calls (the stand-in sys_sync lives in dev32/qvinterim_kernel.cpp),
+// until their code exists. Each answers -ENOSYS, so that its row of the system-call table fails as
+// an unserved number does; the code that builds the call replaces its definition here.
+#include "asm/errno.h"
+#include "linux/syscalls.h"
+
+namespace tavro {
+
+ssize_t sys_read(unsigned int, char*, size_t) { return -ENOSYS; }
+ssize_t sys_write(unsigned int, const char*, size_t) { return -ENOSYS; }
+long sys_open(const char*, int, int) { return -ENOSYS; }
+long sys_close(unsigned int) { return -ENOSYS; }
+long sys_creat(const char*, int) { return -ENOSYS; }
+long sys_link(const char*, const char*) { return -ENOSYS; }
+long sys_unlink(const char*) { return -ENOSYS; }
+long sys_chdir(const char*) { return -ENOSYS; }
+long sys_mknod(const char*, int, unsigned int) { return -ENOSYS; }
+long sys_chmod(const char*, mode_t) { return -ENOSYS; }
+long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
+off_t sys_lseek(unsigned int, off_t, unsigned int) { return -ENOSYS; }
+long sys_mount(char*, char*, char*, unsigned long, void*) { return -ENOSYS; }
+long sys_oldumount(char*) { return -ENOSYS; }
+long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }
+long sys_utime(char*, struct utimbuf*) { return -ENOSYS; }
+long sys_access(const char*, int) { return -ENOSYS; }
+long sys_rename(const char*, const char*) { return -ENOSYS; }
+long sys_mkdir(const char*, int) { return -ENOSYS; }
+long sys_rmdir(const char*) { return -ENOSYS; }
+long sys_dup(unsigned int) { return -ENOSYS; }
+long sys_umount(char*, int) { return -ENOSYS; }
+long sys_ioctl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
+long sys_fcntl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
+long sys_chroot(const char*) { return -ENOSYS; }
+long sys_ustat(unsigned int, struct ustat*) { return -ENOSYS; }
+long sys_dup2(unsigned int, unsigned int) { return -ENOSYS; }
+long sys_symlink(const char*, const char*) { return -ENOSYS; }
+long sys_lstat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
+long sys_readlink(const char*, char*, int) { return -ENOSYS; }
+long sys_uselib(const char*) { return -ENOSYS; }
+long old_readdir(unsigned int, struct old_linux_dirent*, unsigned int) { return -ENOSYS; }
+long sys_truncate(const char*, unsigned long) { return -ENOSYS; }
+long sys_ftruncate(unsigned int, unsigned long) { return -ENOSYS; }
+long sys_fchmod(unsigned int, mode_t) { return -ENOSYS; }
+long sys_statfs(const char*, struct statfs*) { return -ENOSYS; }
+long sys_fstatfs(unsigned int, struct statfs*) { return -ENOSYS; }
+long sys_newstat(char*, struct stat*) { return -ENOSYS; }
+long sys_newlstat(char*, struct stat*) { return -ENOSYS; }
+long sys_newfstat(unsigned int, struct stat*) { return -ENOSYS; }
+long sys_vhangup(void) { return -ENOSYS; }
+long sys_fsync(unsigned int) { return -ENOSYS; }
+long sys_fchdir(unsigned int) { return -ENOSYS; }
+long sys_bdflush(int, long) { return -ENOSYS; }
+long sys_sysfs(int, unsigned long, unsigned long) { return -ENOSYS; }
+long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t*,
+                unsigned int) { return -ENOSYS; }
+long sys_getdents(unsigned int, struct linux_dirent*, unsigned int) { return -ENOSYS; }
+long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
+long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
+ssize_t sys_readv(unsigned long, const struct iovec*, unsigned long) { return -ENOSYS; }
+ssize_t sys_writev(unsigned long, const struct iovec*, unsigned long) { return -ENOSYS; }
+long sys_fdatasync(unsigned int) { return -ENOSYS; }
+long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
+ssize_t sys_pread64(unsigned int, char*, size_t, loff_t) { return -ENOSYS; }
+ssize_t sys_pwrite64(unsigned int, const char*, size_t, loff_t) { return -ENOSYS; }
+long sys_getcwd(char*, unsigned long) { return -ENOSYS; }
+ssize_t sys_sendfile(int, int, off_t*, size_t) { return -ENOSYS; }
+long sys_truncate64(const char*, loff_t) { return -ENOSYS; }
+long sys_ftruncate64(unsigned int, loff_t) { return -ENOSYS; }
+long sys_stat64(char*, struct stat64*) { return -ENOSYS; }
+long sys_lstat64(char*, struct stat64*) { return -ENOSYS; }
+long sys_fstat64(unsigned long, struct stat64*) { return -ENOSYS; }
+long sys_lchown(const char*, uid_t, gid_t) { return -ENOSYS; }
+long sys_fchown(unsigned int, uid_t, gid_t) { return -ENOSYS; }
+long sys_chown(const char*, uid_t, gid_t) { return -ENOSYS; }
+long sys_pivot_root(const char*, const char*) { return -ENOSYS; }
+long sys_getdents64(unsigned int, struct linux_dirent64*, unsigned int) { return -ENOSYS; }
+long sys_fcntl64(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
+long sys_setxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
+long sys_lsetxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
+long sys_fsetxattr(int, char*, void*, size_t, int) { return -ENOSYS; }
+ssize_t sys_getxattr(char*, char*, void*, size_t) { return -ENOSYS; }
+ssize_t sys_lgetxattr(char*, char*, void*, size_t) { return -ENOSYS; }
+ssize_t sys_fgetxattr(int, char*, void*, size_t) { return -ENOSYS; }
+ssize_t sys_listxattr(char*, char*, size_t) { return -ENOSYS; }
+ssize_t sys_llistxattr(char*, char*, size_t) { return -ENOSYS; }
+ssize_t sys_flistxattr(int, char*, size_t) { return -ENOSYS; }
+long sys_removexattr(char*, char*) { return -ENOSYS; }
+long sys_lremovexattr(char*, char*) { return -ENOSYS; }
+long sys_fremovexattr(int, char*) { return -ENOSYS; }
+ssize_t sys_sendfile64(int, int, loff_t*, size_t) { return -ENOSYS; }
+long sys_io_setup(unsigned int, aio_context_t*) { return -ENOSYS; }
+long sys_io_destroy(aio_context_t) { return -ENOSYS; }
+long sys_io_getevents(aio_context_t, long, long, struct io_event*,
+                      struct timespec*) { return -ENOSYS; }
+long sys_io_submit(aio_context_t, long, struct iocb**) { return -ENOSYS; }
+long sys_io_cancel(aio_context_t, struct iocb*, struct io_event*) { return -ENOSYS; }
+long sys_statfs64(const char*, size_t, struct statfs64*) { return -ENOSYS; }
+long sys_fstatfs64(unsigned int, size_t, struct statfs64*) { return -ENOSYS; }
+long sys_utimes(char*, struct timeval*) { return -ENOSYS; }
+
+}  // namespace tavro

@@ -1,0 +1,23 @@
+// Stand-ins for interval and POSIX timers, until their code exists. Each answers -ENOSYS, so that
+// its row of the system-call table fails as an unserved number does; the code that builds the call
+// replaces its definition here.
+#include "asm/errno.h"
+#include "linux/syscalls.h"
+
+namespace tavro {
+
+long sys_setitimer(int, struct itimerval*, struct itimerval*) { return -ENOSYS; }
+long sys_getitimer(int, struct itimerval*) { return -ENOSYS; }
+long sys_timer_create(clockid_t, struct sigevent*, timer_t*) { return -ENOSYS; }
+long sys_timer_settime(timer_t, int, const struct itimerspec*,
+                       struct itimerspec*) { return -ENOSYS; }
+long sys_timer_gettime(timer_t, struct itimerspec*) { return -ENOSYS; }
+long sys_timer_getoverrun(timer_t) { return -ENOSYS; }
+long sys_timer_delete(timer_t) { return -ENOSYS; }
+long sys_clock_settime(clockid_t, const struct timespec*) { return -ENOSYS; }
+long sys_clock_gettime(clockid_t, struct timespec*) { return -ENOSYS; }
+long sys_clock_getres(clockid_t, struct timespec*) { return -ENOSYS; }
+long sys_clock_nanosleep(clockid_t, int, const struct timespec*,
+                         struct timespec*) { return -ENOSYS; }
+
+}  // namespace tavro
