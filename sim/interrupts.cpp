@@ -1,5 +1,7 @@
 #include "sim/interrupts.h"
 
+#include <algorithm>
+
 #include "sim/clock.h"
 #include "sim/cpu.h"
 
@@ -120,6 +122,9 @@ void Interrupts::run() {
       // Ticks missed while the host was busy are lost, as on a loaded machine.
       next_tick += period;
       if (next_tick <= now) next_tick = now + period;
+      // A tick that came late is not followed at once by the next: two ticks never fall in
+      // the same machine millisecond.
+      next_tick = std::max(next_tick, now + period / 2);
       continue;
     }
     if (cpu_.interrupt_pending()) {
