@@ -122,14 +122,20 @@ TEST_F(RadixTree, GangLookupStartsAtTheIndexAndStopsAtMax) {
 TEST_F(RadixTree, TheLastTagGoneLeavesTheTreeUntagged) {
   for (uint32_t i : {3u, 70u, 9000u}) ASSERT_EQ(insert(&root_, i, item_of(i)), 0);
   void* tagged = nullptr;
-  int before = 0, after = 0, other = 1;
+  void* empty_slot = item_of(1);
+  int before = 0, after = 0, other = 1, after_empty = 1;
   run([&] {
+    // An index without an entry, in a node that exists: nothing to tag.
+    empty_slot = radix_tree_tag_set(&root_, 4, 0);
+    after_empty = radix_tree_tagged(&root_, 0);
     tagged = radix_tree_tag_set(&root_, 70, 0);
     before = radix_tree_tagged(&root_, 0);
     other = radix_tree_tagged(&root_, 1);
     radix_tree_tag_clear(&root_, 70, 0);
     after = radix_tree_tagged(&root_, 0);
   });
+  EXPECT_EQ(empty_slot, nullptr);
+  EXPECT_EQ(after_empty, 0);
   EXPECT_EQ(tagged, item_of(70));
   EXPECT_EQ(before, 1);
   EXPECT_EQ(other, 0);
