@@ -42,6 +42,17 @@ inline void list_del(list_head* entry) {
 
 inline int list_empty(const list_head* head) { return head->next == head; }
 
+// Singly headed lists for hash chains: the head is one pointer, a node points back at the link
+// that points to it.
+struct hlist_node {
+  hlist_node* next;
+  hlist_node** pprev;  // null while unhashed
+} __packed;
+struct hlist_head {
+  hlist_node* first;
+} __packed;
+static_assert(sizeof(hlist_node) == 8 && sizeof(hlist_head) == 4);
+
 }  // namespace tavro
 
 #define list_entry(ptr, type, member) \

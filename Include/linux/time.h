@@ -6,6 +6,12 @@
 
 namespace tavro {
 
+struct timespec {
+  s32 tv_sec;
+  s32 tv_nsec;
+} __packed;
+static_assert(sizeof(timespec) == 8);
+
 constexpr unsigned long MAX_JIFFY_OFFSET = (~0UL >> 1) - 1;
 
 inline unsigned long msecs_to_jiffies(unsigned long m) {
