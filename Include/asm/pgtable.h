@@ -51,7 +51,16 @@ extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
 inline u32 pgd_index(u32 address) { return address >> PGDIR_SHIFT; }
 
-// Drops every cached translation of this processor.
+// A not-present entry that records a file offset in pages: bits 1 to 5 and 8 to 31 hold it,
+// the file bit 0x40 marks it.
+constexpr u32 _PAGE_FILE = 0x040;
+inline pte_t pgoff_to_pte(u32 off) { return pte_t{((off & 0x1F) << 1) | ((off >> 5) << 8) | _PAGE_FILE}; }
+inline u32 pte_to_pgoff(pte_t pte) { return ((pte.pte_low >> 1) & 0x1F) | ((pte.pte_low >> 8) << 5); }
+
+struct vm_area_struct;
+
+// Drop cached translations of this processor: all of them, or one page of an area.
 void flush_tlb_all(void);
+void flush_tlb_page(vm_area_struct* vma, unsigned long address);
 
 }  // namespace tavro

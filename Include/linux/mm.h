@@ -8,11 +8,14 @@
 #include "asm/spinlock.h"
 #include "linux/gfp.h"
 #include "linux/list.h"
+#include "linux/rbtree.h"
 #include "linux/types.h"
 
 namespace tavro {
 
 struct address_space;
+struct file;
+struct inode;
 struct pte_chain;
 struct mm_struct;
 struct task_struct;
@@ -66,11 +69,16 @@ extern spinlock_t qv_pages_lock;
 
 // Always 0 in this system: no high memory exists.
 extern void* high_memory;
+// There is no array of all page descriptors: mem_map is null and max_mapnr 0, so no
+// descriptor has a frame number below max_mapnr.
+extern page* mem_map;
+extern u32 max_mapnr;
 
 // Page flag bits (bit numbers).
 enum : u32 {
   PG_locked = 0,
   PG_referenced = 2,
+  PG_dirty = 4,
   PG_slab = 7,
   PG_reserved = 11,
   PG_chainlock = 15,  // the reverse-mapping chain lock, spun on
@@ -156,6 +164,83 @@ void si_meminfo(sysinfo* info);
 void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free);
 void show_free_areas(void);
 
+// ---- Memory areas of an address space ----
+
+struct vm_operations_struct {
+  void (*open)(vm_area_struct* area);
+  void (*close)(vm_area_struct* area);
+  page* (*nopage)(vm_area_struct* area, unsigned long address, int* type);
+  int (*populate)(vm_area_struct* area, unsigned long address, unsigned long len,
+                  pgprot_t prot, unsigned long pgoff, int nonblock);
+} __packed;
+static_assert(sizeof(vm_operations_struct) == 16);
+
+// One range of an address space: [vm_start, vm_end), both on pages.
+struct vm_area_struct {
+  mm_struct* vm_mm;
+  u32 vm_start;
+  u32 vm_end;
+  vm_area_struct* vm_next;    // by address
+  pgprot_t vm_page_prot;
+  u32 vm_flags;
+  rb_node vm_rb;
+  list_head shared;           // on the file mapping's i_mmap or i_mmap_shared
+  vm_operations_struct* vm_ops;
+  u32 vm_pgoff;               // file offset in pages
+  file* vm_file;
+  void* vm_private_data;
+} __packed;
+static_assert(sizeof(vm_area_struct) == 64);
+static_assert(__builtin_offsetof(vm_area_struct, vm_flags) == 20);
+static_assert(__builtin_offsetof(vm_area_struct, vm_rb) == 24);
+static_assert(__builtin_offsetof(vm_area_struct, shared) == 40);
+static_assert(__builtin_offsetof(vm_area_struct, vm_pgoff) == 52);
+
+// vm_flags.
+constexpr u32 VM_READ = 0x1;
+constexpr u32 VM_WRITE = 0x2;
+constexpr u32 VM_EXEC = 0x4;
+constexpr u32 VM_SHARED = 0x8;
+constexpr u32 VM_MAYREAD = 0x10;
+constexpr u32 VM_MAYWRITE = 0x20;
+constexpr u32 VM_MAYEXEC = 0x40;
+constexpr u32 VM_MAYSHARE = 0x80;
+constexpr u32 VM_GROWSDOWN = 0x100;
+constexpr u32 VM_GROWSUP = 0x200;
+constexpr u32 VM_DENYWRITE = 0x800;
+constexpr u32 VM_EXECUTABLE = 0x1000;
+constexpr u32 VM_LOCKED = 0x2000;
+constexpr u32 VM_IO = 0x4000;
+constexpr u32 VM_SEQ_READ = 0x8000;
+constexpr u32 VM_RAND_READ = 0x10000;
+constexpr u32 VM_DONTCOPY = 0x20000;
+constexpr u32 VM_DONTEXPAND = 0x40000;
+constexpr u32 VM_RESERVED = 0x80000;
+constexpr u32 VM_ACCOUNT = 0x100000;
+constexpr u32 VM_NONLINEAR = 0x800000;  // pages at any file offset: never a linear range
+
+// The first area of mm that ends above addr, or null.
+vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+
+// The record of the gate page (0xFFFFE000): filled once and never read, since get_gate_vma
+// answers null.
+extern vm_area_struct gate_vma;
+int gate_vma_init(void);
+
+// ---- Memory management over files ----
+
+// Takes the pages of [holebegin, holebegin + holelen) out of every area that maps the file;
+// a length of 0 runs to the end. even_cows: private copies too.
+void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen,
+                         int even_cows);
+// Sets a new file size: 0, or -EFBIG above the task's file-size limit (with SIGXFSZ) or the
+// file system's largest file. Needs a current.
+int vmtruncate(inode* inode, loff_t offset);
+// Removes every cached page from the byte offset on.
+void truncate_inode_pages(address_space* mapping, loff_t lstart);
+// Marks a page dirty; 1 when it was clean.
+int set_page_dirty(page* page);
+
 // ---- Page tables: OS/2 owns paging, so these report that nothing is there ----
 
 // What zap_page_range is to spare: areas of another mapping, or file pages outside
@@ -210,3 +295,6 @@ extern void (*qv_zap_page_range_hook)(vm_area_struct* vma, unsigned long address
                                       unsigned long size, zap_details* details);
 
 }  // namespace tavro
+
+// The level-6 initcall of the gate area record.
+extern "C" int QVRX_INITCALL_6gate_vma_init(void);

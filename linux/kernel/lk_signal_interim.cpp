@@ -2,6 +2,8 @@
 // answers -ENOSYS, so that its row of the system-call table fails as an unserved number does; the
 // code that builds the call replaces its definition here.
 #include "asm/errno.h"
+#include "linux/sched.h"
+#include "linux/signal.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -25,5 +27,13 @@ long sys_rt_sigprocmask(int, sigset_t*, sigset_t*, size_t) { return -ENOSYS; }
 long sys_rt_sigpending(sigset_t*, size_t) { return -ENOSYS; }
 long sys_rt_sigtimedwait(const sigset_t*, struct siginfo*, const struct timespec*,
                          size_t) { return -ENOSYS; }
+
+// From the kernel: the signal is only marked pending for the task; nothing queues, wakes or
+// delivers it.
+int send_sig(int sig, task_struct* p, int) {
+  if (sig < 1 || sig > 64) return -EINVAL;
+  p->pending.signal.sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
+  return 0;
+}
 
 }  // namespace tavro

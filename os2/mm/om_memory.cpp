@@ -1,13 +1,23 @@
 // The page-table operations of the memory layer. OS/2 owns paging and this system builds no
 // page table for a task or for the kernel, so each operation answers at once that nothing is
-// there, nothing was copied and nothing was done; none of them prints.
+// there, nothing was copied and nothing was done; none of them prints. What is real here works
+// on the bookkeeping of file mappings: taking a file range out of the areas that map it, and
+// setting a file's size.
 #include "linux/mm.h"
 
+#include "asm/errno.h"
+#include "asm/resource.h"
+#include "linux/fs.h"
+#include "linux/sched.h"
+#include "linux/signal.h"
 #include "os2/qvmmap.h"
 
 namespace tavro {
 
 mmu_gather per_cpu__mmu_gathers;
+vm_area_struct gate_vma;
+page* mem_map;
+u32 max_mapnr;
 void (*qv_zap_page_range_hook)(vm_area_struct*, unsigned long, unsigned long, zap_details*);
 
 void clear_page_tables(mmu_gather*, unsigned long, int) {}
@@ -55,4 +65,88 @@ vm_area_struct* get_gate_vma(task_struct*) { return nullptr; }
 
 int in_gate_area(task_struct*, unsigned long) { return 0; }
 
+// ---- file mappings ----
+
+namespace {
+
+// Zaps, in every area of the list, the part that maps file pages of [first_index, last_index];
+// a nonlinear area can map any page anywhere, so it goes whole.
+void unmap_mapping_range_list(list_head* head, zap_details* details) {
+  list_head* l;
+  list_for_each(l, head) {
+    vm_area_struct* vma = list_entry(l, vm_area_struct, shared);
+    if (vma->vm_flags & VM_NONLINEAR) {
+      details->nonlinear_vma = vma;
+      zap_page_range(vma, vma->vm_start, vma->vm_end - vma->vm_start, details);
+      details->nonlinear_vma = nullptr;
+      continue;
+    }
+    u64 first = vma->vm_pgoff;
+    u64 last = first + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
+    if (first > details->last_index || last < details->first_index) continue;
+    u64 from = first < details->first_index ? details->first_index : first;
+    u64 to = last > details->last_index ? details->last_index : last;
+    zap_page_range(vma, vma->vm_start + (u32)((from - first) << PAGE_SHIFT),
+                   (u32)((to - from + 1) << PAGE_SHIFT), details);
+  }
+}
+
+}  // namespace
+
+void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holelen,
+                         int even_cows) {
+  u64 begin = (u64)holebegin, length = (u64)holelen;
+  u32 first = (u32)(begin >> PAGE_SHIFT);
+  u32 count = (u32)((length + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  if ((begin + length + PAGE_SIZE - 1) >> PAGE_SHIFT > 0xFFFFFFFFull) count = 0u - first;
+
+  zap_details details;
+  details.nonlinear_vma = nullptr;
+  details.check_mapping = even_cows ? nullptr : mapping;
+  details.first_index = first;
+  details.last_index = first + count - 1;
+  if (details.last_index < details.first_index) details.last_index = 0xFFFFFFFF;
+
+  down(&mapping->i_shared_sem);
+  atomic_inc(&mapping->truncate_count);
+  if (!list_empty(&mapping->i_mmap)) unmap_mapping_range_list(&mapping->i_mmap, &details);
+  // A shared mapping has no private copies to spare.
+  details.check_mapping = nullptr;
+  if (!list_empty(&mapping->i_mmap_shared))
+    unmap_mapping_range_list(&mapping->i_mmap_shared, &details);
+  up(&mapping->i_shared_sem);
+}
+
+int vmtruncate(inode* inode, loff_t offset) {
+  address_space* mapping = inode->i_mapping;
+  if (i_size_read(inode) >= offset) {
+    i_size_write(inode, offset);
+    unmap_mapping_range(mapping, offset + PAGE_SIZE - 1, 0, 1);
+    truncate_inode_pages(mapping, offset);
+  } else {
+    u32 limit = current->rlim[RLIMIT_FSIZE].rlim_cur;
+    if (limit != RLIM_INFINITY && offset > (loff_t)limit) {
+      send_sig(SIGXFSZ, current, 0);
+      return -EFBIG;
+    }
+    if (offset > inode->i_sb->s_maxbytes) return -EFBIG;
+    i_size_write(inode, offset);
+  }
+  if (inode->i_op && inode->i_op->truncate) inode->i_op->truncate(inode);
+  return 0;
+}
+
+// ---- the gate area ----
+
+int gate_vma_init(void) {
+  gate_vma.vm_mm = nullptr;
+  gate_vma.vm_start = 0xFFFFE000;
+  gate_vma.vm_end = 0xFFFFF000;
+  gate_vma.vm_page_prot = PAGE_READONLY;
+  gate_vma.vm_flags = 0;
+  return 0;
+}
+
 }  // namespace tavro
+
+extern "C" int QVRX_INITCALL_6gate_vma_init(void) { return tavro::gate_vma_init(); }

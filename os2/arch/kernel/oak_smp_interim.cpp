@@ -5,5 +5,6 @@ namespace tavro {
 
 // No table of this system is ever loaded into the processor: there is nothing to flush.
 void flush_tlb_all(void) {}
+void flush_tlb_page(vm_area_struct*, unsigned long) {}
 
 }  // namespace tavro
