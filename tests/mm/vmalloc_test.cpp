@@ -334,6 +334,39 @@ TEST_F(Vmalloc, ANonTableEntryOverAnAreaIsReportedAndCleared) {
   EXPECT_EQ(vmlist, nullptr);
 }
 
+// A table entry over an area: its page entries are exchanged with zero, and one that is
+// neither present nor a protection-none entry is reported.
+TEST_F(Vmalloc, ASwappedOutEntryInAKernelTableIsReportedAndCleared) {
+  void* p = nullptr;
+  unsigned long table_addr = 0;
+  kernel([&] {
+    p = vmalloc(2 * 4096);
+    table_addr = get_zeroed_page(GFP_KERNEL);
+  });
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(table_addr, 0u);
+  uint32_t table_phys = 0;
+  ASSERT_TRUE(tm_.machine().vm().translate(table_addr, &table_phys));
+  u32 at = reinterpret_cast<u32>(p);
+  auto* table = reinterpret_cast<pte_t*>(table_addr);
+  u32 slot = (at >> PAGE_SHIFT) % PTRS_PER_PTE;
+  if (slot + 1 < PTRS_PER_PTE) table[slot + 1].pte_low = 0x00456000;  // swapped out: not present
+  table[slot].pte_low = 0x00789000 | _PAGE_PROTNONE;                // no access, still present
+  pgd_t& dir = swapper_pg_dir[pgd_index(at)];
+  dir.pgd = table_phys | _KERNPG_TABLE;
+  qv_printk_clear();
+  kernel([&] { vfree(p); });
+  dir.pgd = 0;
+  std::string text = qv_printk_text();
+  EXPECT_EQ(table[slot].pte_low, 0u);
+  if (slot + 1 < PTRS_PER_PTE) {
+    EXPECT_EQ(table[slot + 1].pte_low, 0u);
+    EXPECT_NE(text.find("Whee.. Swapped out page in kernel page table\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("bad pmd"), std::string::npos) << text;
+  EXPECT_EQ(vmlist, nullptr);
+}
+
 TEST(KernelDirectory, IsPageAlignedAndEmpty) {
   EXPECT_EQ(reinterpret_cast<uint32_t>(swapper_pg_dir) % 4096, 0u);
   for (u32 i = 0; i < PTRS_PER_PGD; i++) ASSERT_EQ(swapper_pg_dir[i].pgd, 0u) << i;
