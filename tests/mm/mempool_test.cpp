@@ -100,6 +100,14 @@ TEST_F(Pools, AFailedFillGivesBackWhatItGatheredAndNoPool) {
   EXPECT_EQ(g_alloc.freed[0], &g_alloc.elements[0]);
 }
 
+// A reserve whose size in bytes would wrap is refused before anything is allocated.
+TEST_F(Pools, AReserveSizeThatCannotBeHeldIsRefused) {
+  for (int min_nr : {-1, 0x40000000, 0x7FFFFFFF}) {
+    EXPECT_EQ(create(min_nr), nullptr) << min_nr;
+  }
+  EXPECT_EQ(g_alloc.calls, 0);
+}
+
 TEST_F(Pools, WithoutWaitingTheReserveComesOutLastInFirstThenNull) {
   mempool_t* pool = create(3);
   ASSERT_NE(pool, nullptr);
