@@ -847,11 +847,13 @@ void show_task(task_struct* p) {
     printk("%5d ", list_entry(p->children.next, task_struct, sibling)->pid);
   else
     printk("      ");
-  if (parent && p->sibling.next && p->sibling.next != &parent->children)
+  // A task in no child list (its sibling link points to itself) has no siblings.
+  bool in_list = parent && p->sibling.next && p->sibling.next != &p->sibling;
+  if (in_list && p->sibling.next != &parent->children)
     printk("%7d", list_entry(p->sibling.next, task_struct, sibling)->pid);
   else
     printk("       ");
-  if (parent && p->sibling.prev && p->sibling.prev != &parent->children)
+  if (in_list && p->sibling.prev != &parent->children)
     printk(" %5d", list_entry(p->sibling.prev, task_struct, sibling)->pid);
   else
     printk("      ");

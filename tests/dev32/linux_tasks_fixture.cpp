@@ -1,11 +1,13 @@
 #include "tests/dev32/linux_tasks_fixture.h"
 
+#include "linux/hardirq.h"
 #include "linux/list.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvinit.h"
 #include "os2/qvthread.h"
+#include "sim/events.h"
 
 namespace linux_tasks {
 
@@ -25,9 +27,6 @@ volatile u32 slots_used;
 // choose that themselves.
 volatile s32 next_pid = 2;
 
-Body first_body;
-void* first_arg;
-const char* first_name;
 volatile u32 booted;
 
 Slot* slot_of(const task_struct* p) {
@@ -48,7 +47,6 @@ void task_start(u32 prev) {
 void boot_start(u32) {
   sched_init();
   init_idle(current, smp_processor_id());
-  if (first_body) LinuxTasks::spawn(first_body, first_arg, first_name);
   booted = 1;
   cpu_idle();
 }
@@ -67,14 +65,20 @@ LinuxTasks::LinuxTasks(double clock_factor) : HostThreads(clock_factor) {
 }
 
 void LinuxTasks::boot(Body first, void* arg, const char* name) {
-  first_body = first;
-  first_arg = arg;
-  first_name = name;
   tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
   QV_init_init_task();
+  constexpr u32 kNotIdleYet = 0xFFFFFFFF;
+  irq_stat[0].idle_timestamp = kNotIdleYet;
   u32 top = reinterpret_cast<u32>(&init_thread_union) + THREAD_SIZE;
   on_flat([top] { QV_StartNewTask(top, reinterpret_cast<u32>(boot_start), 0, 0); });
-  ASSERT_TRUE(wait_until([] { return booted != 0; }));
+  // Settled: the idle task has served the reschedule init_idle asked for and waits in its
+  // idle routine (it stamps the time before each call of it).
+  sim::Events& events = tm_.machine().events();
+  ASSERT_TRUE(wait_until([&] {
+    return booted && irq_stat[0].idle_timestamp != kNotIdleYet &&
+           events.blocked_on(reinterpret_cast<u32>(&init_task)) != 0;
+  }));
+  if (first) start_task(first, arg, name);
 }
 
 task_struct* LinuxTasks::start_task(Body body, void* arg, const char* name) {

@@ -24,8 +24,8 @@ class LinuxTasks : public host_threads::HostThreads {
  protected:
   explicit LinuxTasks(double clock_factor = 10.0);
 
-  // Starts the service thread and the boot task; `first` (if any) is forked by the idle task
-  // as soon as it is idle. Returns once the boot task runs its idle loop.
+  // Starts the service thread and the boot task, and returns once the boot task waits in its
+  // idle routine; then `first` (if any) is started as start_task does.
   void boot(Body first = nullptr, void* arg = nullptr, const char* name = "first");
   // From the test: a task forked by the idle task, its identity lent to a ring-0 thread of the
   // test for the fork. After boot().
