@@ -210,7 +210,7 @@ bool Gdt::verify_access(uint16_t sel, uint32_t offset, uint32_t length, bool wri
   if (write ? !d.writable() : !d.readable()) return false;
   // A ring-3 caller's selector must be one of its privilege, and reach only user pages.
   uint32_t at = d.base + offset;
-  if (pid && (d.dpl != 3 || !vm_.low_handed_out(at, span))) return false;
+  if (pid && (d.dpl != 3 || uint64_t(at) + span > kUserLimit)) return false;
   return vm_.accessible(at, span, write, pid);
 }
 

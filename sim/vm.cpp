@@ -357,7 +357,7 @@ bool Vm::accessible(uint32_t linear, uint32_t size, bool write, uint16_t pid) co
   if (blocks.empty()) return false;
   for (const Block* b : blocks) {
     if (write && !b->writable) return false;
-    if (pid && in_low_arena(b->start) && b->owner != pid) return false;
+    if (pid && b->start < kUserLimit && b->owner != pid) return false;  // the user half
   }
   return true;
 }

@@ -6,7 +6,7 @@
 // program or the driver passes, a service answers an error rather than faulting the host.
 // The services never wait: one mutex, held for the length of a call.
 //
-// Memory of the low arena belongs to one process (its owner), as a process's private arena
+// Memory of the user half belongs to one process (its owner), as a process's private arena
 // does on OS/2: another process's memory is not there in its context. The kernel half is the
 // system arena, the same in every context. Program memory can be read-only; the host then
 // maps it so, and a write through it faults as on OS/2.
@@ -69,7 +69,7 @@ class Vm {
   // writable, for a write).
   bool verify_access(uint32_t linear, uint32_t size, bool write) const;
   // The same, in the context of process `pid` (0: the system's, where every process's
-  // memory is reachable): low-arena memory must be that process's own.
+  // memory is reachable): memory of the user half must be that process's own.
   bool accessible(uint32_t linear, uint32_t size, bool write, uint16_t pid) const;
 
   // LinToPageList: the physical runs of the range; fails when they need more than room.

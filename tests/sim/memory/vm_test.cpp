@@ -322,7 +322,7 @@ TEST_F(VmTest, CopiesRefuseRangesNotHandedOut) {
   EXPECT_STREQ(back, "abcdefg");
 }
 
-TEST_F(VmTest, LowArenaMemoryIsReachableOnlyInItsOwnersContext) {
+TEST_F(VmTest, UserMemoryIsReachableOnlyInItsOwnersContext) {
   uint32_t mine = vm.low_allocate(0x10000, 7);
   uint32_t theirs = vm.low_allocate(0x10000, 8);
   uint32_t kernel = alloc(VMDHA_FIXED, kPageSize);
@@ -339,6 +339,9 @@ TEST_F(VmTest, LowArenaMemoryIsReachableOnlyInItsOwnersContext) {
   for (const Case& c : cases)
     EXPECT_EQ(vm.accessible(c.linear, c.size, false, c.pid), c.ok)
         << std::hex << c.linear << "+" << c.size << " for " << c.pid;
+  ASSERT_TRUE(vm.map_program(kUserLimit - kPageSize, kPageSize, true, 8));
+  EXPECT_FALSE(vm.accessible(kUserLimit - 16, 16, false, 7)) << "the top of the user half too";
+  EXPECT_TRUE(vm.accessible(kUserLimit - 16, 16, false, 8));
   uint32_t alias = 0;
   ASSERT_EQ(vm.global_to_process(0, kernel, 16, &alias, 8), 0);
   EXPECT_FALSE(vm.accessible(alias, 16, false, 7));
