@@ -18,6 +18,8 @@
 #include "os2/reqpkt.h"
 #include "os2/stub16.h"
 #include "sim/cpu.h"
+#include "sim/flat_stack.h"
+#include "sim/stack_switch.h"
 #include "sim/gdt.h"
 #include "sim/physmem.h"
 #include "sim/threads.h"
@@ -34,22 +36,53 @@ DaemonScript g_script;
 
 namespace {
 
-// The devices' strategy routine: what the driver's 16-bit stubs and flat-stack entry do,
-// without the stack switch.
+struct Call {
+  QV_RP* rp;
+  u32 status;
+};
+
+void serve(void* arg) {
+  auto* c = static_cast<Call*>(arg);
+  switch (c->rp->Command) {
+    case CMDOpen: c->status = QV_StratOpen(c->rp); break;
+    case CMDClose: c->status = QV_StratClose(c->rp); break;
+    case CMDGenIOCTL: c->status = QV_StratIOCtl(c->rp); break;
+    default: break;
+  }
+}
+
+// The devices' strategy routine: what the driver's 16-bit stubs and flat-stack entry do. The
+// request runs on a flat 8 KB stack of its own with a cleared thread_info at its base, so that
+// code which looks at `current` finds a task-less context rather than a program's stack.
 void strategy(stub16_regs* r) {
+  sim::Machine& m = *sim::Machine::current();
   devhlp_regs v = {};
   v.fn = DevHlp_VirtToLin;
   v.eax = make_far16(r->es, r->ebx & 0xFFFF);
-  sim::Machine::current()->devhlp(&v);
-  auto* rp = reinterpret_cast<QV_RP*>(v.eax);
-  u32 status = STDON;
-  switch (rp->Command) {
-    case CMDOpen: status = QV_StratOpen(rp); break;
-    case CMDClose: status = QV_StratClose(rp); break;
-    case CMDGenIOCTL: status = QV_StratIOCtl(rp); break;
-    default: break;
+  m.devhlp(&v);
+  Call c{reinterpret_cast<QV_RP*>(v.eax), STDON};
+  uint32_t block = 0;
+  {
+    sim::MachineCode machine_code;
+    if (m.vm().alloc(VMDHA_FIXED, 2 * sim::kFlatStackSize, sim::kAnyPhys, &block) != 0) std::abort();
   }
-  rp->Status = static_cast<u16>(status);
+  uint32_t base = (block + sim::kFlatStackSize - 1) & ~(sim::kFlatStackSize - 1);
+  uint32_t top = sim::prepare_flat_stack(reinterpret_cast<void*>(base), nullptr);
+  // Machine calls from the flat stack run back on this thread's own stack, below this frame.
+  volatile char here = 0;
+  uint32_t* slot = sim_stack_switch_slot();
+  uint32_t saved = *slot;
+  *slot = (reinterpret_cast<uint32_t>(&here) - 4096) & ~15u;
+  {
+    sim::DriverCode driver;
+    sim::run_on_stack(top, serve, &c);
+  }
+  *slot = saved;
+  {
+    sim::MachineCode machine_code;
+    m.vm().free(block);
+  }
+  c.rp->Status = static_cast<u16>(c.status);
 }
 
 struct Packet {

@@ -1,0 +1,167 @@
+// Hostile programs against the main and daemon devices while the machine's daemon serves a
+// requester: no host fault, only the three statuses, the channel unharmed, and every open
+// and all memory back where they started.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "os2/qvdaemon.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvioctl.h"
+#include "os2/qvmemobj.h"
+#include "sim/cpu.h"
+#include "sim/physmem.h"
+#include "sim/programs.h"
+#include "storm.h"
+
+namespace {
+
+using namespace tavro;
+
+constexpr uint32_t kSeed = 0x7A5C0111;
+constexpr int kPrograms = 4;
+
+uint32_t seed() {
+  const char* s = std::getenv("TAVRO_STORM_SEED");
+  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : kSeed;
+}
+
+struct Snapshot {
+  daemon_test::Holdings held;
+  s32 opens = 0;
+  int listed = 0;
+  bool operator==(const Snapshot& o) const {
+    return held == o.held && opens == o.opens && listed == o.listed;
+  }
+};
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  daemon_test::PrintTo(s.held, os);
+  *os << " opens " << s.opens << " listed " << s.listed;
+}
+
+Snapshot snapshot(daemon_test::DaemonMachine& dm) {
+  Snapshot s;
+  dm.tm.ring0([&] {
+    QV_get_memstat(&s.held.stat);
+    s.opens = numOS2Opens;
+    for (_TAVRO_DEVICE* d = tavro_root_device; d; d = d->next) s.listed++;
+  });
+  s.held.vm = dm.tm.machine().vm().counts();
+  s.held.free_phys = dm.tm.machine().phys().free_bytes();
+  return s;
+}
+
+// A kernel requester throughout the storm: each command must come back answered and right.
+std::atomic<bool> g_storm_over{false};
+std::atomic<int> g_answered{0}, g_wrong{0};
+
+int requester(sim::ProgramContext&) {
+  sim::Cpu& cpu = sim::Machine::current()->cpu();
+  while (!g_storm_over) {
+    u32 disk = 0, map = 0;
+    int rc;
+    {
+      sim::KernelEntry k(cpu);
+      rc = QV_DOSQUERYCURRENTDISK(&disk, &map);
+    }
+    if (rc == 0 && disk == 3 && (map & 4)) g_answered++;
+    else g_wrong++;
+  }
+  return 0;
+}
+
+// Well-formed requests after the storm get their right answers.
+struct After {
+  bool opened = false;
+  uint32_t info[13] = {};
+  uint32_t sfn = 0;
+  int32_t alloc_rc = -1, free_rc = -1;
+  uint32_t phys = 0;
+  uint16_t fetch_status = 0;
+};
+After g_after;
+
+int checker(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  uint32_t h = 0, d = 0, action = 0;
+  if (api.DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42) ||
+      api.DosOpen("TAVROD$", &d, &action, 0, 0, 1, 0x42))
+    return 1;
+  g_after.opened = true;
+  auto* buf = static_cast<uint8_t*>(ctx.alloc(64));
+  uint32_t plen = 0, dlen = 52;
+  uint16_t st = 0;
+  api.DosDevIOCtl(h, 0xA1, 1, nullptr, 0, &plen, buf, 52, &dlen, &st);
+  std::memcpy(g_after.info, buf, 52);
+  dlen = 4;
+  api.DosDevIOCtl(h, 0xA1, 2, nullptr, 0, &plen, buf, 4, &dlen, &st);
+  std::memcpy(&g_after.sfn, buf, 4);
+  auto* ap = reinterpret_cast<_QVIOCPA_DEH_ALLOCPHYS*>(buf);
+  *ap = {1, 4096, 0, 0};
+  plen = sizeof *ap;
+  api.DosDevIOCtl(h, 0xA0, 1, ap, plen, &plen, nullptr, 0, nullptr, &st);
+  g_after.alloc_rc = ap->rc;
+  g_after.phys = ap->pMem;
+  auto* fp = reinterpret_cast<_QVIOCPA_DEH_FREEPHYS*>(buf);
+  *fp = {1, g_after.phys};
+  plen = sizeof *fp;
+  api.DosDevIOCtl(h, 0xA0, 2, fp, plen, &plen, nullptr, 0, nullptr, &st);
+  g_after.free_rc = fp->rc;
+  // Only the daemon fetches commands.
+  plen = 24;
+  dlen = 32;
+  std::memset(buf, 0, 64);
+  api.DosDevIOCtl(d, 0xF0, 1, buf, 24, &plen, buf + 32, 32, &dlen, &g_after.fetch_status);
+  api.DosClose(h);
+  api.DosClose(d);
+  return 0;
+}
+
+TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
+  const uint32_t s = seed();
+  SCOPED_TRACE("storm seed " + std::to_string(s) + " (TAVRO_STORM_SEED repeats it)");
+  daemon_test::DaemonMachine dm;
+  dm.start_machine_daemon();
+  uint16_t daemon = qv_daemon_pid;
+  const Snapshot start = snapshot(dm);
+
+  storm::g_settings = {s, 1000, {"TAVRO32$", "TAVROD$"}, ""};
+  g_storm_over = false;
+  uint16_t req = dm.start("requester", requester);
+  std::vector<uint16_t> pids;
+  for (int i = 0; i < kPrograms; i++) pids.push_back(dm.start_with_args("storm", storm::storm_main, std::to_string(i)));
+  for (uint16_t pid : pids) dm.wait_program(pid);
+  g_storm_over = true;
+  dm.wait_program(req);
+
+  {
+    std::lock_guard g(storm::g_outcome.lock);
+    EXPECT_EQ(storm::g_outcome.ended, kPrograms);
+    EXPECT_GT(storm::g_outcome.reached, 2000u);
+    for (const auto& [status, n] : storm::g_outcome.statuses)
+      EXPECT_TRUE(storm::allowed_status(status)) << std::hex << status << " " << std::dec << n << " times";
+    for (const std::string& o : storm::g_outcome.odd) ADD_FAILURE() << o;
+  }
+  EXPECT_GT(g_answered.load(), 0);
+  EXPECT_EQ(g_wrong.load(), 0);
+  EXPECT_EQ(qv_daemon_pid, daemon) << "the daemon stays attached";
+
+  g_after = {};
+  dm.wait_program(dm.start("checker", checker));
+  ASSERT_TRUE(g_after.opened);
+  EXPECT_EQ(g_after.info[1], 9u);
+  EXPECT_EQ(g_after.info[2], 3200u);
+  EXPECT_NE(g_after.sfn, 0u);
+  EXPECT_EQ(g_after.alloc_rc, 0);
+  EXPECT_EQ(g_after.free_rc, 0);
+  EXPECT_EQ(g_after.fetch_status, 0x8103);
+
+  EXPECT_EQ(snapshot(dm), start);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A hostile OS/2 program for storm tests: it opens and closes the driver's devices and sends
+// random generic IOCTLs with categories near the real ones, random functions and lengths,
+// packets in its own memory, in another program's, nowhere, or behind raw selectors, and
+// packet words that name its own memory, other programs', the kernel's, physical addresses
+// and whatever the driver answered before. It allocates and frees memory of its own while
+// the driver may hold it, and ends with some devices still open.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/programs.h"
+
+namespace storm {
+
+struct Settings {
+  uint32_t seed = 0;
+  int requests = 1000;               // per program
+  std::vector<std::string> devices;  // names the programs open
+  std::string util_device;           // system calls through it are never really made
+};
+
+// What all programs saw, for the test to check afterwards.
+struct Outcome {
+  std::mutex lock;
+  uint64_t reached = 0;                 // requests that got a status from the driver
+  std::map<uint16_t, uint64_t> statuses;
+  std::vector<std::string> odd;         // the first requests answered otherwise
+  std::vector<uint32_t> areas;          // data areas of the programs, for the others to name
+  int ended = 0;
+};
+
+extern Settings g_settings;
+extern Outcome g_outcome;
+
+// The program; its command tail is its number, which with the seed chooses its requests.
+int storm_main(sim::ProgramContext& ctx);
+
+// The statuses a request may end with.
+bool allowed_status(uint16_t status);
+
+}  // namespace storm
