@@ -7,6 +7,7 @@
 
 #include "asm/errno.h"
 #include "dev32/qventry.h"
+#include "dev32/qvmemobj_index.h"
 #include "dev32/qvmemobj_interim.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
@@ -25,7 +26,6 @@ spinlock_t memlist_lock = SPIN_LOCK_UNLOCKED;
 namespace {
 
 constexpr u32 kPage = 4096;
-constexpr u32 kAnyPhys = 0xFFFFFFFF;
 constexpr u32 kRecordBytes = sizeof(qv_memobj);
 
 // VMAlloc flags of the DMA zone: below 16 MB, fixed, contiguous.
@@ -35,14 +35,20 @@ constexpr u32 kPhysMapFlags = VMDHA_PHYS | VMDHA_PROCESS;
 
 qv_memobj* obj_of(list_head* l) { return list_entry(l, qv_memobj, list); }
 
+void link(qv_memobj* m) {
+  list_add(&m->list, &memobjs);
+  qv_record_index(m);
+}
+
 void unlink_poisoned(qv_memobj* m) {
+  qv_record_unindex(m);
   m->list.next->prev = m->list.prev;
   m->list.prev->next = m->list.next;
   m->list.next = reinterpret_cast<list_head*>(QV_MEMOBJ_POISON1);
   m->list.prev = reinterpret_cast<list_head*>(QV_MEMOBJ_POISON2);
 }
 
-void give_back(qv_memobj* m) { DevHlp_VMFreeBlock((u32)m); }
+void give_back(qv_memobj* m) { qv_record_free(m); }
 
 // Physical address of the first byte at linear. Only the first page is asked for: the list
 // of a whole object could hold more runs than there is room for.
@@ -57,14 +63,8 @@ u32 first_phys(u32 linear) {
 }  // namespace
 
 qv_memobj* QV_alloc_memobj(void) {
-  // Records are read with interrupts disabled, so they must never be paged out.
-  u32 flags = qv_memobj_malloc_flags | VMDHA_FIXED;
-  u32 linear = 0;
-  if (DevHlp_VMAllocate(flags | VMDHA_USEHIGHMEM, kRecordBytes, kAnyPhys, &linear) &&
-      DevHlp_VMAllocate(flags, kRecordBytes, kAnyPhys, &linear))
-    return nullptr;
-  auto* m = reinterpret_cast<qv_memobj*>(linear);
-  memset(m, 0, sizeof *m);
+  qv_memobj* m = qv_record_alloc();
+  if (!m) return nullptr;
   if (qv_is_smp) {
     m->tid = _qv_current_tid();
     m->pid = _qv_current_pid();
@@ -75,15 +75,7 @@ qv_memobj* QV_alloc_memobj(void) {
   return m;
 }
 
-qv_memobj* QV_find_memobj(u32 address, int by_phys) {
-  list_head* l;
-  list_for_each(l, &memobjs) {
-    qv_memobj* m = obj_of(l);
-    // physAddr 0 means "not asked yet", never physical page 0.
-    if (by_phys ? m->physAddr && m->physAddr == address : m->virtAddr == address) return m;
-  }
-  return nullptr;
-}
+qv_memobj* QV_find_memobj(u32 address, int by_phys) { return qv_record_find(address, by_phys); }
 
 void* __QV_malloc(u32 size, u32 flags) {
   qv_memobj* m = QV_alloc_memobj();
@@ -102,7 +94,7 @@ void* __QV_malloc(u32 size, u32 flags) {
   m->unalignedAddr = raw;
   u32 irq;
   spin_lock_irqsave(&memlist_lock, irq);
-  list_add(&m->list, &memobjs);
+  link(m);
   spin_unlock_irqrestore(&memlist_lock, irq);
   return reinterpret_cast<void*>(aligned);
 }
@@ -136,10 +128,9 @@ void __QV_free(const void* address) {
   u32 start = m ? m->unalignedAddr : a;
   u32 end = m ? start + (m->realsize ? m->realsize : kPage) : a + 1;
   qv_memobj* stale = nullptr;  // chained through list.next once unlinked
-  for (list_head *l = memobjs.next, *next; l != &memobjs; l = next) {
-    next = l->next;
-    qv_memobj* f = obj_of(l);
-    if (f->type == QV_MEMOBJ_FOREIGN && f->virtAddr >= start && f->virtAddr < end) {
+  for (qv_memobj *f = qv_record_first_in(start, end), *next; f; f = next) {
+    next = qv_record_next_in(f, end);
+    if (f->type == QV_MEMOBJ_FOREIGN) {
       unlink_poisoned(f);
       f->list.next = reinterpret_cast<list_head*>(stale);
       stale = f;
@@ -161,7 +152,7 @@ u32 QV__pa(const void* address) {
   spin_lock_irqsave(&memlist_lock, irq);
   u32 phys = 0;
   if (qv_memobj* m = QV_find_memobj(a, 0)) {
-    if (!m->physAddr) m->physAddr = first_phys(m->virtAddr);
+    if (!m->physAddr) qv_record_set_phys(m, first_phys(m->virtAddr));
     phys = m->physAddr;
   } else if (qv_memobj* f = QV_alloc_memobj()) {
     f->virtAddr = f->unalignedAddr = a;
@@ -171,7 +162,7 @@ u32 QV__pa(const void* address) {
     phys = first_phys(a);
     if (phys) {
       f->physAddr = phys;
-      list_add(&f->list, &memobjs);
+      link(f);
     } else {
       give_back(f);
     }
@@ -197,7 +188,7 @@ void* QV__va(u32 phys) {
       give_back(n);
     } else {
       n->virtAddr = n->unalignedAddr = virt;
-      list_add(&n->list, &memobjs);
+      link(n);
     }
   }
   spin_unlock_irqrestore(&memlist_lock, irq);
@@ -314,6 +305,7 @@ void QV_InitComplete_Memory(void) {
   // Every record moves into memory allocated from now on. One that finds no new home stays
   // where it is: nothing is dropped from the list.
   LIST_HEAD(moved);
+  qv_records_renew_pages();
   u32 irq;
   spin_lock_irqsave(&memlist_lock, irq);
   while (!list_empty(&memobjs)) {
@@ -326,6 +318,7 @@ void QV_InitComplete_Memory(void) {
     }
     memcpy(fresh, old, sizeof *fresh);
     list_add_tail(&fresh->list, &moved);
+    qv_record_replace(old, fresh);
     unlink_poisoned(old);
     give_back(old);
   }

@@ -1,11 +1,14 @@
 // The page allocator: every request is one block of two OS/2 memory objects (header with the
-// descriptors, and the pages), on one list that every lookup walks. A block goes back to OS/2
-// only as a whole, once every page in it is unused; nothing is cached for reuse.
+// descriptors, and the pages), on one list. A block goes back to OS/2 only as a whole, once
+// every page in it is unused; nothing is cached for reuse. Look-ups by address go through an
+// index of every page of every block, so that their cost does not grow with the blocks.
 #include "linux/mm.h"
 
 #include "linux/kernel.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "dev32/qventry.h"
+#include "os2/devhlp.h"
 #include "os2/mm/om_interim.h"
 #include "os2/qv_host_services.h"
 #include "os2/qvmemobj.h"
@@ -28,7 +31,67 @@ constexpr u32 kDesc = sizeof(page);
 constexpr u32 kPoison1 = 0x00100100;
 constexpr u32 kPoison2 = 0x00200200;
 
-qv_pg_entry* entry_of(list_head* l) { return list_entry(l, qv_pg_entry, list); }
+// The index, under qv_pages_lock: the word of each page of a block's pages is its header; that
+// of each page of the header object is the header with kHeaderMark set. Two levels of 1024
+// words over the whole address space; a leaf lives while any page of its 4 MB is indexed.
+constexpr u32 kLeafWords = 1024;
+constexpr u32 kHeaderMark = 1;
+u32* page_index[1024];
+u32 page_index_used[1024];
+
+u32 index_word(u32 addr) {
+  const u32* leaf = page_index[addr >> 22];
+  return leaf ? leaf[(addr >> 12) & (kLeafWords - 1)] : 0;
+}
+
+void drop_leaf_if_unused(u32 dir) {
+  if (!page_index[dir] || page_index_used[dir]) return;
+  DevHlp_VMFreeBlock((u32)page_index[dir]);
+  page_index[dir] = nullptr;
+}
+
+// Sets the words of the pages of [start, start + bytes) to value; false, with nothing set,
+// when OS/2 has no memory for a leaf.
+bool index_pages(u32 start, u32 bytes, u32 value) {
+  u32 first = start >> 12, last = (start + bytes - 1) >> 12;
+  for (u32 dir = first >> 10; dir <= last >> 10; dir++) {
+    if (page_index[dir]) continue;
+    page_index[dir] = reinterpret_cast<u32*>(ZAV_VMAllocHelper(VMDHA_FIXED, 4096));
+    if (!page_index[dir]) {
+      for (u32 d = first >> 10; d < dir; d++) drop_leaf_if_unused(d);
+      return false;
+    }
+  }
+  for (u32 pg = first; pg <= last; pg++) {
+    page_index[pg >> 10][pg & (kLeafWords - 1)] = value;
+    page_index_used[pg >> 10]++;
+  }
+  return true;
+}
+
+void unindex_pages(u32 start, u32 bytes) {
+  u32 first = start >> 12, last = (start + bytes - 1) >> 12;
+  for (u32 pg = first; pg <= last; pg++) {
+    page_index[pg >> 10][pg & (kLeafWords - 1)] = 0;
+    page_index_used[pg >> 10]--;
+  }
+  for (u32 dir = first >> 10; dir <= last >> 10; dir++) drop_leaf_if_unused(dir);
+}
+
+u32 header_bytes(const qv_pg_entry* qpe) { return kHeader + qpe->num_pages * kDesc; }
+
+// Both objects of the block into the index; false, with neither, when a leaf is missing.
+bool index_block(qv_pg_entry* qpe) {
+  if (!index_pages((u32)qpe, header_bytes(qpe), (u32)qpe | kHeaderMark)) return false;
+  if (index_pages(qpe->start, qpe->num_pages * PAGE_SIZE, (u32)qpe)) return true;
+  unindex_pages((u32)qpe, header_bytes(qpe));
+  return false;
+}
+
+void unindex_block(qv_pg_entry* qpe) {
+  unindex_pages(qpe->start, qpe->num_pages * PAGE_SIZE);
+  unindex_pages((u32)qpe, header_bytes(qpe));
+}
 
 }  // namespace
 
@@ -55,8 +118,14 @@ page* QV_alloc_num_pages(unsigned int gfp, u32 n) {
   }
   u32 irq;
   spin_lock_irqsave(&qv_pages_lock, irq);
-  list_add(&qpe->list, &qv_pages);
+  bool indexed = index_block(qpe);
+  if (indexed) list_add(&qpe->list, &qv_pages);
   spin_unlock_irqrestore(&qv_pages_lock, irq);
+  if (!indexed) {
+    __QV_free(pages);
+    __QV_free(qpe);
+    return nullptr;
+  }
   return qpe->pages;
 }
 
@@ -97,6 +166,7 @@ void __free_pages(page* p, unsigned int order) {
     u32 i = 0;
     while (i < qpe->num_pages && atomic_read(&qpe->pages[i].count) == 0) i++;
     if (i == qpe->num_pages) {
+      unindex_block(qpe);
       qpe->list.next->prev = qpe->list.prev;
       qpe->list.prev->next = qpe->list.next;
       qpe->list.next = reinterpret_cast<list_head*>(kPoison1);
@@ -122,30 +192,23 @@ void free_pages(unsigned long addr, unsigned int order) {
 }
 
 qv_pg_entry* QV_get_qpe_from_page(const page* p, u32* index) {
-  list_head* l;
-  list_for_each(l, &qv_pages) {
-    qv_pg_entry* qpe = entry_of(l);
-    if (p >= qpe->pages && p < qpe->pages + qpe->num_pages) {
-      u32 byte = (u32)((const u8*)p - (const u8*)qpe->pages);
-      // Inside the array but not on a descriptor: not one of ours.
-      if (byte % kDesc) return nullptr;
-      *index = byte / kDesc;
-      return qpe;
-    }
-  }
-  return nullptr;
+  u32 word = index_word((u32)p);
+  if (!(word & kHeaderMark)) return nullptr;
+  auto* qpe = reinterpret_cast<qv_pg_entry*>(word & ~kHeaderMark);
+  if (p < qpe->pages || p >= qpe->pages + qpe->num_pages) return nullptr;
+  u32 byte = (u32)((const u8*)p - (const u8*)qpe->pages);
+  // Inside the array but not on a descriptor: not one of ours.
+  if (byte % kDesc) return nullptr;
+  *index = byte / kDesc;
+  return qpe;
 }
 
 qv_pg_entry* QV_get_qpe_from_addr(u32 addr, u32* index) {
-  list_head* l;
-  list_for_each(l, &qv_pages) {
-    qv_pg_entry* qpe = entry_of(l);
-    if (addr >= qpe->start && addr - qpe->start < qpe->num_pages * PAGE_SIZE) {
-      *index = (addr - qpe->start) / PAGE_SIZE;
-      return qpe;
-    }
-  }
-  return nullptr;
+  u32 word = index_word(addr);
+  if (!word || (word & kHeaderMark)) return nullptr;
+  auto* qpe = reinterpret_cast<qv_pg_entry*>(word);
+  *index = (addr - qpe->start) / PAGE_SIZE;
+  return qpe;
 }
 
 page* QV_virt_to_page(const void* addr) {

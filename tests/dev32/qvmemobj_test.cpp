@@ -110,6 +110,45 @@ TEST(HostBlocks, RecordsAndStatisticsFollowAllocationsAndFrees) {
   EXPECT_FALSE(tm.machine().vm().translate(reinterpret_cast<uint32_t>(freed), &phys));
 }
 
+// Records share pages of their own: a hundred blocks cost a hundred memory objects and a few
+// pages of records, and once every block is back so is every page.
+TEST(HostBlocks, RecordsShareTheirMemoryObjectsAndItGoesBackWithTheLastRecord) {
+  sim::TestMachine tm;
+  sim::Vm& vm = tm.machine().vm();
+  const size_t before = vm.counts().blocks;
+  std::vector<void*> blocks;
+  size_t held = 0;
+  tm.ring0([&] {
+    for (int i = 0; i < 100; i++) blocks.push_back(__QV_malloc(100, VMDHA_FIXED));
+    held = tm.machine().vm().counts().blocks;
+  });
+  ASSERT_EQ(records().size(), 100u);
+  EXPECT_GT(held, before + 100);
+  EXPECT_LE(held, before + 100 + 4);
+  // Records in one page, whatever order they go back in.
+  tm.ring0([&] {
+    for (size_t i = 0; i < blocks.size(); i += 2) __QV_free(blocks[i]);
+    for (size_t i = 1; i < blocks.size(); i += 2) __QV_free(blocks[i]);
+  });
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(vm.counts().blocks, before);
+}
+
+// The records move into pages allocated at INIT COMPLETE, and the pages they leave go back.
+TEST(InitCompleteMemory, RecordsLeaveTheirPagesForNewOnes) {
+  sim::TestMachine tm;
+  tm.ring0([&] {
+    for (int i = 0; i < 3; i++) __QV_malloc(100, VMDHA_FIXED);
+  });
+  std::vector<qv_memobj*> old_records = records();
+  ASSERT_EQ(old_records.size(), 3u);
+  tm.ring0([] { QV_InitComplete_Memory(); });
+  uint32_t phys = 0;
+  for (qv_memobj* old : old_records)
+    EXPECT_FALSE(tm.machine().vm().translate((uint32_t)old, &phys)) << old;
+  for (qv_memobj* m : records()) EXPECT_TRUE(tm.machine().vm().translate((uint32_t)m, &phys)) << m;
+}
+
 class ThreadIdsTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ThreadIdsTest, RecordNamesTheAllocatingThread) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,78 @@ TEST(Lookups, AddressesFindTheirPageAndForeignMemoryFindsNone) {
   EXPECT_EQ(host_valid, 0);
 }
 
+// The look-ups by address answer for one block alike whether it is the only one or one of a
+// thousand: what each address of a table gives is checked against the pages the test itself
+// knows to be live.
+class ManyBlocksTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyBlocksTest, LookupsGiveTheSameAnswers) {
+  const int live = GetParam();
+  sim::TestMachine tm;
+  std::vector<page*> blocks;
+  static int host_word;
+  struct Probe {
+    const char* what;
+    u32 addr;
+  };
+  std::vector<Probe> probes;
+  std::vector<page*> by_addr;             // QV_virt_to_page
+  std::vector<qv_pg_entry*> by_desc;      // QV_get_qpe_from_page
+  std::vector<u32> desc_index;
+  qv_memobj *record = nullptr, *record_inside = nullptr, *record_by_phys = nullptr;
+  u32 phys = 0;
+  tm.ring0([&] {
+    for (int i = 0; i < live; i++) blocks.push_back(__alloc_pages(GFP_KERNEL, 1, nullptr));
+    u32 start = (u32)blocks[0]->virtual_;
+    probes = {{"first byte", start},         {"middle", start + 4096 + 2048},
+              {"last byte", start + 8191},   {"one past", start + 8192},
+              {"host memory", (u32)&host_word}, {"NULL", 0}};
+    for (const Probe& p : probes) by_addr.push_back(QV_virt_to_page((const void*)p.addr));
+    page* d = blocks[0];
+    const page* descriptors[] = {d, d + 1, (const page*)((const u8*)d + 1), d + 2,
+                                 (const page*)&host_word, nullptr};
+    u32 irq;
+    spin_lock_irqsave(&qv_pages_lock, irq);
+    for (const page* q : descriptors) {
+      u32 index = 99;
+      by_desc.push_back(QV_get_qpe_from_page(q, &index));
+      desc_index.push_back(index);
+    }
+    spin_unlock_irqrestore(&qv_pages_lock, irq);
+    phys = QV__pa((const void*)start);
+    spin_lock_irqsave(&memlist_lock, irq);
+    record = QV_find_memobj(start, 0);
+    record_inside = QV_find_memobj(start + 4096, 0);
+    record_by_phys = QV_find_memobj(phys, 1);
+    spin_unlock_irqrestore(&memlist_lock, irq);
+  });
+  ASSERT_EQ(blocks.size(), size_t(live));
+  std::map<u32, page*> live_pages;  // by the page's address
+  for (page* b : blocks) {
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < 2; i++) live_pages[(u32)b[i].virtual_] = &b[i];
+  }
+  for (size_t i = 0; i < probes.size(); i++) {
+    auto it = live_pages.find(probes[i].addr & ~4095u);
+    EXPECT_EQ(by_addr[i], it == live_pages.end() ? nullptr : it->second) << probes[i].what;
+  }
+  for (size_t i : {0u, 1u}) {
+    ASSERT_NE(by_desc[i], nullptr) << "descriptor " << i;
+    EXPECT_EQ(by_desc[i]->pages, blocks[0]);
+    EXPECT_EQ(desc_index[i], i);
+  }
+  for (size_t i = 2; i < by_desc.size(); i++) EXPECT_EQ(by_desc[i], nullptr) << "descriptor " << i;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->type, QV_MEMOBJ_HOST);
+  EXPECT_EQ(record->virtAddr, (u32)blocks[0]->virtual_);
+  EXPECT_EQ(record_inside, nullptr);
+  EXPECT_NE(phys, 0u);
+  EXPECT_EQ(record_by_phys, record);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveBlocks, ManyBlocksTest, ::testing::Values(1, 1000),
+                         [](const auto& info) { return "Live" + std::to_string(info.param); });
+
 TEST(Lookups, FreeOfAddressZeroDoesNothing) {
   sim::TestMachine tm;
   size_t blocks = 0;
@@ -313,8 +386,8 @@ struct Exhausted {
 
 class ExhaustedTest : public ::testing::TestWithParam<Exhausted> {};
 
-// Room is left for the header object and the record of the page object, but not for the
-// pages: only the page object waits or retries.
+// Room is left for the header object and the page of records the first record takes, but
+// not for the pages: only the page object waits or retries.
 TEST_P(ExhaustedTest, PagesWaitOnlyForNoFail) {
   const Exhausted& e = GetParam();
   sim::MachineConfig c;
@@ -323,7 +396,7 @@ TEST_P(ExhaustedTest, PagesWaitOnlyForNoFail) {
   sim::Machine& m = tm.machine();
   uint32_t linear;
   while (m.vm().alloc(VMDHA_FIXED, 4096, sim::kAnyPhys, &linear) == 0) g_hog.push_back(linear);
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 3; i++) {
     m.vm().free(g_hog.back());
     g_hog.pop_back();
   }
