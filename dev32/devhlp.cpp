@@ -108,6 +108,21 @@ u16 DevHlp_VirtToLinear(u32 far16, u32* linear) {
   return error_of(cf, r);
 }
 
+u16 DevHlp_LockSegment(u16 sel, u32* handle) {
+  devhlp_regs r = regs_for(DevHlp_Lock);
+  r.eax = sel;
+  r.ebx = 1;  // long-term, waiting
+  int cf = DevHlp(&r);
+  if (!cf) *handle = r.eax;
+  return error_of(cf, r);
+}
+
+u16 DevHlp_UnlockSegment(u32 handle) {
+  devhlp_regs r = regs_for(DevHlp_Unlock);
+  r.eax = handle;
+  return error_of(DevHlp(&r), r);
+}
+
 u16 DevHlp_VerifyAccessOf(u16 sel, u32 offset, u32 length, u32 type) {
   devhlp_regs r = regs_for(DevHlp_VerifyAccess);
   r.eax = sel;

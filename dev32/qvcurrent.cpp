@@ -235,6 +235,14 @@ void QV_leave_current(void) {
   memset(ti, 0, kThreadInfoBytes);
 }
 
+int QV_current_is_set_up(void) {
+  u32 f = lock_current();
+  qv_current* rec = QV_get_qvcurrent_from_ti(current_thread_info());
+  int set_up = rec && (rec->current_flags & QV_CUR_SET_UP) ? 1 : 0;
+  unlock_current(f);
+  return set_up;
+}
+
 void QV_enter_init_current(void) {
   thread_info* ti = current_thread_info();
   if (QV_is_utl_current(ti)) return;

@@ -227,6 +227,7 @@ int Machine::execution_devhlp(devhlp_regs* r) {
       return done(r);
     case tavro::DevHlp_Lock: {
       // A long-term lock of the segment a selector describes.
+      seg_lock_requests_++;
       Descriptor d;
       uint16_t sel = static_cast<uint16_t>(r->eax);
       uint32_t base = 0;

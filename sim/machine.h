@@ -91,6 +91,8 @@ class Machine {
   bool load_image(const std::string& path, LoadedImage* out, std::string* error);
 
   uint16_t flat_data_selector() const { return flat_ds_; }
+  // DevHlp Lock requests so far, granted or not (tests check that a path asks for none).
+  uint64_t segment_lock_requests() const { return seg_lock_requests_; }
 
   // Run-time fault switches. count DevHlp VMAllocs are refused from the nth one from now on
   // (1: the next; count 0 clears the switch); the driver retries some VMAllocs once, so a run
@@ -121,6 +123,7 @@ class Machine {
 
   std::mutex seg_locks_lock_;
   std::map<uint32_t, LockHandle> seg_locks_;  // DevHlp Lock handles
+  std::atomic<uint64_t> seg_lock_requests_{0};
   std::mutex code_sel_lock_;
   std::map<uint32_t, uint16_t> code_selectors_;
 

@@ -121,6 +121,9 @@ u16 DevHlp_VMUnlockRange(void* handle);
 // writing too when write is set; nothing is locked or written.
 u16 DevHlp_VMVerifyRange(u32 linear, u32 size, bool write);
 u16 DevHlp_VirtToLinear(u32 far16, u32* linear);
+// Long-term, waiting lock of the segment a selector describes, and its release.
+u16 DevHlp_LockSegment(u16 sel, u32* handle);
+u16 DevHlp_UnlockSegment(u32 handle);
 u16 DevHlp_VerifyAccessOf(u16 sel, u32 offset, u32 length, u32 type);  // VERIFY_ type
 u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32* count);
 u16 DevHlp_GetDOSVariable(u32 item, u32* far16);

@@ -55,6 +55,9 @@ void QV_enter_utl_current(void);
 void QV_leave_utl_current(u32 flags);
 enum : u32 { QV_UTL_CLOSE = 2 };
 void QV_enter_init_current(void);
+// 1 when the running stack's record names a task that is set up (QV_CUR_SET_UP): one forked
+// for an OS/2 caller, a task thread's, or a captured program's; else 0.
+int QV_current_is_set_up(void);
 task_struct* QV_add_this_current(void);
 void QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
                   struct thread_info* dst_ti);

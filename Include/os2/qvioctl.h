@@ -9,6 +9,61 @@ namespace tavro {
 u32 QV_StratIOCtl(QV_RP* rp);   // TAVRO32$ and TAVROD$: status word
 u32 QV_UStratIOCtl(QV_RP* rp);  // TAVROUT$: status word
 
+// ---- the utility device TAVROUT$ ----
+
+enum : u8 {
+  QV_IOCTL_UTL = 0xA0,  // the init program's functions
+  QV_IOCTL_SYS = 0xA1,  // the system-call door
+};
+enum : u8 {
+  QV_UTL_QUERY_SYSTEM_STATE = 1,
+  QV_UTL_SET_STATE_BIT = 2,  // sets QV_SYS_UTIL_BIT; no packet
+  QV_UTL_INIT_FINISHED = 3,
+  QV_UTL_OS2PATHTOQV = 4,
+  QV_SYS_CALL = 1,
+};
+
+struct _QVIOCPA_SYS_CALL {
+  s32 result;      // out
+  u32 sysstate;    // out: qv_sysstate after the call
+  u32 retflags;    // bit 0 set while the call runs
+  u32 syscallnum;  // in
+  u32 argc;        // in: 0 to 5
+  u32 arg1, arg2, arg3, arg4, arg5, arg6;  // in; arg6 is never passed
+} __packed;
+static_assert(sizeof(_QVIOCPA_SYS_CALL) == 44);
+static_assert(__builtin_offsetof(_QVIOCPA_SYS_CALL, syscallnum) == 12);
+static_assert(__builtin_offsetof(_QVIOCPA_SYS_CALL, arg1) == 20);
+enum : u32 { QV_SYSCALL_RUNNING = 0x1 };  // retflags
+
+struct _QVIOCPA_UTL_QUERY_SYSTEM_STATE {
+  s32 rc;
+  u32 sysstate;
+} __packed;
+static_assert(sizeof(_QVIOCPA_UTL_QUERY_SYSTEM_STATE) == 8);
+
+struct _QVIOCPA_UTL_INIT_FINISHED {
+  s32 rc;          // out: 0 at the end of OS/2's shutdown, 0x55 when start-up was let go already
+  u32 exit_flags;  // in: QV_INIT_FINISHED_*
+  u32 exit_code;   // not read
+} __packed;
+static_assert(sizeof(_QVIOCPA_UTL_INIT_FINISHED) == 12);
+enum : u32 {
+  QV_INIT_FINISHED_MEMSTAT = 0x01,      // the memory statistics at the end
+  QV_INIT_FINISHED_WAIT_STABLE = 0x02,  // wait for stable memory statistics
+  QV_INIT_FINISHED_SIZES = 0x20,        // the code and data sizes first
+  QV_INIT_FINISHED_SYNC = 0x40,         // flush the file systems
+};
+constexpr s32 QV_INIT_FINISHED_AGAIN = 0x55;
+
+constexpr u32 QV_PATH_BYTES = 260;
+struct _QVIOCPA_LFS_OS2PATHTOQV {
+  s32 rc;                       // out: 0, or -2 when no drive file system covers the path
+  char os2path[QV_PATH_BYTES];  // in, zero-terminated
+  char qvpath[QV_PATH_BYTES];   // out
+} __packed;
+static_assert(sizeof(_QVIOCPA_LFS_OS2PATHTOQV) == 524);
+
 // A Linux system call through the gate as the running task, with 0 to 5 arguments; its result.
 extern "C" {
 long QV_SYSCALL0(u32 nr);

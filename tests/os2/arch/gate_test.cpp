@@ -11,6 +11,7 @@
 
 #include "asm/errno.h"
 #include "asm/syscall.h"
+#include "tests/os2/arch/probe_row.h"
 #include "asm/uaccess.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
@@ -27,6 +28,9 @@ extern tavro::u32 gate_result, child_eax, child_landed;
 namespace {
 
 using namespace tavro;
+using probe_rows::ProbeRow;
+using probe_rows::count;
+using probe_rows::entry_of;
 
 // ---- probes: row functions of the test (driver code: no C library) ----
 
@@ -68,29 +72,7 @@ long probe_args(u32 a1, u32 a2, u32 a3, u32 a4, u32 a5) {
 u8 g_record[390];
 long probe_uname(void* name) { return copy_to_user(name, g_record, sizeof g_record) ? -EFAULT : 0; }
 
-template <typename Fn>
-qv_syscall_entry entry_of(Fn* fn) {
-  return reinterpret_cast<qv_syscall_entry>(fn);
-}
 
-// Points a row at a probe for the life of the test.
-class ProbeRow {
- public:
-  ProbeRow(u32 nr, qv_syscall_entry probe) : nr_(nr), saved_(sys_call_table[nr]) {
-    sys_call_table[nr] = probe;
-  }
-  ~ProbeRow() { sys_call_table[nr_] = saved_; }
-
- private:
-  u32 nr_;
-  qv_syscall_entry saved_;
-};
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 constexpr u32 kRow = 17;  // any row will do for a probe
 

@@ -1,0 +1,224 @@
+// The utility device's IOCTLs: the system-call door (category 0xA1) and the init program's
+// functions (category 0xA0).
+//
+// A parameter packet is the caller's memory, and a request can sleep long: another thread of
+// the program may free the packet meanwhile. So a packet is read once, into a copy, after it
+// has been checked, and every store into it checks it again first, with no block between the
+// check and the store (OS/2 frees a program's memory only while no ring-0 code runs). A packet
+// gone by then is left alone; what the request did stands.
+#include "asm/errno.h"
+#include "asm/uaccess.h"
+#include "linux/kernel.h"
+#include "linux/sched.h"
+#include "linux/string.h"
+#include "linux/swap.h"
+#include "linux/syscalls.h"
+#include "linux/wait.h"
+#include "os2/devhlp.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvinit.h"
+#include "os2/qvioctl.h"
+#include "os2/qvmemobj.h"
+#include "os2/qvthread.h"
+#include "os2/qvvars.h"
+#include "os2/qvzavfs.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr u32 kShrinkPages = 10000;
+constexpr u32 kShutdownPollMs = 10;
+constexpr u32 kMaxArgs = 5;
+constexpr long kTooManyArgs = -2;
+// Numbers whose calls would start a child on this request's stack, which holds none of the
+// caller's frames for the child to return through.
+constexpr u32 kForkRows[] = {2, 120, 190};
+
+// Taken by the first initialisation-finished call; every later one answers at once.
+u32 init_finished_entered;
+
+// The parameter packet of a request, as the caller's 16:16 pointer and IOCTL length.
+struct packet {
+  u32 far16;
+  u32 length;
+  u8* linear;
+};
+
+bool accessible(const packet& p) {
+  return DevHlp_VerifyAccessOf(far16_sel(p.far16), far16_off(p.far16), p.length,
+                               VERIFY_READWRITE) == 0;
+}
+
+// Checks the packet (it must cover `size` bytes) and copies it into `local`.
+bool fetch(const QV_RP* rp, packet* p, void* local, u32 size) {
+  p->far16 = rp->IOCtl.ParmPacket;
+  p->length = rp->IOCtl.ParmLength;
+  if (!p->far16 || p->length < size || !accessible(*p)) return false;
+  u32 linear = 0;
+  if (DevHlp_VirtToLinear(p->far16, &linear)) return false;
+  p->linear = reinterpret_cast<u8*>(linear);
+  memcpy(local, p->linear, size);
+  return true;
+}
+
+// Stores n bytes at `offset` of the packet if it is still there.
+void store(const packet& p, u32 offset, const void* src, u32 n) {
+  if (accessible(p)) memcpy(p.linear + offset, src, n);
+}
+
+// Stores the part [offset, offset + size) of the local copy into the packet.
+template <typename T>
+void store_part(const packet& p, const T& local, u32 offset, u32 size) {
+  store(p, offset, reinterpret_cast<const u8*>(&local) + offset, size);
+}
+#define QV_MEMBER(T, m) __builtin_offsetof(T, m), sizeof(static_cast<T*>(nullptr)->m)
+
+bool fork_row(u32 nr) {
+  for (u32 row : kForkRows)
+    if (nr == row) return true;
+  return false;
+}
+
+// The call as the caller's task, which reaches only its own half of memory meanwhile.
+long call_gate(const _QVIOCPA_SYS_CALL& c) {
+  thread_info* ti = current_thread_info();
+  u32 limit = ti->addr_limit;
+  ti->addr_limit = USER_DS;
+  long result;
+  switch (c.argc) {
+    case 0: result = QV_SYSCALL0(c.syscallnum); break;
+    case 1: result = QV_SYSCALL1(c.syscallnum, c.arg1); break;
+    case 2: result = QV_SYSCALL2(c.syscallnum, c.arg1, c.arg2); break;
+    case 3: result = QV_SYSCALL3(c.syscallnum, c.arg1, c.arg2, c.arg3); break;
+    case 4: result = QV_SYSCALL4(c.syscallnum, c.arg1, c.arg2, c.arg3, c.arg4); break;
+    default: result = QV_SYSCALL5(c.syscallnum, c.arg1, c.arg2, c.arg3, c.arg4, c.arg5); break;
+  }
+  ti->addr_limit = limit;
+  return result;
+}
+
+// The packet keeps bit 0 of retflags while the call runs; it stays set when more than five
+// arguments are asked, as nothing was called.
+long QV_utl_syscall(const packet& p, _QVIOCPA_SYS_CALL* c) {
+  c->retflags |= QV_SYSCALL_RUNNING;
+  store_part(p, *c, QV_MEMBER(_QVIOCPA_SYS_CALL, retflags));
+  if (c->argc > kMaxArgs) return kTooManyArgs;
+  long result;
+  // A task that is only allocated (no init task to fork it from yet) cannot run Linux code.
+  if (!QV_current_is_set_up() || fork_row(c->syscallnum))
+    result = -ENOSYS;
+  else
+    result = call_gate(*c);
+  c->retflags &= ~QV_SYSCALL_RUNNING;
+  return result;
+}
+
+u32 ioctl_sys(const QV_RP* rp) {
+  if (rp->IOCtl.Function != QV_SYS_CALL) return STDON;
+  packet p;
+  _QVIOCPA_SYS_CALL c;
+  if (!fetch(rp, &p, &c, sizeof c)) return QV_RPERR_PARAMETER;
+  c.result = (s32)QV_utl_syscall(p, &c);
+  c.sysstate = qv_sysstate;
+  // result, sysstate and retflags in one store.
+  store_part(p, c, 0, __builtin_offsetof(_QVIOCPA_SYS_CALL, syscallnum));
+  return STDON;
+}
+
+bool shutdown_ended() { return zav_shutdown_level > 1; }
+
+// Parks the caller until OS/2's shutdown has ended.
+void wait_for_shutdown() {
+  if (!QV_current_is_set_up()) {
+    // No Linux task to sleep as: look at the level every 10 ms.
+    while (!shutdown_ended())
+      DevHlp_ProcBlockWait(reinterpret_cast<u32>(&qv_shutdown_wq), kShutdownPollMs, 1);
+    return;
+  }
+  // Joined before the level is read, so that a SHUTDOWN between the two still wakes it.
+  wait_queue_t wait;
+  init_waitqueue_entry(&wait, current);
+  prepare_to_wait(&qv_shutdown_wq, &wait, TASK_INTERRUPTIBLE);
+  if (zav_shutdown_level == 0) schedule();
+  finish_wait(&qv_shutdown_wq, &wait);
+  while (!shutdown_ended()) schedule();
+}
+
+void shrink_memory() {
+  while (shrink_all_memory(kShrinkPages) != 0) {
+  }
+}
+
+bool startup_let_go() { return !P_INIT_COUNT || *P_INIT_COUNT == 0; }
+
+s32 init_finished(u32 flags) {
+  if (startup_let_go() || __atomic_exchange_n(&init_finished_entered, 1u, __ATOMIC_SEQ_CST))
+    return QV_INIT_FINISHED_AGAIN;
+  if (flags & QV_INIT_FINISHED_SIZES) QV_print_memstat(1);
+  shrink_memory();
+  if (flags & QV_INIT_FINISHED_SYNC) sys_sync();
+  if (flags & QV_INIT_FINISHED_WAIT_STABLE) QV_wait_for_stable_memstat(0x1F);
+  shrink_memory();
+  if (flags & QV_INIT_FINISHED_MEMSTAT) QV_print_memstat(0);
+  QV_set_continue_startup();
+  QV_set_sysstate(QV_SYS_INIT_DONE, 0);
+  wait_for_shutdown();
+  return 0;
+}
+
+u32 ioctl_utl(const QV_RP* rp) {
+  packet p;
+  switch (rp->IOCtl.Function) {
+    case QV_UTL_QUERY_SYSTEM_STATE: {
+      _QVIOCPA_UTL_QUERY_SYSTEM_STATE q;
+      if (!fetch(rp, &p, &q, sizeof q)) return QV_RPERR_PARAMETER;
+      q.rc = 0;
+      q.sysstate = qv_sysstate;
+      store(p, 0, &q, sizeof q);
+      return STDON;
+    }
+    case QV_UTL_SET_STATE_BIT:
+      QV_set_sysstate(QV_SYS_UTIL_BIT, 0);
+      return STDON;
+    case QV_UTL_INIT_FINISHED: {
+      _QVIOCPA_UTL_INIT_FINISHED f;
+      if (!fetch(rp, &p, &f, sizeof f)) return QV_RPERR_PARAMETER;
+      f.rc = init_finished(f.exit_flags);
+      store_part(p, f, QV_MEMBER(_QVIOCPA_UTL_INIT_FINISHED, rc));
+      return STDON;
+    }
+    case QV_UTL_OS2PATHTOQV: {
+      _QVIOCPA_LFS_OS2PATHTOQV t;
+      if (!fetch(rp, &p, &t, sizeof t)) return QV_RPERR_PARAMETER;
+      t.os2path[QV_PATH_BYTES - 1] = 0;
+      t.rc = QV_os2path_to_qv(t.os2path, t.qvpath);
+      if (t.rc == 0) store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, qvpath));
+      store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, rc));
+      return STDON;
+    }
+    default:
+      return RPERR_COMMAND;
+  }
+}
+
+}  // namespace
+
+u32 QV_UStratIOCtl(QV_RP* rp) {
+  QV_set_current_dev_fileId(rp->IOCtl.FileID);
+  u32 lock = 0;
+  bool locked = rp->IOCtl.DataLength != 0 &&
+                DevHlp_LockSegment(far16_sel(rp->IOCtl.DataPacket), &lock) == 0;
+  u32 status;
+  switch (rp->IOCtl.Category) {
+    case QV_IOCTL_UTL: status = ioctl_utl(rp); break;
+    case QV_IOCTL_SYS: status = ioctl_sys(rp); break;
+    default: status = RPERR_COMMAND; break;
+  }
+  QV_set_current_dev_fileId(0);
+  if (locked) DevHlp_UnlockSegment(lock);
+  return status;
+}
+
+}  // namespace tavro

@@ -1,0 +1,140 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "sim/gdt.h"
+#include "sim/threads.h"
+#include "tests/dev32/door_fixture.h"
+
+#include "dev32/qventry.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvvars.h"
+
+namespace door {
+
+namespace {
+
+// The harness task that captures a program, as the program loader does.
+struct Capture {
+  u16 pid;
+  task_struct* task;
+  std::atomic<bool> registered;
+};
+Capture g_capture;
+
+void capture_body(void* arg) {
+  auto* c = static_cast<Capture*>(arg);
+  c->task = current;
+  QV_set_ti_for_pidtid(current_thread_info(), c->pid, 1);
+  c->registered.store(true);
+  QV_UtilStackWaitForCaptureAndExit(c->pid, 1, 0);
+}
+
+}  // namespace
+
+Door::Door(sim::ProgramContext& ctx) : ctx_(ctx) {
+  uint32_t action = 0;
+  opened_ = ctx_.api->DosOpen("TAVROUT$", &handle_, &action, 0, 0, 1, 0x42) == 0;
+  packet_ = static_cast<_QVIOCPA_SYS_CALL*>(ctx_.alloc(sizeof(_QVIOCPA_SYS_CALL)));
+}
+
+Door::~Door() {
+  if (opened_) ctx_.api->DosClose(handle_);
+}
+
+uint16_t Door::ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len,
+                     void* data, uint32_t data_len) {
+  uint32_t plen = parm_len, dlen = data_len;
+  status_ = 0;
+  ctx_.api->DosDevIOCtl(handle_, category, function, parm, parm_len, &plen, data, data_len,
+                        &dlen, &status_);
+  return status_;
+}
+
+long Door::call_argc(uint32_t nr, uint32_t argc, std::initializer_list<uint32_t> words) {
+  std::memset(packet_, 0, sizeof *packet_);
+  packet_->result = 0x7EEEEEEE;
+  packet_->sysstate = 0xEEEEEEEE;
+  packet_->syscallnum = nr;
+  packet_->argc = argc;
+  uint32_t arg[6] = {};
+  uint32_t n = 0;
+  for (uint32_t w : words)
+    if (n < 6) arg[n++] = w;
+  std::memcpy(&packet_->arg1, arg, sizeof arg);
+  ioctl(QV_IOCTL_SYS, QV_SYS_CALL, packet_, sizeof *packet_);
+  return packet_->result;
+}
+
+long Door::call(uint32_t nr, std::initializer_list<uint32_t> args) {
+  return call_argc(nr, static_cast<uint32_t>(args.size()), args);
+}
+
+DoorMachine::DoorMachine(double clock_factor) : LinuxTasks(clock_factor) {
+  char tmpl[] = "/tmp/tavro-door-XXXXXX";
+  root_ = mkdtemp(tmpl);
+  os2_.drives().map('C', root_.string());
+  sim::Machine& m = tm_.machine();
+  // The driver's 16-bit objects as OS/2's loader gives them selectors.
+  uint32_t code16 = reinterpret_cast<uint32_t>(&util_stub_strategy) - qv_text16_offset(
+                                                                           reinterpret_cast<const void*>(&util_stub_strategy));
+  uint16_t code_sel = m.gdt().allocate(), data_sel = m.gdt().allocate();
+  m.gdt().set(code_sel, sim::Descriptor::make(code16, 0x10000, sim::Descriptor::kCode, 0, false));
+  m.gdt().set(data_sel, sim::Descriptor::make(reinterpret_cast<uint32_t>(&daemon_header), 0x10000,
+                                              sim::Descriptor::kData, 0, false));
+  util_ = sim::Device{"TAVROUT$", reinterpret_cast<uint32_t>(&util_header), code_sel, data_sel};
+  main_ = sim::Device{"TAVRO32$", reinterpret_cast<uint32_t>(&device_header), code_sel, data_sel};
+  os2_.devices().add(util_);
+  os2_.devices().add(main_);
+  P_INIT_COUNT = &init_count_;
+  g_capture.task = nullptr;
+  g_capture.registered = false;
+}
+
+DoorMachine::~DoorMachine() {
+  P_INIT_COUNT = nullptr;
+  std::filesystem::remove_all(root_);
+}
+
+uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
+  std::string name = "DOOR" + std::to_string(++programs_);
+  os2_.programs().register_builtin(name, [main, captured](sim::ProgramContext& ctx) {
+    // The loader registers the program's first thread before that thread's first request.
+    while (captured && !g_capture.registered.load()) ctx.api->DosSleep(1);
+    return main(ctx);
+  });
+  std::ofstream(root_ / (name + ".EXE")) << "MZ tavro-program " << name << "\r\n";
+  std::string path = "C:\\" + name + ".EXE";
+  sim::ResultCodes rc;
+  if (sim::Os2Api(os2_, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()) != 0)
+    std::abort();
+  auto pid = static_cast<uint16_t>(rc.codeTerminate);
+  if (captured) {
+    g_capture.pid = pid;
+    g_capture.registered = false;
+    EXPECT_NE(start_task(capture_body, &g_capture, "loader"), nullptr);
+    EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
+    if (task) *task = g_capture.task;
+  }
+  return pid;
+}
+
+uint32_t DoorMachine::wait_program(uint16_t pid) {
+  uint32_t code = 0xFFFFFFFF;
+  os2_.programs().wait(pid, &code);
+  return code;
+}
+
+void DoorMachine::shutdown(uint8_t function) {
+  tm_.ring0([&] {
+    os2_.devices().request(main_, CMDShutdown, [function](QV_RP& rp, uint16_t, uint8_t*) {
+      rp.Shutdown.Function = function;
+    });
+  });
+}
+
+}  // namespace door

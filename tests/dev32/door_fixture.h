@@ -1,0 +1,77 @@
+// OS/2 programs that reach the utility device TAVROUT$ the way OS/2 sends their requests:
+// through the driver's own 16-bit stub and flat-stack entry. The scheduler runs (see
+// LinuxTasks), and a program can be captured by a harness task as the program loader
+// captures the init program: its first request makes the task's stack its own, and its
+// system calls then run as that task. SHUTDOWN goes to TAVRO32$ as OS/2 sends it.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "sim/os2api.h"
+#include "sim/programs.h"
+#include "tests/dev32/linux_tasks_fixture.h"
+
+#include "os2/qvioctl.h"
+
+namespace door {
+
+using namespace tavro;
+
+// A program's open of TAVROUT$ and its requests, from the program's own thread.
+class Door {
+ public:
+  explicit Door(sim::ProgramContext& ctx);
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  // A generic IOCTL; answers the status word.
+  uint16_t ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len,
+                 void* data = nullptr, uint32_t data_len = 0);
+  // A system call through category 0xA1 function 1, with the packet of this open; the packet
+  // as the driver left it stays in packet().
+  long call(uint32_t nr, std::initializer_list<uint32_t> args);
+  // The same with argc given apart from the words passed in arg1..arg6.
+  long call_argc(uint32_t nr, uint32_t argc, std::initializer_list<uint32_t> words);
+  _QVIOCPA_SYS_CALL& packet() { return *packet_; }
+  uint16_t last_status() const { return status_; }
+  bool opened() const { return opened_; }
+
+ private:
+  sim::ProgramContext& ctx_;
+  uint32_t handle_ = 0;
+  bool opened_ = false;
+  _QVIOCPA_SYS_CALL* packet_;
+  uint16_t status_ = 0;
+};
+
+class DoorMachine : public linux_tasks::LinuxTasks {
+ protected:
+  explicit DoorMachine(double clock_factor = 10.0);
+  ~DoorMachine() override;
+
+  // Starts main as an OS/2 program; with `captured`, a harness task (after boot()) captures
+  // it first and *task names that task. Answers the program's pid.
+  uint16_t start_program(sim::ProgramMain main, bool captured, task_struct** task = nullptr);
+  // Waits for a program's end; its exit code.
+  uint32_t wait_program(uint16_t pid);
+  int run_program(sim::ProgramMain main) { return (int)wait_program(start_program(main, false)); }
+  int run_captured(sim::ProgramMain main, task_struct** task = nullptr) {
+    return (int)wait_program(start_program(main, true, task));
+  }
+  // SHUTDOWN to the main device, function 0 (begins) or 1 (ends).
+  void shutdown(uint8_t function);
+
+  sim::Os2 os2_{tm_.machine()};
+  u16 init_count_ = 0xFF;  // INIT_COUNT: the main device's INIT still pending
+
+ private:
+  std::filesystem::path root_;
+  sim::Device util_, main_;
+  int programs_ = 0;
+};
+
+}  // namespace door
