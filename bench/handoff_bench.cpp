@@ -172,9 +172,9 @@ Latency park_latency(bool spinning) {
 }
 
 void print_latency(const char* name, const Latency& l) {
-  std::printf("park %s median: %.1f us\n", name, l.median / 1000.0);
-  std::printf("park %s p99: %.1f us\n", name, l.p99 / 1000.0);
-  std::printf("park %s max: %.1f us\n", name, l.max / 1000.0);
+  std::printf("park-%s-median: %.1f us\n", name, l.median / 1000.0);
+  std::printf("park-%s-p99: %.1f us\n", name, l.p99 / 1000.0);
+  std::printf("park-%s-max: %.1f us\n", name, l.max / 1000.0);
 }
 
 }  // namespace
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   int host_cpu = 0;
   double machine = machine_round_trip_ns(&host_cpu);
   double raw = futex_round_trip_ns(host_cpu);
-  std::printf("handoff machine: %.0f ns\n", machine);
-  std::printf("handoff raw futex: %.0f ns\n", raw);
+  std::printf("handoff-machine: %.0f ns\n", machine);
+  std::printf("handoff-raw-futex: %.0f ns\n", raw);
   std::printf("ratio handoff: %.2f\n", machine / raw);
   print_latency("blocked", park_latency(false));
   print_latency("spinning", park_latency(true));

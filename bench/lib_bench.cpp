@@ -100,9 +100,9 @@ int main() {
   sim::TestMachine tm;
   tm.on_flat_stack(init, nullptr, &g_task);
   const double pages = double(kFiles) * kPagesPerFile;
-  std::printf("radix tree: %.0f inserts per second\n", rate(tm, radix_inserts, pages));
-  std::printf("radix tree: %.0f look-ups per second\n", rate(tm, radix_lookups, pages * kRounds));
-  std::printf("radix tree: %.0f deletes per second\n", rate(tm, radix_deletes, pages));
+  std::printf("radix-tree-inserts: %.0f per-second\n", rate(tm, radix_inserts, pages));
+  std::printf("radix-tree-lookups: %.0f per-second\n", rate(tm, radix_lookups, pages * kRounds));
+  std::printf("radix-tree-deletes: %.0f per-second\n", rate(tm, radix_deletes, pages));
 
   // The red-black tree allocates nothing and needs no machine service.
   double total = 0;
@@ -112,7 +112,6 @@ int main() {
     rb_erases();
     total += seconds(start);
   }
-  std::printf("red-black tree: %.0f inserts and erases per second\n",
-              2.0 * kAreas * kRounds / total);
+  std::printf("rbtree-inserts-and-erases: %.0f per-second\n", 2.0 * kAreas * kRounds / total);
   return 0;
 }

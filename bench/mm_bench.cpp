@@ -1,20 +1,19 @@
-// Allocation rates of the memory layers on the machine: kmalloc/kfree pairs of 64 bytes (the
-// per-CPU array's fast path), order-0 page allocations with their free (two OS/2 memory
-// objects each way), 64 KB areas of vmalloc next to 64 KB blocks of kmalloc, and memory-pool
-// pairs over a slab cache (the allocator serving, and the reserve serving) next to the same
-// cache's own pairs.
-#include <chrono>
+// The memory layers on the machine against the host's own allocator: kmalloc/kfree pairs of 64
+// bytes (the per-CPU array's fast path), the same with a thousand page blocks live (every
+// look-up by address must stay as cheap), and order-0 page pairs (two OS/2 memory objects
+// each way) against a host page-sized malloc that is cleared and freed.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "sim/cpu.h"
 #include "sim/harness.h"
 
-#include "linux/mempool.h"
+#include "linux/gfp.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
-#include "linux/vmalloc.h"
 #include "os2/mm/om_slab.h"
-#include "os2/qvvars.h"
 
 namespace {
 
@@ -22,75 +21,90 @@ using namespace tavro;
 
 task_struct g_task;
 constexpr int kPairs = 2000000;
-constexpr int kPages = 5000;
-constexpr int kAreas = 3000;
-constexpr int kLarge = 20000;
-constexpr int kPoolPairs = 2000000;
+constexpr int kPagePairs = 20000;
+constexpr int kLiveBlocks = 1000;
+constexpr int kRuns = 5;
 
-kmem_cache_t* g_cache;
-mempool_t* g_pool;
+page* g_live[kLiveBlocks];
 
-void init(void*) {
-  kmem_cache_init();
-  g_cache = kmem_cache_create("bench objects", 256, 0, 0, nullptr, nullptr);
-  g_pool = mempool_create(16, mempool_alloc_slab, mempool_free_slab, g_cache);
-}
+// Code on the flat stack cannot call the C library; the clock is read around it.
+void init(void*) { kmem_cache_init(); }
 
 void kmalloc_pairs(void*) {
   for (int i = 0; i < kPairs; i++) kfree(kmalloc(64, GFP_KERNEL));
 }
 
 void page_pairs(void*) {
-  for (int i = 0; i < kPages; i++) free_pages(__get_free_pages(GFP_KERNEL, 0), 0);
+  for (int i = 0; i < kPagePairs; i++) __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
 }
 
-void vmalloc_pairs(void*) {
-  for (int i = 0; i < kAreas; i++) vfree(vmalloc(65536));
+void hold_blocks(void*) {
+  for (page*& p : g_live) p = alloc_pages(GFP_KERNEL, 0);
 }
 
-void kmalloc_large_pairs(void*) {
-  for (int i = 0; i < kLarge; i++) kfree(kmalloc(65536, GFP_KERNEL));
+void release_blocks(void*) {
+  for (page* p : g_live)
+    if (p) __free_pages(p, 0);
 }
 
-void cache_pairs(void*) {
-  for (int i = 0; i < kPoolPairs; i++) kmem_cache_free(g_cache, kmem_cache_alloc(g_cache, GFP_KERNEL));
+// The best of a few runs, in ns per pair: other work on the host only ever adds.
+double machine_ns(sim::TestMachine& tm, void (*fn)(void*), int pairs) {
+  double best = 1e30;
+  for (int run = 0; run < kRuns; run++) {
+    int64_t start = sim::monotonic_ns();
+    tm.on_flat_stack(fn, nullptr, &g_task);
+    double ns = double(sim::monotonic_ns() - start) / pairs;
+    if (ns < best) best = ns;
+  }
+  return best;
 }
 
-void pool_pairs(void*) {
-  for (int i = 0; i < kPoolPairs; i++) mempool_free(mempool_alloc(g_pool, GFP_KERNEL), g_pool);
+template <typename Pair>
+double host_ns(Pair pair, int pairs) {
+  double best = 1e30;
+  for (int run = 0; run < kRuns; run++) {
+    int64_t start = sim::monotonic_ns();
+    for (int i = 0; i < pairs; i++) pair();
+    double ns = double(sim::monotonic_ns() - start) / pairs;
+    if (ns < best) best = ns;
+  }
+  return best;
 }
 
-// The cache refuses every object, so each element comes from the reserve and goes back there.
-void reserve_pairs(void*) {
-  qv_slab_fail_cache = g_cache;
-  qv_slab_fail_after = 0;
-  for (int i = 0; i < kPoolPairs; i++) mempool_free(mempool_alloc(g_pool, GFP_ATOMIC), g_pool);
-  qv_slab_fail_cache = nullptr;
+void host_malloc_pair() {
+  void* p = std::malloc(64);
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
 }
 
-double rate(sim::TestMachine& tm, void (*fn)(void*), int count) {
-  auto start = std::chrono::steady_clock::now();
-  tm.on_flat_stack(fn, nullptr, &g_task);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return count / took.count();
+void host_page_pair() {
+  void* p = std::malloc(4096);
+  std::memset(p, 0, 4096);
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
 }
 
 }  // namespace
 
 int main() {
   sim::TestMachine tm;
-  num_physpages = tm.machine().phys().size() >> 12;
   tm.on_flat_stack(init, nullptr, &g_task);
-  std::printf("kmalloc/kfree pairs of 64 bytes: %.0f per second\n", rate(tm, kmalloc_pairs, kPairs));
-  std::printf("order-0 page allocations and frees: %.0f per second\n", rate(tm, page_pairs, kPages));
-  std::printf("vmalloc/vfree pairs of 64 KB: %.0f per second\n", rate(tm, vmalloc_pairs, kAreas));
-  std::printf("kmalloc/kfree pairs of 64 KB: %.0f per second\n",
-              rate(tm, kmalloc_large_pairs, kLarge));
-  std::printf("kmem_cache_alloc/kmem_cache_free pairs of 256 bytes: %.0f per second\n",
-              rate(tm, cache_pairs, kPoolPairs));
-  std::printf("mempool_alloc/mempool_free pairs, the allocator serving: %.0f per second\n",
-              rate(tm, pool_pairs, kPoolPairs));
-  std::printf("mempool_alloc/mempool_free pairs, the reserve serving: %.0f per second\n",
-              rate(tm, reserve_pairs, kPoolPairs));
+
+  double kmalloc = machine_ns(tm, kmalloc_pairs, kPairs);
+  double host_malloc = host_ns(host_malloc_pair, kPairs);
+  double page = machine_ns(tm, page_pairs, kPagePairs);
+  double host_page = host_ns(host_page_pair, kPagePairs);
+  tm.on_flat_stack(hold_blocks, nullptr, &g_task);
+  double kmalloc_live = machine_ns(tm, kmalloc_pairs, kPairs);
+  tm.on_flat_stack(release_blocks, nullptr, &g_task);
+
+  std::printf("kmalloc-pair: %.1f ns\n", kmalloc);
+  std::printf("host-malloc-pair: %.1f ns\n", host_malloc);
+  std::printf("ratio kmalloc: %.2f\n", kmalloc / host_malloc);
+  std::printf("page-pair: %.0f ns\n", page);
+  std::printf("host-page-pair: %.0f ns\n", host_page);
+  std::printf("ratio page: %.2f\n", page / host_page);
+  std::printf("kmalloc-pair-live-blocks: %.1f ns\n", kmalloc_live);
+  std::printf("ratio kfree-1000: %.2f\n", kmalloc_live / kmalloc);
   return 0;
 }
