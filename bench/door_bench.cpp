@@ -60,11 +60,13 @@ class DoorBench : public door::DoorMachine {
     for (int i = 0; i < kNativeCalls; i++) syscall(SYS_getpid);
     double native = ns_per(Clock::now() - start, kNativeCalls);
 
-    std::printf("door round trip, row 17, captured program: %10.0f ns\n", door);
-    std::printf("gate alone, row 17, kernel task:           %10.0f ns\n", gate);
-    std::printf("native Linux getpid:                       %10.0f ns\n", native);
-    std::printf("door/gate %.1f, door/native %.1f, gate/native %.2f\n", door / gate, door / native,
-                gate / native);
+    // Row 17 through the door from a captured program, and through the gate from a kernel task.
+    std::printf("door-round-trip: %.0f ns\n", door);
+    std::printf("gate-alone: %.0f ns\n", gate);
+    std::printf("native-getpid: %.0f ns\n", native);
+    std::printf("ratio door-gate: %.1f\n", door / gate);
+    std::printf("ratio door-native: %.1f\n", door / native);
+    std::printf("ratio gate-native: %.2f\n", gate / native);
   }
 };
 
