@@ -45,12 +45,12 @@ Door::~Door() {
   if (opened_) ctx_.api->DosClose(handle_);
 }
 
-uint16_t Door::ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len,
-                     void* data, uint32_t data_len) {
+uint16_t Door::ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len, void* data,
+                     uint32_t data_len) {
   uint32_t plen = parm_len, dlen = data_len;
   status_ = 0;
-  ctx_.api->DosDevIOCtl(handle_, category, function, parm, parm_len, &plen, data, data_len,
-                        &dlen, &status_);
+  ctx_.api->DosDevIOCtl(handle_, category, function, parm, parm_len, &plen, data, data_len, &dlen,
+                        &status_);
   return status_;
 }
 
@@ -79,8 +79,8 @@ DoorMachine::DoorMachine(double clock_factor) : LinuxTasks(clock_factor) {
   os2_.drives().map('C', root_.string());
   sim::Machine& m = tm_.machine();
   // The driver's 16-bit objects as OS/2's loader gives them selectors.
-  uint32_t code16 = reinterpret_cast<uint32_t>(&util_stub_strategy) - qv_text16_offset(
-                                                                           reinterpret_cast<const void*>(&util_stub_strategy));
+  uint32_t code16 = reinterpret_cast<uint32_t>(&util_stub_strategy) -
+                    qv_text16_offset(reinterpret_cast<const void*>(&util_stub_strategy));
   uint16_t code_sel = m.gdt().allocate(), data_sel = m.gdt().allocate();
   m.gdt().set(code_sel, sim::Descriptor::make(code16, 0x10000, sim::Descriptor::kCode, 0, false));
   m.gdt().set(data_sel, sim::Descriptor::make(reinterpret_cast<uint32_t>(&daemon_header), 0x10000,

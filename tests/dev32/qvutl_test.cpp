@@ -29,9 +29,9 @@
 namespace {
 
 using namespace tavro;
-using probe_rows::ProbeRow;
 using probe_rows::count;
 using probe_rows::entry_of;
+using probe_rows::ProbeRow;
 using namespace std::chrono_literals;
 using door::Door;
 
@@ -81,9 +81,7 @@ long probe_sleep(void) {
   return 123;
 }
 
-
 constexpr u32 kRow = 17;
-
 
 class DoorTest : public door::DoorMachine {
  protected:
@@ -111,12 +109,14 @@ TEST_F(DoorTest, CapturedProgramCallsAsItsTaskWhateverTheUnusedWords) {
   long pid = 0;
   _QVIOCPA_SYS_CALL pk{};
   task_struct* task = nullptr;
-  run_captured([&](sim::ProgramContext& ctx) {
-    Door d(ctx);
-    pid = d.call_argc(kRow, 0, {11, 12, 13, 14, 15, 16});
-    pk = d.packet();
-    return 0;
-  }, &task);
+  run_captured(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        pid = d.call_argc(kRow, 0, {11, 12, 13, 14, 15, 16});
+        pk = d.packet();
+        return 0;
+      },
+      &task);
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(pid, task->tgid);
   EXPECT_EQ(pk.sysstate, qv_sysstate);
@@ -139,7 +139,8 @@ TEST_F(DoorTest, ArgcPassesExactlyThatManyWordsInOrder) {
   });
   for (u32 argc = 0; argc <= 5; argc++) {
     EXPECT_EQ(results[argc], 0);
-    for (u32 i = 0; i < 5; i++) EXPECT_EQ(seen[argc][i], i < argc ? 101 + i : 0u) << argc << " " << i;
+    for (u32 i = 0; i < 5; i++)
+      EXPECT_EQ(seen[argc][i], i < argc ? 101 + i : 0u) << argc << " " << i;
   }
 }
 
@@ -248,7 +249,8 @@ TEST_F(DoorTest, OtherWorkIsReportedOnceOverTwoCalls) {
   });
   EXPECT_EQ(first, 5);
   EXPECT_EQ(second, 5);
-  EXPECT_EQ(count(qv_printk_text(), "In Function do_notify_resume{oo_todo}: Not Implemented!\n"), 1u);
+  EXPECT_EQ(count(qv_printk_text(), "In Function do_notify_resume{oo_todo}: Not Implemented!\n"),
+            1u);
 }
 
 // ---- pointers a program passes ----
@@ -436,39 +438,43 @@ TEST_F(DoorTest, RandomRequestsFaultNothingAndLeaveNoLock) {
   uint64_t locks_before = locks_open();
   long after = 0;
   task_struct* task = nullptr;
-  run_captured([&](sim::ProgramContext& ctx) {
-    map_own(ctx, kTopPage);
-    map_own(ctx, kBelowHole, false);
-    Door d(ctx);
-    std::mt19937 rng(1306);
-    auto* area = static_cast<u8*>(ctx.alloc(2048));
-    const u32 own = static_cast<u32>(reinterpret_cast<uintptr_t>(area));
-    const u32 pointers[] = {0,          own,        own + 2000,     kTopPage,  kTopPage + kPage - 3,
-                            kBelowHole, kNeverMapped, driver,       0xBFFFFFFF, 0xC0000000,
-                            0xFFFFFFFF, 0xFFFFFF80, sim::kUserLimit - 1};
-    auto pointer = [&] { return pointers[rng() % (sizeof pointers / sizeof pointers[0])]; };
-    const u32 numbers[] = {17, 18, 19, 20, 21, 109, 2, 120, 190, 283, 0xFFFFFFFF, 0x80000000};
-    for (int i = 0; i < 400; i++) {
-      for (int j = 0; j < 2048; j++) area[j] = static_cast<u8>(rng());
-      if (rng() % 2) {
-        u32 nr = numbers[rng() % (sizeof numbers / sizeof numbers[0])];
-        u32 argc = rng() % 3 == 0 ? rng() : rng() % 7;
-        d.call_argc(nr, argc, {pointer(), rng() % 3 ? pointer() : rng() % 300, pointer(), rng(), rng(), rng()});
-      } else {
-        static const u8 categories[] = {0xA0, 0xA1, 0xA2, 0x00, 0xFF};
-        u8 category = categories[rng() % 5];
-        u8 function = static_cast<u8>(rng() % 7);
-        uint32_t len = rng() % 600;
-        uint32_t at = rng() % 2048;
-        if (at + len > 2048) len = 2048 - at;
-        bool with_data = rng() % 2;
-        d.ioctl(category, function, len ? area + at : nullptr, len, with_data ? area : nullptr,
-                with_data ? 16 : 0);
-      }
-    }
-    after = d.call(21, {});
-    return 0;
-  }, &task);
+  run_captured(
+      [&](sim::ProgramContext& ctx) {
+        map_own(ctx, kTopPage);
+        map_own(ctx, kBelowHole, false);
+        Door d(ctx);
+        std::mt19937 rng(1306);
+        auto* area = static_cast<u8*>(ctx.alloc(2048));
+        const u32 own = static_cast<u32>(reinterpret_cast<uintptr_t>(area));
+        const u32 pointers[] = {0, own, own + 2000, kTopPage, kTopPage + kPage - 3, kBelowHole,
+                                kNeverMapped, driver, 0xBFFFFFFF, 0xC0000000, 0xFFFFFFFF,
+                                0xFFFFFF80, sim::kUserLimit - 1};
+        auto pointer = [&] { return pointers[rng() % (sizeof pointers / sizeof pointers[0])]; };
+        const u32 numbers[] = {17, 18, 19, 20, 21, 109, 2, 120, 190, 283, 0xFFFFFFFF, 0x80000000};
+        for (int i = 0; i < 400; i++) {
+          for (int j = 0; j < 2048; j++) area[j] = static_cast<u8>(rng());
+          if (rng() % 2) {
+            u32 nr = numbers[rng() % (sizeof numbers / sizeof numbers[0])];
+            u32 argc = rng() % 3 == 0 ? rng() : rng() % 7;
+            d.call_argc(
+                nr, argc,
+                {pointer(), rng() % 3 ? pointer() : rng() % 300, pointer(), rng(), rng(), rng()});
+          } else {
+            static const u8 categories[] = {0xA0, 0xA1, 0xA2, 0x00, 0xFF};
+            u8 category = categories[rng() % 5];
+            u8 function = static_cast<u8>(rng() % 7);
+            uint32_t len = rng() % 600;
+            uint32_t at = rng() % 2048;
+            if (at + len > 2048) len = 2048 - at;
+            bool with_data = rng() % 2;
+            d.ioctl(category, function, len ? area + at : nullptr, len, with_data ? area : nullptr,
+                    with_data ? 16 : 0);
+          }
+        }
+        after = d.call(21, {});
+        return 0;
+      },
+      &task);
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(after, task->tgid);
   EXPECT_EQ(locks_open(), locks_before);
@@ -496,7 +502,8 @@ TEST_F(DoorTest, CloseDuringASleepingCallLetsTheCallAnswer) {
     });
     uint32_t plen = sizeof *pk, dlen = 0;
     uint16_t status = 0;
-    ctx.api->DosDevIOCtl(h, QV_IOCTL_SYS, QV_SYS_CALL, pk, sizeof *pk, &plen, nullptr, 0, &dlen, &status);
+    ctx.api->DosDevIOCtl(h, QV_IOCTL_SYS, QV_SYS_CALL, pk, sizeof *pk, &plen, nullptr, 0, &dlen,
+                         &status);
     tm_.machine().threads().join(ctx.pid, tid);
     result = pk->result;
     return status == STDON ? 0 : 2;
@@ -563,7 +570,8 @@ TEST_F(DoorTest, DataPacketLockIsAskedOnlyWithALength) {
   uint64_t asked[3] = {};
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    auto* p = static_cast<_QVIOCPA_UTL_QUERY_SYSTEM_STATE*>(ctx.alloc(sizeof(_QVIOCPA_UTL_QUERY_SYSTEM_STATE)));
+    auto* p = static_cast<_QVIOCPA_UTL_QUERY_SYSTEM_STATE*>(
+        ctx.alloc(sizeof(_QVIOCPA_UTL_QUERY_SYSTEM_STATE)));
     auto* data = static_cast<u8*>(ctx.alloc(16));
     asked[0] = m.segment_lock_requests();
     d.ioctl(QV_IOCTL_UTL, QV_UTL_QUERY_SYSTEM_STATE, p, sizeof *p);
@@ -634,7 +642,8 @@ struct Finish {
 sim::ProgramMain init_program(Finish* f, u32 flags) {
   return [f, flags](sim::ProgramContext& ctx) {
     Door d(ctx);
-    auto* p = static_cast<_QVIOCPA_UTL_INIT_FINISHED*>(ctx.alloc(sizeof(_QVIOCPA_UTL_INIT_FINISHED)));
+    auto* p =
+        static_cast<_QVIOCPA_UTL_INIT_FINISHED*>(ctx.alloc(sizeof(_QVIOCPA_UTL_INIT_FINISHED)));
     p->rc = 77;
     p->exit_flags = flags;
     f->stage = 1;
@@ -652,9 +661,9 @@ TEST_F(DoorTest, InitFinishedLetsOs2GoOnAndParksTheProgramUntilShutdownEnds) {
   boot();
   u32 syncs = qv_interim.sys_sync;
   static Finish f;
-  uint16_t pid = start_program(init_program(&f, QV_INIT_FINISHED_SIZES | QV_INIT_FINISHED_MEMSTAT |
-                                                    QV_INIT_FINISHED_SYNC),
-                               true);
+  uint16_t pid = start_program(
+      init_program(&f, QV_INIT_FINISHED_SIZES | QV_INIT_FINISHED_MEMSTAT | QV_INIT_FINISHED_SYNC),
+      true);
   ASSERT_TRUE(wait_until([this] { return init_count_ == 0; }));
   EXPECT_NE(qv_sysstate & QV_SYS_INIT_DONE, 0u);
   EXPECT_EQ(qv_interim.sys_sync, syncs + 1);
@@ -679,10 +688,11 @@ TEST_F(SlowInit, SecondCallWhileTheFirstWaitsAnswersAtOnceAndOnlyTheFirstParks) 
   boot();
   static Finish first, second;
   uint16_t pid = start_program(init_program(&first, QV_INIT_FINISHED_WAIT_STABLE), true);
-  ASSERT_TRUE(wait_until(
-      [] { return std::string(qv_printk_text()).find("Waiting for stable memory") != std::string::npos; }));
-  uint16_t other = start_program(init_program(&second, QV_INIT_FINISHED_SIZES | QV_INIT_FINISHED_MEMSTAT),
-                                 false);
+  ASSERT_TRUE(wait_until([] {
+    return std::string(qv_printk_text()).find("Waiting for stable memory") != std::string::npos;
+  }));
+  uint16_t other = start_program(
+      init_program(&second, QV_INIT_FINISHED_SIZES | QV_INIT_FINISHED_MEMSTAT), false);
   wait_program(other);
   EXPECT_EQ(second.rc, QV_INIT_FINISHED_AGAIN);
   EXPECT_EQ(init_count_, 0xFF);  // the first still waits
@@ -701,8 +711,9 @@ TEST_F(SlowInit, ShutdownOverWhileTheCallerWaitsStillLetsItReturn) {
   boot();
   static Finish f;
   uint16_t pid = start_program(init_program(&f, QV_INIT_FINISHED_WAIT_STABLE), true);
-  ASSERT_TRUE(wait_until(
-      [] { return std::string(qv_printk_text()).find("Waiting for stable memory") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([] {
+    return std::string(qv_printk_text()).find("Waiting for stable memory") != std::string::npos;
+  }));
   shutdown(0);
   shutdown(1);
   wait_program(pid);

@@ -60,7 +60,8 @@ static_assert(one_row_per_function(), "a function serves two rows");
 #define QV_SYSCALL_STUB_IN_LIST(nr, name, result, params) &&is_stub_row(nr, #name)
 static_assert(true QV_SYSCALL_STUBS(QV_SYSCALL_STUB_IN_LIST), "a stub's row differs from the list");
 #undef QV_SYSCALL_STUB_IN_LIST
-static_assert(rows_of(kStubHome) == qv_syscall_stub_count, "a row names the stubs' module but no stub");
+static_assert(rows_of(kStubHome) == qv_syscall_stub_count,
+              "a row names the stubs' module but no stub");
 
 }  // namespace
 

@@ -28,9 +28,9 @@ extern tavro::u32 gate_result, child_eax, child_landed;
 namespace {
 
 using namespace tavro;
-using probe_rows::ProbeRow;
 using probe_rows::count;
 using probe_rows::entry_of;
+using probe_rows::ProbeRow;
 
 // ---- probes: row functions of the test (driver code: no C library) ----
 
@@ -71,8 +71,6 @@ long probe_args(u32 a1, u32 a2, u32 a3, u32 a4, u32 a5) {
 
 u8 g_record[390];
 long probe_uname(void* name) { return copy_to_user(name, g_record, sizeof g_record) ? -EFAULT : 0; }
-
-
 
 constexpr u32 kRow = 17;  // any row will do for a probe
 
@@ -138,7 +136,8 @@ TEST_F(Gate, TracingReportsOnEntryAndExitAndKeepsTheResult) {
     long got = 0;
     as_kernel_task([&] { got = QV_SYSCALL0(kRow); }, 1u << bit);
     EXPECT_EQ(got, 42) << bit;
-    EXPECT_EQ(count(printed(), "In Function do_syscall_trace{oo_todo}: Not Implemented!\n"), 2u) << bit;
+    EXPECT_EQ(count(printed(), "In Function do_syscall_trace{oo_todo}: Not Implemented!\n"), 2u)
+        << bit;
   }
 }
 
@@ -230,8 +229,8 @@ TEST_F(Gate, NewTaskStartsThroughRetFromForkWithResultZero) {
   frame->eip = reinterpret_cast<u32>(&child_landing);
   frame->orig_eax = -1;
   u32* start = reinterpret_cast<u32*>(frame) - 2;
-  start[0] = 0;                                // the start's return address, discarded
-  start[1] = reinterpret_cast<u32>(&task_);    // the task that started it
+  start[0] = 0;                              // the start's return address, discarded
+  start[1] = reinterpret_cast<u32>(&task_);  // the task that started it
   as_kernel_task([&] { start_child(reinterpret_cast<u32>(start)); });
   EXPECT_EQ(child_landed, 1u);
   EXPECT_EQ(child_eax, 0u);

@@ -15,7 +15,8 @@ tavro::qv_syscall_entry entry_of(Fn* fn) {
 // Points a row at a probe for the life of the test; the table is ordinary data.
 class ProbeRow {
  public:
-  ProbeRow(tavro::u32 nr, tavro::qv_syscall_entry probe) : nr_(nr), saved_(tavro::sys_call_table[nr]) {
+  ProbeRow(tavro::u32 nr, tavro::qv_syscall_entry probe)
+      : nr_(nr), saved_(tavro::sys_call_table[nr]) {
     tavro::sys_call_table[nr] = probe;
   }
   ~ProbeRow() { tavro::sys_call_table[nr_] = saved_; }

@@ -161,7 +161,7 @@ TEST_F(UserMemory, ZeroLengthTakesNoLock) {
 struct Str {
   const char* name;
   u32 limit;
-  u32 at;         // where the string starts
+  u32 at;  // where the string starts
   long count;
   const char* text;  // written at `at` (NUL included) when not null
   long want_copy, want_len;
@@ -245,7 +245,7 @@ TEST_F(UserMemory, GetUserNeedsEveryByteMappedAndBelowTheLimit) {
       current_thread_info()->addr_limit = cases[i].limit;
       value[i] = 0xEEEEEEEE;
       const void* p = reinterpret_cast<const void*>(cases[i].addr);
-      err[i] = cases[i].size == 1 ? __get_user_1(p, &value[i])
+      err[i] = cases[i].size == 1   ? __get_user_1(p, &value[i])
                : cases[i].size == 2 ? __get_user_2(p, &value[i])
                                     : __get_user_4(p, &value[i]);
     }
@@ -274,7 +274,7 @@ TEST_F(UserMemory, AccessOkRefusesWhatAProgramDoesNotOwn) {
     int want;
   } const cases[] = {
       {USER_DS, kLast, kPage, VERIFY_WRITE, 2},
-      {USER_DS, kLast, kPage + 1, VERIFY_READ, 0},  // ends in the kernel half
+      {USER_DS, kLast, kPage + 1, VERIFY_READ, 0},    // ends in the kernel half
       {USER_DS, sim::kUserLimit, 0, VERIFY_READ, 2},  // nothing to reach
       {USER_DS, 0xC1000000, 16, VERIFY_READ, 0},
       {USER_DS, kUnmapped, 16, VERIFY_READ, 0},
@@ -289,19 +289,20 @@ TEST_F(UserMemory, AccessOkRefusesWhatAProgramDoesNotOwn) {
       {KERNEL_DS, 0xEFFFFFFF, 1, VERIFY_READ, 2},
       {KERNEL_DS, 0xF0000000, 0x1000, VERIFY_READ, 1},
       {KERNEL_DS, 0xFFFFFFFF, 0, VERIFY_READ, 1},
-      {KERNEL_DS, 0xFFFFFFFF, 1, VERIFY_READ, 0},  // its byte is the limit
+      {KERNEL_DS, 0xFFFFFFFF, 1, VERIFY_READ, 0},           // its byte is the limit
       {KERNEL_DS, 0xF0000000, 0x20000000, VERIFY_READ, 0},  // wraps
   };
   static int got[32];
   as_caller(USER_DS, [&] {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
       current_thread_info()->addr_limit = cases[i].limit;
-      got[i] = access_ok(cases[i].type, reinterpret_cast<const void*>(cases[i].addr), cases[i].size);
+      got[i] =
+          access_ok(cases[i].type, reinterpret_cast<const void*>(cases[i].addr), cases[i].size);
     }
   });
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
-    EXPECT_EQ(got[i], cases[i].want) << std::hex << cases[i].limit << " " << cases[i].addr << "+"
-                                     << cases[i].size;
+    EXPECT_EQ(got[i], cases[i].want)
+        << std::hex << cases[i].limit << " " << cases[i].addr << "+" << cases[i].size;
 }
 
 }  // namespace
