@@ -268,7 +268,8 @@ struct Pointer {
 };
 void PrintTo(const Pointer& p, std::ostream* os) { *os << p.name; }
 
-constexpr u32 kDriverBlock = 1;  // stands for a block of driver memory
+constexpr u32 kDriverBlock = 1;   // stands for a block of driver memory
+constexpr u32 kOtherProgram = 2;  // stands for memory of another program
 
 const Pointer kPointers[] = {
     {"OwnBuffer", 0, true, 0},
@@ -277,6 +278,7 @@ const Pointer kPointers[] = {
     {"NeverMapped", kNeverMapped, false, -EFAULT},
     {"IntoAHole", kBelowHole + kPage - 100, false, -EFAULT},
     {"DriverMemory", kDriverBlock, false, -EFAULT},
+    {"AnotherProgramsMemory", kOtherProgram, false, -EFAULT},
     {"WrappingEnd", 0xFFFFFF80, false, -EFAULT},
 };
 
@@ -289,7 +291,10 @@ TEST_P(PointerTest, RecordCopiedOutOnlyToTheProgramsOwnMemory) {
   uint32_t driver = 0;
   ASSERT_EQ(vm.alloc(VMDHA_FIXED, kPage, sim::kAnyPhys, &driver), 0);
   std::memset(reinterpret_cast<void*>(driver), 'D', kPage);
-  u32 addr = c.addr == kDriverBlock ? driver : c.addr;
+  uint32_t other = vm.low_allocate(0x10000, 4242);
+  ASSERT_NE(other, 0u);
+  std::memset(reinterpret_cast<void*>(other), 'O', kPage);
+  u32 addr = c.addr == kDriverBlock ? driver : c.addr == kOtherProgram ? other : c.addr;
   ProbeRow row(kRow, entry_of(probe_uname));
   boot();
   uint64_t locks_before = locks_open();
@@ -316,6 +321,7 @@ TEST_P(PointerTest, RecordCopiedOutOnlyToTheProgramsOwnMemory) {
   // Nothing written where it was refused.
   EXPECT_EQ(reinterpret_cast<char*>(driver)[0], 'D');
   EXPECT_EQ(reinterpret_cast<char*>(kBelowHole)[kPage - 1], 'B');
+  EXPECT_EQ(reinterpret_cast<char*>(other)[0], 'O');
 }
 
 INSTANTIATE_TEST_SUITE_P(Pointers, PointerTest, ::testing::ValuesIn(kPointers),

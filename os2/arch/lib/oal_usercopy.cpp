@@ -41,14 +41,20 @@ bool lock_range(u32 flags, const void* addr, u32 n, user_lock* l) {
 void unlock_range(user_lock* l) { DevHlp_VMUnlockRange(l->handle); }
 
 // Reachable in the caller's context: a program's own memory, anything for a kernel caller.
-bool mapped(u32 addr, u32 n) { return DevHlp_VMVerifyRange(addr, n, false) == 0; }
+bool mapped(u32 addr, u32 n, bool write = false) {
+  return DevHlp_VMVerifyRange(addr, n, write) == 0;
+}
 
 // The locked copy behind every block routine: n bytes of user memory at `user`, locked with
 // `flags`, handed to `op`. False when the range is refused or cannot be locked.
 template <typename Op>
 bool with_user_range(void* user, unsigned long n, u32 flags, Op op) {
   u32 at = reinterpret_cast<u32>(user);
-  if (n && !below_limit(at, n, addr_limit())) return false;
+  u32 limit = addr_limit();
+  if (n && !below_limit(at, n, limit)) return false;
+  // A lock is granted over any memory the machine handed out; a program's range must also be
+  // its own, which only the caller's context tells.
+  if (n && limit != KERNEL_DS && !mapped(at, n, flags & VMDHL_WRITE)) return false;
   user_lock l;
   if (!lock_range(flags, user, n, &l)) return false;
   op();
