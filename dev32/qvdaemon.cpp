@@ -1,10 +1,12 @@
 // The command channel to the ring-3 daemon: queueing, fetching, results, attach and close.
 //
-// A synchronous command's entry is taken when it is queued and moves waiting -> in flight
+// The daemon the driver starts is the only process that can attach while the boot waits for
+// it. A synchronous command's entry is taken when it is queued and moves waiting -> in flight
 // -> done; only its requester frees it. The daemon is trusted with nothing: only its own
 // process fetches and answers, and a result is filed only for a command it fetched and has
 // not answered, into at most that command's block.
 #include "asm/errno.h"
+#include "dev32/qventry.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
@@ -258,6 +260,11 @@ u32 QV_ioctl_dmn(u32 function, u16 caller, void* parm, u32 parm_len, void* data,
   if (function == 1) {
     if (!parm || !data) return RPERR_COMMAND;
     if (qv_daemon_pid == 0) {
+      // Until the daemon the driver started has attached, no other program takes its place:
+      // one that asked first would get the boot's commands. After a close any program may.
+      u16 started = qv_started_daemon_pid();
+      if (qv_daemon_state < QV_DMN_ATTACHED && started != 0 && caller != started)
+        return RPERR_COMMAND;
       qv_daemon_pid = caller;
       if (qv_daemon_state < QV_DMN_ATTACHED) qv_daemon_state = QV_DMN_ATTACHED;
       QV_RunOn(event_of(&qv_daemon_state));

@@ -169,6 +169,8 @@ enum : u32 { QV_IRQ_CLAIMED = 0x10000, QV_IRQ_EOI = 0x20000 };
 u16 device_init(u16 ds);
 int openclose_devhelper(u16 ds);        // 0 or failure
 u16 start_daemon(u16 ds, const char* args);  // DosExecPgm's answer; 0xFFFF when not tried
+// The process id of the daemon start_daemon started; 0 when it started none.
+u16 qv_started_daemon_pid(void);
 // The daemon's program name built from the DEVICE= text into buf (300 bytes); false when
 // the driver's directory does not fit.
 bool qv_daemon_path(const char* args, char* buf, u32 size);

@@ -130,9 +130,13 @@ bool qv_daemon_path(const char* args, char* buf, u32 size) {
 
 u16 start_daemon(u16 ds, const char* args) {
   if (!qv_daemon_path(args, daemon_pgm, sizeof daemon_pgm)) return 0xFFFF;
-  return DosExecPgm16(0, 0, EXEC_BACKGROUND, 0, 0, far_data(ds, &exec_result),
-                      far_data(ds, daemon_pgm));
+  u16 rc = DosExecPgm16(0, 0, EXEC_BACKGROUND, 0, 0, far_data(ds, &exec_result),
+                        far_data(ds, daemon_pgm));
+  if (rc) exec_result.codeTerminate = 0;
+  return rc;
 }
+
+u16 qv_started_daemon_pid(void) { return exec_result.codeTerminate; }
 
 int openclose_devhelper(u16 ds) {
   open_handle = 0;

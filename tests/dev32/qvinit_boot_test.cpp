@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "linux/list.h"
+#include "os2/qvdevlist.h"
+#include "os2/qvmemobj.h"
 #include "os2/qvinit.h"
 #include "os2/reqpkt.h"
 #include "sim/config.h"
@@ -27,6 +30,10 @@
 #include "sim/resmgr.h"
 #include "sim/loader.h"
 #include "sim/screen.h"
+#include "sim/programs.h"
+#include "sim/physmem.h"
+#include "sim/vm.h"
+#include "storm.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +95,7 @@ class Boot : public ::testing::Test {
       daemon_commands.push_back(cmd);
     };
     config = std::make_unique<sim::Config>(*os2);
+    if (before_config) before_config();
     config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS" + options + "\r\n");
     // The image's variables can be read once it is mapped: the first request comes after.
     ASSERT_TRUE(until([&] {
@@ -112,6 +120,7 @@ class Boot : public ::testing::Test {
   }
 
   sim::MachineConfig faults;  // the fault switches a test sets before boot()
+  std::function<void()> before_config;  // run once the system exists, before CONFIG.SYS
   bool with_resource_manager = true;
   fs::path root;
   std::unique_ptr<sim::Machine> machine;
@@ -207,6 +216,165 @@ TEST_F(Boot, VerboseBootStartsTheKernelKeepsInitPendingAndCompletesWhenReleased)
   EXPECT_TRUE(until([&] { return log_has("OS2: InitComplete reached\n"); }));
   config->shutdown();
   config.reset();
+}
+
+// ---- hostile programs against the booted driver ----
+
+// What the booted system holds: the machine's memory, the driver's host-allocator records and
+// its opens, read from the image.
+struct Held {
+  sim::Vm::Counts vm;
+  uint32_t free_phys = 0, records = 0, bytes = 0;
+  int32_t opens = 0;
+  int listed = 0;
+  bool operator==(const Held&) const = default;
+};
+void PrintTo(const Held& h, std::ostream* os) {
+  *os << "{blocks " << h.vm.blocks << ", locks " << h.vm.locks << ", phys blocks " << h.vm.phys_blocks
+      << ", free phys " << h.free_phys << ", records " << h.records << ", bytes " << h.bytes
+      << ", opens " << h.opens << ", listed " << h.listed << "}";
+}
+
+class BootStorm : public Boot {
+ protected:
+  Held held() {
+    Held h;
+    h.vm = machine->vm().counts();
+    h.free_phys = machine->phys().free_bytes();
+    auto* head = reinterpret_cast<volatile tavro::list_head*>(image_symbol("_ZN5tavro7memobjsE"));
+    for (auto* l = head->next; l != head && h.records < 100000; l = l->next) {
+      h.records++;
+      h.bytes += reinterpret_cast<volatile tavro::qv_memobj*>(l)->realsize;
+    }
+    h.opens = image_var<int32_t>("_ZN5tavro11numOS2OpensE");
+    auto* d = image_var<tavro::_TAVRO_DEVICE*>("_ZN5tavro17tavro_root_deviceE");
+    for (; d && h.listed < 100000; d = d->next) h.listed++;
+    return h;
+  }
+  // The same twice in a row, a tick apart: nothing of the boot is still on its way.
+  Held settled() {
+    Held last = held();
+    for (int i = 0; i < 100; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Held now = held();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+  std::vector<uint16_t> start_storm(int programs, int first) {
+    std::vector<uint16_t> pids;
+    for (int i = 0; i < programs; i++) {
+      std::string tail = std::to_string(first + i);
+      std::string args = std::string("C:\\BIN\\STORM.EXE") + '\0' + tail + '\0' + '\0';
+      sim::ResultCodes rc;
+      EXPECT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, args.c_str(), nullptr, &rc, "C:\\BIN\\STORM.EXE"), 0);
+      pids.push_back(static_cast<uint16_t>(rc.codeTerminate));
+    }
+    return pids;
+  }
+  void check_statuses() {
+    std::lock_guard g(storm::g_outcome.lock);
+    for (const auto& [status, n] : storm::g_outcome.statuses)
+      EXPECT_TRUE(storm::allowed_status(status)) << std::hex << status << " " << std::dec << n << " times";
+    for (const std::string& o : storm::g_outcome.odd) ADD_FAILURE() << o;
+  }
+};
+
+// The first wave comes while the phases run and the daemon serves the boot's own commands;
+// the second, against all three devices, once the main device is up. Through the real entry
+// stubs and flat stacks, with the real daemon: no host fault, only the three statuses, the
+// boot unharmed, and memory and opens back where they were before the second wave.
+TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
+  const char* env = std::getenv("TAVRO_STORM_SEED");
+  const uint32_t seed = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) : 0x7A5C0B00;
+  SCOPED_TRACE("storm seed " + std::to_string(seed) + " (TAVRO_STORM_SEED repeats it)");
+  with_daemon();
+  write("BIN/STORM.EXE", "MZ tavro-program storm\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
+  std::atomic<bool> booting{true};
+  storm::g_settings = {seed, 300, &booting, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$"};
+  boot("");
+  os2->programs().register_builtin("storm", storm::storm_main);
+  std::vector<uint16_t> first = start_storm(3, 0);
+  bool started = until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; });
+  booting = false;
+  for (uint16_t pid : first) os2->programs().wait(pid);
+  ASSERT_TRUE(started) << read("LOG/TAVRO32.LOG");
+  uint16_t daemon = image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE");
+  EXPECT_NE(daemon, 0);
+  EXPECT_TRUE(log_has("finished script C:\\TAVRO\\boot\\boot\n")) << read("LOG/TAVRO32.LOG");
+
+  image_var<uint16_t>("INIT_COUNT") = 0;
+  ASSERT_TRUE(config->wait(5000));
+  EXPECT_EQ(main_init_status(), 0x0100);
+  const Held start = settled();
+  storm::g_settings = {seed + 1, 800, nullptr, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$"};
+  for (uint16_t pid : start_storm(4, 3)) os2->programs().wait(pid);
+  EXPECT_EQ(settled(), start);
+  check_statuses();
+  {
+    std::lock_guard g(storm::g_outcome.lock);
+    EXPECT_EQ(storm::g_outcome.ended, 7);
+    EXPECT_GT(storm::g_outcome.reached, 2000u);
+  }
+  EXPECT_EQ(image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE"), daemon) << "the daemon stays attached";
+  EXPECT_TRUE(os2->programs().alive(daemon));
+  config->shutdown();
+  config.reset();
+}
+
+// A program that opens the daemon device the moment the phases let anyone and asks for the
+// next command, before the daemon the driver started gets there: it is no daemon.
+struct Rogue {
+  uint16_t open_rc = 0xFFFF, status = 0;
+  uint32_t cmd = 0, data_len = 0;
+};
+Rogue g_rogue;
+
+int rogue(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  uint32_t h = 0, action = 0;
+  for (int i = 0; i < 20000; i++) {
+    g_rogue.open_rc = api.DosOpen("TAVROD$", &h, &action, 0, 0, 1, 0x42);
+    if (g_rogue.open_rc == 0) break;
+    api.DosSleep(1);
+  }
+  if (g_rogue.open_rc) return 1;
+  auto* packet = static_cast<uint32_t*>(ctx.alloc(24));
+  auto* data = static_cast<uint8_t*>(ctx.alloc(4096));
+  std::memset(packet, 0, 24);
+  packet[1] = 4096;
+  uint32_t plen = 24, dlen = 4096;
+  api.DosDevIOCtl(h, 0xF0, 1, packet, 24, &plen, data, 4096, &dlen, &g_rogue.status);
+  g_rogue.cmd = packet[2];
+  g_rogue.data_len = packet[5];
+  api.DosClose(h);
+  return 0;
+}
+
+TEST_F(Boot, OnlyTheDaemonTheDriverStartedAttachesDuringTheBoot) {
+  with_daemon();
+  write("BIN/ROGUE.EXE", "MZ tavro-program rogue\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
+  g_rogue = {};
+  sim::ResultCodes rc;
+  before_config = [&] {
+    os2->programs().register_builtin("rogue", rogue);
+    ASSERT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\BIN\\ROGUE.EXE"), 0);
+  };
+  boot("");
+  os2->programs().wait(static_cast<uint16_t>(rc.codeTerminate));
+  EXPECT_EQ(g_rogue.open_rc, 0);
+  EXPECT_EQ(g_rogue.status, 0x8103);
+  EXPECT_EQ(g_rogue.cmd, 0u);
+  EXPECT_EQ(g_rogue.data_len, 0u);
+  ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+      << read("LOG/TAVRO32.LOG");
+  uint16_t started = image_var<uint16_t>("_ZN5tavro12_GLOBAL__N_111exec_resultE");
+  EXPECT_NE(started, 0);
+  EXPECT_EQ(image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE"), started);
+  EXPECT_TRUE(log_has("finished script C:\\TAVRO\\boot\\boot\n")) << read("LOG/TAVRO32.LOG");
 }
 
 // ---- phases that give up ----

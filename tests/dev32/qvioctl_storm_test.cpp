@@ -130,7 +130,7 @@ TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   uint16_t daemon = qv_daemon_pid;
   const Snapshot start = snapshot(dm);
 
-  storm::g_settings = {s, 1000, {"TAVRO32$", "TAVROD$"}, ""};
+  storm::g_settings = {s, 1000, nullptr, {"TAVRO32$", "TAVROD$"}, ""};
   g_storm_over = false;
   uint16_t req = dm.start("requester", requester);
   std::vector<uint16_t> pids;

@@ -38,7 +38,8 @@ class Storm {
       std::lock_guard g(g_outcome.lock);
       g_outcome.areas.push_back(reinterpret_cast<uint32_t>(area_));
     }
-    for (int i = 0; i < requests; i++) step(i);
+    const std::atomic<bool>* more = g_settings.more;
+    for (int i = 0; i < requests || (more && *more && i < 20 * requests); i++) step(i);
     // Some opens are left to the end of the process, which closes them.
     while (handles_.size() > 1) close_one();
     for (uint32_t o : objects_) api_.DosFreeMem(reinterpret_cast<void*>(o));

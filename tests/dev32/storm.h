@@ -5,6 +5,7 @@
 // and whatever the driver answered before. It allocates and frees memory of its own while
 // the driver may hold it, and ends with some devices still open.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -17,7 +18,8 @@ namespace storm {
 
 struct Settings {
   uint32_t seed = 0;
-  int requests = 1000;               // per program
+  int requests = 1000;               // per program, at least
+  const std::atomic<bool>* more = nullptr;  // while set, programs go on (to 20 times that)
   std::vector<std::string> devices;  // names the programs open
   std::string util_device;           // system calls through it are never really made
 };
