@@ -186,7 +186,10 @@ class Storm {
     if (handles_.empty()) return;
     const auto& [h, name] = handles_[below(handles_.size())];
     uint8_t cat = category(), fn = function(cat);
-    bool util_call = name == g_settings.util_device && cat == 0xA1 && fn == 1;
+    bool util = name == g_settings.util_device;
+    // The init program reports the end of its initialisation there and stays until shutdown.
+    if (util && cat == 0xA0 && fn == 3) fn = 1;
+    bool util_call = util && cat == 0xA1 && fn == 1;
     uint32_t plen = 0, dlen = 0;
     void* parm = packet(area_, &plen, util_call);
     void* data = packet(area_ + kTile / 4, &dlen, false);
@@ -224,7 +227,8 @@ class Storm {
       }
     };
     uint16_t plen = static_cast<uint16_t>(below(64)), dlen = static_cast<uint16_t>(below(64));
-    if (name_of(h) == g_settings.util_device && cat == 0xA1) cat = 0xA2;  // no system call
+    if (name_of(h) == g_settings.util_device && (cat == 0xA1 || (cat == 0xA0 && fn == 3)))
+      cat = 0xA2;  // no system call, no initialisation finished
     os2.devices().ioctl(dev, file_id, cat, fn, far(), &plen, far(), &dlen, status);
   }
 

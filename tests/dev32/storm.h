@@ -21,7 +21,9 @@ struct Settings {
   int requests = 1000;               // per program, at least
   const std::atomic<bool>* more = nullptr;  // while set, programs go on (to 20 times that)
   std::vector<std::string> devices;  // names the programs open
-  std::string util_device;           // system calls through it are never really made
+  // System calls through it are never really made, nor is initialisation reported finished
+  // (the init program's call, which stays until shutdown): both are the door's own business.
+  std::string util_device;
 };
 
 // What all programs saw, for the test to check afterwards.
