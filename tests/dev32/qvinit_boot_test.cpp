@@ -320,6 +320,13 @@ TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   }
   EXPECT_EQ(image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE"), daemon) << "the daemon stays attached";
   EXPECT_TRUE(os2->programs().alive(daemon));
+  storm::g_after = {};
+  write("BIN/CHECKER.EXE", "MZ tavro-program checker\r\n");
+  os2->programs().register_builtin("checker", storm::checker_main);
+  sim::ResultCodes rc;
+  ASSERT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\BIN\\CHECKER.EXE"), 0);
+  os2->programs().wait(static_cast<uint16_t>(rc.codeTerminate));
+  storm::expect_right_answers();
   config->shutdown();
   config.reset();
 }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,53 +74,6 @@ int requester(sim::ProgramContext&) {
   return 0;
 }
 
-// Well-formed requests after the storm get their right answers.
-struct After {
-  bool opened = false;
-  uint32_t info[13] = {};
-  uint32_t sfn = 0;
-  int32_t alloc_rc = -1, free_rc = -1;
-  uint32_t phys = 0;
-  uint16_t fetch_status = 0;
-};
-After g_after;
-
-int checker(sim::ProgramContext& ctx) {
-  sim::Os2Api& api = *ctx.api;
-  uint32_t h = 0, d = 0, action = 0;
-  if (api.DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42) ||
-      api.DosOpen("TAVROD$", &d, &action, 0, 0, 1, 0x42))
-    return 1;
-  g_after.opened = true;
-  auto* buf = static_cast<uint8_t*>(ctx.alloc(64));
-  uint32_t plen = 0, dlen = 52;
-  uint16_t st = 0;
-  api.DosDevIOCtl(h, 0xA1, 1, nullptr, 0, &plen, buf, 52, &dlen, &st);
-  std::memcpy(g_after.info, buf, 52);
-  dlen = 4;
-  api.DosDevIOCtl(h, 0xA1, 2, nullptr, 0, &plen, buf, 4, &dlen, &st);
-  std::memcpy(&g_after.sfn, buf, 4);
-  auto* ap = reinterpret_cast<_QVIOCPA_DEH_ALLOCPHYS*>(buf);
-  *ap = {1, 4096, 0, 0};
-  plen = sizeof *ap;
-  api.DosDevIOCtl(h, 0xA0, 1, ap, plen, &plen, nullptr, 0, nullptr, &st);
-  g_after.alloc_rc = ap->rc;
-  g_after.phys = ap->pMem;
-  auto* fp = reinterpret_cast<_QVIOCPA_DEH_FREEPHYS*>(buf);
-  *fp = {1, g_after.phys};
-  plen = sizeof *fp;
-  api.DosDevIOCtl(h, 0xA0, 2, fp, plen, &plen, nullptr, 0, nullptr, &st);
-  g_after.free_rc = fp->rc;
-  // Only the daemon fetches commands.
-  plen = 24;
-  dlen = 32;
-  std::memset(buf, 0, 64);
-  api.DosDevIOCtl(d, 0xF0, 1, buf, 24, &plen, buf + 32, 32, &dlen, &g_after.fetch_status);
-  api.DosClose(h);
-  api.DosClose(d);
-  return 0;
-}
-
 TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   const uint32_t s = seed();
   SCOPED_TRACE("storm seed " + std::to_string(s) + " (TAVRO_STORM_SEED repeats it)");
@@ -151,15 +103,9 @@ TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   EXPECT_EQ(g_wrong.load(), 0);
   EXPECT_EQ(qv_daemon_pid, daemon) << "the daemon stays attached";
 
-  g_after = {};
-  dm.wait_program(dm.start("checker", checker));
-  ASSERT_TRUE(g_after.opened);
-  EXPECT_EQ(g_after.info[1], 9u);
-  EXPECT_EQ(g_after.info[2], 3200u);
-  EXPECT_NE(g_after.sfn, 0u);
-  EXPECT_EQ(g_after.alloc_rc, 0);
-  EXPECT_EQ(g_after.free_rc, 0);
-  EXPECT_EQ(g_after.fetch_status, 0x8103);
+  storm::g_after = {};
+  dm.wait_program(dm.start("checker", storm::checker_main));
+  storm::expect_right_answers();
 
   EXPECT_EQ(snapshot(dm), start);
 }

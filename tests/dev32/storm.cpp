@@ -4,6 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "os2/qvioctl.h"
 #include "sim/cpu.h"
 #include "sim/devices.h"
 #include "sim/gdt.h"
@@ -249,6 +252,67 @@ class Storm {
 };
 
 }  // namespace
+
+After g_after;
+
+int checker_main(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  uint32_t h = 0, d = 0, action = 0;
+  if (api.DosOpen("TAVRO32$", &h, &action, 0, 0, 1, 0x42) ||
+      api.DosOpen("TAVROD$", &d, &action, 0, 0, 1, 0x42))
+    return 1;
+  g_after.opened = true;
+  auto* buf = static_cast<uint8_t*>(ctx.alloc(64));
+  uint32_t plen = 0, dlen = 52;
+  uint16_t st = 0;
+  api.DosDevIOCtl(h, 0xA1, 1, nullptr, 0, &plen, buf, 52, &dlen, &st);
+  std::memcpy(g_after.info, buf, 52);
+  dlen = 4;
+  api.DosDevIOCtl(h, 0xA1, 2, nullptr, 0, &plen, buf, 4, &dlen, &st);
+  std::memcpy(&g_after.sfn, buf, 4);
+  auto* ap = reinterpret_cast<tavro::_QVIOCPA_DEH_ALLOCPHYS*>(buf);
+  *ap = {1, 4096, 0, 0};
+  plen = sizeof *ap;
+  api.DosDevIOCtl(h, 0xA0, 1, ap, plen, &plen, nullptr, 0, nullptr, &st);
+  g_after.alloc_rc = ap->rc;
+  uint32_t phys = ap->pMem;
+  auto* fp = reinterpret_cast<tavro::_QVIOCPA_DEH_FREEPHYS*>(buf);
+  *fp = {1, phys};
+  plen = sizeof *fp;
+  api.DosDevIOCtl(h, 0xA0, 2, fp, plen, &plen, nullptr, 0, nullptr, &st);
+  g_after.free_rc = fp->rc;
+  // Only the daemon fetches commands.
+  plen = 24;
+  dlen = 32;
+  std::memset(buf, 0, 64);
+  api.DosDevIOCtl(d, 0xF0, 1, buf, 24, &plen, buf + 32, 32, &dlen, &g_after.fetch_status);
+  api.DosClose(h);
+  api.DosClose(d);
+  if (!g_settings.util_device.empty() &&
+      api.DosOpen(g_settings.util_device.c_str(), &h, &action, 0, 0, 1, 0x42) == 0) {
+    auto* q = reinterpret_cast<tavro::_QVIOCPA_UTL_QUERY_SYSTEM_STATE*>(buf);
+    *q = {-1, 0};
+    plen = sizeof *q;
+    api.DosDevIOCtl(h, 0xA0, 1, q, plen, &plen, nullptr, 0, nullptr, &g_after.state_status);
+    g_after.state_rc = q->rc;
+    api.DosClose(h);
+  }
+  return 0;
+}
+
+void expect_right_answers() {
+  ASSERT_TRUE(g_after.opened);
+  EXPECT_EQ(g_after.info[1], 9u);
+  EXPECT_EQ(g_after.info[2], 3200u);
+  EXPECT_NE(g_after.sfn, 0u);
+  EXPECT_EQ(g_after.alloc_rc, 0);
+  EXPECT_EQ(g_after.free_rc, 0);
+  EXPECT_EQ(g_after.fetch_status, 0x8103);
+  if (!g_settings.util_device.empty()) {
+    EXPECT_EQ(g_after.state_status, 0x0100);
+    EXPECT_EQ(g_after.state_rc, 0);
+  }
+}
 
 int storm_main(sim::ProgramContext& ctx) {
   uint32_t index = static_cast<uint32_t>(std::strtoul(ctx.arg_text.c_str(), nullptr, 10));

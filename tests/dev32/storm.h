@@ -45,4 +45,21 @@ int storm_main(sim::ProgramContext& ctx);
 // The statuses a request may end with.
 bool allowed_status(uint16_t status);
 
+// Well-formed requests after a storm, and what they got.
+struct After {
+  bool opened = false;
+  uint32_t info[13] = {};
+  uint32_t sfn = 0;
+  int32_t alloc_rc = -1, free_rc = -1;
+  uint16_t fetch_status = 0;
+  uint16_t state_status = 0;  // of the utility device's system state, when there is one
+  int32_t state_rc = -1;
+};
+extern After g_after;
+// The program making them (on the main and daemon devices, and the utility device when the
+// settings name one).
+int checker_main(sim::ProgramContext& ctx);
+// Test expectations on g_after.
+void expect_right_answers();
+
 }  // namespace storm
