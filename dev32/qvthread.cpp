@@ -100,8 +100,11 @@ extern "C" void ZAV_ServiceThread_Stub(void) {
 }
 
 void QV_ServiceThread(void) {
-  // After a panic at interrupt level no softirq runs again.
-  if (atomic_read(&qv_softirq_wakes) && !__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
+  // After a panic at interrupt level no softirq runs again; the wake-ups are still taken, or
+  // the loop would never block again.
+  if (atomic_read(&qv_softirq_wakes) && __atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
+    atomic_set(&qv_softirq_wakes, 0);
+  } else if (atomic_read(&qv_softirq_wakes)) {
     QV_enter_irq_current();
     atomic_set(&qv_softirq_wakes, 0);
     do_softirq();

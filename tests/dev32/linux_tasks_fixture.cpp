@@ -27,7 +27,7 @@ volatile u32 slots_used;
 // choose that themselves.
 volatile s32 next_pid = 2;
 
-volatile u32 booted;
+volatile u32 booted, idle_loop_returned;
 
 Slot* slot_of(const task_struct* p) {
   for (Slot& s : slots)
@@ -49,6 +49,7 @@ void boot_start(u32) {
   init_idle(current, smp_processor_id());
   booted = 1;
   cpu_idle();
+  idle_loop_returned = 1;
 }
 
 }  // namespace
@@ -141,6 +142,8 @@ void LinuxTasks::exit_task() {
   for (;;) {
   }
 }
+
+bool LinuxTasks::idle_returned() { return idle_loop_returned != 0; }
 
 bool LinuxTasks::finished(const task_struct* p) {
   Slot* s = slot_of(p);

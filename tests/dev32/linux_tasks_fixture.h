@@ -39,6 +39,8 @@ class LinuxTasks : public host_threads::HostThreads {
   [[noreturn]] static void exit_task();
   // Whether the task's body has returned.
   static bool finished(const task_struct* p);
+  // Whether the boot task came back from cpu_idle.
+  static bool idle_returned();
   // The boot task, after boot().
   static task_struct* boot_task() { return &init_task; }
 };
