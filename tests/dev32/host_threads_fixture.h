@@ -1,6 +1,5 @@
-// A machine ready for the host's threads: the kernel's stack switch known, the stubs' far
-// pointers carrying the code selector, the information segments in place; and helpers to
-// run driver code on flat stacks and on ring-0 threads of its own.
+// A machine ready for the host's threads (host_threads_prep.h), and helpers to run driver code
+// on flat stacks and on ring-0 threads of its own.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "asm/thread_info.h"
+#include "tests/dev32/host_threads_prep.h"
 #include "dev32/qventry.h"
 #include "os2/qvvars.h"
 #include "sim/harness.h"
@@ -27,29 +27,13 @@ inline uint32_t here_base() {
 class HostThreads : public ::testing::Test {
  protected:
   explicit HostThreads(double clock_factor = 1.0) : tm_(config(clock_factor)) {
-    sim::Machine& m = tm_.machine();
-    for (int line = 0; line < 16; line++)
-      IRQHandler16_PTR[line] = m.far16_of_code(reinterpret_cast<uint32_t>(stub_of(line)));
-    TimerHandler_PTR = m.far16_of_code(reinterpret_cast<uint32_t>(&TimerHandler16));
-    qv_InfoSegGDTPtr = m.gis();
-    qv_InfoSegLDTPtr = m.lis();
-    tm_.ring0([] { GetTKSSBase(); });
-    fInitStack = 1;
+    prepare_host_threads(tm_);
   }
 
   static sim::MachineConfig config(double factor) {
     sim::MachineConfig c;
     c.clock_factor = factor;
     return c;
-  }
-
-  static void (*stub_of(int line))(stub16_regs*) {
-    static void (*const stubs[16])(stub16_regs*) = {
-        IRQHandler16_0,  IRQHandler16_1,  IRQHandler16_2,  IRQHandler16_3,
-        IRQHandler16_4,  IRQHandler16_5,  IRQHandler16_6,  IRQHandler16_7,
-        IRQHandler16_8,  IRQHandler16_9,  IRQHandler16_10, IRQHandler16_11,
-        IRQHandler16_12, IRQHandler16_13, IRQHandler16_14, IRQHandler16_15};
-    return stubs[line];
   }
 
   // body as driver code on a flat stack whose thread_info names `task`; it must not call the

@@ -1,4 +1,9 @@
-#include "tests/dev32/linux_tasks_fixture.h"
+// The scheduler on a test machine, without the test framework (tests/dev32/linux_tasks.h).
+#include "tests/dev32/linux_tasks.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "linux/hardirq.h"
 #include "linux/list.h"
@@ -8,6 +13,8 @@
 #include "os2/qvinit.h"
 #include "os2/qvthread.h"
 #include "sim/events.h"
+#include "sim/vm.h"
+#include "dev32/qventry.h"
 
 namespace linux_tasks {
 
@@ -41,7 +48,7 @@ void task_start(u32 prev) {
   Slot* s = slot_of(current);
   s->body(s->arg);
   s->finished = 1;
-  LinuxTasks::exit_task();
+  exit_task();
 }
 
 void boot_start(u32) {
@@ -52,43 +59,58 @@ void boot_start(u32) {
   idle_loop_returned = 1;
 }
 
+bool wait_until(const std::function<bool()>& done, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void on_flat(sim::TestMachine& tm, const std::function<void()>& body, void* task) {
+  tm.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
+                   const_cast<std::function<void()>*>(&body), task);
+}
+
 }  // namespace
 
-LinuxTasks::LinuxTasks(double clock_factor) : HostThreads(clock_factor) {
+void allocate(sim::TestMachine& tm) {
   for (Slot& s : slots) {
     s = {};
     uint32_t block = 0;
-    EXPECT_EQ(tm_.machine().vm().alloc(VMDHA_FIXED, 16384 + 4096, 0xFFFFFFFF, &block), 0);
+    if (tm.machine().vm().alloc(VMDHA_FIXED, 16384 + 4096, 0xFFFFFFFF, &block) != 0) continue;
     s.ti = reinterpret_cast<thread_info*>(ZAV_AlignMemory(block));
     // The task record sits behind the 8 KB stack block.
     s.task = reinterpret_cast<task_struct*>(reinterpret_cast<uint32_t>(s.ti) + THREAD_SIZE);
   }
 }
 
-void LinuxTasks::boot(Body first, void* arg, const char* name) {
-  tm_.ring0([] { ASSERT_NE(ZAV_start_service_thread(&zav_service_thread_id), 0u); });
+bool boot(sim::TestMachine& tm) {
+  u32 service = 0;
+  tm.ring0([&] { service = ZAV_start_service_thread(&zav_service_thread_id); });
+  if (!service) return false;
   QV_init_init_task();
   constexpr u32 kNotIdleYet = 0xFFFFFFFF;
   irq_stat[0].idle_timestamp = kNotIdleYet;
   u32 top = reinterpret_cast<u32>(&init_thread_union) + THREAD_SIZE;
-  on_flat([top] { QV_StartNewTask(top, reinterpret_cast<u32>(boot_start), 0, 0); });
+  on_flat(tm, [top] { QV_StartNewTask(top, reinterpret_cast<u32>(boot_start), 0, 0); }, nullptr);
   // Settled: the idle task has served the reschedule init_idle asked for and waits in its
   // idle routine (it stamps the time before each call of it).
-  sim::Events& events = tm_.machine().events();
-  ASSERT_TRUE(wait_until([&] {
+  sim::Events& events = tm.machine().events();
+  return wait_until([&] {
     return booted && irq_stat[0].idle_timestamp != kNotIdleYet &&
            events.blocked_on(reinterpret_cast<u32>(&init_task)) != 0;
-  }));
-  if (first) start_task(first, arg, name);
+  });
 }
 
-task_struct* LinuxTasks::start_task(Body body, void* arg, const char* name) {
+task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name) {
   task_struct* p = nullptr;
-  on_flat([&] { p = spawn(body, arg, name); }, &init_task);
+  on_flat(tm, [&] { p = spawn(body, arg, name); }, &init_task);
   return p;
 }
 
-task_struct* LinuxTasks::spawn(Body body, void* arg, const char* name) {
+task_struct* spawn(Body body, void* arg, const char* name) {
   u32 n = __atomic_fetch_add(&slots_used, 1u, __ATOMIC_SEQ_CST);
   if (n >= (u32)kMaxTasks) return nullptr;
   Slot& s = slots[n];
@@ -134,7 +156,7 @@ task_struct* LinuxTasks::spawn(Body body, void* arg, const char* name) {
   return p;
 }
 
-void LinuxTasks::exit_task() {
+void exit_task() {
   task_struct* me = current;
   QV_set_task_regular_exit(me);
   me->state = TASK_ZOMBIE;
@@ -143,9 +165,9 @@ void LinuxTasks::exit_task() {
   }
 }
 
-bool LinuxTasks::idle_returned() { return idle_loop_returned != 0; }
+bool idle_returned() { return idle_loop_returned != 0; }
 
-bool LinuxTasks::finished(const task_struct* p) {
+bool finished(const task_struct* p) {
   Slot* s = slot_of(p);
   return s && s->finished;
 }
