@@ -336,6 +336,12 @@ long io_schedule_timeout(long timeout);
 
 // ---- the policy calls ----
 
+// To and from the callers of the policy system calls.
+struct sched_param {
+  s32 sched_priority;
+} __packed;
+static_assert(sizeof(sched_param) == 4);
+
 void set_user_nice(task_struct* p, long nice);
 int set_cpus_allowed(task_struct* p, u32 new_mask);
 void yield(void);

@@ -4,9 +4,12 @@
 // reschedule when it makes another task more deserving. With one CPU an affinity change only
 // accepts or refuses a mask; no task moves.
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "linux/capability.h"
 #include "linux/kernel.h"
 #include "linux/spinlock.h"
+#include "linux/syscalls.h"
+#include "linux/time.h"
 #include "os2/kernel/ok_sched.h"
 #include "os2/kernel/ok_sched_policy.h"
 
@@ -15,8 +18,27 @@ namespace tavro {
 namespace {
 
 constexpr int kSetschedulerLine = 2239;
+constexpr u64 TICK_NSEC = 3225847;
+constexpr u32 NSEC_PER_SEC = 1000000000;
 
 int nice_to_prio(long nice) { return 120 + (int)nice; }
+
+// pid 0 is the caller; the caller holds tasklist_lock.
+task_struct* find_process_by_pid(pid_t pid) { return pid ? find_task_by_pid(pid) : current; }
+
+long setscheduler_locked(task_struct* p, int policy, int priority);
+
+// Behind calls 154 and 156; a negative policy keeps the task's.
+long setscheduler(pid_t pid, int policy, sched_param* param) {
+  if (!param || pid < 0) return -EINVAL;
+  sched_param lp;
+  if (copy_from_user(&lp, param, sizeof lp)) return -EFAULT;
+  read_lock_irq(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  long retval = p ? setscheduler_locked(p, policy, lp.sched_priority) : -ESRCH;
+  read_unlock_irq(&tasklist_lock);
+  return retval;
+}
 
 }  // namespace
 
@@ -47,7 +69,7 @@ void set_user_nice(task_struct* p, long nice) {
   task_rq_unlock(rq, &flags);
 }
 
-long qv_sched_nice(int increment) {
+long sys_nice(int increment) {
   if (increment < 0) {
     if (!capable(CAP_SYS_NICE)) return -EPERM;
     if (increment < -40) increment = -40;
@@ -70,7 +92,10 @@ void __setscheduler(task_struct* p, int policy, int prio) {
   p->prio = policy != SCHED_NORMAL ? MAX_USER_RT_PRIO - 1 - (int)p->rt_priority : p->static_prio;
 }
 
-long qv_sched_setscheduler_task(task_struct* p, int policy, int priority) {
+namespace {
+
+// The checks in their order, then the change; the caller holds tasklist_lock.
+long setscheduler_locked(task_struct* p, int policy, int priority) {
   u32 flags;
   runqueue* rq = task_rq_lock(p, &flags);
   long retval = -EINVAL;
@@ -107,6 +132,33 @@ long qv_sched_setscheduler_task(task_struct* p, int policy, int priority) {
   return 0;
 }
 
+}  // namespace
+
+long sys_sched_setscheduler(pid_t pid, int policy, sched_param* param) {
+  return setscheduler(pid, policy, param);
+}
+
+long sys_sched_setparam(pid_t pid, sched_param* param) { return setscheduler(pid, -1, param); }
+
+long sys_sched_getscheduler(pid_t pid) {
+  if (pid < 0) return -EINVAL;
+  read_lock(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  long retval = p ? (long)p->policy : -ESRCH;
+  read_unlock(&tasklist_lock);
+  return retval;
+}
+
+long sys_sched_getparam(pid_t pid, sched_param* param) {
+  if (!param || pid < 0) return -EINVAL;
+  read_lock(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  sched_param lp = {p ? (s32)p->rt_priority : 0};
+  read_unlock(&tasklist_lock);
+  if (!p) return -ESRCH;
+  return copy_to_user(param, &lp, sizeof lp) ? -EFAULT : 0;
+}
+
 int __set_cpus_allowed(task_struct* p, u32 new_mask, migration_req_t* req) {
   runqueue* rq = task_rq(p);
   if (!p->array && !task_running(rq, p)) {
@@ -140,7 +192,38 @@ int set_cpus_allowed(task_struct* p, u32 new_mask) {
   return 0;
 }
 
-long qv_sched_yield(void) {
+long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long* user_mask_ptr) {
+  u32 new_mask;
+  if (len < sizeof new_mask) return -EINVAL;
+  if (copy_from_user(&new_mask, user_mask_ptr, sizeof new_mask)) return -EFAULT;
+  read_lock(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  if (!p) {
+    read_unlock(&tasklist_lock);
+    return -ESRCH;
+  }
+  // Pinned by a reference: the change may sleep, which tasklist_lock must not.
+  get_task_struct(p);
+  read_unlock(&tasklist_lock);
+  long retval = -EPERM;
+  if (qv_same_user(p) || capable(CAP_SYS_NICE)) retval = set_cpus_allowed(p, new_mask);
+  put_task_struct(p);
+  return retval;
+}
+
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long* user_mask_ptr) {
+  u32 mask;
+  if (len < sizeof mask) return -EINVAL;
+  read_lock(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  if (p) mask = p->cpus_allowed & (u32)cpu_callout_map;
+  read_unlock(&tasklist_lock);
+  if (!p) return -ESRCH;
+  if (copy_to_user(user_mask_ptr, &mask, sizeof mask)) return -EFAULT;
+  return sizeof mask;
+}
+
+long sys_sched_yield(void) {
   runqueue* rq = this_rq();
   spin_lock_irq(&rq->lock);
   task_struct* me = current;
@@ -162,7 +245,7 @@ long qv_sched_yield(void) {
 
 void yield(void) {
   set_current_state(TASK_RUNNING);
-  qv_sched_yield();
+  sys_sched_yield();
 }
 
 void __cond_resched(void) {
@@ -170,16 +253,29 @@ void __cond_resched(void) {
   schedule();
 }
 
-long qv_sched_priority_max(int policy) {
+long sys_sched_get_priority_max(int policy) {
   if (policy == SCHED_FIFO || policy == SCHED_RR) return MAX_USER_RT_PRIO - 1;
   if (policy == SCHED_NORMAL) return 0;
   return -EINVAL;
 }
 
-long qv_sched_priority_min(int policy) {
+long sys_sched_get_priority_min(int policy) {
   if (policy == SCHED_FIFO || policy == SCHED_RR) return 1;
   if (policy == SCHED_NORMAL) return 0;
   return -EINVAL;
+}
+
+long sys_sched_rr_get_interval(pid_t pid, timespec* interval) {
+  if (pid < 0) return -EINVAL;
+  read_lock(&tasklist_lock);
+  task_struct* p = find_process_by_pid(pid);
+  u32 ticks = p && !(p->policy & SCHED_FIFO) ? (u32)task_timeslice(p) : 0;
+  read_unlock(&tasklist_lock);
+  if (!p) return -ESRCH;
+  u64 ns = ticks * TICK_NSEC;
+  u32 sec = (u32)(ns / NSEC_PER_SEC);
+  timespec t = {(s32)sec, (s32)(ns - (u64)sec * NSEC_PER_SEC)};
+  return copy_to_user(interval, &t, sizeof t) ? -EFAULT : 0;
 }
 
 }  // namespace tavro

@@ -1,5 +1,5 @@
 // Stand-ins for the later layers the init thread and the kernel starter enter: the init
-// task's set-up, the double-fault handler and the boot code.
+// task's stack record, the double-fault handler and the boot code.
 #include "asm/thread_info.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
@@ -9,9 +9,18 @@ namespace tavro {
 
 volatile u32 qv_startup_32_reached;
 
+// The boot task's stack and thread information; the task-state record comes with the boot
+// code.
 int QV_init_init_task(void) {
-  init_thread_union.thread_info.task = &init_task;
-  init_task.thread_info = &init_thread_union.thread_info;
+  thread_info* ti = &init_thread_union.thread_info;
+  ti->task = &init_task;
+  init_task.thread_info = ti;
+  ti->exec_domain = &default_exec_domain;
+  ti->flags = 0;
+  ti->cpu = 0;
+  ti->preempt_count = 0;
+  ti->addr_limit = 0xFFFFFFFF;
+  ti->restart_block.fn = do_no_restart_syscall;
   return 0;
 }
 

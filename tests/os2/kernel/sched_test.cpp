@@ -23,7 +23,7 @@
 #include "linux/wait.h"
 #include "os2/devhlp.h"
 #include "os2/kernel/ok_sched.h"
-#include "os2/kernel/ok_sched_policy.h"
+#include "linux/syscalls.h"
 #include "os2/qvthread.h"
 
 namespace {
@@ -538,7 +538,8 @@ void tick_at_slice_end(void* a) {
   task_struct* me = current;
   me->cap_effective |= 1u << CAP_SYS_NICE;
   if (t->policy != SCHED_NORMAL) {
-    qv_sched_setscheduler_task(me, (int)t->policy, 10);
+    tavro::sched_param param = {10};
+    sys_sched_setscheduler(0, (int)t->policy, &param);
   } else {
     // At the priority its sleep average gives: 5 better or 5 worse than its static one.
     if (t->interactive)
