@@ -44,6 +44,7 @@ struct GrantRecord {
   u32 value;  // physical or linear address; for a lock the address of the caller's handle
   u32 size;
   u32 order;  // of granting: what an open got last is given back first
+  u32 maps_phys;  // a mapping of AllocPhys memory: that block's address; 0 otherwise
   u8 handle[kLockHandleBytes];
 };
 constexpr u32 kGrants = 128;
@@ -52,7 +53,8 @@ u32 grant_order;
 
 // Records what the open got. False when there is no room, or when the open was closed while
 // the request was getting it: the caller then gives it back at once.
-bool grant(u16 fileId, Grant kind, u32 value, u32 size, const u8* handle = nullptr) {
+bool grant(u16 fileId, Grant kind, u32 value, u32 size, u32 maps_phys = 0,
+           const u8* handle = nullptr) {
   if (!QV_get_tavrodevice_from_fileId(fileId)) return false;
   for (GrantRecord& g : grants) {
     if (g.kind != Grant::none) continue;
@@ -61,6 +63,7 @@ bool grant(u16 fileId, Grant kind, u32 value, u32 size, const u8* handle = nullp
     g.value = value;
     g.size = size;
     g.order = ++grant_order;
+    g.maps_phys = maps_phys;
     if (handle) memcpy(g.handle, handle, kLockHandleBytes);
     return true;
   }
@@ -76,16 +79,42 @@ GrantRecord* granted(u16 fileId, Grant kind, u32 value, const u8* handle = nullp
   return nullptr;
 }
 
-// True when [address, address + size) lies inside one block of this kind the open got.
-bool granted_range(u16 fileId, Grant kind, u32 address, u32 size) {
+// The block of this kind that [address, address + size) lies inside, got by the open (or by
+// any open, for file number 0, which no open has).
+const GrantRecord* holding(Grant kind, u32 address, u32 size, u16 fileId = 0) {
   u64 end = (u64)address + (size ? size : 1);
   for (const GrantRecord& g : grants)
-    if (g.kind == kind && g.fileId == fileId && address >= g.value && end <= (u64)g.value + g.size)
-      return true;
-  return false;
+    if (g.kind == kind && (!fileId || g.fileId == fileId) && address >= g.value &&
+        end <= (u64)g.value + g.size)
+      return &g;
+  return nullptr;
+}
+
+bool granted_range(u16 fileId, Grant kind, u32 address, u32 size) {
+  return holding(kind, address, size, fileId) != nullptr;
 }
 
 void revoke(GrantRecord* g) { g->kind = Grant::none; }
+
+// Physical memory must not go back to OS/2 while a mapping shows its pages: OS/2 would hand
+// them to someone else under the program's eyes. Mappings of AllocPhys memory, and the
+// aliases made of them (by any open), name the block they show.
+
+u32 phys_block_of(u32 phys, u32 size) {
+  const GrantRecord* g = holding(Grant::phys, phys, size);
+  return g ? g->value : 0;
+}
+
+u32 phys_behind(u32 linear, u32 size) {
+  const GrantRecord* g = holding(Grant::linear, linear, size);
+  return g ? g->maps_phys : 0;
+}
+
+bool still_mapped(u32 phys) {
+  for (const GrantRecord& g : grants)
+    if (g.kind == Grant::linear && g.maps_phys == phys) return true;
+  return false;
+}
 
 // An address range of the calling program (never the kernel half).
 bool user_range(u32 address, u32 length) {
@@ -230,7 +259,7 @@ u32 devhlp_services(const Request& q) {
       if (!p) return QV_RPERR_PARAMETER;
       GrantRecord* g = granted(q.fileId, Grant::phys, p->pMem);
       p->rc = 1;
-      if (g && free_phys(p->pMem) == 0) {
+      if (g && !still_mapped(p->pMem) && free_phys(p->pMem) == 0) {
         revoke(g);
         p->rc = 0;
       }
@@ -251,9 +280,10 @@ u32 devhlp_services(const Request& q) {
         p->rc = ERROR_ACCESS_DENIED;
         return STDON;
       }
+      u32 maps = flags & VMDHA_PHYS ? phys_block_of(phys, size) : 0;
       u32 linear = 0;
       p->rc = DevHlp_VMAllocate(flags, size, phys, &linear);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear, size)) {
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear, size, maps)) {
         DevHlp_VMFreeBlock(linear);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -283,9 +313,9 @@ u32 devhlp_services(const Request& q) {
         return STDON;
       }
       u32 fn = q.function == 5 ? DevHlp_VMGlobalToProcess : DevHlp_VMProcessToGlobal;
-      u32 out = 0;
+      u32 maps = phys_behind(linear, size), out = 0;
       p->rc = vm_map(fn, flags, linear, size, &out);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out, size)) {
+      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out, size, maps)) {
         DevHlp_VMFreeBlock(out);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -305,7 +335,7 @@ u32 devhlp_services(const Request& q) {
       u32 pages = 0;
       // The packet's page-list field has room for less than one entry: no list is asked for.
       p->rc = DevHlp_VMLockRange(flags & ~VMDHL_VERIFY, linear, size, nullptr, handle, &pages);
-      if (p->rc == 0 && !grant(q.fileId, Grant::lock, at, 0, handle)) {
+      if (p->rc == 0 && !grant(q.fileId, Grant::lock, at, 0, 0, handle)) {
         DevHlp_VMUnlockRange(handle);
         p->rc = ERROR_NOT_ENOUGH_MEMORY;
       }
@@ -424,7 +454,7 @@ u32 kernel_memory(const Request& q) {
       if (!p) return QV_RPERR_PARAMETER;
       GrantRecord* g = granted(q.fileId, Grant::phys, p->physMem);
       p->rc = 1;
-      if (g && free_phys(p->physMem) == 0) {
+      if (g && !still_mapped(p->physMem) && free_phys(p->physMem) == 0) {
         revoke(g);
         p->rc = 0;
       }

@@ -449,6 +449,82 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"KernelBlock", 5, Source::kernel_block, 4096, ERROR_ACCESS_DENIED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- physical memory under a mapping ----
+
+struct Mapped {
+  int32_t alloc = -1, map = -1, alias = -1, global = -1;
+  int32_t free_under_alias = 0, free_under_mapping = 0, free_under_other_opens_alias = 0, free_last = -1;
+};
+Mapped g_mapped;
+
+int32_t vm_free(sim::Os2Api& api, uint32_t h, uint8_t* parm, uint32_t linear) {
+  auto* vf = reinterpret_cast<_QVIOCPA_DEH_VMFREE*>(parm);
+  *vf = {1, linear};
+  ioctl(api, h, 0xA0, 4, vf, sizeof *vf, nullptr, 0);
+  return vf->rc;
+}
+
+int32_t free_phys(sim::Os2Api& api, uint32_t h, uint8_t* parm, uint32_t phys) {
+  auto* fp = reinterpret_cast<_QVIOCPA_DEH_FREEPHYS*>(parm);
+  *fp = {0, phys};
+  ioctl(api, h, 0xA0, 2, fp, sizeof *fp, nullptr, 0);
+  return fp->rc;
+}
+
+int mapped_client(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  Mapped& r = g_mapped;
+  uint32_t h1 = 0, h2 = 0, action = 0;
+  if (api.DosOpen("TAVRO32$", &h1, &action, 0, 0, 1, 0x42) ||
+      api.DosOpen("TAVRO32$", &h2, &action, 0, 0, 1, 0x42))
+    return 1;
+  auto* parm = static_cast<uint8_t*>(ctx.alloc(64));
+  auto* word = static_cast<uint32_t*>(ctx.alloc(4));
+  uint32_t phys = 0;
+  r.alloc = alloc_phys(api, h1, parm, &phys);
+  *word = phys;
+  auto* va = reinterpret_cast<_QVIOCPA_DEH_VMALLOC*>(parm);
+  *va = {1, VMDHA_FIXED | VMDHA_PHYS, 8192, reinterpret_cast<uint32_t>(word), 0, 0};
+  ioctl(api, h1, 0xA0, 3, va, sizeof *va, nullptr, 0);
+  r.map = va->rc;
+  uint32_t mapping = va->pMem;
+  auto* gp = reinterpret_cast<_QVIOCPA_DEH_VMGLOBALTOPROCESS*>(parm);
+  *gp = {1, 0, mapping, 8192, 0};
+  ioctl(api, h1, 0xA0, 5, gp, sizeof *gp, nullptr, 0);
+  r.alias = gp->rc;
+  uint32_t alias = gp->pMem;
+  // Another open makes a global alias of the program's view of those pages.
+  *gp = {1, VMDHGP_WRITE, alias, 4096, 0};
+  ioctl(api, h2, 0xA0, 6, gp, sizeof *gp, nullptr, 0);
+  r.global = gp->rc;
+  uint32_t global = gp->pMem;
+
+  r.free_under_alias = free_phys(api, h1, parm, phys);
+  vm_free(api, h1, parm, alias);
+  r.free_under_mapping = free_phys(api, h1, parm, phys);
+  vm_free(api, h1, parm, mapping);
+  r.free_under_other_opens_alias = free_phys(api, h1, parm, phys);
+  vm_free(api, h2, parm, global);
+  r.free_last = free_phys(api, h1, parm, phys);
+  api.DosClose(h1);
+  api.DosClose(h2);
+  return 0;
+}
+
+TEST(MainDevicePhysicalMemory, IsNotFreedWhileAMappingShowsIt) {
+  g_mapped = {};
+  daemon_test::DaemonMachine dm;
+  dm.wait_program(dm.start("mapped", mapped_client));
+  EXPECT_EQ(g_mapped.alloc, 0);
+  EXPECT_EQ(g_mapped.map, 0);
+  EXPECT_EQ(g_mapped.alias, 0);
+  EXPECT_EQ(g_mapped.global, 0);
+  EXPECT_EQ(g_mapped.free_under_alias, 1);
+  EXPECT_EQ(g_mapped.free_under_mapping, 1);
+  EXPECT_EQ(g_mapped.free_under_other_opens_alias, 1);
+  EXPECT_EQ(g_mapped.free_last, 0);
+}
+
 // ---- packets a ring-3 caller names ----
 
 struct PacketCase {
