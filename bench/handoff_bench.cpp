@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pingpong.h"
 #include "os2/infoseg.h"
 #include "sim/clock.h"
 #include "sim/cpu.h"
@@ -21,31 +22,12 @@
 
 namespace {
 
-constexpr uint32_t kPing = 0x1000, kPong = 0x2000, kIdle = 0x3000;
+constexpr uint32_t kIdle = 0x3000;
 constexpr int kLine = 5;
 constexpr uint32_t kStub = 0x00480010;
 
 int g_rounds = 20000;
 constexpr int kParkSamples = 400;
-
-// A word the bench's main thread sleeps on until a machine thread sets it.
-struct Signal {
-  std::atomic<uint32_t> word{0};
-  void set() {
-    word.store(1, std::memory_order_release);
-    sim::futex_wake(word);
-  }
-  void wait() {
-    while (!word.load(std::memory_order_acquire)) sim::futex_wait(word, 0);
-  }
-};
-
-void pin_to(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  sched_setaffinity(0, sizeof one, &one);
-}
 
 // The execution side of a machine (no memory): what a hand-off and an interrupt need.
 struct Processor {
@@ -61,68 +43,17 @@ struct Processor {
       : interrupts(cpu, clock, std::move(irq), [](uint32_t) {}) {}
 };
 
-// Hand-off: pong waits for ping, ping for pong.
-sim::Events* g_events;
-int64_t g_machine_ns;
-Signal g_machine_done;
-
-void pong() {
-  for (int i = 0; i < g_rounds; ++i) {
-    g_events->proc_block(kPong, sim::Events::kForever, false);
-    g_events->proc_run(kPing);
-  }
-}
-
-void ping() {
-  int64_t start = sim::monotonic_ns();
-  for (int i = 0; i < g_rounds; ++i) {
-    g_events->proc_run(kPong);
-    g_events->proc_block(kPing, sim::Events::kForever, false);
-  }
-  g_machine_ns = sim::monotonic_ns() - start;
-  g_machine_done.set();
-}
-
 double machine_round_trip_ns(int* host_cpu) {
   Processor p([](uint32_t, int) { return false; });
-  g_events = &p.events;
   *host_cpu = p.cpu.host_cpu();
-  uint32_t tid;
-  if (!p.threads.create_ring0(&tid, pong)) std::abort();
-  // pong blocks before ping starts: ping's first ProcRun must find it.
-  while (p.events.blocked_on(kPong) == 0) {
-    timespec pause{0, 100 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!p.threads.create_ring0(&tid, ping)) std::abort();
-  g_machine_done.wait();
-  return static_cast<double>(g_machine_ns) / g_rounds;
-}
-
-double futex_round_trip_ns(int host_cpu) {
-  std::atomic<uint32_t> turn{0};
-  int64_t elapsed = 0;
-  auto side = [&](uint32_t mine, uint32_t theirs, bool timed) {
-    pin_to(host_cpu);
-    int64_t start = sim::monotonic_ns();
-    for (int i = 0; i < g_rounds; ++i) {
-      while (turn.load() != mine) sim::futex_wait(turn, theirs);
-      turn.store(theirs);
-      sim::futex_wake(turn);
-    }
-    if (timed) elapsed = sim::monotonic_ns() - start;
-  };
-  std::thread a(side, 1, 0, false);
-  std::thread b(side, 0, 1, true);
-  a.join();
-  b.join();
-  return static_cast<double>(elapsed) / g_rounds;
+  return bench::machine_round_trip_ns(p.events, p.threads, g_rounds);
 }
 
 // Park latency: the bench's main thread raises a line at t0; the handler notes when it starts.
 std::atomic<int64_t> g_raised_at{0};
 std::vector<int64_t> g_latencies;
-Signal* g_handled;
+bench::Signal* g_handled;
+sim::Events* g_events;
 std::atomic<bool> g_spin{true};
 
 bool note_latency(uint32_t, int) {
@@ -158,7 +89,7 @@ Latency park_latency(bool spinning) {
     // Irregular gaps, so the raise does not fall into step with the timer tick.
     timespec gap{0, static_cast<long>(200000 + rand_r(&seed) % 800000)};
     nanosleep(&gap, nullptr);
-    Signal handled;
+    bench::Signal handled;
     g_handled = &handled;
     g_raised_at = sim::monotonic_ns();
     p.interrupts.raise(kLine);
@@ -184,7 +115,7 @@ int main(int argc, char** argv) {
   if (g_rounds <= 0) g_rounds = 20000;
   int host_cpu = 0;
   double machine = machine_round_trip_ns(&host_cpu);
-  double raw = futex_round_trip_ns(host_cpu);
+  double raw = bench::futex_round_trip_ns(host_cpu, g_rounds);
   std::printf("handoff-machine: %.0f ns\n", machine);
   std::printf("handoff-raw-futex: %.0f ns\n", raw);
   std::printf("ratio handoff: %.2f\n", machine / raw);
