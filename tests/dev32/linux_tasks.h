@@ -27,12 +27,15 @@ void allocate(sim::TestMachine& tm);
 // Starts the service thread and the boot task, and answers once the boot task waits in its
 // idle routine (false when it does not come there).
 bool boot(sim::TestMachine& tm);
+// What a caller may change in a child before it is queued.
+using Prepare = void (*)(task_struct* child, void* arg);
 // From a task: a child of the current task running body(arg), queued and started. Null when
 // the tasks are used up.
-task_struct* spawn(Body body, void* arg, const char* name = "task");
+task_struct* spawn(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr);
 // From the caller's thread: a task forked by the idle task, its identity lent to a ring-0
 // thread for the fork. After boot.
-task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "task");
+task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "task",
+                        Prepare prepare = nullptr);
 // As do_exit: the regular-exit mark, TASK_ZOMBIE, schedule; never returns.
 [[noreturn]] void exit_task();
 // Whether the task's body has returned.

@@ -104,13 +104,14 @@ bool boot(sim::TestMachine& tm) {
   });
 }
 
-task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name) {
+task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name,
+                        Prepare prepare) {
   task_struct* p = nullptr;
-  on_flat(tm, [&] { p = spawn(body, arg, name); }, &init_task);
+  on_flat(tm, [&] { p = spawn(body, arg, name, prepare); }, &init_task);
   return p;
 }
 
-task_struct* spawn(Body body, void* arg, const char* name) {
+task_struct* spawn(Body body, void* arg, const char* name, Prepare prepare) {
   u32 n = __atomic_fetch_add(&slots_used, 1u, __ATOMIC_SEQ_CST);
   if (n >= (u32)kMaxTasks) return nullptr;
   Slot& s = slots[n];
@@ -151,6 +152,7 @@ task_struct* spawn(Body body, void* arg, const char* name) {
   list_add_tail(&p->sibling, &parent->children);
   write_unlock_irq(&tasklist_lock);
 
+  if (prepare) prepare(p, arg);
   sched_fork(p);
   wake_up_forked_process(p);
   return p;

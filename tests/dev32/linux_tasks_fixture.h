@@ -16,13 +16,15 @@ class LinuxTasks : public host_threads::HostThreads {
     ASSERT_TRUE(linux_tasks::boot(tm_));
     if (first) start_task(first, arg, name);
   }
-  task_struct* start_task(Body body, void* arg, const char* name = "task") {
-    return linux_tasks::start_task(tm_, body, arg, name);
+  task_struct* start_task(Body body, void* arg, const char* name = "task",
+                          Prepare prepare = nullptr) {
+    return linux_tasks::start_task(tm_, body, arg, name, prepare);
   }
 
  public:
-  static task_struct* spawn(Body body, void* arg, const char* name = "task") {
-    return linux_tasks::spawn(body, arg, name);
+  static task_struct* spawn(Body body, void* arg, const char* name = "task",
+                            Prepare prepare = nullptr) {
+    return linux_tasks::spawn(body, arg, name, prepare);
   }
   [[noreturn]] static void exit_task() { linux_tasks::exit_task(); }
   static bool finished(const task_struct* p) { return linux_tasks::finished(p); }

@@ -15,7 +15,10 @@
 
 #include "dev32/qvmemobj_interim.h"
 #include "dev32/qvsched_interim.h"
+#include "asm/mmu_context.h"
 #include "linux/capability.h"
+#include "linux/kernel_stat.h"
+#include "linux/rcupdate.h"
 #include "linux/hardirq.h"
 #include "os2/cpu.h"
 #include "linux/kernel.h"
@@ -24,6 +27,7 @@
 #include "os2/devhlp.h"
 #include "os2/kernel/ok_sched.h"
 #include "linux/syscalls.h"
+#include "os2/qv_host_services.h"
 #include "os2/qvthread.h"
 
 namespace {
@@ -303,6 +307,9 @@ TEST_F(Sched, StateOutsideTheMaskIsNotWokenAndNothingChanges) {
   EXPECT_EQ(rq()->nr_uninterruptible, uninterruptible);
   EXPECT_TRUE(blocked(p));
   EXPECT_EQ(s.resumed, 0u);
+  // Its links were poisoned when it left the queue.
+  EXPECT_EQ(p->run_list.next, reinterpret_cast<list_head*>(0x100100));
+  EXPECT_EQ(p->run_list.prev, reinterpret_cast<list_head*>(0x200200));
   on_flat([&] { s.result = wake_up_process(p); });
   EXPECT_EQ(s.result, 1);
   EXPECT_TRUE(wait_until([] { return s.resumed != 0; }));
@@ -323,22 +330,35 @@ void wake_from_interrupt(u32 line) {
   QV_set_irq_handled(line);
 }
 
-TEST_F(Sched, WakeUpFromAnInterruptMarksInterruptibleSleepersOnly) {
+// An ordinary wake-up marks the sleeper 1; one from an interrupt 2, unless it slept
+// uninterruptibly (-1).
+TEST_F(Sched, WakeUpMarksTheKindOfSleepTheTaskLeft) {
   struct Case {
-    s32 state, activated;
-  } cases[] = {{TASK_INTERRUPTIBLE, 2}, {TASK_UNINTERRUPTIBLE, -1}};
+    s32 state;
+    bool from_interrupt;
+    s32 activated;
+  } cases[] = {{TASK_INTERRUPTIBLE, false, 1},
+               {TASK_INTERRUPTIBLE, true, 2},
+               {TASK_UNINTERRUPTIBLE, true, -1}};
   boot();
   qv_sched_interim.irq_handler = wake_from_interrupt;
   tm_.ring0([] { ASSERT_EQ(QV_RequestIrq(5, 0), 0); });
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(testing::Message() << c.state << (c.from_interrupt ? " from an interrupt" : ""));
     static Sleeper s;
     s = {c.state, 0, 0, 99, -1};
     task_struct* p = start_task(sleep_in, &s, "sleeper");
     ASSERT_TRUE(wait_until([p] { return s.asleep && p->array == nullptr && blocked(p); }));
-    irq_sleeper = &s;
-    irq_task = p;
-    tm_.raise_irq(5);
+    if (c.from_interrupt) {
+      irq_sleeper = &s;
+      irq_task = p;
+      tm_.raise_irq(5);
+    } else {
+      on_flat([p] {
+        s.result = wake_up_process(p);
+        s.activated_at_wake = p->activated;
+      });
+    }
     ASSERT_TRUE(wait_until([] { return s.resumed != 0; }));
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.activated_at_wake, c.activated);
@@ -703,6 +723,252 @@ TEST_F(Sched, BorrowedAddressSpaceIsDroppedWhereTheNextTaskResumes) {
     b.stop = 1;
     if (best) ASSERT_TRUE(wait_until([best] { return LinuxTasks::finished(best); }));
   }
+}
+
+// ---- start-up, the tick's accounting, and the fork and exit hooks ----
+
+TEST_F(Sched, BootTaskBecomesTheIdleTaskOffTheQueueWithTheDelimiterBitSet) {
+  boot();
+  EXPECT_EQ(rq()->curr, &init_task);
+  EXPECT_EQ(rq()->idle, &init_task);
+  EXPECT_EQ(init_task.prio, MAX_PRIO);
+  EXPECT_EQ(init_task.array, nullptr);
+  EXPECT_EQ(rq()->nr_running, 0u);
+  for (const prio_array& a : rq()->arrays) {
+    EXPECT_EQ(a.nr_active, 0);
+    for (int w = 0; w < 4; w++) EXPECT_EQ(a.bitmap[w], 0u) << w;
+    EXPECT_EQ(a.bitmap[4], 1u << (140 - 128));
+  }
+  // No kernel thread can be made yet: the CPU gets no migration thread.
+  int r = -1;
+  on_flat([&] { r = migration_init(); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(rq()->migration_thread, nullptr);
+}
+
+struct Account {
+  bool idle;
+  int nice;
+  s32 count;  // the preemption count the tick meets
+  int user, sys;
+  u32 iowait;
+  u64 delta[7];  // user, nice, system, softirq, irq, idle, iowait
+  volatile u32 done;
+};
+
+void account_tick(Account* a) {
+  cpu_usage_stat before = per_cpu__kstat.cpustat;
+  s32 saved = current_thread_info()->preempt_count;
+  current_thread_info()->preempt_count = a->count;
+  atomic_set(&rq()->nr_iowait, (int)a->iowait);
+  tick(a->user, a->sys);
+  atomic_set(&rq()->nr_iowait, 0);
+  current_thread_info()->preempt_count = saved;
+  const cpu_usage_stat& after = per_cpu__kstat.cpustat;
+  a->delta[0] = after.user - before.user;
+  a->delta[1] = after.nice - before.nice;
+  a->delta[2] = after.system - before.system;
+  a->delta[3] = after.softirq - before.softirq;
+  a->delta[4] = after.irq - before.irq;
+  a->delta[5] = after.idle - before.idle;
+  a->delta[6] = after.iowait - before.iowait;
+}
+
+TEST_F(Sched, TickCountsItsTicksWhereTheyWereSpent) {
+  struct Case {
+    const char* name;
+    Account a;
+    int counter;  // the one that grows
+  } cases[] = {
+      {"user time at nice 0", {false, 0, HARDIRQ_OFFSET, 1, 0, 0, {}, 0}, 0},
+      {"user time at nice 5", {false, 5, HARDIRQ_OFFSET, 1, 0, 0, {}, 0}, 1},
+      {"system time", {false, 0, HARDIRQ_OFFSET, 0, 1, 0, {}, 0}, 2},
+      {"in a softirq", {false, 0, HARDIRQ_OFFSET + SOFTIRQ_OFFSET, 0, 1, 0, {}, 0}, 3},
+      {"outside the timer's interrupt", {false, 0, 0, 0, 1, 0, {}, 0}, 4},
+      {"idle", {true, 0, HARDIRQ_OFFSET, 0, 1, 0, {}, 0}, 5},
+      {"idle waiting for I/O", {true, 0, HARDIRQ_OFFSET, 0, 1, 1, {}, 0}, 6},
+  };
+  boot();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static Account a;
+    a = c.a;
+    if (a.idle) {
+      on_flat([] { account_tick(&a); }, &init_task);
+    } else {
+      start_task(+[](void* p) {
+        auto* a = static_cast<Account*>(p);
+        current->time_slice = 20;
+        set_user_nice(current, a->nice);
+        account_tick(a);
+        a->done = 1;
+      }, &a, "ticked");
+      ASSERT_TRUE(wait_until([] { return a.done != 0; }));
+    }
+    for (int k = 0; k < 7; k++) EXPECT_EQ(a.delta[k], k == c.counter ? 1u : 0u) << k;
+  }
+}
+
+// The tick asks read-copy-update for its work only while some is pending for the CPU.
+TEST_F(Sched, TickRunsTheReadCopyUpdateWorkOnlyWhenItIsPending) {
+  struct Rcu {
+    s32 pending_gain, idle_gain;
+    volatile u32 done;
+  };
+  static Rcu r = {-1, -1, 0};
+  boot();
+  start_task(+[](void* p) {
+    auto* r = static_cast<Rcu*>(p);
+    current_thread_info()->preempt_count = HARDIRQ_OFFSET;
+    rcu_data* d = &per_cpu__rcu_data;
+    s32 before = d->qsctr;
+    tick(1, 0);
+    r->idle_gain = d->qsctr - before;
+    static rcu_head callback;
+    list_add_tail(&callback.list, &d->nxtlist);
+    before = d->qsctr;
+    tick(1, 0);
+    r->pending_gain = d->qsctr - before;
+    list_del(&callback.list);
+    current_thread_info()->preempt_count = 0;
+    r->done = 1;
+  }, &r, "ticked");
+  ASSERT_TRUE(wait_until([] { return r.done != 0; }));
+  EXPECT_EQ(r.idle_gain, 0);
+  EXPECT_EQ(r.pending_gain, 1);  // a user tick is a quiescent state
+}
+
+// A long sleep of a task with no sleep average, without an address space: the sleep times
+// (10 - bonus) is a 32-bit product, and its high bits are lost.
+TEST_F(Sched, SleepCreditIsAThirtyTwoBitProduct) {
+  boot();
+  static Sleeper s = {TASK_INTERRUPTIBLE, 0, 0, 0, -1};
+  task_struct* p = start_task(sleep_in, &s, "sleeper");
+  ASSERT_TRUE(wait_until([p] { return s.asleep && p->array == nullptr && blocked(p); }));
+  u32 sleep_avg = 0;
+  on_flat([&] {
+    p->sleep_avg = 0;
+    p->interactive_credit = 0;
+    p->activated = 0;
+    p->timestamp = sched_clock() - 134ull * 3225806;  // 134 ticks ago
+    wake_up_process(p);
+    sleep_avg = p->sleep_avg;
+  });
+  // 432,258,004 ns x 10 = 4,322,580,040, less 2^32.
+  EXPECT_EQ(sleep_avg, 27612744u);
+  ASSERT_TRUE(wait_until([] { return s.resumed != 0; }));
+}
+
+struct Tid {
+  u32 limit;
+  s32* where;
+  s32 word;
+};
+
+// schedule_tail writes the new task's pid where set_child_tid points, once the address is
+// good for writing 4 bytes under the task's limit.
+TEST_F(Sched, FirstCodeOfANewTaskWritesItsPidWhereAskedWhenTheAddressIsGood) {
+  boot();
+  struct Case {
+    const char* name;
+    Tid t;
+    bool written;
+  } cases[] = {
+      {"a kernel word", {0xFFFFFFFF, nullptr, -1}, true},
+      {"nothing mapped there", {0xC0000000, reinterpret_cast<s32*>(0x1000), -1}, false},
+      {"beyond the user limit", {0xC0000000, nullptr, -1}, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static Tid t;
+    t = c.t;
+    if (!t.where) t.where = &t.word;
+    task_struct* p = start_task(nothing, &t, "child", [](task_struct* child, void* a) {
+      auto* t = static_cast<Tid*>(a);
+      child->thread_info->addr_limit = t->limit;
+      child->set_child_tid = t->where;
+    });
+    ASSERT_TRUE(wait_until([p] { return LinuxTasks::finished(p); }));
+    EXPECT_EQ(t.word, c.written ? p->pid : -1);
+  }
+}
+
+TEST_F(Sched, ShowStatePrintsTheHeaderAndEveryTask) {
+  boot();
+  static Sleeper s[2];
+  task_struct* t[2];
+  for (int i = 0; i < 2; i++) {
+    s[i] = {TASK_INTERRUPTIBLE, 0, 0, 0, -1};
+    t[i] = start_task(sleep_in, &s[i], i ? "second" : "first");
+    ASSERT_TRUE(wait_until([&] { return s[i].asleep && t[i]->array == nullptr && blocked(t[i]); }));
+  }
+  std::string text;
+  on_flat([&] {
+    qv_printk_clear();
+    show_state();
+    text = qv_printk_text();
+  });
+  const std::string header =
+      "\n                                               sibling\n"
+      "  task             PC      pid father child younger older\n";
+  ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
+  size_t first = text.find("\nfirst         S ");
+  size_t second = text.find("\nsecond        S ");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(text.find("swapper"), std::string::npos);  // the list starts after init_task
+}
+
+// ---- handing the address space over ----
+
+mm_struct mm_a, mm_b;
+u32 ldt_table[6];
+
+TEST_F(Sched, SwitchMmKeepsTheMasksAndWritesTheLdtDescriptorAsDataOnly) {
+  std::string text;
+  desc_struct* ldt = &cpu_gdt_table[0][GDT_ENTRY_LDT];
+  on_flat([&] {
+    cpu_tlbstate[0] = {&mm_a, TLBSTATE_LAZY};
+    mm_a.cpu_vm_mask = 1;
+    mm_b.context.size = 3;
+    mm_b.context.ldt = ldt_table;
+    switch_mm(&mm_a, &mm_b, nullptr);
+  });
+  EXPECT_EQ(mm_a.cpu_vm_mask, 0u);
+  EXPECT_EQ(mm_b.cpu_vm_mask, 1u);
+  EXPECT_EQ(cpu_tlbstate[0].active_mm, &mm_b);
+  EXPECT_EQ(cpu_tlbstate[0].state, TLBSTATE_OK);
+  u32 base = reinterpret_cast<u32>(ldt_table);
+  EXPECT_EQ(ldt->a, (base & 0xFFFF) << 16 | 23);
+  EXPECT_EQ(ldt->b, (base & 0xFF000000) | (base >> 16 & 0xFF) | 0x8200);
+
+  // Back to a space without a table: the default one of 5 entries.
+  on_flat([] { switch_mm(&mm_b, &mm_a, nullptr); });
+  u32 def = reinterpret_cast<u32>(default_ldt);
+  EXPECT_EQ(ldt->a, (def & 0xFFFF) << 16 | 39);
+
+  // The same space: only a CPU that held it lazily and lost its bit writes the table again.
+  *ldt = {0, 0};
+  on_flat([] { switch_mm(&mm_a, &mm_a, nullptr); });
+  EXPECT_EQ(ldt->a, 0u);
+  on_flat([] {
+    mm_a.cpu_vm_mask = 0;
+    switch_mm(&mm_a, &mm_a, nullptr);
+  });
+  EXPECT_EQ(mm_a.cpu_vm_mask, 1u);
+  EXPECT_EQ(ldt->a, (def & 0xFFFF) << 16 | 39);
+
+  // The same space while the CPU records another one: a consistency failure, nothing done.
+  on_flat([&] {
+    cpu_tlbstate[0].active_mm = &mm_b;
+    mm_a.cpu_vm_mask = 0;
+    qv_printk_clear();
+    switch_mm(&mm_a, &mm_a, nullptr);
+    text = qv_printk_text();
+  });
+  EXPECT_NE(text.find("Include/asm/mmu_context:53"), std::string::npos) << text;
+  EXPECT_EQ(mm_a.cpu_vm_mask, 0u);
 }
 
 }  // namespace
