@@ -19,6 +19,8 @@
 #include "linux/capability.h"
 #include "linux/kernel_stat.h"
 #include "linux/rcupdate.h"
+#include "linux/smp_lock.h"
+#include "linux/spinlock.h"
 #include "linux/hardirq.h"
 #include "os2/cpu.h"
 #include "linux/kernel.h"
@@ -969,6 +971,70 @@ TEST_F(Sched, SwitchMmKeepsTheMasksAndWritesTheLdtDescriptorAsDataOnly) {
   });
   EXPECT_NE(text.find("Include/asm/mmu_context:53"), std::string::npos) << text;
   EXPECT_EQ(mm_a.cpu_vm_mask, 0u);
+}
+
+// ---- the big kernel lock and a dying task ----
+
+struct Bkl {
+  task_struct* holder;
+  volatile u32 asleep, other_took, back;
+  bool held_after, locked_after;
+  s32 depth_after;
+};
+
+// The lock is released while its holder sleeps, so another task can take it, and the holder
+// has it again when it comes back.
+TEST_F(Sched, BigKernelLockIsReleasedAcrossScheduleAndTakenAgain) {
+  static Bkl b = {};
+  boot();
+  b.holder = start_task(+[](void* a) {
+    auto* b = static_cast<Bkl*>(a);
+    lock_kernel();
+    set_current_state(TASK_INTERRUPTIBLE);
+    b->asleep = 1;
+    schedule();
+    b->held_after = spin_is_locked(&kernel_flag);
+    b->depth_after = current->lock_depth;
+    unlock_kernel();
+    b->locked_after = spin_is_locked(&kernel_flag);
+    b->back = 1;
+  }, &b, "holder");
+  ASSERT_TRUE(wait_until([] { return b.asleep && b.holder->array == nullptr; }));
+  start_task(+[](void* a) {
+    auto* b = static_cast<Bkl*>(a);
+    lock_kernel();
+    b->other_took = 1;
+    unlock_kernel();
+    wake_up_process(b->holder);
+  }, &b, "other");
+  ASSERT_TRUE(wait_until([] { return b.other_took && b.back; }));
+  EXPECT_TRUE(b.held_after);
+  EXPECT_EQ(b.depth_after, 0);
+  EXPECT_FALSE(b.locked_after);
+}
+
+// A task that dies without the regular-exit mark (as a host-made task is ended) comes back
+// from schedule at once, off the queue, its thread not blocked.
+TEST_F(Sched, DyingTaskComesBackFromScheduleAtOnce) {
+  struct Dying {
+    volatile u32 returned;
+    bool queued;
+  };
+  static Dying d = {0, true};
+  boot();
+  start_task(+[](void* a) {
+    auto* d = static_cast<Dying*>(a);
+    current->state = TASK_ZOMBIE;
+    schedule();
+    d->queued = current->array != nullptr;
+    d->returned = 1;
+    // Nothing of the exit path exists to take it further: the thread stays here.
+    for (;;) DevHlp_ProcBlockWait(reinterpret_cast<u32>(d), 0xFFFFFFFF, 0);
+  }, &d, "dying");
+  ASSERT_TRUE(wait_until([] { return d.returned != 0; }));
+  EXPECT_FALSE(d.queued);
+  EXPECT_EQ(rq()->curr, &init_task);
+  EXPECT_EQ(rq()->nr_running, 0u);
 }
 
 }  // namespace
