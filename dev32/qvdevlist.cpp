@@ -1,9 +1,10 @@
 // The open instances of the driver's devices, newest first.
-#include "os2/qvdevlist.h"
 #include "asm/errno.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "os2/qvdevlist.h"
 
 namespace tavro {
 
@@ -28,6 +29,7 @@ int QV_open_device_called(u16 fileId, const char* name) {
   spin_unlock_irqrestore(&tavrodevlock, flags);
   return 0;
 }
+EXPORT_SYMBOL(QV_open_device_called);
 
 int QV_close_device_called(u16 fileId) {
   QV_set_current_dev_fileId(fileId);
@@ -51,12 +53,14 @@ int QV_close_device_called(u16 fileId) {
   current_fileId = 0;
   return 0;
 }
+EXPORT_SYMBOL(QV_close_device_called);
 
 _TAVRO_DEVICE* QV_get_tavrodevice_from_fileId(u16 fileId) {
   for (_TAVRO_DEVICE* dev = tavro_root_device; dev; dev = dev->next)
     if (dev->fileId == fileId) return dev;
   return nullptr;
 }
+EXPORT_SYMBOL(QV_get_tavrodevice_from_fileId);
 
 _TAVRO_DEVICE* QV_get_other_tavrodevice_from_fileId(u16 fileId) {
   _TAVRO_DEVICE* self = QV_get_tavrodevice_from_fileId(fileId);
@@ -65,6 +69,7 @@ _TAVRO_DEVICE* QV_get_other_tavrodevice_from_fileId(u16 fileId) {
     if (dev != self && strcmp(dev->name, self->name) == 0) return dev;
   return nullptr;
 }
+EXPORT_SYMBOL(QV_get_other_tavrodevice_from_fileId);
 
 void QV_set_current_dev_fileId(u16 fileId) {
   current_fileId = fileId;
@@ -72,6 +77,7 @@ void QV_set_current_dev_fileId(u16 fileId) {
   current_devName = dev ? dev->name : nullptr;
   current_autofree_flags = 1;
 }
+EXPORT_SYMBOL(QV_set_current_dev_fileId);
 
 void QV_v4lx_close_file_related_devices(u16) {}
 

@@ -27,6 +27,7 @@ extern "C" char __qv_data32_end[] __attribute__((weak));
 namespace tavro {
 
 u32 qv_verbose_modulelist;
+u32 doqvdevtree;
 char qv_drv_homepath[QV_HOMEPATH_SIZE];
 const char* drvparams = "";
 static char drvparams_text[QV_PARAMS_SIZE];

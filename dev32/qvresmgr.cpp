@@ -5,20 +5,17 @@
 #include "os2/qvresmgr.h"
 
 #include "dev32/qventry.h"
+#include "linux/init.h"
 #include "linux/string.h"
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
+#include "os2/qvinit.h"
 #include "os2/stub16.h"
 
 #define DATA16 __attribute__((section(".data16")))
 
 namespace tavro {
 
-// Set by the phase handler at the end of every phase call.
-extern u32 doqvdevtree;
-// The build's date.
-extern u16 qv_BuildYear;
-extern u8 qv_BuildMonth, qv_BuildDay;
 
 u32 dorm = 1;
 u32 hDriver, hPCIAdap, hPCIDev, hMEMAdap;
@@ -380,9 +377,9 @@ void QV_init_driver_struct(DRIVERSTRUCT* d) {
   d->VendorName = reinterpret_cast<u32>(kVendor);
   d->MajorVer = 0;
   d->MinorVer = 9;
-  d->Date.Year = qv_BuildYear;
-  d->Date.Month = qv_BuildMonth;
-  d->Date.Day = qv_BuildDay;
+  d->Date.Year = (u16)qv_BuildYear;
+  d->Date.Month = (u8)qv_BuildMonth;
+  d->Date.Day = (u8)qv_BuildDay;
 }
 
 u32 QV_initResourceManager(void) {

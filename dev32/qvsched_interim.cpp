@@ -4,6 +4,7 @@
 
 #include "dev32/qvinterim.h"
 #include "linux/interrupt.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 #include "linux/time.h"
@@ -42,6 +43,7 @@ task_struct init_task = {
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_task.wait_chldexit),
     .comm = "swapper",
 };
+EXPORT_SYMBOL(init_task);
 thread_union init_thread_union __attribute__((aligned(8192)));
 u32 total_forks;
 struct exec_domain {
@@ -62,6 +64,7 @@ void do_softirq(void) {
   qv_sched_interim.do_softirq++;
   if (qv_sched_interim.softirq_hook) qv_sched_interim.softirq_hook();
 }
+EXPORT_SYMBOL(do_softirq);
 
 long schedule_timeout(long timeout) {
   if (timeout < 0) return 0;
@@ -69,6 +72,7 @@ long schedule_timeout(long timeout) {
   if (current) current->state = TASK_RUNNING;
   return r == PB_WOKEN ? 1 : 0;
 }
+EXPORT_SYMBOL(schedule_timeout);
 
 task_struct* QV_copy_process(task_struct* parent, task_struct* task, u32, u32, pt_regs*, u32,
                              s32*, s32*) {

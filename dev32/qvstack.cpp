@@ -4,6 +4,7 @@
 // The allocators and freers run on the kernel stack with interrupts disabled and SMP_Lock
 // held (the switch routines call them); their DevHlp calls therefore make no stack switch.
 #include "dev32/qventry.h"
+#include "linux/init.h"
 #include "linux/kernel.h"
 #include "linux/slab.h"
 #include "os2/infoseg.h"
@@ -293,5 +294,6 @@ int qv_set_alloc_aligned_retry(char* str) {
   if (n >= 10 && n <= 800) qv_max_alloc_aligned_retry = (u32)n;
   return 1;
 }
+__setup("qv_alloc_aligned_retry=", qv_set_alloc_aligned_retry);
 
 }  // namespace tavro

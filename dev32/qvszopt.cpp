@@ -7,6 +7,7 @@
 #include "asm/spinlock.h"
 #include "asm/thread_info.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/smp_lock.h"
 
@@ -19,14 +20,17 @@ constexpr int kUnlockKernelLine = 66;
 }  // namespace
 
 spinlock_t kernel_flag = SPIN_LOCK_UNLOCKED;
+EXPORT_SYMBOL(kernel_flag);
 
 thread_info* current_thread_info(void) {
   u32 sp;
   asm("movl %%esp, %0" : "=r"(sp));
   return reinterpret_cast<thread_info*>(sp & ~(THREAD_SIZE - 1));
 }
+EXPORT_SYMBOL(current_thread_info);
 
 task_struct* get_current(void) { return current_thread_info()->task; }
+EXPORT_SYMBOL(get_current);
 
 void _raw_spin_lock(spinlock_t* lock) {
   asm volatile(
@@ -43,16 +47,19 @@ void _raw_spin_lock(spinlock_t* lock) {
       :
       : "memory", "cc");
 }
+EXPORT_SYMBOL(_raw_spin_lock);
 
 void _raw_spin_unlock(spinlock_t* lock) {
   asm volatile("movb $1, %0" : "+m"(lock->lock) : : "memory");
 }
+EXPORT_SYMBOL(_raw_spin_unlock);
 
 int _raw_spin_trylock(spinlock_t* lock) {
   s8 old = 0;
   asm volatile("xchgb %b0, %1" : "+q"(old), "+m"(lock->lock) : : "memory");
   return old > 0;
 }
+EXPORT_SYMBOL(_raw_spin_trylock);
 
 // A failed attempt goes to the slow path with the word's address in %eax; the slow path
 // keeps every register, so nothing but the flags is clobbered.
@@ -66,6 +73,7 @@ void _raw_read_lock(rwlock_t* rw) {
       : "a"(rw)
       : "memory", "cc");
 }
+EXPORT_SYMBOL(_raw_read_lock);
 
 void _raw_write_lock(rwlock_t* rw) {
   asm volatile(
@@ -77,6 +85,7 @@ void _raw_write_lock(rwlock_t* rw) {
       : "a"(rw), "i"(RW_LOCK_BIAS)
       : "memory", "cc");
 }
+EXPORT_SYMBOL(_raw_write_lock);
 
 int _raw_write_trylock(rwlock_t* rw) {
   u8 zero;
@@ -88,14 +97,17 @@ int _raw_write_trylock(rwlock_t* rw) {
   asm volatile("lock; addl %1, %0" : "+m"(rw->lock) : "i"(RW_LOCK_BIAS) : "memory", "cc");
   return 0;
 }
+EXPORT_SYMBOL(_raw_write_trylock);
 
 void atomic_add(int i, atomic_t* v) {
   asm volatile("lock; addl %1, %0" : "+m"(v->counter) : "ir"(i) : "memory", "cc");
 }
+EXPORT_SYMBOL(atomic_add);
 
 void atomic_sub(int i, atomic_t* v) {
   asm volatile("lock; subl %1, %0" : "+m"(v->counter) : "ir"(i) : "memory", "cc");
 }
+EXPORT_SYMBOL(atomic_sub);
 
 int atomic_sub_and_test(int i, atomic_t* v) {
   u8 c;
@@ -105,26 +117,31 @@ int atomic_sub_and_test(int i, atomic_t* v) {
                : "memory", "cc");
   return c;
 }
+EXPORT_SYMBOL(atomic_sub_and_test);
 
 void atomic_inc(atomic_t* v) {
   asm volatile("lock; incl %0" : "+m"(v->counter) : : "memory", "cc");
 }
+EXPORT_SYMBOL(atomic_inc);
 
 void atomic_dec(atomic_t* v) {
   asm volatile("lock; decl %0" : "+m"(v->counter) : : "memory", "cc");
 }
+EXPORT_SYMBOL(atomic_dec);
 
 int atomic_dec_and_test(atomic_t* v) {
   u8 c;
   asm volatile("lock; decl %0\n\tsete %1" : "+m"(v->counter), "=qm"(c) : : "memory", "cc");
   return c;
 }
+EXPORT_SYMBOL(atomic_dec_and_test);
 
 int atomic_inc_and_test(atomic_t* v) {
   u8 c;
   asm volatile("lock; incl %0\n\tsete %1" : "+m"(v->counter), "=qm"(c) : : "memory", "cc");
   return c;
 }
+EXPORT_SYMBOL(atomic_inc_and_test);
 
 int atomic_add_negative(int i, atomic_t* v) {
   u8 c;
@@ -134,6 +151,7 @@ int atomic_add_negative(int i, atomic_t* v) {
                : "memory", "cc");
   return c;
 }
+EXPORT_SYMBOL(atomic_add_negative);
 
 // The semaphore fast paths address `count` at %eax (its offset is 0) and pass the same
 // register on to the slow-path entries.
@@ -147,6 +165,7 @@ void down(semaphore* sem) {
       : "a"(sem)
       : "memory", "cc");
 }
+EXPORT_SYMBOL(down);
 
 int down_interruptible(semaphore* sem) {
   int result;
@@ -163,6 +182,7 @@ int down_interruptible(semaphore* sem) {
       : "memory", "cc");
   return result;
 }
+EXPORT_SYMBOL(down_interruptible);
 
 int down_trylock(semaphore* sem) {
   int result;
@@ -179,6 +199,7 @@ int down_trylock(semaphore* sem) {
       : "memory", "cc");
   return result;
 }
+EXPORT_SYMBOL(down_trylock);
 
 // A result of 0 or less means somebody waits.
 void up(semaphore* sem) {
@@ -191,6 +212,7 @@ void up(semaphore* sem) {
       : "a"(sem)
       : "memory", "cc");
 }
+EXPORT_SYMBOL(up);
 
 void lock_kernel(void) {
   task_struct* task = current;
@@ -198,6 +220,7 @@ void lock_kernel(void) {
   if (depth == 0) _raw_spin_lock(&kernel_flag);
   task->lock_depth = depth;
 }
+EXPORT_SYMBOL(lock_kernel);
 
 void unlock_kernel(void) {
   task_struct* task = current;
@@ -207,13 +230,16 @@ void unlock_kernel(void) {
   }
   if (--task->lock_depth < 0) _raw_spin_unlock(&kernel_flag);
 }
+EXPORT_SYMBOL(unlock_kernel);
 
 void release_kernel_lock(task_struct* task) {
   if (task->lock_depth >= 0) _raw_spin_unlock(&kernel_flag);
 }
+EXPORT_SYMBOL(release_kernel_lock);
 
 void reacquire_kernel_lock(task_struct* task) {
   if (task->lock_depth >= 0) _raw_spin_lock(&kernel_flag);
 }
+EXPORT_SYMBOL(reacquire_kernel_lock);
 
 }  // namespace tavro

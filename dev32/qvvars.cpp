@@ -1,4 +1,5 @@
 // The host layer's global system variables and their values at load.
+#include "linux/module.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
@@ -32,6 +33,7 @@ task_struct* qv_idle_task;
 task_struct* qv_init_task;
 u32 qv_sysvars[25];
 u32 qv_totavail_pages, totalram_pages, max_pfn, num_physpages;
+EXPORT_SYMBOL(num_physpages);
 PDDStack* qv_StackRoot;
 PDDStack* qv_IrqStackRoot;
 PDDStack* qv_UtlStackRoot;

@@ -130,6 +130,28 @@ uint32_t image_symbol_address(const std::string& path, const std::string& name) 
   return 0;
 }
 
+std::vector<ElfSymbol> elf_symbols(const std::string& path) {
+  std::vector<ElfSymbol> out;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (f.size() < sizeof(Elf32_Ehdr)) return out;
+  auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+  if (uint64_t(eh->e_shoff) + uint64_t(eh->e_shnum) * sizeof(Elf32_Shdr) > f.size()) return out;
+  auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+    auto* syms = reinterpret_cast<const Elf32_Sym*>(f.data() + sh[i].sh_offset);
+    const char* strtab = f.data() + sh[sh[i].sh_link].sh_offset;
+    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf32_Sym); k++) {
+      const Elf32_Sym& s = syms[k];
+      if (!s.st_name || s.st_shndx == SHN_UNDEF) continue;
+      out.push_back({strtab + s.st_name, s.st_value, s.st_size, ELF32_ST_BIND(s.st_info) != STB_LOCAL,
+                     ELF32_ST_TYPE(s.st_info) == STT_FUNC});
+    }
+  }
+  return out;
+}
+
 void apply_selector_fixups(const tavro::qv_image_header* header, uint16_t code16, uint16_t data16) {
   for (auto* f = reinterpret_cast<const tavro::qv_selector_fixup*>(header->fixups_start);
        f < reinterpret_cast<const tavro::qv_selector_fixup*>(header->fixups_end); ++f)

@@ -33,6 +33,16 @@ bool load_driver_image(const std::string& path, const ImageMapper& map,
 // tests and traces that look at a loaded image's variables.
 uint32_t image_symbol_address(const std::string& path, const std::string& name);
 
+// Every named symbol of an ELF file's symbol table (the image, or a test's own program).
+struct ElfSymbol {
+  std::string name;
+  uint32_t address;
+  uint32_t size;
+  bool global;
+  bool function;  // STT_FUNC; data objects are STT_OBJECT
+};
+std::vector<ElfSymbol> elf_symbols(const std::string& path);
+
 // Writes the selectors made for the 16-bit objects into the image's selector words.
 void apply_selector_fixups(const tavro::qv_image_header* header, uint16_t code16, uint16_t data16);
 

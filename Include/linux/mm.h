@@ -8,6 +8,7 @@
 #include "asm/spinlock.h"
 #include "linux/gfp.h"
 #include "linux/list.h"
+#include "linux/percpu.h"
 #include "linux/rbtree.h"
 #include "linux/types.h"
 
@@ -130,7 +131,7 @@ static_assert(sizeof(page_state) == 37 * 4);
 static_assert(__builtin_offsetof(page_state, nr_slab) == 5 * 4);
 
 // One processor: the per-CPU record is the only one.
-extern page_state per_cpu__page_states[1];
+DECLARE_PER_CPU(page_state, page_states);
 
 void __get_page_state(page_state* ps, int nr);
 void get_page_state(page_state* ps);       // the first six counters
@@ -262,7 +263,7 @@ struct mmu_gather {
   u8 state[2044];
 } __packed;
 static_assert(sizeof(mmu_gather) == 2044);
-extern mmu_gather per_cpu__mmu_gathers;
+DECLARE_PER_CPU(mmu_gather, mmu_gathers);
 
 // Each answers at once, silently: no table, nothing copied, mapped or done.
 void clear_page_tables(mmu_gather* tlb, unsigned long first, int nr);

@@ -2,6 +2,7 @@
 // entry summarised up the tree so that tagged entries are found without visiting the rest (the
 // page cache: tag 0 dirty, tag 1 under write-back). The tree has no lock of its own.
 #pragma once
+#include "linux/percpu.h"
 #include "linux/types.h"
 #include "os2/mm/om_interim.h"
 
@@ -47,7 +48,7 @@ struct radix_tree_preload {
   radix_tree_node* nodes[RADIX_TREE_PRELOAD_SIZE];
 } __packed;
 static_assert(sizeof(radix_tree_preload) == 32);
-extern struct radix_tree_preload per_cpu__radix_tree_preloads[NR_CPUS];
+DECLARE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 // Start-up: the node cache (a panic without it) and the height table.
 void radix_tree_init(void);

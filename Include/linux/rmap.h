@@ -33,7 +33,7 @@ inline u32 pte_chain_encode(const pte_chain* next, u32 idx) {
 
 // The slab cache "pte_chain", and each processor's spare chain.
 extern kmem_cache_s* pte_chain_cache;
-extern pte_chain* per_cpu__local_pte_chain;
+DECLARE_PER_CPU(pte_chain*, local_pte_chain);
 
 // Creates the cache at start-up; panics when it cannot.
 void pte_chain_init(void);

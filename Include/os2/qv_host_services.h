@@ -32,8 +32,8 @@ void QV_not_implemented(const char* function, const char* module);
 void QV_show_trace(void);
 // The call trace from stack (NULL: the caller's own stack) of task (NULL: the current one).
 void show_trace(struct task_struct* task, unsigned long* stack);
-// The number of kernel symbol names a trace could use.
-extern unsigned long kallsyms_num_syms;
+// The number of kernel symbol names a trace could use (the generated tables hold none).
+extern "C" unsigned long kallsyms_num_syms;
 
 // --- Small host services (oo_misc) ---
 

@@ -2,14 +2,18 @@
 // until their code exists. Each answers -ENOSYS, so that its row of the system-call table fails as
 // an unserved number does; the code that builds the call replaces its definition here.
 #include "asm/errno.h"
+#include "linux/module.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
 
 ssize_t sys_read(unsigned int, char*, size_t) { return -ENOSYS; }
+EXPORT_SYMBOL(sys_read);
 ssize_t sys_write(unsigned int, const char*, size_t) { return -ENOSYS; }
 long sys_open(const char*, int, int) { return -ENOSYS; }
+EXPORT_SYMBOL(sys_open);
 long sys_close(unsigned int) { return -ENOSYS; }
+EXPORT_SYMBOL(sys_close);
 long sys_creat(const char*, int) { return -ENOSYS; }
 long sys_link(const char*, const char*) { return -ENOSYS; }
 long sys_unlink(const char*) { return -ENOSYS; }
@@ -18,6 +22,7 @@ long sys_mknod(const char*, int, unsigned int) { return -ENOSYS; }
 long sys_chmod(const char*, mode_t) { return -ENOSYS; }
 long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
 off_t sys_lseek(unsigned int, off_t, unsigned int) { return -ENOSYS; }
+EXPORT_SYMBOL(sys_lseek);
 long sys_mount(char*, char*, char*, unsigned long, void*) { return -ENOSYS; }
 long sys_oldumount(char*) { return -ENOSYS; }
 long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }

@@ -4,6 +4,7 @@
 
 #include "asm/errno.h"
 #include "linux/kobject.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -26,14 +27,17 @@ int sysfs_create_dir(kobject* kobj) {
   qv_sysfs_dirs++;
   return 0;
 }
+EXPORT_SYMBOL(sysfs_create_dir);
 
 void sysfs_remove_dir(kobject* kobj) {
   if (!kobj->dentry) return;
   kobj->dentry = nullptr;
   qv_sysfs_dirs--;
 }
+EXPORT_SYMBOL(sysfs_remove_dir);
 
 void sysfs_rename_dir(kobject* kobj, const char* new_name) { kobject_set_name(kobj, "%s", new_name); }
+EXPORT_SYMBOL(sysfs_rename_dir);
 
 int sysfs_create_file(kobject* kobj, const attribute* attr) {
   if (!kobj || !attr) return -EINVAL;
@@ -41,7 +45,9 @@ int sysfs_create_file(kobject* kobj, const attribute* attr) {
     return qv_sysfs_file_error;
   return 0;
 }
+EXPORT_SYMBOL(sysfs_create_file);
 
 void sysfs_remove_file(kobject*, const attribute*) {}
+EXPORT_SYMBOL(sysfs_remove_file);
 
 }  // namespace tavro

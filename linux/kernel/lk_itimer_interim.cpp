@@ -1,7 +1,8 @@
 // Stand-ins for interval and POSIX timers, until their code exists. Each answers -ENOSYS, so that
 // its row of the system-call table fails as an unserved number does; the code that builds the call
-// replaces its definition here.
+// replaces its definition here. No POSIX clock or timer cache is set up either (-ENOSYS).
 #include "asm/errno.h"
+#include "linux/init.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -19,5 +20,10 @@ long sys_clock_gettime(clockid_t, struct timespec*) { return -ENOSYS; }
 long sys_clock_getres(clockid_t, struct timespec*) { return -ENOSYS; }
 long sys_clock_nanosleep(clockid_t, int, const struct timespec*,
                          struct timespec*) { return -ENOSYS; }
+
+namespace {
+int init_posix_timers(void) { return -ENOSYS; }
+}  // namespace
+__initcall(init_posix_timers);
 
 }  // namespace tavro

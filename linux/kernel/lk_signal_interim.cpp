@@ -2,6 +2,7 @@
 // answers -ENOSYS, so that its row of the system-call table fails as an unserved number does; the
 // code that builds the call replaces its definition here.
 #include "asm/errno.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/syscalls.h"
@@ -35,5 +36,6 @@ int send_sig(int sig, task_struct* p, int) {
   p->pending.signal.sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32);
   return 0;
 }
+EXPORT_SYMBOL(send_sig);
 
 }  // namespace tavro

@@ -1,7 +1,8 @@
 // Stand-ins for identity, limits, usage, names and reboot, until their code exists. Each answers
 // -ENOSYS, so that its row of the system-call table fails as an unserved number does; the code that
-// builds the call replaces its definition here.
+// builds the call replaces its definition here. "profile=" leaves its word unclaimed.
 #include "asm/errno.h"
+#include "linux/init.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -36,5 +37,10 @@ long sys_setuid(uid_t) { return -ENOSYS; }
 long sys_setgid(gid_t) { return -ENOSYS; }
 long sys_setfsuid(uid_t) { return -ENOSYS; }
 long sys_setfsgid(gid_t) { return -ENOSYS; }
+
+namespace {
+int profile_setup(char*) { return 0; }
+}  // namespace
+__setup("profile=", profile_setup);
 
 }  // namespace tavro

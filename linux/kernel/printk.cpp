@@ -5,6 +5,7 @@
 #include "linux/console.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
@@ -17,6 +18,7 @@
 namespace tavro {
 
 int console_printk[4] = {7, 4, 1, 7};
+EXPORT_SYMBOL(console_printk);
 int oops_in_progress;
 console* console_drivers;
 int printk_ratelimit_jiffies = 1550;  // 5 s at HZ 310
@@ -142,6 +144,7 @@ int printk(const char* fmt, ...) {
 }
 
 void console_print(const char* text) { printk("<0>%s", text); }
+EXPORT_SYMBOL(console_print);
 
 // ---- rate limit ----
 
@@ -172,8 +175,10 @@ int __printk_ratelimit(int ratelimit_jiffies, int ratelimit_burst) {
   if (host_bound()) spin_unlock_irqrestore(&ratelimit_lock, flags);
   return 0;
 }
+EXPORT_SYMBOL(__printk_ratelimit);
 
 int printk_ratelimit(void) { return __printk_ratelimit(printk_ratelimit_jiffies, printk_ratelimit_burst); }
+EXPORT_SYMBOL(printk_ratelimit);
 
 // ---- console registry ----
 
@@ -224,6 +229,7 @@ void register_console(console* c) {
   }
   release_console_sem();
 }
+EXPORT_SYMBOL(register_console);
 
 int unregister_console(console* c) {
   int res = 1;
@@ -244,6 +250,7 @@ int unregister_console(console* c) {
   release_console_sem();
   return res;
 }
+EXPORT_SYMBOL(unregister_console);
 
 void acquire_console_sem(void) {
   if (current_thread_info()->preempt_count & kIrqBits) {
@@ -254,6 +261,7 @@ void acquire_console_sem(void) {
   console_locked = 1;
   console_may_schedule = 1;
 }
+EXPORT_SYMBOL(acquire_console_sem);
 
 void release_console_sem(void) {
   // The ring buffer stays empty, so there is never a range between con_start and log_end
@@ -267,12 +275,15 @@ void release_console_sem(void) {
   up(&console_sem);
   if (wake && !oops_in_progress) wake_up_all(&log_wait);
 }
+EXPORT_SYMBOL(release_console_sem);
 
 int is_console_locked(void) { return console_locked; }
+EXPORT_SYMBOL(is_console_locked);
 
 void console_conditional_schedule(void) {
   if (console_may_schedule && (current_thread_info()->flags & (1u << kTifNeedResched))) schedule();
 }
+EXPORT_SYMBOL(console_conditional_schedule);
 
 void console_unblank(void) {
   if (down_trylock(&console_sem) != 0) return;
@@ -283,6 +294,7 @@ void console_unblank(void) {
   console_locked = 0;
   up(&console_sem);
 }
+EXPORT_SYMBOL(console_unblank);
 
 const char* qv_printk_text() { return passed_on; }
 

@@ -2,6 +2,7 @@
 // task's OS/2 thread is made ready by try_to_wake_up itself, so a wake-up from interrupt code
 // resumes the sleeper directly.
 #include "linux/completion.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 #include "linux/wait.h"
@@ -53,6 +54,7 @@ void __wake_up(wait_queue_head_t* q, unsigned int mode, int nr_exclusive) {
   __wake_up_common(q, mode, nr_exclusive, 0);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(__wake_up);
 
 void __wake_up_locked(wait_queue_head_t* q, unsigned int mode) { __wake_up_common(q, mode, 1, 0); }
 
@@ -63,6 +65,7 @@ void __wake_up_sync(wait_queue_head_t* q, unsigned int mode, int nr_exclusive) {
   __wake_up_common(q, mode, nr_exclusive, nr_exclusive ? 1 : 0);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(__wake_up_sync);
 
 int autoremove_wake_function(wait_queue_t* wait, unsigned int mode, int sync) {
   int woke = default_wake_function(wait, mode, sync);
@@ -72,6 +75,7 @@ int autoremove_wake_function(wait_queue_t* wait, unsigned int mode, int sync) {
   }
   return woke;
 }
+EXPORT_SYMBOL(autoremove_wake_function);
 
 void add_wait_queue(wait_queue_head_t* q, wait_queue_t* wait) {
   u32 flags;
@@ -80,6 +84,7 @@ void add_wait_queue(wait_queue_head_t* q, wait_queue_t* wait) {
   __add_wait_queue(q, wait);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(add_wait_queue);
 
 void add_wait_queue_exclusive(wait_queue_head_t* q, wait_queue_t* wait) {
   u32 flags;
@@ -88,6 +93,7 @@ void add_wait_queue_exclusive(wait_queue_head_t* q, wait_queue_t* wait) {
   __add_wait_queue_tail(q, wait);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(add_wait_queue_exclusive);
 
 void remove_wait_queue(wait_queue_head_t* q, wait_queue_t* wait) {
   u32 flags;
@@ -95,6 +101,7 @@ void remove_wait_queue(wait_queue_head_t* q, wait_queue_t* wait) {
   __remove_wait_queue(q, wait);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(remove_wait_queue);
 
 // The state is set after the entry is queued, so that a wake-up between here and schedule
 // puts the task back to running instead of being lost.
@@ -106,6 +113,7 @@ void prepare_to_wait(wait_queue_head_t* q, wait_queue_t* wait, int state) {
   set_current_state(state);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(prepare_to_wait);
 
 void prepare_to_wait_exclusive(wait_queue_head_t* q, wait_queue_t* wait, int state) {
   u32 flags;
@@ -115,6 +123,7 @@ void prepare_to_wait_exclusive(wait_queue_head_t* q, wait_queue_t* wait, int sta
   set_current_state(state);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(prepare_to_wait_exclusive);
 
 // An entry an auto-removing wake-up already unlinked needs no lock.
 void finish_wait(wait_queue_head_t* q, wait_queue_t* wait) {
@@ -126,6 +135,7 @@ void finish_wait(wait_queue_head_t* q, wait_queue_t* wait) {
   INIT_LIST_HEAD(&wait->task_list);
   spin_unlock_irqrestore(&q->lock, flags);
 }
+EXPORT_SYMBOL(finish_wait);
 
 void complete(completion* x) {
   u32 flags;
@@ -134,6 +144,7 @@ void complete(completion* x) {
   __wake_up_common(&x->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, 0);
   spin_unlock_irqrestore(&x->wait.lock, flags);
 }
+EXPORT_SYMBOL(complete);
 
 void complete_all(completion* x) {
   u32 flags;
@@ -142,6 +153,7 @@ void complete_all(completion* x) {
   __wake_up_common(&x->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 0, 0);
   spin_unlock_irqrestore(&x->wait.lock, flags);
 }
+EXPORT_SYMBOL(complete_all);
 
 void wait_for_completion(completion* x) {
   spin_lock_irq(&x->wait.lock);
@@ -160,23 +172,28 @@ void wait_for_completion(completion* x) {
   x->done--;
   spin_unlock_irq(&x->wait.lock);
 }
+EXPORT_SYMBOL(wait_for_completion);
 
 void sleep_on(wait_queue_head_t* q) { sleep_on_common(q, TASK_UNINTERRUPTIBLE, 0, nullptr); }
+EXPORT_SYMBOL(sleep_on);
 
 void interruptible_sleep_on(wait_queue_head_t* q) {
   sleep_on_common(q, TASK_INTERRUPTIBLE, 0, nullptr);
 }
+EXPORT_SYMBOL(interruptible_sleep_on);
 
 long sleep_on_timeout(wait_queue_head_t* q, long timeout) {
   long left = 0;
   sleep_on_common(q, TASK_UNINTERRUPTIBLE, timeout, &left);
   return left;
 }
+EXPORT_SYMBOL(sleep_on_timeout);
 
 long interruptible_sleep_on_timeout(wait_queue_head_t* q, long timeout) {
   long left = 0;
   sleep_on_common(q, TASK_INTERRUPTIBLE, timeout, &left);
   return left;
 }
+EXPORT_SYMBOL(interruptible_sleep_on_timeout);
 
 }  // namespace tavro

@@ -5,6 +5,7 @@
 #include "asm/uaccess.h"
 #include "linux/ctype.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -34,6 +35,7 @@ int bitmap_empty(const unsigned long* bitmap, int bits) {
   if (bits % BITS_PER_LONG && (bitmap[k] & last_word_mask(bits))) return 0;
   return 1;
 }
+EXPORT_SYMBOL(bitmap_empty);
 
 int bitmap_full(const unsigned long* bitmap, int bits) {
   int k, lim = bits / BITS_PER_LONG;
@@ -42,6 +44,7 @@ int bitmap_full(const unsigned long* bitmap, int bits) {
   if (bits % BITS_PER_LONG && (~bitmap[k] & last_word_mask(bits))) return 0;
   return 1;
 }
+EXPORT_SYMBOL(bitmap_full);
 
 int bitmap_equal(const unsigned long* bitmap1, const unsigned long* bitmap2, int bits) {
   int k, lim = bits / BITS_PER_LONG;
@@ -50,20 +53,24 @@ int bitmap_equal(const unsigned long* bitmap1, const unsigned long* bitmap2, int
   if (bits % BITS_PER_LONG && ((bitmap1[k] ^ bitmap2[k]) & last_word_mask(bits))) return 0;
   return 1;
 }
+EXPORT_SYMBOL(bitmap_equal);
 
 void bitmap_complement(unsigned long* bitmap, int bits) {
   for (int k = 0; k < BITS_TO_LONGS(bits); k++) bitmap[k] = ~bitmap[k];
 }
+EXPORT_SYMBOL(bitmap_complement);
 
 void bitmap_and(unsigned long* dst, const unsigned long* bitmap1, const unsigned long* bitmap2,
                 int bits) {
   for (int k = 0; k < BITS_TO_LONGS(bits); k++) dst[k] = bitmap1[k] & bitmap2[k];
 }
+EXPORT_SYMBOL(bitmap_and);
 
 void bitmap_or(unsigned long* dst, const unsigned long* bitmap1, const unsigned long* bitmap2,
                int bits) {
   for (int k = 0; k < BITS_TO_LONGS(bits); k++) dst[k] = bitmap1[k] | bitmap2[k];
 }
+EXPORT_SYMBOL(bitmap_or);
 
 int bitmap_weight(const unsigned long* bitmap, int bits) {
   int k, w = 0, lim = bits / BITS_PER_LONG;
@@ -71,6 +78,7 @@ int bitmap_weight(const unsigned long* bitmap, int bits) {
   if (bits % BITS_PER_LONG) w += hweight32(bitmap[k] & last_word_mask(bits));
   return w;
 }
+EXPORT_SYMBOL(bitmap_weight);
 
 // Upwards from word 0: each destination word reads only source words at or above it.
 void bitmap_shift_right(unsigned long* dst, const unsigned long* src, int shift, int bits) {
@@ -97,6 +105,7 @@ void bitmap_shift_right(unsigned long* dst, const unsigned long* src, int shift,
   }
   for (; k < lim; k++) dst[k] = 0;
 }
+EXPORT_SYMBOL(bitmap_shift_right);
 
 // Downwards from the top word: each destination word reads only source words at or below it.
 void bitmap_shift_left(unsigned long* dst, const unsigned long* src, int shift, int bits) {
@@ -116,6 +125,7 @@ void bitmap_shift_left(unsigned long* dst, const unsigned long* src, int shift, 
   }
   while (k > 0) dst[--k] = 0;
 }
+EXPORT_SYMBOL(bitmap_shift_left);
 
 int bitmap_scnprintf(char* buf, unsigned int buflen, const unsigned long* maskp, int nmaskbits) {
   if (buflen) buf[0] = 0;
@@ -133,6 +143,7 @@ int bitmap_scnprintf(char* buf, unsigned int buflen, const unsigned long* maskp,
   }
   return (int)len;
 }
+EXPORT_SYMBOL(bitmap_scnprintf);
 
 int bitmap_parse(const char* ubuf, unsigned int ubuflen, unsigned long* maskp, int nmaskbits) {
   for (int k = 0; k < BITS_TO_LONGS(nmaskbits); k++) maskp[k] = 0;
@@ -166,5 +177,6 @@ int bitmap_parse(const char* ubuf, unsigned int ubuflen, unsigned long* maskp, i
   } while (ubuflen && c == ',');
   return 0;
 }
+EXPORT_SYMBOL(bitmap_parse);
 
 }  // namespace tavro

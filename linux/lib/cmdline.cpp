@@ -1,5 +1,6 @@
 // ll_cmdline: integers, integer lists and memory sizes out of boot-option values.
 #include "linux/kernel.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -30,6 +31,7 @@ int get_option(char** str, int* pint) {
   *str = end;
   return 1;
 }
+EXPORT_SYMBOL(get_option);
 
 char* get_options(const char* str, int nints, int* ints) {
   char* cur = const_cast<char*>(str);
@@ -43,6 +45,7 @@ char* get_options(const char* str, int nints, int* ints) {
   ints[0] = i - 1;
   return cur;
 }
+EXPORT_SYMBOL(get_options);
 
 unsigned long long memparse(char* ptr, char** retptr) {
   char* end;
@@ -67,5 +70,6 @@ unsigned long long memparse(char* ptr, char** retptr) {
   if (retptr) *retptr = end;
   return size;
 }
+EXPORT_SYMBOL(memparse);
 
 }  // namespace tavro

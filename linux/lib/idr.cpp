@@ -6,6 +6,7 @@
 #include "linux/idr.h"
 
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "os2/mm/om_slab.h"
@@ -139,6 +140,7 @@ void idr_init(idr* idp) {
   memset(idp, 0, sizeof *idp);
   spin_lock_init(&idp->lock);
 }
+EXPORT_SYMBOL(idr_init);
 
 int idr_pre_get(idr* idp, int gfp_mask) {
   while (idp->id_free_cnt < IDR_FREE_MAX) {
@@ -150,6 +152,7 @@ int idr_pre_get(idr* idp, int gfp_mask) {
   }
   return 1;
 }
+EXPORT_SYMBOL(idr_pre_get);
 
 int idr_get_new_above(idr* idp, void* ptr, int starting_id) {
   u32 id = starting_id > 0 ? (u32)starting_id : 0;
@@ -165,8 +168,10 @@ int idr_get_new_above(idr* idp, void* ptr, int starting_id) {
   if (v == 0xFFFFFFFF) v += MAX_ID_BIT;
   return (int)v;
 }
+EXPORT_SYMBOL(idr_get_new_above);
 
 int idr_get_new(idr* idp, void* ptr) { return idr_get_new_above(idp, ptr, 0); }
+EXPORT_SYMBOL(idr_get_new);
 
 // The walks read exactly the 24 bits of the id proper: the generation byte never picks a
 // slot, and an id beyond the tree's height is not in it.
@@ -180,6 +185,7 @@ void* idr_find(idr* idp, int id) {
   }
   return p->ary[digit(v, 0)];
 }
+EXPORT_SYMBOL(idr_find);
 
 void idr_remove(idr* idp, int id) {
   u32 v = (u32)id & MAX_ID_MASK;
@@ -223,5 +229,6 @@ void idr_remove(idr* idp, int id) {
 
   if (idp->id_free_cnt >= IDR_FREE_MAX) kmem_cache_free(idr_layer_cache, alloc_layer(idp));
 }
+EXPORT_SYMBOL(idr_remove);
 
 }  // namespace tavro

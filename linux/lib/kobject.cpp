@@ -8,6 +8,7 @@
 
 #include "asm/errno.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 
@@ -72,6 +73,7 @@ void kobject_init(kobject* kobj) {
   INIT_LIST_HEAD(&kobj->entry);
   kobj->kset = kset_get(kobj->kset);
 }
+EXPORT_SYMBOL(kobject_init);
 
 // Formatted into a scratch buffer first, so that a failure leaves the old name whole, inline
 // or not.
@@ -100,6 +102,7 @@ int kobject_set_name(kobject* kobj, const char* fmt, ...) {
   kobj->k_name = name;
   return 0;
 }
+EXPORT_SYMBOL(kobject_set_name);
 
 int kobject_add(kobject* kobj) {
   kobj = kobject_get(kobj);
@@ -126,6 +129,7 @@ int kobject_add(kobject* kobj) {
   kobject_hotplug("add", kobj);
   return 0;
 }
+EXPORT_SYMBOL(kobject_add);
 
 int kobject_register(kobject* kobj) {
   if (!kobj) return -EINVAL;
@@ -137,18 +141,21 @@ int kobject_register(kobject* kobj) {
   }
   return error;
 }
+EXPORT_SYMBOL(kobject_register);
 
 void kobject_del(kobject* kobj) {
   kobject_hotplug("remove", kobj);
   sysfs_remove_dir(kobj);
   unlink(kobj);
 }
+EXPORT_SYMBOL(kobject_del);
 
 void kobject_unregister(kobject* kobj) {
   if (!kobj) return;
   kobject_del(kobj);
   kobject_put(kobj);
 }
+EXPORT_SYMBOL(kobject_unregister);
 
 // An object whose count reached 0 has been released (its memory is usually gone): it is not
 // brought back.
@@ -161,10 +168,12 @@ kobject* kobject_get(kobject* kobj) {
   atomic_inc(&kobj->refcount);
   return kobj;
 }
+EXPORT_SYMBOL(kobject_get);
 
 void kobject_put(kobject* kobj) {
   if (kobj && atomic_dec_and_test(&kobj->refcount)) kobject_cleanup(kobj);
 }
+EXPORT_SYMBOL(kobject_put);
 
 int kobject_rename(kobject* kobj, const char* new_name) {
   kobj = kobject_get(kobj);
@@ -173,8 +182,10 @@ int kobject_rename(kobject* kobj, const char* new_name) {
   kobject_put(kobj);
   return 0;
 }
+EXPORT_SYMBOL(kobject_rename);
 
 void kobject_hotplug(const char*, kobject*) {}
+EXPORT_SYMBOL(kobject_hotplug);
 
 void kset_init(struct kset* k) {
   kobject_init(&k->kobj);
@@ -191,8 +202,10 @@ int kset_register(struct kset* k) {
   kset_init(k);
   return kset_add(k);
 }
+EXPORT_SYMBOL(kset_register);
 
 void kset_unregister(struct kset* k) { kobject_unregister(&k->kobj); }
+EXPORT_SYMBOL(kset_unregister);
 
 kobject* kset_find_obj(struct kset* k, const char* name) {
   kobject* found = nullptr;
@@ -207,11 +220,13 @@ kobject* kset_find_obj(struct kset* k, const char* name) {
   if (k->subsys) up_read(&k->subsys->rwsem);
   return found;
 }
+EXPORT_SYMBOL(kset_find_obj);
 
 void subsystem_init(subsystem* s) {
   init_rwsem(&s->rwsem);
   kset_init(&s->kset);
 }
+EXPORT_SYMBOL(subsystem_init);
 
 int subsystem_register(subsystem* s) {
   subsystem_init(s);
@@ -219,8 +234,10 @@ int subsystem_register(subsystem* s) {
   if (!error && !s->kset.subsys) s->kset.subsys = s;
   return error;
 }
+EXPORT_SYMBOL(subsystem_register);
 
 void subsystem_unregister(subsystem* s) { kset_unregister(&s->kset); }
+EXPORT_SYMBOL(subsystem_unregister);
 
 int subsys_create_file(subsystem* s, subsys_attr* a) {
   int error = 0;
@@ -230,6 +247,7 @@ int subsys_create_file(subsystem* s, subsys_attr* a) {
   }
   return error;
 }
+EXPORT_SYMBOL(subsys_create_file);
 
 void subsys_remove_file(subsystem* s, subsys_attr* a) {
   if (subsys_get(s)) {
@@ -237,5 +255,6 @@ void subsys_remove_file(subsystem* s, subsys_attr* a) {
     subsys_put(s);
   }
 }
+EXPORT_SYMBOL(subsys_remove_file);
 
 }  // namespace tavro

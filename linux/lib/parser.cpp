@@ -5,6 +5,7 @@
 #include "asm/errno.h"
 #include "linux/ctype.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 
@@ -97,10 +98,14 @@ int match_token(char* s, match_table_t table, substring_t args[]) {
   while (!match_one(s, p->pattern, args)) p++;
   return p->token;
 }
+EXPORT_SYMBOL(match_token);
 
 int match_int(substring_t* s, int* result) { return match_number(s, result, 0); }
+EXPORT_SYMBOL(match_int);
 int match_octal(substring_t* s, int* result) { return match_number(s, result, 8); }
+EXPORT_SYMBOL(match_octal);
 int match_hex(substring_t* s, int* result) { return match_number(s, result, 16); }
+EXPORT_SYMBOL(match_hex);
 
 int match_strcpy(char* to, substring_t* s) {
   size_t len = (size_t)(s->to - s->from);
@@ -108,6 +113,7 @@ int match_strcpy(char* to, substring_t* s) {
   to[len] = 0;
   return (int)len;
 }
+EXPORT_SYMBOL(match_strcpy);
 
 char* match_strdup(substring_t* s) {
   size_t len = (size_t)(s->to - s->from);
@@ -115,5 +121,6 @@ char* match_strdup(substring_t* s) {
   if (p) match_strcpy(p, s);
   return p;
 }
+EXPORT_SYMBOL(match_strdup);
 
 }  // namespace tavro

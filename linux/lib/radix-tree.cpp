@@ -8,13 +8,14 @@
 #include "asm/errno.h"
 #include "linux/gfp.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/string.h"
 #include "os2/cpu.h"
 #include "os2/mm/om_slab.h"
 
 namespace tavro {
 
-struct radix_tree_preload per_cpu__radix_tree_preloads[NR_CPUS];
+DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 namespace {
 
@@ -31,7 +32,7 @@ void node_ctor(void* node, kmem_cache_t*, unsigned long) {
 radix_tree_node* node_alloc(radix_tree_root* root) {
   auto* node = static_cast<radix_tree_node*>(kmem_cache_alloc(radix_tree_node_cachep, root->gfp_mask));
   if (!node && !(root->gfp_mask & __GFP_WAIT)) {
-    struct radix_tree_preload* rtp = &per_cpu__radix_tree_preloads[smp_processor_id()];
+    struct radix_tree_preload* rtp = &per_cpu(radix_tree_preloads, smp_processor_id());
     if (rtp->nr) {
       node = rtp->nodes[--rtp->nr];
       rtp->nodes[rtp->nr] = nullptr;
@@ -196,7 +197,7 @@ void radix_tree_init(void) {
 }
 
 int radix_tree_preload(int gfp_mask) {
-  struct radix_tree_preload* rtp = &per_cpu__radix_tree_preloads[smp_processor_id()];
+  struct radix_tree_preload* rtp = &per_cpu(radix_tree_preloads, smp_processor_id());
   while (rtp->nr < RADIX_TREE_PRELOAD_SIZE) {
     auto* node = static_cast<radix_tree_node*>(kmem_cache_alloc(radix_tree_node_cachep, gfp_mask));
     if (!node) return -ENOMEM;
@@ -269,6 +270,7 @@ int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item) {
     if (tag_get(parent, tag, offset)) QV_BUG(kModule, __LINE__);
   return 0;
 }
+EXPORT_SYMBOL(radix_tree_insert);
 
 void* radix_tree_lookup(radix_tree_root* root, unsigned long index) {
   path_step path[RADIX_TREE_MAX_PATH];
@@ -276,6 +278,7 @@ void* radix_tree_lookup(radix_tree_root* root, unsigned long index) {
   if (walk(root, index, path) < root->height) return nullptr;
   return item_at(path, root->height);
 }
+EXPORT_SYMBOL(radix_tree_lookup);
 
 void* radix_tree_tag_set(radix_tree_root* root, unsigned long index, int tag) {
   path_step path[RADIX_TREE_MAX_PATH];
@@ -290,6 +293,7 @@ void* radix_tree_tag_set(radix_tree_root* root, unsigned long index, int tag) {
   for (u32 level = 0; level < root->height; level++) tag_set(path[level].node, tag, path[level].offset);
   return item;
 }
+EXPORT_SYMBOL(radix_tree_tag_set);
 
 void* radix_tree_tag_clear(radix_tree_root* root, unsigned long index, int tag) {
   path_step path[RADIX_TREE_MAX_PATH];
@@ -300,6 +304,7 @@ void* radix_tree_tag_clear(radix_tree_root* root, unsigned long index, int tag) 
   clear_tag_upwards(path, root->height, tag);
   return item;
 }
+EXPORT_SYMBOL(radix_tree_tag_clear);
 
 void* radix_tree_delete(radix_tree_root* root, unsigned long index) {
   path_step path[RADIX_TREE_MAX_PATH];
@@ -329,20 +334,24 @@ void* radix_tree_delete(radix_tree_root* root, unsigned long index) {
   }
   return item;
 }
+EXPORT_SYMBOL(radix_tree_delete);
 
 int radix_tree_tagged(radix_tree_root* root, int tag) {
   return root->rnode && any_tag_set(root->rnode, tag);
 }
+EXPORT_SYMBOL(radix_tree_tagged);
 
 unsigned int radix_tree_gang_lookup(radix_tree_root* root, void** results,
                                     unsigned long first_index, unsigned int max_items) {
   return gang_lookup(root, results, first_index, max_items, -1);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup);
 
 unsigned int radix_tree_gang_lookup_tag(radix_tree_root* root, void** results,
                                         unsigned long first_index, unsigned int max_items,
                                         int tag) {
   return gang_lookup(root, results, first_index, max_items, tag);
 }
+EXPORT_SYMBOL(radix_tree_gang_lookup_tag);
 
 }  // namespace tavro

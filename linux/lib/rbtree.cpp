@@ -1,6 +1,7 @@
 // ll_rbtree: rebalancing, removal and iteration of the intrusive red-black tree. Absent
 // children count as black; the root is black after every operation. Every case has a mirror
 // image, so the code names a side (false left, true right) instead of spelling both out.
+#include "linux/module.h"
 #include "linux/rbtree.h"
 
 namespace tavro {
@@ -111,6 +112,7 @@ void rb_insert_color(rb_node* node, rb_root* root) {
   }
   root->rb_node->rb_color = RB_BLACK;
 }
+EXPORT_SYMBOL(rb_insert_color);
 
 void rb_erase(rb_node* node, rb_root* root) {
   rb_node* child;
@@ -146,6 +148,7 @@ void rb_erase(rb_node* node, rb_root* root) {
   }
   if (color == RB_BLACK) erase_fixup(child, parent, root);
 }
+EXPORT_SYMBOL(rb_erase);
 
 rb_node* rb_first(rb_root* root) {
   rb_node* node = root->rb_node;
@@ -153,9 +156,12 @@ rb_node* rb_first(rb_root* root) {
   while (node->rb_left) node = node->rb_left;
   return node;
 }
+EXPORT_SYMBOL(rb_first);
 
 rb_node* rb_next(rb_node* node) { return neighbour(node, true); }
+EXPORT_SYMBOL(rb_next);
 rb_node* rb_prev(rb_node* node) { return neighbour(node, false); }
+EXPORT_SYMBOL(rb_prev);
 
 void rb_replace_node(rb_node* victim, rb_node* replacement, rb_root* root) {
   change_child(victim, replacement, victim->rb_parent, root);
@@ -163,5 +169,6 @@ void rb_replace_node(rb_node* victim, rb_node* replacement, rb_root* root) {
   if (victim->rb_right) victim->rb_right->rb_parent = replacement;
   *replacement = *victim;
 }
+EXPORT_SYMBOL(rb_replace_node);
 
 }  // namespace tavro

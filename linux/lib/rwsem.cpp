@@ -2,6 +2,7 @@
 // in arrival order; a waker grants a writer at the head alone, or every reader from the head
 // up to the first writer, and clears each granted waiter's flags before waking it.
 #include "asm/rwsem.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 
@@ -96,12 +97,14 @@ extern "C" __attribute__((regparm(1))) rw_semaphore* rwsem_down_read_failed(rw_s
   waiter.flags = RWSEM_WAITING_FOR_READ;
   return down_failed_common(sem, &waiter, RWSEM_WAITING_BIAS - RWSEM_ACTIVE_BIAS);
 }
+EXPORT_SYMBOL(rwsem_down_read_failed);
 
 extern "C" __attribute__((regparm(1))) rw_semaphore* rwsem_down_write_failed(rw_semaphore* sem) {
   rwsem_waiter waiter;
   waiter.flags = RWSEM_WAITING_FOR_WRITE;
   return down_failed_common(sem, &waiter, -RWSEM_ACTIVE_BIAS);
 }
+EXPORT_SYMBOL(rwsem_down_write_failed);
 
 extern "C" __attribute__((regparm(1))) rw_semaphore* rwsem_wake(rw_semaphore* sem) {
   spin_lock(&sem->wait_lock);
@@ -109,6 +112,7 @@ extern "C" __attribute__((regparm(1))) rw_semaphore* rwsem_wake(rw_semaphore* se
   spin_unlock(&sem->wait_lock);
   return sem;
 }
+EXPORT_SYMBOL(rwsem_wake);
 
 // The downgrading writer already holds its read unit: the readers granted here add only
 // their own.
@@ -119,3 +123,4 @@ extern "C" __attribute__((regparm(1))) rw_semaphore* rwsem_downgrade_wake(rw_sem
   spin_unlock(&sem->wait_lock);
   return sem;
 }
+EXPORT_SYMBOL(rwsem_downgrade_wake);

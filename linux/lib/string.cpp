@@ -4,6 +4,7 @@
 
 #include "linux/ctype.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -21,6 +22,7 @@ int strnicmp(const char* s1, const char* s2, size_t len) {
   }
   return (int)c1 - (int)c2;
 }
+EXPORT_SYMBOL(strnicmp);
 
 char* strcpy(char* dest, const char* src) {
   char* d = dest;
@@ -48,6 +50,7 @@ size_t strlcpy(char* dest, const char* src, size_t size) {
   }
   return ret;
 }
+EXPORT_SYMBOL(strlcpy);
 
 char* strcat(char* dest, const char* src) {
   char* d = dest;
@@ -85,6 +88,7 @@ size_t strlcat(char* dest, const char* src, size_t count) {
   dest[len] = 0;
   return res;
 }
+EXPORT_SYMBOL(strlcat);
 
 int strcmp(const char* cs, const char* ct) {
   signed char res;
@@ -149,6 +153,7 @@ size_t strspn(const char* s, const char* accept) {
   }
   return count;
 }
+EXPORT_SYMBOL(strspn);
 
 size_t strcspn(const char* s, const char* reject) {
   size_t count = 0;
@@ -175,6 +180,7 @@ char* strsep(char** s, const char* ct) {
   *s = end;
   return sbegin;
 }
+EXPORT_SYMBOL(strsep);
 
 void* memset(void* s, int c, size_t count) {
   char* xs = (char*)s;

@@ -2,6 +2,7 @@
 // allocation, no locks: printk and interrupt handlers format through here on any stack.
 #include "linux/ctype.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/string.h"
 
 namespace tavro {
@@ -138,11 +139,13 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base) {
   if (endp) *endp = const_cast<char*>(cp);
   return result;
 }
+EXPORT_SYMBOL(simple_strtoul);
 
 long simple_strtol(const char* cp, char** endp, unsigned int base) {
   if (*cp == '-') return (long)-simple_strtoul(cp + 1, endp, base);
   return (long)simple_strtoul(cp, endp, base);
 }
+EXPORT_SYMBOL(simple_strtol);
 
 unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int base) {
   cp = choose_base(cp, &base);
@@ -155,6 +158,7 @@ unsigned long long simple_strtoull(const char* cp, char** endp, unsigned int bas
   if (endp) *endp = const_cast<char*>(cp);
   return result;
 }
+EXPORT_SYMBOL(simple_strtoull);
 
 long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
   if (*cp == '-') return (long long)-simple_strtoull(cp + 1, endp, base);
@@ -311,6 +315,7 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
     buf[out.room - 1] = 0;
   return (int)out.len;
 }
+EXPORT_SYMBOL(vsnprintf);
 
 int snprintf(char* buf, size_t size, const char* fmt, ...) {
   va_list args;
@@ -319,6 +324,7 @@ int snprintf(char* buf, size_t size, const char* fmt, ...) {
   va_end(args);
   return i;
 }
+EXPORT_SYMBOL(snprintf);
 
 // Callers add the answers up to move through a buffer, so an empty buffer answers 0, not -1.
 int vscnprintf(char* buf, size_t size, const char* fmt, va_list args) {
@@ -326,6 +332,7 @@ int vscnprintf(char* buf, size_t size, const char* fmt, va_list args) {
   int i = vsnprintf(buf, size, fmt, args);
   return (size_t)i < size ? i : (int)size - 1;
 }
+EXPORT_SYMBOL(vscnprintf);
 
 int scnprintf(char* buf, size_t size, const char* fmt, ...) {
   va_list args;
@@ -334,10 +341,12 @@ int scnprintf(char* buf, size_t size, const char* fmt, ...) {
   va_end(args);
   return i;
 }
+EXPORT_SYMBOL(scnprintf);
 
 int vsprintf(char* buf, const char* fmt, va_list args) {
   return vsnprintf(buf, 0x7FFFFFFF, fmt, args);
 }
+EXPORT_SYMBOL(vsprintf);
 
 int sprintf(char* buf, const char* fmt, ...) {
   va_list args;
@@ -346,6 +355,7 @@ int sprintf(char* buf, const char* fmt, ...) {
   va_end(args);
   return i;
 }
+EXPORT_SYMBOL(sprintf);
 
 int vsscanf(const char* buf, const char* fmt, va_list args) {
   const char* str = buf;
@@ -443,6 +453,7 @@ int vsscanf(const char* buf, const char* fmt, va_list args) {
   }
   return stored;
 }
+EXPORT_SYMBOL(vsscanf);
 
 int sscanf(const char* buf, const char* fmt, ...) {
   va_list args;
@@ -451,5 +462,6 @@ int sscanf(const char* buf, const char* fmt, ...) {
   va_end(args);
   return i;
 }
+EXPORT_SYMBOL(sscanf);
 
 }  // namespace tavro

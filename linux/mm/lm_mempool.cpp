@@ -5,6 +5,7 @@
 
 #include "linux/gfp.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
@@ -74,6 +75,7 @@ mempool_t* mempool_create(int min_nr, mempool_alloc_t* alloc_fn, mempool_free_t*
   }
   return pool;
 }
+EXPORT_SYMBOL(mempool_create);
 
 void mempool_destroy(mempool_t* pool) {
   if (pool->curr_nr != pool->min_nr) {
@@ -82,6 +84,7 @@ void mempool_destroy(mempool_t* pool) {
   }
   free_pool(pool);
 }
+EXPORT_SYMBOL(mempool_destroy);
 
 void* mempool_alloc(mempool_t* pool, int gfp_mask) {
   const int gfp_nowait = gfp_mask & ~(__GFP_WAIT | __GFP_IO);
@@ -116,6 +119,7 @@ void* mempool_alloc(mempool_t* pool, int gfp_mask) {
     finish_wait(&pool->wait, &wait);
   }
 }
+EXPORT_SYMBOL(mempool_alloc);
 
 void mempool_free(void* element, mempool_t* pool) {
   barrier();
@@ -132,13 +136,16 @@ void mempool_free(void* element, mempool_t* pool) {
   }
   pool->free(element, pool->pool_data);
 }
+EXPORT_SYMBOL(mempool_free);
 
 void* mempool_alloc_slab(int gfp_mask, void* pool_data) {
   return kmem_cache_alloc(static_cast<kmem_cache_t*>(pool_data), gfp_mask);
 }
+EXPORT_SYMBOL(mempool_alloc_slab);
 
 void mempool_free_slab(void* element, void* pool_data) {
   kmem_cache_free(static_cast<kmem_cache_t*>(pool_data), element);
 }
+EXPORT_SYMBOL(mempool_free_slab);
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 // definition here.
 #include "asm/errno.h"
 #include "linux/mm.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/syscalls.h"
 
@@ -18,5 +19,6 @@ vm_area_struct* find_vma(mm_struct* mm, unsigned long addr) {
     if (v->vm_end > addr) return v;
   return nullptr;
 }
+EXPORT_SYMBOL(find_vma);
 
 }  // namespace tavro

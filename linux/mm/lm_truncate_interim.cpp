@@ -1,6 +1,7 @@
 // Stand-in for page-cache truncation until the page cache exists.
 #include "linux/mm.h"
 #include "linux/mm/lm_interim.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -12,5 +13,6 @@ void truncate_inode_pages(address_space* mapping, loff_t lstart) {
   qv_mm_interim.truncated = mapping;
   qv_mm_interim.truncated_from = lstart;
 }
+EXPORT_SYMBOL(truncate_inode_pages);
 
 }  // namespace tavro

@@ -18,6 +18,7 @@
 #include "linux/kernel.h"
 #include "linux/kernel_stat.h"
 #include "linux/kthread.h"
+#include "linux/module.h"
 #include "linux/nmi.h"
 #include "linux/rcupdate.h"
 #include "linux/smp_lock.h"
@@ -35,6 +36,7 @@ namespace tavro {
 // does not spin on a lock nobody holds.
 runqueue runqueues[NR_CPUS] __qv_aligned(64) = {{.lock = SPIN_LOCK_UNLOCKED}};
 DEFINE_PER_CPU(kernel_stat, kstat);
+EXPORT_SYMBOL(per_cpu__kstat);
 
 namespace {
 
@@ -457,12 +459,14 @@ int try_to_wake_up(task_struct* p, unsigned int state_mask, int sync) {
 int wake_up_process(task_struct* p) {
   return try_to_wake_up(p, TASK_STOPPED | TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE, 0);
 }
+EXPORT_SYMBOL(wake_up_process);
 
 int wake_up_state(task_struct* p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
 int default_wake_function(wait_queue_t* curr, unsigned int mode, int sync) {
   return try_to_wake_up(curr->task, mode, sync);
 }
+EXPORT_SYMBOL(default_wake_function);
 
 // ---- the tick ----
 
@@ -630,6 +634,7 @@ void schedule(void) {
     if (!test_thread_flag(TIF_NEED_RESCHED)) return;
   }
 }
+EXPORT_SYMBOL(schedule);
 
 // ---- fork and exit ----
 
@@ -783,11 +788,14 @@ void kick_process(task_struct* p) {
     // no second CPU to interrupt
   }
 }
+EXPORT_SYMBOL(kick_process);
 
 int idle_cpu(int cpu) { return cpu_rq((u32)cpu)->curr == cpu_rq((u32)cpu)->idle; }
+EXPORT_SYMBOL(idle_cpu);
 int task_curr(const task_struct* p) { return cpu_rq(task_cpu(p))->curr == p; }
 int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 int task_nice(const task_struct* p) { return nice_of(p); }
+EXPORT_SYMBOL(task_nice);
 
 unsigned long nr_running(void) {
   unsigned long sum = 0;
@@ -822,6 +830,7 @@ void io_schedule(void) {
   schedule();
   atomic_dec(&rq->nr_iowait);
 }
+EXPORT_SYMBOL(io_schedule);
 
 long io_schedule_timeout(long timeout) {
   runqueue* rq = this_rq();

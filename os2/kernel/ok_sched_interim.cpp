@@ -3,6 +3,7 @@
 // references of tasks and address spaces, and the stack reports of the traps. Each keeps its
 // real signature and the least it can honestly do; its own code replaces it.
 #include "linux/kthread.h"
+#include "linux/module.h"
 #include "linux/nmi.h"
 #include "linux/rcupdate.h"
 #include "linux/sched.h"
@@ -34,9 +35,11 @@ task_struct* find_task_by_pid(int pid) {
     if (p->pid == pid) return p;
   return init_task.pid == pid ? &init_task : nullptr;
 }
+EXPORT_SYMBOL(find_task_by_pid);
 
 // Every task is its own thread group until groups exist.
 task_struct* next_thread(const task_struct* p) { return const_cast<task_struct*>(p); }
+EXPORT_SYMBOL(next_thread);
 
 // Nobody frees tasks and address spaces yet: the last drop is only recorded.
 void __put_task_struct(task_struct* tsk) {

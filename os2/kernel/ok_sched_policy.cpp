@@ -7,6 +7,7 @@
 #include "asm/uaccess.h"
 #include "linux/capability.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/syscalls.h"
 #include "linux/time.h"
@@ -68,6 +69,7 @@ void set_user_nice(task_struct* p, long nice) {
   }
   task_rq_unlock(rq, &flags);
 }
+EXPORT_SYMBOL(set_user_nice);
 
 long sys_nice(int increment) {
   if (increment < 0) {
@@ -191,6 +193,7 @@ int set_cpus_allowed(task_struct* p, u32 new_mask) {
   wait_for_completion(&req.done);
   return 0;
 }
+EXPORT_SYMBOL(set_cpus_allowed);
 
 long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long* user_mask_ptr) {
   u32 new_mask;
@@ -247,11 +250,13 @@ void yield(void) {
   set_current_state(TASK_RUNNING);
   sys_sched_yield();
 }
+EXPORT_SYMBOL(yield);
 
 void __cond_resched(void) {
   set_current_state(TASK_RUNNING);
   schedule();
 }
+EXPORT_SYMBOL(__cond_resched);
 
 long sys_sched_get_priority_max(int policy) {
   if (policy == SCHED_FIFO || policy == SCHED_RR) return MAX_USER_RT_PRIO - 1;

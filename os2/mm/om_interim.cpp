@@ -2,6 +2,7 @@
 #include "os2/mm/om_interim.h"
 
 #include "asm/thread_info.h"
+#include "linux/module.h"
 
 namespace tavro {
 
@@ -20,7 +21,9 @@ int mod_timer(timer_list* timer, unsigned long expires) {
   add_timer(timer);
   return was_pending;
 }
+EXPORT_SYMBOL(mod_timer);
 
 int register_cpu_notifier(notifier_block*) { return 0; }
+EXPORT_SYMBOL(register_cpu_notifier);
 
 }  // namespace tavro

@@ -8,16 +8,20 @@
 #include "asm/errno.h"
 #include "asm/resource.h"
 #include "linux/fs.h"
+#include "linux/init.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "os2/qvmmap.h"
 
 namespace tavro {
 
-mmu_gather per_cpu__mmu_gathers;
+DEFINE_PER_CPU(mmu_gather, mmu_gathers);
 vm_area_struct gate_vma;
 page* mem_map;
+EXPORT_SYMBOL(mem_map);
 u32 max_mapnr;
+EXPORT_SYMBOL(max_mapnr);
 void (*qv_zap_page_range_hook)(vm_area_struct*, unsigned long, unsigned long, zap_details*);
 
 void clear_page_tables(mmu_gather*, unsigned long, int) {}
@@ -44,6 +48,7 @@ int get_user_pages(task_struct*, mm_struct*, unsigned long, int, int, int, page*
                    vm_area_struct**) {
   return 0;
 }
+EXPORT_SYMBOL(get_user_pages);
 
 int zeromap_page_range(vm_area_struct*, unsigned long, unsigned long, pgprot_t) { return 0; }
 
@@ -52,6 +57,7 @@ int remap_page_range(vm_area_struct* vma, unsigned long from, unsigned long to,
   if (vma) return 0;
   return QV_remap_page_range(nullptr, from, reinterpret_cast<void*>(to), size);
 }
+EXPORT_SYMBOL(remap_page_range);
 
 void swapin_readahead(swp_entry_t, unsigned long, vm_area_struct*) {}
 
@@ -60,6 +66,7 @@ int handle_mm_fault(mm_struct*, vm_area_struct*, unsigned long, int) { return 0;
 int make_pages_present(unsigned long, unsigned long) { return 0; }
 
 page* vmalloc_to_page(void*) { return nullptr; }
+EXPORT_SYMBOL(vmalloc_to_page);
 
 vm_area_struct* get_gate_vma(task_struct*) { return nullptr; }
 
@@ -116,6 +123,7 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
     unmap_mapping_range_list(&mapping->i_mmap_shared, &details);
   up(&mapping->i_shared_sem);
 }
+EXPORT_SYMBOL(unmap_mapping_range);
 
 int vmtruncate(inode* inode, loff_t offset) {
   address_space* mapping = inode->i_mapping;
@@ -135,6 +143,7 @@ int vmtruncate(inode* inode, loff_t offset) {
   if (inode->i_op && inode->i_op->truncate) inode->i_op->truncate(inode);
   return 0;
 }
+EXPORT_SYMBOL(vmtruncate);
 
 // ---- the gate area ----
 
@@ -146,7 +155,6 @@ int gate_vma_init(void) {
   gate_vma.vm_flags = 0;
   return 0;
 }
+__initcall(gate_vma_init);
 
 }  // namespace tavro
-
-extern "C" int QVRX_INITCALL_6gate_vma_init(void) { return tavro::gate_vma_init(); }

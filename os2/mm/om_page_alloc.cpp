@@ -4,10 +4,11 @@
 // index of every page of every block, so that their cost does not grow with the blocks.
 #include "linux/mm.h"
 
+#include "dev32/qventry.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
-#include "dev32/qventry.h"
 #include "os2/devhlp.h"
 #include "os2/mm/om_interim.h"
 #include "os2/qv_host_services.h"
@@ -20,7 +21,8 @@ LIST_HEAD(qv_pages);
 // Packed types align to a byte; a locked word must not straddle a cache line.
 spinlock_t qv_pages_lock __qv_aligned(4) = SPIN_LOCK_UNLOCKED;
 void* high_memory = nullptr;
-page_state per_cpu__page_states[1];
+EXPORT_SYMBOL(high_memory);
+DEFINE_PER_CPU(page_state, page_states);
 
 namespace {
 
@@ -154,6 +156,7 @@ unsigned long get_zeroed_page(unsigned int gfp) {
   if (addr) memset(reinterpret_cast<void*>(addr), 0, PAGE_SIZE);
   return addr;
 }
+EXPORT_SYMBOL(get_zeroed_page);
 
 void __free_pages(page* p, unsigned int order) {
   u32 irq, index;
@@ -180,6 +183,7 @@ void __free_pages(page* p, unsigned int order) {
     __QV_free(gone);
   }
 }
+EXPORT_SYMBOL(__free_pages);
 
 void free_pages(unsigned long addr, unsigned int order) {
   if (addr == 0) return;
@@ -190,6 +194,7 @@ void free_pages(unsigned long addr, unsigned int order) {
   }
   __free_pages(p, order);
 }
+EXPORT_SYMBOL(free_pages);
 
 qv_pg_entry* QV_get_qpe_from_page(const page* p, u32* index) {
   u32 word = index_word((u32)p);
@@ -233,7 +238,7 @@ void __get_page_state(page_state* ps, int nr) {
   u32 count = (u32)nr < sizeof *ps / 4 ? (u32)nr : sizeof *ps / 4;
   // One processor is online.
   u8* out = reinterpret_cast<u8*>(ps);
-  const u8* in = reinterpret_cast<const u8*>(&per_cpu__page_states[0]);
+  const u8* in = reinterpret_cast<const u8*>(&per_cpu__page_states);
   for (u32 i = 0; i < count * 4; i += 4) {
     u32 sum, add;
     memcpy(&sum, out + i, 4);
@@ -250,7 +255,7 @@ void get_page_state(page_state* ps) {
 void get_full_page_state(page_state* ps) { __get_page_state(ps, sizeof *ps / 4); }
 
 void __mod_page_state(u32 offset, long delta) {
-  u8* at = reinterpret_cast<u8*>(&per_cpu__page_states[0]) + offset;
+  u8* at = reinterpret_cast<u8*>(&per_cpu__page_states) + offset;
   u32 flags = cpu_save_flags();
   cpu_cli();
   u32 v;
@@ -269,6 +274,7 @@ void si_meminfo(sysinfo* info) {
   info->freehigh = 0;
   info->mem_unit = PAGE_SIZE;
 }
+EXPORT_SYMBOL(si_meminfo);
 
 void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free) {
   QV_not_implemented("get_zone_counts", kModule);

@@ -14,7 +14,7 @@
 namespace tavro {
 
 kmem_cache_t* pte_chain_cache;
-pte_chain* per_cpu__local_pte_chain;
+DEFINE_PER_CPU(pte_chain*, local_pte_chain);
 
 namespace {
 

@@ -7,9 +7,11 @@
 #include "os2/mm/om_slab.h"
 
 #include "asm/errno.h"
+#include "linux/init.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
+#include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "os2/qvmemobj.h"
@@ -506,6 +508,7 @@ cache_sizes malloc_sizes[] = {
     {16384, nullptr, nullptr}, {32768, nullptr, nullptr},  {65536, nullptr, nullptr},
     {131072, nullptr, nullptr}, {0, nullptr, nullptr},
 };
+EXPORT_SYMBOL(malloc_sizes);
 
 u32 g_cpucache_up = kNone;
 LIST_HEAD(cache_chain);
@@ -514,6 +517,7 @@ semaphore cache_chain_sem __qv_aligned(4);
 u32 offslab_limit;
 u32 slab_break_gfp_order;
 atomic_t slab_reclaim_pages __qv_aligned(4);
+EXPORT_SYMBOL(slab_reclaim_pages);
 timer_list per_cpu__reap_timers[NR_CPUS] __qv_aligned(4);
 kmem_cache_t* qv_slab_fail_cache;
 u32 qv_slab_fail_after;
@@ -674,6 +678,7 @@ kmem_cache_t* kmem_cache_create(const char* name, size_t size, size_t align, uns
   up(&cache_chain_sem);
   return c;
 }
+EXPORT_SYMBOL(kmem_cache_create);
 
 int kmem_cache_shrink(kmem_cache_t* c) {
   if (!c || in_interrupt()) {
@@ -682,6 +687,7 @@ int kmem_cache_shrink(kmem_cache_t* c) {
   }
   return __cache_shrink(c);
 }
+EXPORT_SYMBOL(kmem_cache_shrink);
 
 int kmem_cache_destroy(kmem_cache_t* c) {
   if (!c || in_interrupt()) {
@@ -705,8 +711,10 @@ int kmem_cache_destroy(kmem_cache_t* c) {
   kmem_cache_free(&cache_cache, c);
   return 0;
 }
+EXPORT_SYMBOL(kmem_cache_destroy);
 
 void* kmem_cache_alloc(kmem_cache_t* c, int flags) { return __cache_alloc(c, flags); }
+EXPORT_SYMBOL(kmem_cache_alloc);
 
 void kmem_cache_free(kmem_cache_t* c, void* objp) {
   u32 save = cpu_save_flags();
@@ -714,8 +722,10 @@ void kmem_cache_free(kmem_cache_t* c, void* objp) {
   __cache_free(c, objp);
   cpu_restore_flags(save);
 }
+EXPORT_SYMBOL(kmem_cache_free);
 
 unsigned int kmem_cache_size(kmem_cache_t* c) { return c->objsize; }
+EXPORT_SYMBOL(kmem_cache_size);
 
 kmem_cache_t* kmem_find_general_cachep(size_t size, int gfpflags) {
   for (cache_sizes* cs = malloc_sizes; cs->cs_size; cs++) {
@@ -724,6 +734,7 @@ kmem_cache_t* kmem_find_general_cachep(size_t size, int gfpflags) {
   }
   return nullptr;
 }
+EXPORT_SYMBOL(kmem_find_general_cachep);
 
 void* __kmalloc(size_t size, int flags) {
   for (cache_sizes* cs = malloc_sizes; cs->cs_size; cs++) {
@@ -735,6 +746,7 @@ void* __kmalloc(size_t size, int flags) {
   }
   return nullptr;
 }
+EXPORT_SYMBOL(__kmalloc);
 
 void kfree(const void* objp) {
   if (!objp) return;
@@ -754,6 +766,7 @@ void kfree(const void* objp) {
   }
   cpu_restore_flags(save);
 }
+EXPORT_SYMBOL(kfree);
 
 unsigned int ksize(const void* objp) {
   if (!objp) return 0;
@@ -789,6 +802,7 @@ void* __alloc_percpu(size_t size, size_t) {
   }
   return reinterpret_cast<void*>(~reinterpret_cast<unsigned long>(pdata));
 }
+EXPORT_SYMBOL(__alloc_percpu);
 
 void free_percpu(const void* objp) {
   // An inverted null would be an address near the top of memory.
@@ -797,6 +811,7 @@ void free_percpu(const void* objp) {
   for (u32 i = 0; i < NR_CPUS; i++) kfree(p->ptrs[i]);
   kfree(p);
 }
+EXPORT_SYMBOL(free_percpu);
 
 void kmem_cache_init(void) {
   if (num_physpages > (32u << 20) >> PAGE_SHIFT) slab_break_gfp_order = 1;
@@ -856,6 +871,7 @@ int cpucache_init(void) {
   for (int cpu = 0; cpu < num_online_cpus(); cpu++) start_cpu_timer(cpu);
   return 0;
 }
+__initcall(cpucache_init);
 
 int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
   u32 cpu = (u32)hcpu;

@@ -9,6 +9,7 @@
 
 #include "linux/kernel.h"
 #include "linux/mm.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
@@ -234,10 +235,13 @@ void* __vmalloc(unsigned long size, int gfp_mask, pgprot_t prot) {
   }
   return area->addr;
 }
+EXPORT_SYMBOL(__vmalloc);
 
 void* vmalloc(unsigned long size) { return __vmalloc(size, GFP_KERNEL | __GFP_HIGHMEM, PAGE_KERNEL); }
+EXPORT_SYMBOL(vmalloc);
 
 void* vmalloc_32(unsigned long size) { return __vmalloc(size, GFP_KERNEL, PAGE_KERNEL); }
+EXPORT_SYMBOL(vmalloc_32);
 
 void vfree(void* addr) {
   if (in_interrupt()) {
@@ -246,6 +250,7 @@ void vfree(void* addr) {
   }
   __vunmap(addr, true);
 }
+EXPORT_SYMBOL(vfree);
 
 void vunmap(void* addr) {
   if (in_interrupt()) {
@@ -254,6 +259,7 @@ void vunmap(void* addr) {
   }
   __vunmap(addr, false);
 }
+EXPORT_SYMBOL(vunmap);
 
 void* vmap(page** pages, unsigned int count, unsigned long flags, pgprot_t prot) {
   if (count == 0 || count > num_physpages) return nullptr;
@@ -273,6 +279,7 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, pgprot_t prot)
   }
   return area->addr;
 }
+EXPORT_SYMBOL(vmap);
 
 long vread(char* buf, char* addr, unsigned long count) {
   return copy_areas(buf, reinterpret_cast<u32>(addr), count, true);

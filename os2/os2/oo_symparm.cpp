@@ -1,4 +1,5 @@
 // Obsolete module parameters of segments linked in beside the kernel.
+#include "linux/module.h"
 #include "linux/string.h"
 #include "os2/qv_host_services.h"
 
@@ -40,5 +41,6 @@ obsolete_modparm* _QV_find_modparm(const char* name, const char* after, int exac
   }
   return nullptr;
 }
+EXPORT_SYMBOL(_QV_find_modparm);
 
 }  // namespace tavro

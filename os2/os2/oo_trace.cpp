@@ -1,11 +1,9 @@
 // Reports of unsupported paths and the stack trace they show.
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "os2/qv_host_services.h"
 
 namespace tavro {
-
-// No symbol table is linked into the driver, so traces have no names to show.
-unsigned long kallsyms_num_syms = 0;
 
 // Without kernel symbol names there is nothing useful to walk for; the trap layer owns the
 // real printer.
@@ -16,6 +14,7 @@ void QV_show_trace(void) {
   printk("Starting stack trace:\n");
   show_trace(nullptr, nullptr);  // no task: the current one
 }
+EXPORT_SYMBOL(QV_show_trace);
 
 void QV_not_implemented(const char* function, const char* module) {
   printk("In Function %s{%s}: Not Implemented!\n", function, module);

@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "dev32/qventry.h"
+#include "linux/init.h"
 #include "os2/devhlp.h"
+#include "os2/qvinit.h"
 #include "os2/qvresmgr.h"
 
-namespace tavro {
-extern u32 doqvdevtree;
-extern u16 qv_BuildYear;
-extern u8 qv_BuildMonth, qv_BuildDay;
-}  // namespace tavro
 
 namespace {
 
@@ -75,9 +72,9 @@ TEST_F(ResMgr, RecordsTheDriverWithItsTextsVersionDateAndType) {
   const auto& r = c[0].record;
   EXPECT_EQ(field<uint8_t>(r, 12), 0);  // major
   EXPECT_EQ(field<uint8_t>(r, 13), 9);  // minor
-  EXPECT_EQ(field<uint16_t>(r, 14), qv_BuildYear);
-  EXPECT_EQ(field<uint8_t>(r, 16), qv_BuildMonth);
-  EXPECT_EQ(field<uint8_t>(r, 17), qv_BuildDay);
+  EXPECT_EQ(field<uint16_t>(r, 14), 2005);  // the build date of the generated tables
+  EXPECT_EQ(field<uint8_t>(r, 16), 12);
+  EXPECT_EQ(field<uint8_t>(r, 17), 6);
   EXPECT_EQ(field<uint16_t>(r, 18), 0);  // flags
   EXPECT_EQ(field<uint16_t>(r, 20), 7);  // type
   EXPECT_EQ(field<uint16_t>(r, 22), 2);  // subtype

@@ -50,7 +50,7 @@ class Rmap : public ::testing::Test {
     table_page_->mapping = reinterpret_cast<address_space*>(&mm_);
     table_page_->index = kTableBase;
     target_->mapping = &file_;
-    nr_mapped_before_ = per_cpu__page_states[0].nr_mapped;
+    nr_mapped_before_ = per_cpu__page_states.nr_mapped;
   }
 
   void kernel(const std::function<void()>& body) {
@@ -70,7 +70,7 @@ class Rmap : public ::testing::Test {
   }
 
   bool flag(u32 bit) const { return (target_->flags >> bit) & 1; }
-  u32 mapped_delta() const { return per_cpu__page_states[0].nr_mapped - nr_mapped_before_; }
+  u32 mapped_delta() const { return per_cpu__page_states.nr_mapped - nr_mapped_before_; }
   bool bug_reported() const {
     return std::string(qv_printk_text()).find("kernel BUG at om_rmap:") != std::string::npos;
   }

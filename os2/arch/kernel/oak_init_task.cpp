@@ -1,4 +1,5 @@
 // The kernel's own address space, the one every task without its own borrows.
+#include "linux/module.h"
 #include "linux/sched.h"
 
 namespace tavro {
@@ -20,5 +21,6 @@ mm_struct init_mm = {
     .mmlist = LIST_HEAD_INIT(init_mm.mmlist),
     .ioctx_list_lock = RW_LOCK_UNLOCKED,
 };
+EXPORT_SYMBOL(init_mm);
 
 }  // namespace tavro

@@ -3,14 +3,16 @@
 // OS/2 switches the threads.
 #include "asm/desc.h"
 #include "linux/hardirq.h"
+#include "linux/init.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
+#include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/string.h"
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
-#include "os2/qvvars.h"
 #include "os2/kernel/ok_sched.h"
+#include "os2/qvvars.h"
 
 namespace tavro {
 
@@ -28,7 +30,9 @@ void block_on_self(u32 ms) { DevHlp_ProcBlockWait(reinterpret_cast<u32>(current)
 }  // namespace
 
 void disable_hlt(void) { hlt_counter++; }
+EXPORT_SYMBOL(disable_hlt);
 void enable_hlt(void) { hlt_counter--; }
+EXPORT_SYMBOL(enable_hlt);
 
 // Up to 10 ms in OS/2: anything that runs the task's address, or the time-out, ends it.
 void default_idle(void) { block_on_self(kIdleBlockMs); }
@@ -75,6 +79,7 @@ int idle_setup(char* str) {
   }
   return 1;
 }
+__setup("idle=", idle_setup);
 
 task_struct* __switch_to(task_struct* prev, task_struct*) { return prev; }
 

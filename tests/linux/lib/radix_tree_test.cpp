@@ -57,7 +57,7 @@ class RadixTree : public KernelLib {
   }
   // Nodes the trees hold: in use from the cache, less the reserve.
   u32 nodes_in_trees() const {
-    return objects_in_use(cache_) - (u32)per_cpu__radix_tree_preloads[0].nr;
+    return objects_in_use(cache_) - (u32)per_cpu__radix_tree_preloads.nr;
   }
 
   kmem_cache_t* cache_ = nullptr;
@@ -166,7 +166,7 @@ TEST_F(RadixTree, ThePreloadServesOnlyInsertsThatCannotSleep) {
   EXPECT_EQ(preload, 0);
   EXPECT_EQ(atomic_ret, 0);
   EXPECT_EQ(lookup(&atomic_root, 5000), item_of(1));
-  EXPECT_EQ(per_cpu__radix_tree_preloads[0].nr, RADIX_TREE_PRELOAD_SIZE - 3);
+  EXPECT_EQ(per_cpu__radix_tree_preloads.nr, RADIX_TREE_PRELOAD_SIZE - 3);
   EXPECT_EQ(sleeping_ret, -ENOMEM);
   EXPECT_EQ(root_.rnode, nullptr);
   EXPECT_EQ(root_.height, 0u);

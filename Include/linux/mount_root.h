@@ -1,0 +1,22 @@
+// The root file system's boot options and its mount.
+#pragma once
+#include "linux/types.h"
+
+namespace tavro {
+
+constexpr u32 MS_RDONLY = 1;
+constexpr u32 MS_VERBOSE = 0x8000;
+constexpr u32 ROOT_OPTION_SIZE = 64;
+
+extern char root_option_text[ROOT_OPTION_SIZE];  // "root=", at most 63 characters
+extern const char* root_device_name;             // the name in messages, once resolved
+extern u32 ROOT_DEV;                             // major in the top 12 bits, minor in the low 20
+extern u32 root_mountflags;
+extern const char* root_mount_options;           // "rootflags="
+extern const char* root_fs_types;                // "rootfstype=", comma-separated
+extern int rd_doload;                            // "load_ramdisk=" & 3; nothing reads it
+
+// Mounts the root and makes it the calling thread's root; returns only on success.
+void prepare_namespace(void);
+
+}  // namespace tavro

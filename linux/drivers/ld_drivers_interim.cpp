@@ -1,0 +1,46 @@
+// Stand-ins for the start-up of the device model, the block layer and the character devices,
+// until their code exists: each initcall sets nothing up and answers -ENOSYS, the "elevator="
+// handler leaves its word unclaimed, and the device model's start-up does nothing.
+#include "asm/errno.h"
+#include "linux/init.h"
+
+namespace tavro {
+
+namespace {
+
+int tty_class_init(void) { return -ENOSYS; }
+int as_slab_setup(void) { return -ENOSYS; }
+int deadline_slab_setup(void) { return -ENOSYS; }
+int device_init(void) { return -ENOSYS; }
+int misc_init(void) { return -ENOSYS; }
+int chr_dev_init(void) { return -ENOSYS; }
+int elevator_global_init(void) { return -ENOSYS; }
+int firmware_class_init(void) { return -ENOSYS; }
+void firmware_class_exit(void) {}
+int rand_initialize(void) { return -ENOSYS; }
+int tty_init(void) { return -ENOSYS; }
+int elevator_setup(char*) { return 0; }
+
+}  // namespace
+
+postcore_initcall(tty_class_init);
+subsys_initcall(as_slab_setup);
+subsys_initcall(deadline_slab_setup);
+subsys_initcall(device_init);
+subsys_initcall(misc_init);
+fs_initcall(chr_dev_init);
+__initcall(elevator_global_init);
+__initcall(firmware_class_init);
+module_exit(firmware_class_exit);
+__initcall(rand_initialize);
+__initcall(tty_init);
+__setup("elevator=", elevator_setup);
+
+void driver_init(void) {}
+
+// The console initcall table is empty: there is no console driver.
+void console_init(void) {
+  for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++) (*call)();
+}
+
+}  // namespace tavro

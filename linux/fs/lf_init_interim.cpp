@@ -1,0 +1,45 @@
+// Stand-ins for the start-up of the virtual file system's caches and file systems, until their
+// code exists: each initcall sets nothing up and answers -ENOSYS, the hash-size options leave
+// their words unclaimed, and the cache set-up of start_kernel does nothing.
+#include "asm/errno.h"
+#include "linux/init.h"
+
+namespace tavro {
+
+namespace {
+
+int init_bio(void) { return -ENOSYS; }
+int aio_setup(void) { return -ENOSYS; }
+int dnotify_init(void) { return -ENOSYS; }
+int fasync_init(void) { return -ENOSYS; }
+int filelock_init(void) { return -ENOSYS; }
+int init_pipe_fs(void) { return -ENOSYS; }
+void exit_pipe_fs(void) {}
+int init_ramfs_fs(void) { return -ENOSYS; }
+void exit_ramfs_fs(void) {}
+int init_script_binfmt(void) { return -ENOSYS; }
+void exit_script_binfmt(void) {}
+int set_dhash_entries(char*) { return 0; }
+int set_ihash_entries(char*) { return 0; }
+
+}  // namespace
+
+subsys_initcall(init_bio);
+__initcall(aio_setup);
+__initcall(dnotify_init);
+__initcall(fasync_init);
+__initcall(filelock_init);
+__initcall(init_pipe_fs);
+module_exit(exit_pipe_fs);
+__initcall(init_ramfs_fs);
+module_exit(exit_ramfs_fs);
+__initcall(init_script_binfmt);
+module_exit(exit_script_binfmt);
+__setup("dhash_entries=", set_dhash_entries);
+__setup("ihash_entries=", set_ihash_entries);
+
+void buffer_init(void) {}
+void unnamed_dev_init(void) {}
+void vfs_caches_init(unsigned long) {}
+
+}  // namespace tavro

@@ -1,0 +1,27 @@
+// Stand-ins for CPU identification and its options until their code exists: the CPU is not put
+// into the device model, the cpuid device is not registered (-ENOSYS), and the CPU options
+// leave their words unclaimed.
+#include "asm/errno.h"
+#include "linux/init.h"
+
+namespace tavro {
+
+namespace {
+
+int topology_init(void) { return -ENOSYS; }
+int cpuid_init(void) { return -ENOSYS; }
+void cpuid_exit(void) {}
+int cachesize_setup(char*) { return 0; }
+int x86_fxsr_setup(char*) { return 0; }
+int x86_serial_nr_setup(char*) { return 0; }
+
+}  // namespace
+
+subsys_initcall(topology_init);
+__initcall(cpuid_init);
+module_exit(cpuid_exit);
+__setup("cachesize=", cachesize_setup);
+__setup("nofxsr", x86_fxsr_setup);
+__setup("serialnumber", x86_serial_nr_setup);
+
+}  // namespace tavro
