@@ -424,4 +424,15 @@ static_assert(__builtin_offsetof(super_block, s_frozen) == 306);
 static_assert(__builtin_offsetof(super_block, s_id) == 322);
 static_assert(__builtin_offsetof(super_block, s_vfs_rename_sem) == 358);
 
+// ---- services of the file systems that the page cache calls ----
+
+// Stamps the access time unless the inode forbids it.
+void update_atime(inode* inode);
+// For a locked page: 0 while it is under write-back; else the mapping's releasepage, or the
+// buffers are dropped; non-zero when they were released.
+int try_to_release_page(page* page, int gfp_mask);
+// Drops the state of the buffers of a locked page from offset on; at offset 0 also releases
+// them and answers whether that worked. 1 for a page without buffers.
+int block_invalidatepage(page* page, unsigned long offset);
+
 }  // namespace tavro

@@ -37,6 +37,9 @@ unsigned long get_zeroed_page(unsigned int gfp);
 // Drops one use of each of the 1 << order pages from page on.
 void __free_pages(struct page* page, unsigned int order);
 inline void __free_page(struct page* page) { __free_pages(page, 0); }
+// A page whose last reference went (its count is 0 already), back to its block.
+void free_hot_page(struct page* page);
+void free_cold_page(struct page* page);
 // The same by kernel address; 0 is ignored, an address not from the page allocator is a bug.
 void free_pages(unsigned long addr, unsigned int order);
 inline void free_page(unsigned long addr) { free_pages(addr, 0); }

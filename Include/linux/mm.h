@@ -7,7 +7,9 @@
 #include "asm/pgtable.h"
 #include "asm/spinlock.h"
 #include "linux/gfp.h"
+#include "linux/kernel.h"
 #include "linux/list.h"
+#include "linux/page-flags.h"
 #include "linux/percpu.h"
 #include "linux/rbtree.h"
 #include "linux/types.h"
@@ -75,27 +77,34 @@ extern void* high_memory;
 extern page* mem_map;
 extern u32 max_mapnr;
 
-// Page flag bits (bit numbers).
-enum : u32 {
-  PG_locked = 0,
-  PG_referenced = 2,
-  PG_dirty = 4,
-  PG_slab = 7,
-  PG_reserved = 11,
-  PG_chainlock = 15,  // the reverse-mapping chain lock, spun on
-  PG_direct = 16,     // pte holds one entry address, not a chain
-  PG_anon = 20,
-};
-inline bool PageSlab(const page* p) { return (p->flags >> PG_slab) & 1; }
-inline void SetPageSlab(page* p) { p->flags |= 1u << PG_slab; }
-inline void ClearPageSlab(page* p) { p->flags &= ~(1u << PG_slab); }
-
 inline void get_page(page* p) { atomic_inc(&p->count); }
 inline int page_count(const page* p) { return atomic_read(&p->count); }
 inline void* page_address(const page* p) { return p->virtual_; }
+// Mapped into a process: some page-table entry names the page.
+inline bool page_mapped(const page* p) { return p->pte.direct != 0; }
+
+// Frees a page whose last reference went: off its LRU list, then back to the allocator.
+void __page_cache_release(page* page);
+
+// Drops a reference; the last one releases the page. Reserved pages are never released, and a
+// page without references has none to drop.
+inline void put_page(page* p) {
+  if (PageReserved(p)) return;
+  if (page_count(p) == 0) {
+    QV_BUG("mm", __LINE__);
+    return;
+  }
+  if (atomic_dec_and_test(&p->count)) __page_cache_release(p);
+}
 
 // A block of n pages: its first descriptor, or null.
 page* QV_alloc_num_pages(unsigned int gfp, u32 n);
+
+// Gives a page whose count already reached 0 back to its block, without counting it down
+// again; the block goes back to OS/2 once every page in it is at 0. A page that still carries
+// state (locked, on an LRU list, under write-back, with buffers, in a mapping) is a
+// consistency failure and stays allocated; so is one that is still counted.
+void QV_free_released_page(page* p);
 
 // The block holding the descriptor (or the kernel address) and its index there, or null. The
 // caller holds qv_pages_lock.
@@ -176,6 +185,15 @@ struct vm_operations_struct {
 } __packed;
 static_assert(sizeof(vm_operations_struct) == 16);
 
+// What a fault routine reports through its kind: the page was there, or had to be read.
+constexpr int VM_FAULT_OOM = -1;
+constexpr int VM_FAULT_SIGBUS = 0;
+constexpr int VM_FAULT_MINOR = 1;
+constexpr int VM_FAULT_MAJOR = 2;
+// The page answer of a fault routine that ran out of memory; null is a bus error.
+#define NOPAGE_SIGBUS ((::tavro::page*)nullptr)
+#define NOPAGE_OOM ((::tavro::page*)(-1))
+
 // One range of an address space: [vm_start, vm_end), both on pages.
 struct vm_area_struct {
   mm_struct* vm_mm;
@@ -237,9 +255,43 @@ void unmap_mapping_range(address_space* mapping, loff_t holebegin, loff_t holele
 // Sets a new file size: 0, or -EFBIG above the task's file-size limit (with SIGXFSZ) or the
 // file system's largest file. Needs a current.
 int vmtruncate(inode* inode, loff_t offset);
-// Removes every cached page from the byte offset on.
+// ---- Truncation and invalidation of cached pages ----
+
+// Removes every cached page from the byte offset on and zeroes the tail of the partial page;
+// waits for pages locked or under write-back elsewhere.
 void truncate_inode_pages(address_space* mapping, loff_t lstart);
-// Marks a page dirty; 1 when it was clean.
+// Removes the clean, unlocked, unmapped pages of [start, end] not under write-back; answers
+// how many went.
+unsigned long invalidate_mapping_pages(address_space* mapping, u32 start, u32 end);
+unsigned long invalidate_inode_pages(address_space* mapping);
+// Removes every page, waiting for locks and write-back; a mapped page only loses its dirty
+// state.
+void invalidate_inode_pages2(address_space* mapping);
+// The mapping's invalidatepage, else block_invalidatepage, for a locked page with buffers.
+int do_invalidatepage(page* page, unsigned long offset);
+
+// ---- Read-ahead ----
+
+struct file_ra_state;
+// Clears the state; the window's limit comes from the mapping's backing device.
+void file_ra_state_init(file_ra_state* ra, address_space* mapping);
+// A reader touched page offset: moves the windows and starts reads.
+void page_cache_readahead(address_space* mapping, file_ra_state* ra, file* filp, u32 offset);
+// A reader missed page offset in the cache.
+void handle_ra_miss(address_space* mapping, file_ra_state* ra, u32 offset);
+// Starts reads of up to nr_to_read absent pages from offset: the pages started (0 when the
+// device is read-congested).
+int do_page_cache_readahead(address_space* mapping, file* filp, u32 offset, u32 nr_to_read);
+// The same in chunks of 512 pages whatever the congestion; -EINVAL without read operations.
+int force_page_cache_readahead(address_space* mapping, file* filp, u32 offset, u32 nr_to_read);
+// Inserts each page of the list (chained by lru, carrying its index) and fills it: the first
+// non-zero filler answer, which releases the pages still listed, or 0.
+int read_cache_pages(address_space* mapping, list_head* pages,
+                     int (*filler)(void* data, page* page), void* data);
+// The bound of a forced read-ahead: half the inactive and free pages, which is 0 here.
+unsigned long max_sane_readahead(unsigned long nr);
+// Marks a page dirty through its mapping's set_page_dirty; without one, only its own mark
+// (1 when it was clean).
 int set_page_dirty(page* page);
 
 // ---- Page tables: OS/2 owns paging, so these report that nothing is there ----

@@ -346,6 +346,10 @@ void set_user_nice(task_struct* p, long nice);
 int set_cpus_allowed(task_struct* p, u32 new_mask);
 void yield(void);
 void __cond_resched(void);
+// Gives up the processor when a reschedule is pending.
+inline void cond_resched(void) {
+  if (need_resched()) __cond_resched();
+}
 // The caller holds the task's runqueue lock and the task is off the queue.
 void __setscheduler(task_struct* p, int policy, int prio);
 

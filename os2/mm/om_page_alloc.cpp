@@ -1,12 +1,14 @@
 // The page allocator: every request is one block of two OS/2 memory objects (header with the
 // descriptors, and the pages), on one list. A block goes back to OS/2 only as a whole, once
 // every page in it is unused; nothing is cached for reuse. Look-ups by address go through an
-// index of every page of every block, so that their cost does not grow with the blocks.
+// index of every page of every block, so that their cost does not grow with the blocks. Pages
+// of the page cache come back here too, once their last reference is gone.
 #include "linux/mm.h"
 
 #include "dev32/qventry.h"
 #include "linux/kernel.h"
 #include "linux/module.h"
+#include "linux/pagevec.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "os2/devhlp.h"
@@ -95,6 +97,24 @@ void unindex_block(qv_pg_entry* qpe) {
   unindex_pages((u32)qpe, header_bytes(qpe));
 }
 
+// Takes the block off the list and out of the index when none of its pages is in use any more;
+// the caller holds qv_pages_lock and gives the block back to OS/2 after releasing it.
+bool unlink_if_unused(qv_pg_entry* qpe) {
+  for (u32 i = 0; i < qpe->num_pages; i++)
+    if (atomic_read(&qpe->pages[i].count) != 0) return false;
+  unindex_block(qpe);
+  qpe->list.next->prev = qpe->list.prev;
+  qpe->list.prev->next = qpe->list.next;
+  qpe->list.next = reinterpret_cast<list_head*>(kPoison1);
+  qpe->list.prev = reinterpret_cast<list_head*>(kPoison2);
+  return true;
+}
+
+void give_back(qv_pg_entry* gone) {
+  __QV_free(reinterpret_cast<void*>(gone->start));
+  __QV_free(gone);
+}
+
 }  // namespace
 
 page* QV_alloc_num_pages(unsigned int gfp, u32 n) {
@@ -166,24 +186,49 @@ void __free_pages(page* p, unsigned int order) {
     // Never past the block's end, whatever order the caller claims.
     u32 n = order < 32 ? 1u << order : qpe->num_pages;
     for (u32 i = index; i < qpe->num_pages && i - index < n; i++) atomic_dec(&qpe->pages[i].count);
-    u32 i = 0;
-    while (i < qpe->num_pages && atomic_read(&qpe->pages[i].count) == 0) i++;
-    if (i == qpe->num_pages) {
-      unindex_block(qpe);
-      qpe->list.next->prev = qpe->list.prev;
-      qpe->list.prev->next = qpe->list.next;
-      qpe->list.next = reinterpret_cast<list_head*>(kPoison1);
-      qpe->list.prev = reinterpret_cast<list_head*>(kPoison2);
-      gone = qpe;
-    }
+    if (unlink_if_unused(qpe)) gone = qpe;
   }
   spin_unlock_irqrestore(&qv_pages_lock, irq);
-  if (gone) {
-    __QV_free(reinterpret_cast<void*>(gone->start));
-    __QV_free(gone);
-  }
+  if (gone) give_back(gone);
 }
 EXPORT_SYMBOL(__free_pages);
+
+// The pages of a vector may share blocks: every page is looked at before any block goes back
+// to OS/2, and a page whose block already left the list in this batch has nothing left to do.
+void __pagevec_free(pagevec* pvec) {
+  const u32 n = pagevec_count(pvec);
+  bool skip[PAGEVEC_SIZE];
+  for (u32 i = 0; i < n; i++) {
+    page* p = pvec->pages[i];
+    // Whoever still holds such a page would find it gone.
+    skip[i] = PageLocked(p) || PageLRU(p) || PageWriteback(p) || PagePrivate(p) || p->mapping;
+    if (skip[i]) QV_BUG(kModule, __LINE__);
+  }
+  u32 irq, index, counted = 0, ngone = 0;
+  qv_pg_entry* gone[PAGEVEC_SIZE];
+  spin_lock_irqsave(&qv_pages_lock, irq);
+  for (u32 i = 0; i < n; i++) {
+    qv_pg_entry* qpe = skip[i] ? nullptr : QV_get_qpe_from_page(pvec->pages[i], &index);
+    if (!qpe) continue;
+    if (page_count(pvec->pages[i]) != 0)
+      counted++;
+    else if (unlink_if_unused(qpe))
+      gone[ngone++] = qpe;
+  }
+  spin_unlock_irqrestore(&qv_pages_lock, irq);
+  while (counted--) QV_BUG(kModule, __LINE__);
+  for (u32 i = 0; i < ngone; i++) give_back(gone[i]);
+}
+
+void QV_free_released_page(page* p) {
+  pagevec one;
+  pagevec_init(&one, 0);
+  pagevec_add(&one, p);
+  __pagevec_free(&one);
+}
+
+void free_hot_page(page* p) { QV_free_released_page(p); }
+void free_cold_page(page* p) { QV_free_released_page(p); }
 
 void free_pages(unsigned long addr, unsigned int order) {
   if (addr == 0) return;

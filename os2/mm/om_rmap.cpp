@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kModule = "om_rmap";
 
-bool page_flag(const page* p, u32 bit) { return test_bit((int)bit, p); }
-bool PageDirect(const page* p) { return page_flag(p, PG_direct); }
-bool PageAnon(const page* p) { return page_flag(p, PG_anon); }
-bool PageReserved(const page* p) { return page_flag(p, PG_reserved); }
-bool page_mapped(const page* p) { return p->pte.direct != 0; }
 
 pte_t* entry_at(pte_addr_t pa) { return reinterpret_cast<pte_t*>(pa); }
 
@@ -203,7 +198,7 @@ int page_referenced(page* p) {
 }
 
 int try_to_unmap(page* p) {
-  if (PageReserved(p) || !page_flag(p, PG_locked)) {
+  if (PageReserved(p) || !PageLocked(p)) {
     QV_BUG(kModule, __LINE__);
     return SWAP_FAIL;
   }

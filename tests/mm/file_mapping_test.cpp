@@ -14,7 +14,9 @@
 #include "linux/mm.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
-#include "linux/mm/lm_interim.h"
+#include "linux/pagemap.h"
+#include "linux/radix-tree.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -176,18 +178,33 @@ TEST_P(TruncateTest, SetsTheSizeOrRefusesIt) {
   for (rlimit& l : g_task.rlim) l = {RLIM_INFINITY, RLIM_INFINITY};
   g_task.rlim[RLIMIT_FSIZE].rlim_cur = c.fsize_limit;
   g_truncates = 0;
-  qv_mm_interim = {};
+  // A cached page on the first whole page at the new size, which truncation removes.
+  spin_lock_init(&fix.ino.i_data.tree_lock);
+  INIT_RADIX_TREE(&fix.ino.i_data.page_tree, GFP_ATOMIC);
+  fix.ino.i_data.host = &fix.ino;
+  const u32 beyond = (u32)((c.offset + kPage - 1) / kPage);
 
   struct Run {
     const Truncate* c;
+    u32 beyond;
     int rc;
-  } run{&c, 1};
+    int added;
+    page* cached;
+  } run{&c, beyond, 1, -1, nullptr};
   tm.on_flat_stack(
       [](void* p) {
         auto* r = static_cast<Run*>(p);
+        kmem_cache_init();
+        radix_tree_init();
+        page* pg = alloc_page(GFP_KERNEL);
+        r->added = add_to_page_cache(pg, &g_fix->ino.i_data, r->beyond, GFP_KERNEL);
+        unlock_page(pg);
+        page_cache_release(pg);
         r->rc = vmtruncate(&g_fix->ino, r->c->offset);
+        r->cached = find_get_page(&g_fix->ino.i_data, r->beyond);
       },
       &run, &g_task);
+  ASSERT_EQ(run.added, 0);
 
   EXPECT_EQ(run.rc, c.rc);
   bool grew_or_shrank = c.rc == 0;
@@ -199,11 +216,8 @@ TEST_P(TruncateTest, SetsTheSizeOrRefusesIt) {
     EXPECT_EQ(g_size_at_truncate, c.offset);
   }
   EXPECT_EQ(atomic_read(&fix.ino.i_data.truncate_count), c.shrinks ? 1 : 0);
-  EXPECT_EQ(qv_mm_interim.truncate_inode_pages, c.shrinks ? 1u : 0u);
-  if (c.shrinks) {
-    EXPECT_EQ(qv_mm_interim.truncated, &fix.ino.i_data);
-    EXPECT_EQ(qv_mm_interim.truncated_from, c.offset);
-  }
+  EXPECT_EQ(run.cached == nullptr, c.shrinks);
+  EXPECT_EQ(fix.ino.i_data.nrpages, c.shrinks ? 0u : 1u);
   bool pending = g_task.pending.signal.sig[0] & (1u << (SIGXFSZ - 1));
   EXPECT_EQ(pending, c.sigxfsz);
 }

@@ -1,0 +1,39 @@
+// Stand-ins for the buffer layer's page services, until buffer heads exist. No page carries
+// buffers yet (only tests set PG_private), so releasing them is only dropping the mark.
+#include "linux/fs.h"
+#include "linux/fs/lf_interim.h"
+#include "linux/kernel.h"
+#include "linux/mm.h"
+#include "linux/module.h"
+
+namespace tavro {
+
+namespace {
+constexpr const char* kModule = "lf_buffer";
+}  // namespace
+
+int try_to_release_page(page* page, int gfp_mask) {
+  if (!PageLocked(page)) {
+    QV_BUG(kModule, __LINE__);
+    return 0;
+  }
+  if (PageWriteback(page)) return 0;
+  address_space* mapping = page->mapping;
+  if (mapping && mapping->a_ops && mapping->a_ops->releasepage)
+    return mapping->a_ops->releasepage(page, gfp_mask);
+  ClearPagePrivate(page);
+  page->private_ = 0;
+  return 1;
+}
+EXPORT_SYMBOL(try_to_release_page);
+
+int block_invalidatepage(page* page, unsigned long offset) {
+  if (!PagePrivate(page)) return 1;
+  qv_fs_interim.block_invalidatepage++;
+  qv_fs_interim.invalidated = page;
+  qv_fs_interim.invalidated_from = offset;
+  return offset == 0 ? try_to_release_page(page, 0) : 1;
+}
+EXPORT_SYMBOL(block_invalidatepage);
+
+}  // namespace tavro
