@@ -1,0 +1,64 @@
+// A machine with the slab caches and the radix tree started, and the test file of
+// test_mapping.h: bodies run as kernel code on a flat stack with a current of their own (run),
+// or, after boot(), as Linux tasks that may sleep on pages.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "sim/events.h"
+#include "sim/vm.h"
+#include "tests/dev32/linux_tasks_fixture.h"
+#include "tests/mm/test_mapping.h"
+
+#include "linux/kernel.h"
+#include "linux/list.h"
+#include "linux/mm.h"
+#include "linux/pagemap.h"
+#include "linux/radix-tree.h"
+#include "linux/sched.h"
+#include "os2/mm/om_slab.h"
+
+namespace page_cache {
+
+using namespace tavro;
+using test_mapping::TestFile;
+
+class PageCache : public linux_tasks::LinuxTasks {
+ protected:
+  PageCache() {
+    run([] {
+      kmem_cache_init();
+      radix_tree_init();
+    });
+    qv_printk_clear();
+  }
+
+  // body as kernel code on a flat stack; it must not sleep.
+  void run(const std::function<void()>& body) { on_flat(body, &task_); }
+
+  // Page blocks the allocator holds, and OS/2 memory objects handed out.
+  static size_t page_blocks() {
+    size_t n = 0;
+    for (list_head* l = qv_pages.next; l != &qv_pages; l = l->next) n++;
+    return n;
+  }
+  size_t os2_blocks() { return tm_.machine().vm().counts().blocks; }
+
+  static std::string printed() { return qv_printk_text(); }
+  static bool reported_bug(const char* module) {
+    return printed().find(std::string("kernel BUG at ") + module + ":") != std::string::npos;
+  }
+
+  // A task asleep in an uninterruptible wait (a page lock or bit).
+  bool asleep(const task_struct* p) {
+    return p && p->state == TASK_UNINTERRUPTIBLE &&
+           tm_.machine().events().blocked_on(reinterpret_cast<u32>(p)) != 0;
+  }
+
+  task_struct task_ = {};
+};
+
+}  // namespace page_cache

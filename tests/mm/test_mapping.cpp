@@ -1,0 +1,221 @@
+#include "tests/mm/test_mapping.h"
+
+#include <cstring>
+
+#include "linux/gfp.h"
+#include "linux/pagemap.h"
+#include "linux/radix-tree.h"
+#include "linux/spinlock.h"
+#include "linux/string.h"
+
+namespace test_mapping {
+
+namespace {
+
+TestFile* of(address_space* mapping) { return static_cast<TestFile*>(mapping->host->u.generic_ip); }
+TestFile* of(page* p) { return of(p->mapping); }
+
+void record(u32* count, u32* array, u32 value) {
+  if (*count < kRecords) array[*count] = value;
+  (*count)++;
+}
+
+void fill(page* p) {
+  auto* bytes = static_cast<u8*>(page_address(p));
+  for (u32 i = 0; i < PAGE_SIZE; i++) bytes[i] = pattern(p->index, i);
+}
+
+int op_readpage(file*, page* p) {
+  TestFile* f = of(p);
+  if (PageError(p)) f->read_with_error++;
+  record(&f->readpage_calls, f->read_index, p->index);
+  switch (f->read) {
+    case Read::Fill:
+      complete_read(p);
+      return 0;
+    case Read::Fail:
+      SetPageError(p);
+      unlock_page(p);
+      return -5;
+    case Read::Leave:
+      if (f->nleft < kRecords) f->left[f->nleft++] = p;
+      return 0;
+  }
+  return 0;
+}
+
+int fill_from_list(void* data, page* p) { return op_readpage(static_cast<file*>(data), p); }
+
+int op_readpages(file* filp, address_space* mapping, list_head* pages, unsigned int nr) {
+  TestFile* f = of(mapping);
+  record(&f->readpages_calls, f->readpages_nr, nr);
+  if (f->readpages_leaves_pages) return 0;
+  return read_cache_pages(mapping, pages, fill_from_list, filp);
+}
+
+int op_set_page_dirty(page* p) {
+  TestFile* f = of(p);
+  f->set_page_dirty_calls++;
+  if (TestSetPageDirty(p)) return 0;
+  address_space* mapping = p->mapping;
+  u32 flags;
+  spin_lock_irqsave(&mapping->tree_lock, flags);
+  if (p->mapping) radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+  spin_unlock_irqrestore(&mapping->tree_lock, flags);
+  return 1;
+}
+
+int op_writepage(page* p, writeback_control* wbc) {
+  TestFile* f = of(p);
+  f->writepage_calls++;
+  switch (f->write) {
+    case Write::Now:
+      test_set_page_writeback(p);
+      unlock_page(p);
+      end_page_writeback(p);
+      return 0;
+    case Write::Later:
+      test_set_page_writeback(p);
+      if (f->nlater < kRecords) f->later[f->nlater++] = p;
+      unlock_page(p);
+      return 0;
+    case Write::Fail:
+      set_bit(AS_EIO, &p->mapping->flags);
+      unlock_page(p);
+      return -5;
+    case Write::Redirty:
+      wbc->pages_skipped++;
+      set_page_dirty(p);
+      unlock_page(p);
+      return 0;
+  }
+  return 0;
+}
+
+int op_writepages(address_space* mapping, writeback_control* wbc) {
+  TestFile* f = of(mapping);
+  f->writepages_calls++;
+  tavro::memcpy(&f->last_wbc, wbc, sizeof *wbc);
+  return 0;
+}
+
+int op_sync_page(page* p) {
+  of(p)->sync_page_calls++;
+  return 0;
+}
+
+int op_invalidatepage(page* p, unsigned long offset) {
+  TestFile* f = of(p);
+  if (f->invalidatepage_calls < kRecords) f->invalidate_offset[f->invalidatepage_calls] = offset;
+  f->invalidatepage_calls++;
+  if (offset == 0) ClearPagePrivate(p);
+  return 1;
+}
+
+int op_releasepage(page* p, int) {
+  TestFile* f = of(p);
+  f->releasepage_calls++;
+  if (f->releasepage_answer) ClearPagePrivate(p);
+  return f->releasepage_answer;
+}
+
+// As an in-memory file system: a page that is not up to date is zeroed outside the range.
+int op_prepare_write(file*, page* p, unsigned int from, unsigned int to) {
+  TestFile* f = of(p);
+  f->prepare_calls++;
+  if (f->prepare_hook) f->prepare_hook(f, p);
+  if (!PageUptodate(p)) {
+    auto* bytes = static_cast<u8*>(page_address(p));
+    tavro::memset(bytes, 0, from);
+    tavro::memset(bytes + to, 0, PAGE_SIZE - to);
+  }
+  return 0;
+}
+
+int op_commit_write(file*, page* p, unsigned int, unsigned int to) {
+  TestFile* f = of(p);
+  f->commit_calls++;
+  inode* host = p->mapping->host;
+  loff_t pos = ((loff_t)p->index << PAGE_SHIFT) + to;
+  if (pos > host->i_size) i_size_write(host, pos);
+  SetPageUptodate(p);
+  set_page_dirty(p);
+  return 0;
+}
+
+}  // namespace
+
+void init(TestFile* f, loff_t size, bool with_readpages) {
+  std::memset(f, 0, sizeof *f);
+  f->ops.readpage = op_readpage;
+  f->ops.readpages = with_readpages ? op_readpages : nullptr;
+  f->ops.writepage = op_writepage;
+  f->ops.writepages = op_writepages;
+  f->ops.sync_page = op_sync_page;
+  f->ops.set_page_dirty = op_set_page_dirty;
+  f->ops.prepare_write = op_prepare_write;
+  f->ops.commit_write = op_commit_write;
+  f->ops.invalidatepage = op_invalidatepage;
+  f->ops.releasepage = op_releasepage;
+  f->releasepage_answer = 1;
+
+  f->bdi = {32, 0, 0, nullptr, nullptr, default_unplug_io_fn, nullptr};
+
+  inode* ino = &f->ino;
+  ino->i_size = size;
+  ino->i_mode = 0100644;
+  ino->i_mapping = &ino->i_data;
+  ino->u.generic_ip = f;
+  address_space* m = &ino->i_data;
+  m->host = ino;
+  INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+  spin_lock_init(&m->tree_lock);
+  m->a_ops = &f->ops;
+  INIT_LIST_HEAD(&m->i_mmap);
+  INIT_LIST_HEAD(&m->i_mmap_shared);
+  sema_init(&m->i_shared_sem, 1);
+  m->flags = GFP_HIGHUSER;
+  m->backing_dev_info = &f->bdi;
+  spin_lock_init(&m->private_lock);
+  INIT_LIST_HEAD(&m->private_list);
+
+  f->filp.f_mapping = m;
+  f->filp.f_mode = FILE_MODE_READ;
+  atomic_set(&f->filp.f_count, 1);
+  file_ra_state_init(&f->filp.f_ra, m);
+}
+
+bool holds_pattern(const page* p) {
+  const auto* bytes = static_cast<const u8*>(page_address(p));
+  for (u32 i = 0; i < PAGE_SIZE; i++)
+    if (bytes[i] != pattern(p->index, i)) return false;
+  return true;
+}
+
+int read_filler(void* data, page* p) {
+  return op_readpage(&static_cast<TestFile*>(data)->filp, p);
+}
+
+void complete_read(page* p) {
+  fill(p);
+  SetPageUptodate(p);
+  unlock_page(p);
+}
+
+page* cached_page(TestFile* f, u32 index, bool filled) {
+  page* p = alloc_page(GFP_KERNEL);
+  if (!p) return nullptr;
+  if (add_to_page_cache(p, &f->ino.i_data, index, GFP_KERNEL)) {
+    __free_page(p);
+    return nullptr;
+  }
+  if (filled) {
+    fill(p);
+    SetPageUptodate(p);
+  }
+  unlock_page(p);
+  page_cache_release(p);
+  return p;
+}
+
+}  // namespace test_mapping

@@ -1,0 +1,77 @@
+// A small file for the page-cache tests: an inode with its mapping, an open file on it, a
+// backing device the test sets, and address-space operations that record what they are asked
+// and answer as the test says. The operations run as driver code on task stacks: they call no
+// C library. Write-back's tests extend the same file.
+#pragma once
+#include "linux/backing-dev.h"
+#include "linux/fs.h"
+#include "linux/mm.h"
+#include "linux/writeback.h"
+
+namespace test_mapping {
+
+using namespace tavro;
+
+constexpr u32 kRecords = 64;
+
+// readpage: fill the page with its pattern, mark it up to date and unlock it; fail with -EIO
+// (error bit set, unlocked); or leave it locked for the test to complete (complete_read).
+enum class Read : u32 { Fill, Fail, Leave };
+// writepage: write-back set and ended at once; set and left for the test to end; -EIO; or
+// the page dirtied again and skipped.
+enum class Write : u32 { Now, Later, Fail, Redirty };
+
+struct TestFile {
+  inode ino;                  // ino.i_data is the mapping
+  backing_dev_info bdi;
+  address_space_operations ops;
+  file filp;                  // an open file on the mapping
+
+  // How the operations answer.
+  Read read;
+  Write write;
+  bool readpages_leaves_pages;  // readpages returns without taking its pages
+  int releasepage_answer;       // releasepage: non-zero drops the buffers
+  void (*prepare_hook)(TestFile* f, page* p);  // runs inside prepare_write
+
+  // What they were asked, in call order where it matters.
+  u32 readpage_calls;
+  u32 read_index[kRecords];
+  u32 read_with_error;          // readpage calls that found the error bit set
+  page* left[kRecords];         // pages Read::Leave left locked
+  u32 nleft;
+  u32 readpages_calls;
+  u32 readpages_nr[kRecords];
+  u32 writepage_calls;
+  page* later[kRecords];        // pages Write::Later left under write-back
+  u32 nlater;
+  u32 writepages_calls;
+  writeback_control last_wbc;
+  u32 sync_page_calls;
+  u32 set_page_dirty_calls;
+  u32 invalidatepage_calls;
+  unsigned long invalidate_offset[kRecords];
+  u32 releasepage_calls;
+  u32 prepare_calls;
+  u32 commit_calls;
+};
+
+// A file of size bytes on a device with 32 pages of read-ahead, written back, never
+// congested; every operation set but readpages (with_readpages sets it). Host code.
+void init(TestFile* f, loff_t size, bool with_readpages = false);
+
+// The byte at offset of a filled page.
+inline u8 pattern(u32 index, u32 offset) { return (u8)(index * 31 + offset + 1); }
+// Whether the page holds its pattern (driver code).
+bool holds_pattern(const page* p);
+
+// A filler for read_cache_page (data: the TestFile), reading as readpage does.
+int read_filler(void* data, page* p);
+
+// Driver code: fills, marks up to date and unlocks a page Read::Leave left.
+void complete_read(page* p);
+// Driver code: a new page of the file at index, up to date with its pattern when filled,
+// unlocked, held only by the cache and on no LRU list; null when it cannot be added.
+page* cached_page(TestFile* f, u32 index, bool filled);
+
+}  // namespace test_mapping
