@@ -11,6 +11,7 @@
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
 #include "os2/doscalls.h"
+#include "sim/control_regs.h"
 #include "sim/cpu.h"
 #include "sim/gdt.h"
 #include "sim/machine.h"
@@ -54,15 +55,12 @@ void sim_cpu_out32(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine
 void sim_cpu_sgdt(uint8_t* image) { sim::MachineCode mc; the_machine().gdt().sgdt(image); }
 uint32_t sim_cpu_callf16(uint32_t far16, void* regs) { return the_machine().call_far16(far16, regs); }
 
-// The processor's control state belongs to OS/2: reads answer what a protected-mode, paging
-// OS/2 would show; writes and TLB flushes are accepted and change nothing.
-void sim_cpu_clts() {}
-uint32_t sim_cpu_readcr(uint32_t n) {
-  static const uint32_t cr[5] = {0x80000011, 0, 0, 0, 0x00000010};
-  return n < 5 ? cr[n] : 0;
-}
-void sim_cpu_writecr(uint32_t, uint32_t) {}
-void sim_cpu_invlpg(uint32_t) {}
+// The processor's control state belongs to OS/2: the registers answer what was last written
+// (what a protected-mode, paging OS/2 shows at first); TLB flushes change nothing.
+void sim_cpu_clts() { sim::MachineCode mc; the_machine().control_regs().clts(); }
+uint32_t sim_cpu_readcr(uint32_t n) { sim::MachineCode mc; return the_machine().control_regs().read(n); }
+void sim_cpu_writecr(uint32_t n, uint32_t v) { sim::MachineCode mc; the_machine().control_regs().write(n, v); }
+void sim_cpu_invlpg(uint32_t lin) { sim::MachineCode mc; the_machine().control_regs().invlpg(lin); }
 void sim_cpu_rdmsr(uint32_t, uint32_t* lo, uint32_t* hi) {
   *lo = 0;
   *hi = 0;

@@ -8,6 +8,7 @@
 #include "os2/stub16.h"
 #include "sim/address_space.h"
 #include "sim/clock.h"
+#include "sim/control_regs.h"
 #include "sim/cpu.h"
 #include "sim/events.h"
 #include "sim/gdt.h"
@@ -79,6 +80,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
   clock_ = std::make_unique<Clock>(config.clock_factor, gis_);
   clock_->refresh_gis();
   cpu_ = std::make_unique<Cpu>(lis_);
+  control_regs_ = std::make_unique<ControlRegisters>();
   events_ = std::make_unique<Events>(*cpu_, *clock_);
   threads_ = std::make_unique<Threads>(*cpu_, *events_);
   ports_ = std::make_unique<Ports>();

@@ -26,6 +26,7 @@ class Clock;
 class Interrupts;
 class Ports;
 class Events;
+class ControlRegisters;
 
 struct MachineConfig {
   uint32_t memory_mb = 512;          // simulated physical memory (DosQuerySysInfo item 17)
@@ -67,6 +68,7 @@ class Machine {
   Interrupts& interrupts() { return *interrupts_; }
   Ports& ports() { return *ports_; }
   Events& events() { return *events_; }
+  ControlRegisters& control_regs() { return *control_regs_; }
 
   tavro::os2_gis* gis() { return gis_; }
   tavro::os2_lis* lis() { return lis_; }
@@ -116,6 +118,7 @@ class Machine {
   std::unique_ptr<Screen> screen_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<ControlRegisters> control_regs_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<Threads> threads_;
   std::unique_ptr<Ports> ports_;

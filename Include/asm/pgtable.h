@@ -49,6 +49,12 @@ constexpr pgprot_t PAGE_READONLY = __pgprot(_PAGE_PRESENT | _PAGE_USER | _PAGE_A
 // new directory copies. Nothing fills it here.
 extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
 
+// A zeroed page from the page allocator, so that its descriptor can be found; it is taken,
+// with the cache of page directories, by pgtable_cache_init at start-up.
+extern void* empty_zero_page;
+// Creates the cache of page directories; a failure panics.
+void pgtable_cache_init(void);
+
 inline u32 pgd_index(u32 address) { return address >> PGDIR_SHIFT; }
 
 // A not-present entry that records a file offset in pages: bits 1 to 5 and 8 to 31 hold it,
@@ -58,9 +64,16 @@ inline pte_t pgoff_to_pte(u32 off) { return pte_t{((off & 0x1F) << 1) | ((off >>
 inline u32 pte_to_pgoff(pte_t pte) { return ((pte.pte_low >> 1) & 0x1F) | ((pte.pte_low >> 8) << 5); }
 
 struct vm_area_struct;
+struct mm_struct;
 
-// Drop cached translations of this processor: all of them, or one page of an area.
+// Drop cached translations of this processor: all of them, one page of an area, or those of
+// an address space.
 void flush_tlb_all(void);
 void flush_tlb_page(vm_area_struct* vma, unsigned long address);
+void flush_tlb_mm(mm_struct* mm);
+
+// A page directory for a new address space (a zeroed page), or null; its release.
+pgd_t* pgd_alloc(mm_struct* mm);
+void pgd_free(pgd_t* pgd);
 
 }  // namespace tavro

@@ -170,6 +170,10 @@ struct sysinfo {
 static_assert(sizeof(sysinfo) == 64);
 
 void si_meminfo(sysinfo* info);
+// Prints the free areas and the page counts of the memory nodes (there are none).
+void show_mem(void);
+// Would release the init code and data; they stay.
+void free_initmem(void);
 // No zones: reports itself as not implemented and answers zeros.
 void get_zone_counts(unsigned long* active, unsigned long* inactive, unsigned long* free);
 void show_free_areas(void);

@@ -22,4 +22,16 @@ inline bool cpu_isset(u32 cpu, unsigned long mask) { return cpu < 32 && (mask >>
 // The lowest CPU of a mask; 32 for an empty one.
 inline u32 first_cpu(unsigned long mask) { return mask ? (u32)__builtin_ctzl(mask) : 32; }
 
+// Runs func(info) on every other online CPU, waiting until each has started it (and, with
+// wait, finished). There is none: 0 at once, func not called. retry is not used.
+int smp_call_function(void (*func)(void* info), void* info, int retry, int wait);
+// Asks another CPU to reschedule; only a task on another CPU needs it, and none exists.
+void smp_send_reschedule(int cpu);
+// Stops the other CPUs and this CPU's local APIC; ends with interrupts enabled.
+void smp_send_stop(void);
+// Brings a CPU up: nothing to do, 0.
+int __cpu_up(unsigned int cpu);
+// The boot code's low memory for other CPUs' start-up: not provided.
+void smp_alloc_memory(void);
+
 }  // namespace tavro

@@ -8,8 +8,6 @@ namespace tavro {
 
 unsigned long nr_blockdev_pages(void) { return 0; }
 
-int smp_call_function(void (*)(void*), void*, int, int) { return 0; }
-
 void add_timer(timer_list* timer) {
   // Any non-null base marks a timer pending; this one is never dereferenced.
   timer->base = reinterpret_cast<tvec_t_base_s*>(timer);

@@ -13,9 +13,6 @@ namespace tavro {
 unsigned long nr_blockdev_pages(void);
 
 
-// Runs func on every other online processor. There is none: 0 at once, func not called.
-int smp_call_function(void (*func)(void* info), void* info, int retry, int wait);
-
 // The timer wheel. Until it exists a timer is only recorded as pending (base set): it never
 // fires, and nothing else looks at it.
 void add_timer(timer_list* timer);

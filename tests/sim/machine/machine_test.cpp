@@ -13,6 +13,7 @@
 #include "os2/stub16.h"
 #include "os2/vdh.h"
 #include "sim/address_space.h"
+#include "sim/control_regs.h"
 #include "sim/events.h"
 #include "sim/harness.h"
 #include "sim/interrupts.h"
@@ -123,6 +124,42 @@ TEST(Machine, ProcessorCountAndSmpWordsFollowTheConfiguration) {
   EXPECT_EQ(smp, 1u);
   EXPECT_EQ(count, 4u);
   EXPECT_NE(bad, 0);
+}
+
+// The driver's privileged instructions reach registers that keep what was written; writes,
+// CLTS and INVLPG are counted, a preset is not.
+TEST(Machine, ControlRegistersAnswerTheLastWriteAndCountWhatWasDone) {
+  sim::TestMachine tm;
+  sim::ControlRegisters& cr = tm.machine().control_regs();
+  cr.preset(4, 0x90);
+  u32 cr0 = 0, cr0_after_clts = 0, cr3 = 0, cr4 = 0, cr1 = 1;
+  tm.ring0([&] {
+    cr0 = cpu_read_cr(0);
+    cpu_write_cr(0, cr0 | 0x8);
+    cpu_clts();
+    cr0_after_clts = cpu_read_cr(0);
+    cpu_write_cr(3, 0x1000);
+    cpu_write_cr(3, 0x2000);
+    cr3 = cpu_read_cr(3);
+    cr4 = cpu_read_cr(4);
+    cpu_write_cr(1, 5);
+    cr1 = cpu_read_cr(1);
+    cpu_invlpg(0x40001000);
+    cpu_invlpg(0x40002000);
+  });
+  EXPECT_EQ(cr0, 0x80000011u);
+  EXPECT_EQ(cr0_after_clts, 0x80000011u);
+  EXPECT_EQ(cr3, 0x2000u);
+  EXPECT_EQ(cr4, 0x90u);
+  EXPECT_EQ(cr1, 0u);
+  sim::ControlRegisters::Counts c = cr.counts();
+  EXPECT_EQ(c.writes[0], 1u);
+  EXPECT_EQ(c.writes[1], 0u);
+  EXPECT_EQ(c.writes[3], 2u);
+  EXPECT_EQ(c.writes[4], 0u);
+  EXPECT_EQ(c.clts, 1u);
+  EXPECT_EQ(c.invlpg, 2u);
+  EXPECT_EQ(c.last_invlpg, 0x40002000u);
 }
 
 TEST(Machine, FlatDataSelectorStartsWithDpl3) {
