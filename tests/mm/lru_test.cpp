@@ -288,6 +288,76 @@ TEST_F(Release, AMultiPageBlockGoesOnlyWithItsLastPage) {
   EXPECT_EQ(os2_blocks(), os2_);
 }
 
+// A fixed-seed storm of the cache's operations that never sleep, over 64 indexes of one file;
+// the counts agree with the tree and the lists at every step, and at the end every page has
+// gone back to OS/2.
+TEST_F(Release, AStormOfCacheOperationsKeepsTheCountsAndLeavesNothingBehind) {
+  static const u32 kSeed = 20261226;
+  static int bad_step;
+  bad_step = -1;
+  run([] {
+    address_space* m = &f.ino.i_data;
+    u32 x = kSeed;
+    auto next = [&x] {
+      x = x * 1103515245u + 12345u;
+      return x >> 16;
+    };
+    page* held[64] = {};
+    page* found[64];
+    for (int step = 0; step < 20000 && bad_step < 0; step++) {
+      const u32 index = next() % 64;
+      switch (next() % 8) {
+        case 0:
+          if (page* p = alloc_page(GFP_KERNEL)) {
+            if (add_to_page_cache_lru(p, m, index, GFP_KERNEL) == 0) unlock_page(p);
+            page_cache_release(p);
+          }
+          break;
+        case 1:
+          if (!held[index]) held[index] = find_get_page(m, index);
+          break;
+        case 2:
+          if (held[index]) page_cache_release(held[index]);
+          held[index] = nullptr;
+          break;
+        case 3:
+          if (held[index]) mark_page_accessed(held[index]);
+          break;
+        case 4:
+          if (page* p = find_trylock_page(m, index)) {
+            if (next() % 2) set_page_dirty(p);
+            unlock_page(p);
+          }
+          break;
+        case 5:
+          invalidate_mapping_pages(m, index, index + next() % 8);
+          break;
+        case 6:
+          truncate_inode_pages(m, (loff_t)index * PAGE_SIZE + next() % PAGE_SIZE);
+          break;
+        case 7:
+          lru_add_drain();
+          break;
+      }
+      u32 cached = radix_tree_gang_lookup(&m->page_tree, reinterpret_cast<void**>(found), 0, 64);
+      if (cached != m->nrpages || on_list(&qv_zone.inactive_list) != qv_zone.nr_inactive ||
+          on_list(&qv_zone.active_list) != qv_zone.nr_active)
+        bad_step = step;
+    }
+    for (page* p : held)
+      if (p) page_cache_release(p);
+    truncate_inode_pages(m, 0);
+    lru_add_drain();
+  });
+  EXPECT_EQ(bad_step, -1) << "seed " << kSeed;
+  EXPECT_EQ(f.ino.i_data.nrpages, 0u);
+  EXPECT_EQ(qv_zone.nr_inactive + qv_zone.nr_active, 0u);
+  EXPECT_EQ(atomic_read(&nr_pagecache) + per_cpu__nr_pagecache_local, 0);
+  EXPECT_EQ(page_blocks(), blocks_) << "seed " << kSeed;
+  EXPECT_EQ(os2_blocks(), os2_);
+  EXPECT_EQ(printed().find("BUG"), std::string::npos) << printed();
+}
+
 struct Busy {
   const char* name;
   void (*make_busy)(page* p);

@@ -10,6 +10,7 @@
 #include "linux/fs/lf_interim.h"
 #include "linux/mmzone.h"
 #include "linux/pagevec.h"
+#include "linux/string.h"
 #include "linux/swap.h"
 #include "linux/wait.h"
 #include "linux/writeback.h"
@@ -170,6 +171,31 @@ TEST_F(Cache, WithoutMemoryFindOrCreatePageAnswersNullAndReadCachePageEnomem) {
   EXPECT_EQ(PTR_ERR(read), -ENOMEM);
   EXPECT_EQ(f.ino.i_data.nrpages, 0u);
   EXPECT_EQ(f.readpage_calls, 0u);
+}
+
+// The test file writes as an in-memory file system: outside the written range a page that is
+// not up to date is zeroed, and the commit extends the size and dirties the page.
+TEST_F(Cache, TheTestFileWritesAsAnInMemoryFileSystem) {
+  page* p = nullptr;
+  bool outside_zero = false, inside_kept = false;
+  run([&] {
+    p = find_or_create_page(&f.ino.i_data, 20, GFP_KERNEL);
+    auto* bytes = static_cast<u8*>(page_address(p));
+    tavro::memset(bytes, 0xAA, PAGE_SIZE);
+    f.ops.prepare_write(&f.filp, p, 100, 200);
+    outside_zero = bytes[99] == 0 && bytes[200] == 0 && bytes[PAGE_SIZE - 1] == 0;
+    inside_kept = bytes[100] == 0xAA && bytes[199] == 0xAA;
+    f.ops.commit_write(&f.filp, p, 100, 200);
+    unlock_page(p);
+  });
+  EXPECT_TRUE(outside_zero);
+  EXPECT_TRUE(inside_kept);
+  EXPECT_EQ(f.ino.i_size, 20 * (loff_t)PAGE_SIZE + 200);
+  EXPECT_EQ((u32)f.ino.i_size_seqcount.sequence, 2u);
+  EXPECT_TRUE(PageDirty(p));
+  EXPECT_TRUE(PageUptodate(p));
+  EXPECT_TRUE(radix_tree_tagged(&f.ino.i_data.page_tree, PAGECACHE_TAG_DIRTY));
+  EXPECT_EQ(f.set_page_dirty_calls, 1u);
 }
 
 // ---- wake-ups ----
