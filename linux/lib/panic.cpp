@@ -28,12 +28,13 @@ bool init_pending() { return P_INIT_COUNT && *P_INIT_COUNT != 0; }
 [[noreturn]] void panic_in_interrupt() {
   QV_set_sysstate(QV_SYS_PANIC, 0);
   qv_current_available = 0;
-  __atomic_store_n(&qv_linux_dead, 1u, __ATOMIC_SEQ_CST);
   // The wait for stable memory statistics sleeps: it is left out here.
   if (init_pending()) {
     printk("\nTrying to continue system startup\n");
     QV_set_continue_startup();
   }
+  // Marked dead only once OS/2's start-up may go on: whoever sees the mark sees that too.
+  __atomic_store_n(&qv_linux_dead, 1u, __ATOMIC_SEQ_CST);
   // Back into the host's interrupt entry, which ends the interrupt without running any more of
   // the handler; a softirq on a thread, or an interrupt count without an entry, parks instead.
   if (in_irq()) QV_irq_abandon();
