@@ -242,6 +242,9 @@ TEST_F(DeadLinux, TaskThreadsParkAtTheirNextSwitchOrHostWait) {
   tm_.raise_irq(5);
   ASSERT_TRUE(wait_until([] { return qv_linux_dead != 0; }));
   for (Late& l : late) l.go = 1;
+  // Each parks on its thread information and stays there.
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(wait_until([&] { return blocked(t[i]->thread_info); })) << i;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(late[i].passed, 0u) << i;
