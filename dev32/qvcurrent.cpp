@@ -6,15 +6,21 @@
 // entries, and a task_struct it allocated for an OS/2 caller and never gave to Linux (one
 // that was not forked from the init task). A task that Linux knows (forked here, or a task
 // thread's) belongs to the Linux reference counts from then on: its task_struct and its stack
-// go when its last reference is dropped, and where that stack is one of the host's (a pool
-// stack of a request) QV_release_task_stack keeps it from kfree. A util stack is the stack of
-// the Linux task it was registered for, so dropping its util entry never frees it.
+// go when its last reference is dropped, and where either is one of the host's (a pool stack
+// of a request, the structure QV_enter_current allocated) QV_release_task_stack and
+// QV_release_task_struct take it back. A util stack is the stack of the Linux task it was
+// registered for, so dropping its util entry never frees it.
+//
+// Of a task's references, the one of its running thread is the host's to drop, once the
+// thread has left the stack: for a task thread when its record leaves the exit list, for an
+// OS/2 caller's task in QV_leave_current after the stack's thread_info is cleared.
 #include "os2/qvcurrent.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "dev32/qventry.h"
 #include "linux/kernel.h"
+#include "linux/kthread.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
@@ -63,15 +69,6 @@ void link(thread_info* ti, task_struct* task) {
   task->thread_info = ti;
 }
 
-void prepare_ti(thread_info* ti) {
-  ti->exec_domain = &default_exec_domain;
-  ti->flags = 0;
-  ti->cpu = 0;
-  ti->preempt_count = 0;
-  ti->addr_limit = KERNEL_DS;
-  ti->restart_block.fn = do_no_restart_syscall;
-}
-
 thread_info* boot_ti() { return &init_thread_union.thread_info; }
 
 thread_info* irq_source() {
@@ -94,6 +91,14 @@ PDDStack* unlink_utl_locked(bool (*match)(const PDDStack*, u32, u32), u32 a, u32
   return nullptr;
 }
 
+bool is_pool_stack(u32 base) {
+  u32 f = qv_switch_lock();
+  bool pool = false;
+  for (PDDStack* s = qv_StackRoot; s && !pool; s = s->next) pool = s->base == base;
+  qv_switch_unlock(f);
+  return pool;
+}
+
 PDDStack* find_utl_locked(bool (*match)(const PDDStack*, u32, u32), u32 a, u32 b) {
   for (PDDStack* s = qv_UtlStackRoot; s; s = s->next)
     if (match(s, a, b)) return s;
@@ -101,6 +106,15 @@ PDDStack* find_utl_locked(bool (*match)(const PDDStack*, u32, u32), u32 a, u32 b
 }
 
 }  // namespace
+
+void QV_prepare_thread_info(thread_info* ti) {
+  ti->exec_domain = &default_exec_domain;
+  ti->flags = 0;
+  ti->cpu = 0;
+  ti->preempt_count = 0;
+  ti->addr_limit = KERNEL_DS;
+  ti->restart_block.fn = do_no_restart_syscall;
+}
 
 u16 qv_caller_pid(void) {
   if (qv_is_smp || !qv_InfoSegLDTPtr) return _qv_current_pid();
@@ -166,7 +180,7 @@ void QV_enter_current(void) {
   u32 f = lock_current();
   qv_current* rec = QV_get_qvcurrent_from_ti(ti);
   unlock_current(f);
-  if (!rec || !ti->task) prepare_ti(ti);
+  if (!rec || !ti->task) QV_prepare_thread_info(ti);
 
   bool fresh = false;
   if (!rec) {
@@ -190,9 +204,17 @@ void QV_enter_current(void) {
   }
   if (rec->task) {
     if (qv_init_task && !(rec->current_flags & QV_CUR_SET_UP)) {
-      QV_init_task(qv_init_task, rec->task, ti, ti);
-      // Forked: from now on the task is Linux's, freed by its reference counts.
-      rec->current_flags = (rec->current_flags | QV_CUR_SET_UP) & ~QV_CUR_OWN_TASK;
+      int err = QV_init_task(qv_init_task, rec->task, ti, ti);
+      if (!err) {
+        // Forked: from now on the task is Linux's, freed by its reference counts.
+        rec->current_flags = (rec->current_flags | QV_CUR_SET_UP) & ~QV_CUR_OWN_TASK;
+      } else {
+        // The request goes on with a blank task of its own, as before the init task existed.
+        printk(KERN_WARNING "QV_enter_current: no task for %d.%d (%d)\n", rec->os2_pid, rec->os2_tid, err);
+        memset(rec->task, 0, kTaskBytes);
+        QV_prepare_thread_info(ti);
+        link(ti, rec->task);
+      }
     } else {
       link(ti, rec->task);
     }
@@ -216,7 +238,9 @@ void QV_leave_current(void) {
   }
   list_del(&rec->list);
   task_struct* task = rec->task;
-  bool exit = qv_current_available && (rec->current_flags & QV_CUR_SET_UP);
+  // A forked task is ended whenever its request leaves, even before the init task's thread
+  // registered: nothing else would ever release it.
+  bool exit = (rec->current_flags & QV_CUR_SET_UP) != 0;
   if (exit) {
     rec->current_flags &= ~QV_CUR_SET_UP;
     if (task == qv_current_task) {
@@ -233,6 +257,8 @@ void QV_leave_current(void) {
   }
   kfree(rec);
   memset(ti, 0, kThreadInfoBytes);
+  // The reference of the request's thread, now off the task.
+  if (exit) put_task_struct(task);
 }
 
 int QV_current_is_set_up(void) {
@@ -252,7 +278,7 @@ void QV_enter_init_current(void) {
   QV_enter_current();
 }
 
-void QV_init_task(task_struct* src, task_struct* dst, thread_info* src_ti, thread_info* dst_ti) {
+int QV_init_task(task_struct* src, task_struct* dst, thread_info* src_ti, thread_info* dst_ti) {
   pt_regs frame = {};
   frame.xds = frame.xes = 0x7B;
   frame.orig_eax = -1;
@@ -266,13 +292,18 @@ void QV_init_task(task_struct* src, task_struct* dst, thread_info* src_ti, threa
   u8 saved[kForkFrameBytes];
   u8* top = reinterpret_cast<u8*>(dst_ti) + THREAD_SIZE - kForkFrameBytes;
   memcpy(saved, top, kForkFrameBytes);
-  QV_copy_process(src, dst, kCloneForOs2Caller, 0, &frame, 0, nullptr, nullptr);
+  task_struct* made = QV_copy_process(src, dst, kCloneForOs2Caller, 0, &frame, 0, nullptr, nullptr);
+  if (IS_ERR(made)) {
+    memcpy(top, saved, kForkFrameBytes);
+    return (int)PTR_ERR(made);
+  }
   dst->exit_signal = -1;
   wake_up_forked_process(dst);
   memcpy(top, saved, kForkFrameBytes);
   total_forks++;
   set_thread_flag(TIF_NEED_RESCHED);
   schedule_tail(src);
+  return 0;
 }
 
 void QV_exit_task(task_struct* task) { QV_exit_current_exit(task); }
@@ -402,7 +433,8 @@ void QV_DoTaskExit(void) {
   ZAV_DoTaskExit();
 }
 
-// Only the record is the host's; the task and its stack stay with Linux until it is reaped.
+// The record is the host's; of the task it holds only the reference of the ended thread,
+// which has left the stack: the task and its stack go when Linux drops its own too.
 void QV_free_unused_task_structs(void) {
   u32 f = lock_current();
   qv_current* rec = nullptr;
@@ -411,22 +443,27 @@ void QV_free_unused_task_structs(void) {
     list_del(&rec->list);
   }
   unlock_current(f);
+  if (!rec) return;
+  if (rec->task) put_task_struct(rec->task);
   kfree(rec);
 }
 
 int QV_release_task_stack(thread_info* ti) {
   u32 base = reinterpret_cast<u32>(ti);
-  u32 f = qv_switch_lock();
-  bool pool = false;
-  for (PDDStack* s = qv_StackRoot; s && !pool; s = s->next) pool = s->base == base;
-  qv_switch_unlock(f);
-  if (pool) return 1;
+  if (is_pool_stack(base)) return 1;
   // The task's own stack: a util entry still naming it goes first.
-  f = lock_utl();
+  u32 f = lock_utl();
   PDDStack* gone = unlink_utl_locked([](const PDDStack* s, u32 b, u32) { return s->base == b; }, base, 0);
   unlock_utl(f);
   kfree(gone);
   return 0;
+}
+
+// Only an OS/2 caller's task stands on a pool stack, and its structure is QV_enter_current's.
+int QV_release_task_struct(task_struct* task) {
+  if (!is_pool_stack(reinterpret_cast<u32>(task->thread_info))) return 0;
+  kfree(task);
+  return 1;
 }
 
 int QV_is_new_task(task_struct* cur, task_struct* task) {
@@ -438,10 +475,10 @@ int QV_is_new_task(task_struct* cur, task_struct* task) {
   return QV_is_utl_current(task->thread_info) ? 0 : 1;
 }
 
-void QV_wake_up_forked_process(task_struct* task) {
+int QV_wake_up_forked_process(task_struct* task) {
   task_struct* cur = current;
-  if (QV_is_new_task(cur, task))
-    QV_StartNewTask(task->thread.esp, task->thread.eip, reinterpret_cast<u32>(cur), QV_START_WAIT);
+  if (!QV_is_new_task(cur, task)) return 1;
+  return QV_StartNewTask(task->thread.esp, task->thread.eip, reinterpret_cast<u32>(cur), QV_START_WAIT) > 0;
 }
 
 // ---- capture ----

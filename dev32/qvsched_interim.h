@@ -6,16 +6,12 @@
 
 namespace tavro {
 
-struct task_struct;
-
 struct qv_sched_interim_trace {
   u32 do_irq;                       // do_IRQ calls
   u32 last_irq_line;
   void (*irq_handler)(u32 line);    // the one handler do_IRQ runs, when set
   u32 do_softirq;
   void (*softirq_hook)(void);       // run by do_softirq, when set
-  u32 copy_process, exit_current_exit;
-  task_struct* last_exited;
 };
 extern qv_sched_interim_trace qv_sched_interim;
 

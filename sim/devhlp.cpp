@@ -78,6 +78,13 @@ bool Machine::vmalloc_refused() {
   return true;
 }
 
+bool Machine::thread_create_refused() {
+  uint32_t left = thread_refusals_.load();
+  while (left && !thread_refusals_.compare_exchange_weak(left, left - 1)) {
+  }
+  return left != 0;
+}
+
 int Machine::devhlp(devhlp_regs* r) {
   MachineCode in_machine;
   if (!on_native_stack()) {

@@ -98,7 +98,7 @@ namespace {
 uint32_t vdh_create_thread(uint32_t* tid, void (*routine)()) {
   MachineCode mc;
   require_native_stack("VDHCreateThread");
-  if (the_machine().config().fail_thread_create) return 0;
+  if (the_machine().config().fail_thread_create || the_machine().thread_create_refused()) return 0;
   return the_machine().threads().create_ring0(tid, routine);
 }
 

@@ -103,6 +103,10 @@ class Machine {
   // Refusals of the switch still to be made.
   uint32_t vmalloc_refusals_left();
   void refuse_global_to_process() { refuse_gtp_ = true; }
+  // The next count ring-0 thread creations (MVDM 150) make no thread (0 clears the switch).
+  void refuse_thread_create(uint32_t count = 1) { thread_refusals_ = count; }
+  // Takes one refusal of thread creation, when one is left.
+  bool thread_create_refused();
 
  private:
   void setup_system_data();
@@ -140,6 +144,7 @@ class Machine {
   std::mutex refusal_lock_;
   uint32_t vmalloc_skip_ = 0, vmalloc_refuse_ = 0;
   std::atomic<bool> refuse_gtp_{false};
+  std::atomic<uint32_t> thread_refusals_{0};
 };
 
 }  // namespace sim

@@ -69,3 +69,12 @@
 #define EDQUOT 122
 #define ENOMEDIUM 123
 #define EMEDIUMTYPE 124
+
+// Kernel-internal codes of an interrupted call; the gate turns them into -EINTR for callers.
+#ifndef ERESTARTSYS
+#define ERESTARTSYS 512
+#define ERESTARTNOINTR 513
+#define ERESTARTNOHAND 514
+#define ENOIOCTLCMD 515
+#define ERESTART_RESTARTBLOCK 516
+#endif

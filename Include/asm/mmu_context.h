@@ -7,6 +7,11 @@
 
 namespace tavro {
 
+// The LDT part of a new address space (copied from its parent's by a fork); 0 or -ENOMEM.
+int init_new_context(task_struct* tsk, mm_struct* mm);
+// Frees the LDT of an address space that goes.
+void destroy_context(mm_struct* mm);
+
 constexpr s32 TLBSTATE_OK = 1;
 constexpr s32 TLBSTATE_LAZY = 2;
 

@@ -1,5 +1,9 @@
-// The processor's description: what the boot code and CPU identification found.
+// The processor's description (what the boot code and CPU identification found), the
+// task-state record of each CPU, and the thread-local-storage descriptor of the thread-area
+// calls. The processor's own task-state segment belongs to OS/2: these are Linux's records,
+// kept as data.
 #pragma once
+#include "linux/smp.h"
 #include "linux/types.h"
 
 namespace tavro {
@@ -39,5 +43,49 @@ constexpr u32 X86_EFLAGS_ID = 0x200000;
 extern cpuinfo_x86 new_cpu_data;   // filled by startup_32
 extern cpuinfo_x86 boot_cpu_data;  // new_cpu_data's copy, completed by identify_cpu
 extern u8 mca_pentium_flag;        // "mca-pentium"; nothing reads it
+
+constexpr u32 IO_BITMAP_BITS = 1024;
+constexpr u32 IO_BITMAP_BYTES = IO_BITMAP_BITS / 8;
+constexpr u32 IO_BITMAP_LONGS = IO_BITMAP_BYTES / 4;
+// An io_bitmap_base beyond the record: no bitmap.
+constexpr u16 INVALID_IO_BITMAP_OFFSET = 0x8000;
+
+// The i386 task-state segment, then the bitmap and its terminating word.
+struct tss_struct {
+  u16 back_link, __blh;
+  u32 esp0;
+  u16 ss0, __ss0h;
+  u32 esp1;
+  u16 ss1, __ss1h;
+  u32 esp2;
+  u16 ss2, __ss2h;
+  u32 __cr3, eip, eflags;
+  u32 eax, ecx, edx, ebx, esp, ebp, esi, edi;
+  u16 es, __esh, cs, __csh, ss, __ssh, ds, __dsh, fs, __fsh, gs, __gsh, ldt, __ldth;
+  u16 trace, io_bitmap_base;
+  u32 io_bitmap[IO_BITMAP_LONGS + 1];
+} __packed;
+static_assert(__builtin_offsetof(tss_struct, io_bitmap_base) == 102);
+static_assert(__builtin_offsetof(tss_struct, io_bitmap) == 104);
+
+extern tss_struct init_tss[NR_CPUS];
+
+// A thread-local-storage descriptor as the thread-area calls pass it (13 bytes).
+struct user_desc {
+  u32 entry_number;
+  u32 base_addr;
+  u32 limit;
+  u8 flags;  // USER_DESC_*
+} __packed;
+static_assert(sizeof(user_desc) == 13);
+
+enum : u8 {
+  USER_DESC_SEG_32BIT = 0x01,
+  USER_DESC_CONTENTS = 0x06,  // two bits
+  USER_DESC_READ_EXEC_ONLY = 0x08,
+  USER_DESC_LIMIT_IN_PAGES = 0x10,
+  USER_DESC_SEG_NOT_PRESENT = 0x20,
+  USER_DESC_USEABLE = 0x40,
+};
 
 }  // namespace tavro

@@ -57,4 +57,16 @@ inline int qv_get_user(X* x, const T* ptr) {
 }
 #define get_user(x, ptr) ::tavro::qv_get_user(&(x), (ptr))
 
+// put_user(x, ptr): stores x at ptr (4 bytes): 0, or -EFAULT with nothing stored when the
+// range may not be written. The store follows the check with nothing between that could
+// block, so the range is still there when it is written.
+template <typename X, typename T>
+inline int qv_put_user(X x, T* ptr) {
+  static_assert(sizeof(T) == 4);
+  if (!access_ok(VERIFY_WRITE, ptr, sizeof(T))) return -14;  // -EFAULT
+  *static_cast<volatile T*>(ptr) = (T)x;
+  return 0;
+}
+#define put_user(x, ptr) ::tavro::qv_put_user((x), (ptr))
+
 }  // namespace tavro

@@ -25,4 +25,10 @@ inline int capable(int cap) {
   return 1;
 }
 
+// The capability rules the task code calls: a kernel thread given to init gets the init
+// task's sets; address-space growth and fork ask whether pages may be committed (0 or
+// -ENOMEM).
+void cap_task_reparent_to_init(task_struct* p);
+int cap_vm_enough_memory(long pages);
+
 }  // namespace tavro

@@ -434,5 +434,20 @@ int try_to_release_page(page* page, int gfp_mask);
 // Drops the state of the buffers of a locked page from offset on; at offset 0 also releases
 // them and answers whether that worked. 1 for a page without buffers.
 int block_invalidatepage(page* page, unsigned long offset);
+// ---- services of the file layer for tasks ----
+
+struct kmem_cache_s;
+struct pt_regs;
+struct files_struct;
+
+// 4096-byte path-name buffers.
+extern struct kmem_cache_s* names_cachep;
+// A kernel copy of a program's path name, or an error pointer (-ENAMETOOLONG, -EFAULT...).
+char* getname(const char* filename);
+void putname(const char* name);
+// Starts the named program for the calling task: 0 or -errno.
+int do_execve(char* filename, char** argv, char** envp, pt_regs* regs);
+// Closes a file of a table: its pending error or its flush result.
+int filp_close(file* filp, files_struct* id);
 
 }  // namespace tavro

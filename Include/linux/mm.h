@@ -244,6 +244,13 @@ constexpr u32 VM_NONLINEAR = 0x800000;  // pages at any file offset: never a lin
 
 // The first area of mm that ends above addr, or null.
 vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+// Links an area into mm's tree at the place a search found; the caller holds page_table_lock.
+void __vma_link_rb(mm_struct* mm, vm_area_struct* vma, rb_node** rb_link, rb_node* rb_parent);
+// The file part of an area a fork copies: the file reference, the write count of a deny-write
+// area and the place on the file mapping's list, right after `orig`.
+void vma_copy_file_part(vm_area_struct* orig, vm_area_struct* copy);
+// Releases every area of an address space whose last user went.
+void exit_mmap(mm_struct* mm);
 
 // The record of the gate page (0xFFFFE000): filled once and never read, since get_gate_vma
 // answers null.

@@ -1,4 +1,5 @@
-// Exported symbols: the names the module loader links a module's imports against. Each
+// Exported symbols: the names the module loader links a module's imports against, and the
+// references on modules. Each
 // EXPORT_SYMBOL defines the public QVRX_EXPORT_SYM_<name>, the plain Linux name as a string;
 // the build's table generator puts it, with the object's address, into the exported-symbol
 // table, and refuses to build while linux/init/tables/exports.list and the strings disagree.
@@ -29,5 +30,13 @@ extern "C" const unsigned long kallsyms_addresses[];
 extern "C" const u8 kallsyms_names[];
 // The offset from a per-CPU variable to each CPU's copy (0: one CPU).
 extern "C" unsigned long __per_cpu_offset[];
+
+struct module;
+
+// References on loadable modules: a module being removed refuses new ones. try_module_get
+// answers 1 with a reference taken (always for null: the kernel itself), 0 when the module is
+// being removed; module_put drops one (null is allowed).
+int try_module_get(module* mod);
+void module_put(module* mod);
 
 }  // namespace tavro

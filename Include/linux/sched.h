@@ -11,6 +11,7 @@
 #include "linux/aio.h"
 #include "linux/completion.h"
 #include "linux/list.h"
+#include "linux/percpu.h"
 #include "linux/rbtree.h"
 #include "linux/smp.h"
 #include "linux/wait.h"
@@ -64,6 +65,7 @@ struct prio_array;
 struct tvec_t_base_s;
 struct reclaim_state;
 struct dentry;
+struct tty_struct;
 struct backing_dev_info;
 struct io_context;
 struct siginfo;
@@ -73,11 +75,36 @@ struct sigset_t {
 } __packed;
 static_assert(sizeof(sigset_t) == 8);
 
+// Signal n (1..64) is bit (n - 1) % 32 of word (n - 1) / 32.
+inline void sigaddset(sigset_t* set, int sig) { set->sig[(sig - 1) / 32] |= 1u << ((sig - 1) % 32); }
+inline void sigdelset(sigset_t* set, int sig) { set->sig[(sig - 1) / 32] &= ~(1u << ((sig - 1) % 32)); }
+inline bool sigismember(const sigset_t* set, int sig) {
+  return (set->sig[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1;
+}
+inline void sigemptyset(sigset_t* set) { set->sig[0] = set->sig[1] = 0; }
+inline void sigfillset(sigset_t* set) { set->sig[0] = set->sig[1] = 0xFFFFFFFF; }
+
 struct sigpending {
-  list_head list;
+  list_head list;  // queued entries with their information
   sigset_t signal;
 } __packed;
 static_assert(sizeof(sigpending) == 16);
+
+inline void init_sigpending(sigpending* p) {
+  sigemptyset(&p->signal);
+  INIT_LIST_HEAD(&p->list);
+}
+
+// A handler-table entry: 0 is SIG_DFL, 1 SIG_IGN, anything else a program's address.
+// `sa_handler` is a macro of the C library in test binaries; the member carries a trailing
+// underscore and keeps its place.
+struct k_sigaction {
+  u32 sa_handler_;
+  u32 sa_flags;
+  u32 sa_restorer;
+  sigset_t sa_mask;
+} __packed;
+static_assert(sizeof(k_sigaction) == 20);
 
 struct timer_list {
   list_head entry;
@@ -264,6 +291,98 @@ static_assert(__builtin_offsetof(task_struct, thread) == 640);
 static_assert(__builtin_offsetof(task_struct, fs) == 1276);
 static_assert(__builtin_offsetof(task_struct, last_siginfo) == 1400);
 
+// The signal state a thread group shares.
+struct signal_struct {
+  atomic_t count;
+  task_struct* curr_target;  // the next thread to try for a group signal
+  sigpending shared_pending;
+  s32 group_exit;            // the whole group is exiting
+  s32 group_exit_code;
+  task_struct* group_exit_task;
+  s32 notify_count;
+  s32 group_stop_count;
+  list_head posix_timers;
+  s32 pgrp;
+  s32 tty_old_pgrp;
+  s32 session;
+  s32 leader;                // the group leads its session
+  struct tty_struct* tty;
+} __packed;
+static_assert(sizeof(signal_struct) == 72);
+
+// The handlers the threads of a group share, one per signal 1..64.
+struct sighand_struct {
+  atomic_t count;
+  k_sigaction action[64];
+  spinlock_t siglock;
+} __packed;
+static_assert(sizeof(sighand_struct) == 1288);
+
+// The accounting record of one user id.
+struct user_struct {
+  atomic_t __count;    // references
+  atomic_t processes;  // tasks with this real user id
+  atomic_t files;
+  list_head uidhash_list;
+  u32 uid;
+} __packed;
+static_assert(sizeof(user_struct) == 24);
+
+// Supplementary groups: up to 32 in small_block, more in pages of 1024.
+struct group_info {
+  s32 ngroups;
+  atomic_t usage;
+  u32 small_block[32];
+  s32 nblocks;
+  u32* blocks[0];
+} __packed;
+static_assert(sizeof(group_info) == 140);
+
+// Clone flags: the low byte is the signal sent to the parent at exit. Macros, as the C
+// library's of the same names and values may already be.
+#ifndef CLONE_VM
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+#endif
+#ifndef CLONE_IDLETASK
+#define CLONE_IDLETASK 0x00001000
+#endif
+#ifndef CLONE_STOPPED
+#define CLONE_STOPPED 0x02000000
+#endif
+
+// Tracing flags (ptrace).
+constexpr u32 PT_PTRACED = 0x00000001;
+constexpr u32 PT_TRACE_FORK = 0x00000010;
+constexpr u32 PT_TRACE_VFORK = 0x00000020;
+constexpr u32 PT_TRACE_CLONE = 0x00000040;
+constexpr u32 PT_TRACE_VFORK_DONE = 0x00000100;
+constexpr u32 PT_TRACE_EXIT = 0x00000200;
+
+// Wait options; any bit of 0x1FFFFFFC is invalid.
+#ifndef WNOHANG
+#define WNOHANG 1
+#define WUNTRACED 2
+#endif
+#ifndef __WALL
+#define __WNOTHREAD 0x20000000
+#define __WALL 0x40000000
+#define __WCLONE 0x80000000
+#endif
+
 // The task named by the thread information of the stack in use.
 task_struct* get_current(void);
 #define current ::tavro::get_current()
@@ -310,7 +429,9 @@ void scheduler_tick(int user_ticks, int sys_ticks);
 // Fork and exit: a null parent is the current task.
 void QV_sched_fork(task_struct* parent, task_struct* child);
 void sched_fork(task_struct* child);
-void wake_up_forked_process(task_struct* p);
+// Queues a new task and has the host start its thread: 0, or -EAGAIN (the task is taken off
+// the runqueue again) when no thread could be started for it.
+int wake_up_forked_process(task_struct* p);
 void sched_exit(task_struct* p);
 // The first code of a new task, with the task that ran before it.
 void schedule_tail(task_struct* prev);
@@ -396,13 +517,108 @@ inline task_struct* next_task(const task_struct* p) {
   return list_entry(p->tasks.next, task_struct, tasks);
 }
 
+// ---- fork ----
+
+struct kmem_cache_s;
+
+// Tasks in existence and their limit; forks so far; per CPU, the thread-group leaders with a
+// non-zero pid.
+extern int nr_threads;
+extern int max_threads;
+DECLARE_PER_CPU(unsigned long, process_counts);
+// The task that adopts orphans.
+extern task_struct* child_reaper;
+// The list of every address space that is not init_mm's, and its length.
+extern spinlock_t mmlist_lock;
+extern int mmlist_nr;
+extern struct kmem_cache_s* task_struct_cachep;
+extern struct kmem_cache_s* sighand_cachep;
+extern struct kmem_cache_s* signal_cachep;
+extern struct kmem_cache_s* files_cachep;
+extern struct kmem_cache_s* fs_cachep;
+extern struct kmem_cache_s* vm_area_cachep;
+extern struct kmem_cache_s* mm_cachep;
+// Per-user accounting: the superuser's record, always present. free_uid drops a reference
+// (null is allowed); switch_uid moves the current task to another user's record.
+extern user_struct root_user;
+void free_uid(user_struct* up);
+void switch_uid(user_struct* new_user);
+// The init task's supplementary groups; groups_free frees a list whose last reference went.
+extern group_info init_groups;
+void groups_free(group_info* gi);
+// Resource usage of the task (who 0), of its reaped children (-1) or of both (-2).
+struct rusage;
+int getrusage(task_struct* p, int who, struct rusage* ru);
+// Services of the device layer the exit path calls.
+void exit_io_context(void);
+void disassociate_ctty(int on_exit);
+
 // Fork with an explicit parent (null: current) and a ready-made task (null: a copy of
-// current); the new task or a negative errno in its place.
+// current); the new task or a negative errno in its place. A task given by the host is the
+// current task during the call.
 task_struct* QV_copy_process(task_struct* parent, task_struct* task, u32 clone_flags,
                              u32 stack_start, pt_regs* regs, u32 stack_size,
                              s32* parent_tidptr, s32* child_tidptr);
+task_struct* copy_process(u32 clone_flags, u32 stack_start, pt_regs* regs, u32 stack_size,
+                          s32* parent_tidptr, s32* child_tidptr);
+// The child's pid, or -errno.
+long do_fork(u32 clone_flags, u32 stack_start, pt_regs* regs, u32 stack_size,
+             s32* parent_tidptr, s32* child_tidptr);
+// A copy of the task with a stack and thread_info of its own and usage 2, or null.
+task_struct* dup_task_struct(task_struct* orig);
+void free_task(task_struct* tsk);
+void fork_init(u32 mempages);
+void proc_caches_init(void);
+// The threads of thread-group leaders with a non-zero pid.
+int nr_processes(void);
+
+// Address spaces: mm_users counts the tasks using one (mmput), mm_count the references to
+// the record, all users together holding one (mmdrop).
+mm_struct* mm_alloc(void);
+mm_struct* mm_init(mm_struct* mm);
+void mmput(mm_struct* mm);
+// mm with one more user, or null when it has none left.
+mm_struct* mmgrab(mm_struct* mm);
+// At exit and exec: completes a vfork and clears the child tid.
+void mm_release(task_struct* tsk, mm_struct* mm);
+void exit_mm(task_struct* tsk);
+
+// ---- exit and wait ----
+
+[[noreturn]] void do_exit(long code);
+[[noreturn]] void complete_and_exit(completion* comp, long code);
+[[noreturn]] void do_group_exit(int exit_code);
 // Releases a short-lived task as do_exit would, and returns to the host.
 void QV_exit_current_exit(task_struct* task);
+void release_task(task_struct* p);
+void unhash_process(task_struct* p);
+void __unhash_process(task_struct* p);
+void exit_files(task_struct* tsk);
+int session_of_pgrp(int pgrp);
+int will_become_orphaned_pgrp(int pgrp, task_struct* ignored_task);
+int is_orphaned_pgrp(int pgrp);
+// Kernel threads detaching themselves.
+void daemonize(const char* name, ...) __attribute__((format(printf, 1, 2)));
+void reparent_to_init(void);
+void set_special_pids(int session, int pgrp);
+void __set_special_pids(int session, int pgrp);
+int allow_signal(int sig);
+int disallow_signal(int sig);
+
+// ---- the i386 side of a task ----
+
+// A kernel thread running fn(arg), then do_exit with its result: the child's pid or -errno.
+int kernel_thread(int (*fn)(void*), void* arg, u32 flags);
+// The child's frame at the top of its stack and its start at ret_from_fork; `from` (null:
+// the current task) gives its I/O bitmap. 0 or -errno.
+int copy_thread(task_struct* from, int nr, u32 clone_flags, u32 esp, u32 unused, task_struct* p,
+                pt_regs* regs);
+void prepare_to_copy(task_struct* tsk);
+void exit_thread(void);
+void flush_thread(void);
+void release_thread(task_struct* dead_task);
+void release_x86_irqs(task_struct* tsk);
+unsigned long get_wchan(task_struct* p);
 
 extern struct exec_domain default_exec_domain;
 long do_no_restart_syscall(struct restart_block* param);

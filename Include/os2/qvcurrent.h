@@ -59,8 +59,9 @@ void QV_enter_init_current(void);
 // for an OS/2 caller, a task thread's, or a captured program's; else 0.
 int QV_current_is_set_up(void);
 task_struct* QV_add_this_current(void);
-void QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
-                  struct thread_info* dst_ti);
+// 0, or the fork's error (dst is then left as it was copied, for the caller to clear).
+int QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
+                 struct thread_info* dst_ti);
 void QV_exit_task(task_struct* task);
 
 void QV_enter_irq_current(void);
@@ -74,7 +75,8 @@ void QV_free_unused_task_structs(void);
 s8 QV_Block(u32 event, s32 timeout);
 u32 QV_Run(u32 event);
 int QV_is_new_task(task_struct* cur, task_struct* task);
-void QV_wake_up_forked_process(task_struct* task);
+// Starts the thread of a newly built task: 1, or 0 when its thread could not be created.
+int QV_wake_up_forked_process(task_struct* task);
 
 int QV_set_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
 int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
@@ -85,6 +87,13 @@ void QV_process_start_error(u16 pid);
 // Hook of the task reference counts: gives back a task's stack block where the host made it
 // (a pool or util stack is not kfree's). Answers 1 when the host took it.
 int QV_release_task_stack(struct thread_info* ti);
+// The same for the task structure: the host's own (an OS/2 caller's, allocated by
+// QV_enter_current) goes back to where it came from. Answers 1 when the host took it.
+int QV_release_task_struct(task_struct* task);
+
+// A thread_info for kernel work: the default execution domain, no flags, CPU 0, preemption
+// count 0, the kernel's address limit, no restart.
+void QV_prepare_thread_info(struct thread_info* ti);
 
 // The OS/2 process and thread id of the calling thread.
 u16 qv_caller_pid(void);

@@ -1,7 +1,10 @@
-// Stand-ins for capabilities, until their code exists. Each answers -ENOSYS, so that its row of the
-// system-call table fails as an unserved number does; the code that builds the call replaces its
-// definition here. The user cache and the root user are not set up either (-ENOSYS).
+// Stand-ins for capabilities, until their code exists. The system calls answer -ENOSYS, so that
+// their rows of the system-call table fail as unserved numbers do; the rules fork and exit ask
+// do the least they rely on. The user cache is not set up either (-ENOSYS). The code that
+// builds each replaces its definition here.
 #include "asm/errno.h"
+#include "linux/module.h"
+#include "linux/capability.h"
 #include "linux/init.h"
 #include "linux/syscalls.h"
 
@@ -14,5 +17,17 @@ namespace {
 int uid_cache_init(void) { return -ENOSYS; }
 }  // namespace
 __initcall(uid_cache_init);
+
+void cap_task_reparent_to_init(task_struct* p) {
+  p->cap_effective = 0xFFFFFEFF;
+  p->cap_inheritable = 0;
+  p->cap_permitted = 0xFFFFFFFF;
+  p->keep_capabilities = 0;
+}
+EXPORT_SYMBOL(cap_task_reparent_to_init);
+
+// Nothing is committed before memory is accounted: every request is allowed.
+int cap_vm_enough_memory(long) { return 0; }
+EXPORT_SYMBOL(cap_vm_enough_memory);
 
 }  // namespace tavro

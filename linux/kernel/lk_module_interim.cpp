@@ -1,8 +1,10 @@
-// Stand-ins for loadable modules, until their code exists. Each answers -ENOSYS, so that its row of
-// the system-call table fails as an unserved number does; the code that builds the call replaces
-// its definition here. The per-CPU area allocator of modules is not set up either (-ENOSYS).
+// Stand-ins for loadable modules, until their code exists. The system calls answer -ENOSYS, so
+// that their rows of the system-call table fail as unserved numbers do; the per-CPU area
+// allocator of modules is not set up either (-ENOSYS). The code that builds each replaces its
+// definition here.
 #include "asm/errno.h"
 #include "linux/init.h"
+#include "linux/module.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -14,5 +16,9 @@ namespace {
 int percpu_modinit(void) { return -ENOSYS; }
 }  // namespace
 __initcall(percpu_modinit);
+
+// No module can be loaded, so none is ever being removed.
+int try_module_get(module*) { return 1; }
+void module_put(module*) {}
 
 }  // namespace tavro

@@ -1,11 +1,36 @@
-// Stand-ins for identity, limits, usage, names and reboot, until their code exists. Each answers
-// -ENOSYS, so that its row of the system-call table fails as an unserved number does; the code that
-// builds the call replaces its definition here. "profile=" leaves its word unclaimed.
+// Stand-ins for identity, limits, usage, names and reboot, until their code exists. The system
+// calls answer -ENOSYS, so that their rows of the system-call table fail as unserved numbers do;
+// the group record fork and exit count keeps its counts. "profile=" leaves its word unclaimed.
+// The code that builds each replaces its definition here.
 #include "asm/errno.h"
+#include "linux/module.h"
 #include "linux/init.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// No groups; the init task's reference and one that is never dropped.
+group_info init_groups = {.ngroups = 0, .usage = ATOMIC_INIT(2)};
+
+// No list but init_groups exists before the group calls.
+void groups_free(group_info* gi) {
+  if (gi != &init_groups) kfree(gi);
+}
+EXPORT_SYMBOL(groups_free);
+
+// Nothing counts a task's time or faults in a usage record yet: all zero.
+struct rusage {
+  u32 words[18];
+};
+int getrusage(task_struct*, int, struct rusage* ru) {
+  memset(ru, 0, sizeof *ru);
+  return 0;
+}
 
 long sys_times(struct tms*) { return -ENOSYS; }
 long sys_setpgid(pid_t, pid_t) { return -ENOSYS; }

@@ -11,6 +11,7 @@
 // move.
 #include "os2/kernel/ok_sched.h"
 
+#include "asm/errno.h"
 #include "asm/mmu_context.h"
 #include "dev32/qvmemobj_interim.h"
 #include "linux/hardirq.h"
@@ -659,14 +660,14 @@ void QV_sched_fork(task_struct* parent, task_struct* p) {
 
 void sched_fork(task_struct* p) { QV_sched_fork(current, p); }
 
-void wake_up_forked_process(task_struct* p) {
+int wake_up_forked_process(task_struct* p) {
   task_struct* cur = current;
   u32 flags;
   runqueue* rq = task_rq_lock(cur, &flags);
   if (p->state != TASK_RUNNING) {
     QV_BUG(kSchedModule, kWakeUpForkedLine);
     task_rq_unlock(rq, &flags);
-    return;
+    return 0;
   }
   cur->sleep_avg = current_bonus(cur) * PARENT_PENALTY / 100 * MAX_SLEEP_AVG / MAX_BONUS * kNsPerTick;
   p->sleep_avg = current_bonus(p) * CHILD_PENALTY / 100 * MAX_SLEEP_AVG / MAX_BONUS * kNsPerTick;
@@ -684,7 +685,12 @@ void wake_up_forked_process(task_struct* p) {
     rq->nr_running++;
   }
   task_rq_unlock(rq, &flags);
-  QV_wake_up_forked_process(p);
+  if (QV_wake_up_forked_process(p)) return 0;
+  // No thread will ever run it: off the queue again, before anything picks it.
+  rq = task_rq_lock(p, &flags);
+  if (p->array) deactivate_task(p, rq);
+  task_rq_unlock(rq, &flags);
+  return -EAGAIN;
 }
 
 void sched_exit(task_struct* p) {
@@ -703,9 +709,10 @@ void sched_exit(task_struct* p) {
   task_rq_unlock(rq, &flags);
 }
 
-void schedule_tail(task_struct* prev) {
+// The reference of a task that died before this one first ran belongs to its thread, which the
+// host drops when that thread's record leaves the exit list: it is not dropped here as well.
+void schedule_tail(task_struct*) {
   finish_prev_mm(this_rq());
-  if (prev && (prev->flags & PF_DEAD)) put_task_struct(prev);
   task_struct* me = current;
   if (me->set_child_tid && QV_access_ok(kVerifyWrite, me->set_child_tid, 4)) *me->set_child_tid = me->pid;
 }

@@ -21,6 +21,13 @@ int mod_timer(timer_list* timer, unsigned long expires) {
 }
 EXPORT_SYMBOL(mod_timer);
 
+int del_timer_sync(timer_list* timer) {
+  int was_pending = timer->base != nullptr;
+  timer->base = nullptr;
+  return was_pending;
+}
+EXPORT_SYMBOL(del_timer_sync);
+
 int register_cpu_notifier(notifier_block*) { return 0; }
 EXPORT_SYMBOL(register_cpu_notifier);
 

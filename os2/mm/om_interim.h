@@ -17,6 +17,8 @@ unsigned long nr_blockdev_pages(void);
 // fires, and nothing else looks at it.
 void add_timer(timer_list* timer);
 int mod_timer(timer_list* timer, unsigned long expires);
+// Takes a pending timer off (1), or finds it idle (0).
+int del_timer_sync(timer_list* timer);
 
 // A callback on a notifier chain.
 struct notifier_block {

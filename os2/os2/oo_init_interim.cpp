@@ -1,26 +1,24 @@
 // Stand-ins for the later layers the init thread and the kernel starter enter: the init
-// task's stack record, the double-fault handler and the boot code.
+// task's set-up with the task-state records, the double-fault handler and the boot code.
+#include "asm/processor.h"
 #include "asm/thread_info.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvinit.h"
 
 namespace tavro {
 
 volatile u32 qv_startup_32_reached;
+tss_struct init_tss[NR_CPUS];
 
-// The boot task's stack and thread information; the task-state record comes with the boot
-// code.
+// The boot task's stack and thread_info; the task-state records stay as the start-up code
+// will fill them.
 int QV_init_init_task(void) {
   thread_info* ti = &init_thread_union.thread_info;
-  ti->task = &init_task;
   init_task.thread_info = ti;
-  ti->exec_domain = &default_exec_domain;
-  ti->flags = 0;
-  ti->cpu = 0;
-  ti->preempt_count = 0;
-  ti->addr_limit = 0xFFFFFFFF;
-  ti->restart_block.fn = do_no_restart_syscall;
+  ti->task = &init_task;
+  QV_prepare_thread_info(ti);
   return 0;
 }
 

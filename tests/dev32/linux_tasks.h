@@ -1,9 +1,11 @@
-// Linux tasks on a machine with the scheduler running: the service thread, and the boot task
-// running sched_init, init_idle and cpu_idle on the boot stack. Tasks are built as fork will
-// build them: from their parent as template, each on an 8 KB stack of its own, queued with
-// sched_fork and wake_up_forked_process, whose host hook starts the task's ring-0 thread
-// through the service thread. A task's first code calls schedule_tail and then its body, and
-// ends as do_exit does. Without the test framework, so that benchmarks use it too
+// Linux tasks on a machine with the scheduler running and tasks made by fork: the service
+// thread, and the boot task running the start-up steps fork needs (the pid hashes and bitmap,
+// the slab allocator, the page-directory and task caches), then sched_init and init_idle,
+// forking the long-lived pid 1 (the init task the host forks OS/2 callers' tasks from; its
+// exit would panic) and ending in cpu_idle. Test tasks are kernel threads: kernel_thread
+// forks them from their parent, the host starts each one's ring-0 thread, and its first code
+// runs through ret_from_fork to the body; when the body returns the task exits with do_exit.
+// Without the test framework, so that benchmarks use it too
 // (tests/dev32/linux_tasks_fixture.cpp).
 //
 // Bodies are driver code: they run on the task's 8 KB stack and must not call the C library;
@@ -20,27 +22,38 @@ using namespace tavro;
 
 using Body = void (*)(void* arg);
 
-constexpr int kMaxTasks = 24;
+constexpr int kMaxTasks = 256;
+// The memory fork_init sizes the task limit by: 64 MB.
+constexpr u32 kMemPages = 16384;
+// What spawn and start_task fork with: the exit signal SIGCHLD, so that a parent can collect
+// its children; kernel_thread adds CLONE_VM.
+constexpr u32 kSpawnFlags = 17;
 
-// The tasks' stacks and records, in the machine's memory; before boot.
+// Resets the record of tasks; before boot.
 void allocate(sim::TestMachine& tm);
-// Starts the service thread and the boot task, and answers once the boot task waits in its
-// idle routine (false when it does not come there).
+// Starts the service thread and the boot task, and answers once pid 1 sleeps and the boot
+// task waits in its idle routine (false when they do not come there). child_reaper is pid 1.
 bool boot(sim::TestMachine& tm);
 // What a caller may change in a child before it is queued.
 using Prepare = void (*)(task_struct* child, void* arg);
 // From a task: a child of the current task running body(arg), queued and started. Null when
-// the tasks are used up.
-task_struct* spawn(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr);
+// the fork fails or the record of tasks is full.
+task_struct* spawn(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
+                   u32 flags = kSpawnFlags);
+// The same fork's pid, or its error.
+int spawn_pid(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
+              u32 flags = kSpawnFlags);
 // From the caller's thread: a task forked by the idle task, its identity lent to a ring-0
 // thread for the fork. After boot.
 task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "task",
-                        Prepare prepare = nullptr);
-// As do_exit: the regular-exit mark, TASK_ZOMBIE, schedule; never returns.
+                        Prepare prepare = nullptr, u32 flags = kSpawnFlags);
+// do_exit(0), as a body's return; never returns.
 [[noreturn]] void exit_task();
 // Whether the task's body has returned.
 bool finished(const task_struct* p);
 // Whether the boot task came back from cpu_idle.
 bool idle_returned();
+// Pid 1, after boot.
+task_struct* init_process();
 
 }  // namespace linux_tasks

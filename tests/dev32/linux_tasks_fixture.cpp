@@ -1,59 +1,81 @@
-// The scheduler on a test machine, without the test framework (tests/dev32/linux_tasks.h).
+// The scheduler and fork on a test machine, without the test framework
+// (tests/dev32/linux_tasks.h).
 #include "tests/dev32/linux_tasks.h"
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "asm/errno.h"
+#include "asm/pgtable.h"
+#include "asm/uaccess.h"
 #include "linux/hardirq.h"
 #include "linux/list.h"
+#include "linux/pid.h"
+#include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "os2/mm/om_slab.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvinit.h"
 #include "os2/qvthread.h"
+#include "os2/qvvars.h"
 #include "sim/events.h"
-#include "sim/vm.h"
-#include "dev32/qventry.h"
 
 namespace linux_tasks {
 
 namespace {
 
 struct Slot {
-  task_struct* task;
-  thread_info* ti;
+  task_struct* volatile task;
   Body body;
   void* arg;
+  const char* name;
   volatile u32 finished;
 };
 
 Slot slots[kMaxTasks];
 volatile u32 slots_used;
-// Pid 1 is the init program's, whose registration makes host waits go the Linux way: tests
-// choose that themselves.
-volatile s32 next_pid = 2;
-
 volatile u32 booted, idle_loop_returned;
+task_struct* volatile pid1;
 
+// Newest first: a task structure freed and made again belongs to the later slot.
 Slot* slot_of(const task_struct* p) {
-  for (Slot& s : slots)
-    if (s.task == p) return &s;
+  for (u32 n = slots_used; n-- > 0;)
+    if (n < (u32)kMaxTasks && slots[n].task == p) return &slots[n];
   return nullptr;
 }
 
-// The first code of a test task, called by its thread with the task that started it.
-void task_start(u32 prev) {
-  schedule_tail(reinterpret_cast<task_struct*>(prev));
-  Slot* s = slot_of(current);
+int task_start(void* arg) {
+  auto* s = static_cast<Slot*>(arg);
+  task_struct* me = current;
+  s->task = me;
+  strlcpy(me->comm, s->name, sizeof me->comm);
   s->body(s->arg);
   s->finished = 1;
-  exit_task();
+  return 0;
+}
+
+// Pid 1 sleeps for good: it is the template of OS/2 callers' tasks.
+int init_main(void*) {
+  pid1 = current;
+  strlcpy(current->comm, "init", sizeof current->comm);
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
 }
 
 void boot_start(u32) {
+  pidhash_init();
   sched_init();
+  kmem_cache_init();
+  pidmap_init();
+  pgtable_cache_init();
+  fork_init(kMemPages);
+  proc_caches_init();
   init_idle(current, smp_processor_id());
+  kernel_thread(init_main, nullptr, CLONE_FS | CLONE_SIGHAND);
   booted = 1;
   cpu_idle();
   idle_loop_returned = 1;
@@ -73,17 +95,18 @@ void on_flat(sim::TestMachine& tm, const std::function<void()>& body, void* task
                    const_cast<std::function<void()>*>(&body), task);
 }
 
+task_struct* task_of(int pid) {
+  read_lock(&tasklist_lock);
+  task_struct* p = find_task_by_pid(pid);
+  read_unlock(&tasklist_lock);
+  return p;
+}
+
 }  // namespace
 
-void allocate(sim::TestMachine& tm) {
-  for (Slot& s : slots) {
-    s = {};
-    uint32_t block = 0;
-    if (tm.machine().vm().alloc(VMDHA_FIXED, 16384 + 4096, 0xFFFFFFFF, &block) != 0) continue;
-    s.ti = reinterpret_cast<thread_info*>(ZAV_AlignMemory(block));
-    // The task record sits behind the 8 KB stack block.
-    s.task = reinterpret_cast<task_struct*>(reinterpret_cast<uint32_t>(s.ti) + THREAD_SIZE);
-  }
+void allocate(sim::TestMachine&) {
+  for (Slot& s : slots) s = {};
+  slots_used = 0;
 }
 
 bool boot(sim::TestMachine& tm) {
@@ -95,77 +118,61 @@ bool boot(sim::TestMachine& tm) {
   irq_stat[0].idle_timestamp = kNotIdleYet;
   u32 top = reinterpret_cast<u32>(&init_thread_union) + THREAD_SIZE;
   on_flat(tm, [top] { QV_StartNewTask(top, reinterpret_cast<u32>(boot_start), 0, 0); }, nullptr);
-  // Settled: the idle task has served the reschedule init_idle asked for and waits in its
-  // idle routine (it stamps the time before each call of it).
+  // Settled: pid 1 has registered its thread and sleeps, and the idle task waits in its idle
+  // routine (it stamps the time before each call of it).
   sim::Events& events = tm.machine().events();
-  return wait_until([&] {
-    return booted && irq_stat[0].idle_timestamp != kNotIdleYet &&
+  bool settled = wait_until([&] {
+    return booted && pid1 && qv_current_available && pid1->state == TASK_INTERRUPTIBLE &&
+           events.blocked_on(reinterpret_cast<u32>(pid1)) != 0 &&
+           irq_stat[0].idle_timestamp != kNotIdleYet &&
            events.blocked_on(reinterpret_cast<u32>(&init_task)) != 0;
   });
+  child_reaper = pid1;
+  return settled;
+}
+
+int spawn_pid(Body body, void* arg, const char* name, Prepare prepare, u32 flags) {
+  u32 n = __atomic_fetch_add(&slots_used, 1u, __ATOMIC_SEQ_CST);
+  if (n >= (u32)kMaxTasks) return -EAGAIN;
+  Slot& s = slots[n];
+  s.body = body;
+  s.arg = arg;
+  s.name = name;
+  // A child to prepare is forked stopped, so that it is not queued before it is ready.
+  int pid = kernel_thread(task_start, &s, prepare ? flags | CLONE_STOPPED : flags);
+  if (pid <= 0) return pid;
+  task_struct* p = task_of(pid);
+  if (!p) return pid;
+  s.task = p;
+  if (prepare) {
+    prepare(p, arg);
+    sigdelset(&p->pending.signal, SIGSTOP);
+    clear_tsk_thread_flag(p, TIF_SIGPENDING);
+    p->state = TASK_RUNNING;
+    wake_up_forked_process(p);
+  }
+  return pid;
+}
+
+task_struct* spawn(Body body, void* arg, const char* name, Prepare prepare, u32 flags) {
+  int pid = spawn_pid(body, arg, name, prepare, flags);
+  return pid > 0 ? task_of(pid) : nullptr;
 }
 
 task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name,
-                        Prepare prepare) {
+                        Prepare prepare, u32 flags) {
   task_struct* p = nullptr;
-  on_flat(tm, [&] { p = spawn(body, arg, name, prepare); }, &init_task);
+  on_flat(
+      tm,
+      [&] {
+        current_thread_info()->addr_limit = KERNEL_DS;
+        p = spawn(body, arg, name, prepare, flags);
+      },
+      &init_task);
   return p;
 }
 
-task_struct* spawn(Body body, void* arg, const char* name, Prepare prepare) {
-  u32 n = __atomic_fetch_add(&slots_used, 1u, __ATOMIC_SEQ_CST);
-  if (n >= (u32)kMaxTasks) return nullptr;
-  Slot& s = slots[n];
-  task_struct* parent = current;
-  task_struct* p = s.task;
-  thread_info* ti = s.ti;
-  s.body = body;
-  s.arg = arg;
-
-  // The template: a copy of the parent and its thread information, linked to each other.
-  tavro::memcpy(p, parent, sizeof *p);
-  tavro::memcpy(ti, parent->thread_info, sizeof *ti);
-  ti->task = p;
-  p->thread_info = ti;
-  ti->flags = 0;
-  ti->preempt_count = 0;
-  atomic_set(&p->usage, 2);
-  p->flags = PF_FORKNOEXEC;
-  p->lock_depth = -1;
-  p->pid = p->tgid = __atomic_fetch_add(&next_pid, 1, __ATOMIC_SEQ_CST);
-  tavro::strlcpy(p->comm, name, sizeof p->comm);
-  p->mm = nullptr;
-  p->active_mm = nullptr;
-  p->set_child_tid = p->clear_child_tid = nullptr;
-  p->real_parent = p->parent = parent;
-  p->group_leader = p;
-  INIT_LIST_HEAD(&p->children);
-  INIT_LIST_HEAD(&p->ptrace_children);
-  INIT_LIST_HEAD(&p->ptrace_list);
-  init_waitqueue_head(&p->wait_chldexit);
-  spin_lock_init(&p->alloc_lock);
-  spin_lock_init(&p->proc_lock);
-  p->thread.esp = reinterpret_cast<u32>(ti) + THREAD_SIZE - 64;
-  p->thread.eip = reinterpret_cast<u32>(task_start);
-
-  write_lock_irq(&tasklist_lock);
-  list_add_tail(&p->tasks, &init_task.tasks);
-  list_add_tail(&p->sibling, &parent->children);
-  write_unlock_irq(&tasklist_lock);
-
-  if (prepare) prepare(p, arg);
-  sched_fork(p);
-  wake_up_forked_process(p);
-  return p;
-}
-
-void exit_task() {
-  task_struct* me = current;
-  QV_set_task_regular_exit(me);
-  me->state = TASK_ZOMBIE;
-  schedule();
-  for (;;) {
-  }
-}
+void exit_task() { do_exit(0); }
 
 bool idle_returned() { return idle_loop_returned != 0; }
 
@@ -173,5 +180,7 @@ bool finished(const task_struct* p) {
   Slot* s = slot_of(p);
   return s && s->finished;
 }
+
+task_struct* init_process() { return pid1; }
 
 }  // namespace linux_tasks

@@ -10,25 +10,26 @@ class LinuxTasks : public host_threads::HostThreads {
  protected:
   explicit LinuxTasks(double clock_factor = 10.0) : HostThreads(clock_factor) { allocate(tm_); }
 
-  // Returns once the boot task waits in its idle routine; then `first` (if any) is started as
-  // start_task does.
+  // Returns once pid 1 sleeps and the boot task waits in its idle routine; then `first` (if
+  // any) is started as start_task does.
   void boot(Body first = nullptr, void* arg = nullptr, const char* name = "first") {
     ASSERT_TRUE(linux_tasks::boot(tm_));
     if (first) start_task(first, arg, name);
   }
-  task_struct* start_task(Body body, void* arg, const char* name = "task",
-                          Prepare prepare = nullptr) {
-    return linux_tasks::start_task(tm_, body, arg, name, prepare);
+  task_struct* start_task(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
+                          u32 flags = kSpawnFlags) {
+    return linux_tasks::start_task(tm_, body, arg, name, prepare, flags);
   }
 
  public:
-  static task_struct* spawn(Body body, void* arg, const char* name = "task",
-                            Prepare prepare = nullptr) {
-    return linux_tasks::spawn(body, arg, name, prepare);
+  static task_struct* spawn(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
+                            u32 flags = kSpawnFlags) {
+    return linux_tasks::spawn(body, arg, name, prepare, flags);
   }
   [[noreturn]] static void exit_task() { linux_tasks::exit_task(); }
   static bool finished(const task_struct* p) { return linux_tasks::finished(p); }
   static bool idle_returned() { return linux_tasks::idle_returned(); }
+  static task_struct* init_process() { return linux_tasks::init_process(); }
 };
 
 }  // namespace linux_tasks

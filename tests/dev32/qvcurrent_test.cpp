@@ -17,6 +17,7 @@
 #include "dev32/qvsched_interim.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
+#include "linux/spinlock.h"
 #include "os2/cpu.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
@@ -92,34 +93,52 @@ TEST_F(Tasks, RequestsBeforeTheInitTaskGetOwnZeroedTasksFreedWithoutExit) {
   EXPECT_EQ(n.ti_task_after, nullptr);
   EXPECT_EQ(n.records_inside, 1u);  // only the outer request's
   EXPECT_EQ(records(), 0u);
-  EXPECT_EQ(qv_sched_interim.copy_process, 0u);
-  EXPECT_EQ(qv_sched_interim.exit_current_exit, 0u);
+  EXPECT_EQ(total_forks, 0u);
 }
 
 // Forks of the init task are queued by the scheduler, which runs.
 class Booted : public linux_tasks::LinuxTasks {};
 
-TEST_F(Booted, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndKeeps) {
-  boot();
-  const u32 boot_records = records();  // the boot task's thread
-  static task_struct init_tmpl;
-  init_tmpl.pid = 1;
-  std::strcpy(init_tmpl.comm, "init");
-  qv_init_task = &init_tmpl;
-  qv_current_available = 1;
-  Entered e = {};
-  on_flat([&] {
-    enter_and_note(&e);
+struct OsCaller {
+  Entered e;
+  u32 records_before, records_after;
+  int threads_inside, threads_after;
+  task_struct* found_after;
+  volatile u32 done;
+} os_caller;
+
+// An OS/2 caller's request on a stack of the generic pool, as a strategy request runs.
+void os2_caller_thread() {
+  qv_run_on_pool_stack([] {
+    os_caller.records_before = records();
+    enter_and_note(&os_caller.e);
+    os_caller.threads_inside = nr_threads;
     QV_leave_current();
+    os_caller.records_after = records();
+    os_caller.threads_after = nr_threads;
+    read_lock(&tasklist_lock);
+    os_caller.found_after = find_task_by_pid(os_caller.e.pid);
+    read_unlock(&tasklist_lock);
   });
-  EXPECT_EQ(e.flags, QV_CUR_SET_UP);  // the host no longer owns the task
-  EXPECT_STREQ(e.comm, "init");
-  EXPECT_EQ(qv_sched_interim.copy_process, 1u);
-  EXPECT_EQ(qv_sched_interim.exit_current_exit, 1u);
-  ASSERT_EQ(qv_sched_interim.last_exited, e.task);
-  EXPECT_EQ(s32{e.task->state}, TASK_DEAD);  // still there for its parent to reap
-  EXPECT_EQ(e.task->exit_signal, -1);
-  EXPECT_EQ(records(), boot_records);
+  os_caller.done = 1;
+}
+
+TEST_F(Booted, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndFrees) {
+  boot();
+  ASSERT_NE(qv_init_task, nullptr);
+  const u32 forks = total_forks;
+  const int threads = nr_threads;
+  start_thread(os2_caller_thread);
+  ASSERT_TRUE(wait_until([] { return os_caller.done != 0; }));
+  EXPECT_EQ(os_caller.e.flags, QV_CUR_SET_UP);  // the host no longer owns the task
+  EXPECT_STREQ(os_caller.e.comm, "init");
+  EXPECT_GT(os_caller.e.pid, 1);
+  EXPECT_EQ(total_forks, forks + 1);
+  EXPECT_EQ(os_caller.threads_inside, threads + 1);
+  // Exited, released and freed on leave: nobody is there to reap it.
+  EXPECT_EQ(os_caller.threads_after, threads);
+  EXPECT_EQ(os_caller.found_after, nullptr);
+  EXPECT_EQ(os_caller.records_after, os_caller.records_before);
 }
 
 TEST_F(Tasks, TaskThreadEnteringCurrentKeepsItsRecord) {

@@ -126,6 +126,8 @@ TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
 // exists.
 TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
   boot();
+  // The sleepers start the OS/2 way, before the init program's thread registers.
+  qv_current_available = 0;
   start_sleepers(2, 20000);
   ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
   qv_init_task = &init_task;
@@ -149,6 +151,8 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
 // way its event comes: that wake-up must not wait for the sleeper to reach its wait queue.
 TEST_F(Waits, WakeBetweenTheMoveAndTheNextBlockIsNotLost) {
   boot();
+  // The sleepers start the OS/2 way, before the init program's thread registers.
+  qv_current_available = 0;
   start_sleepers(1, 20000);
   ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 1; }));
   qv_init_task = &init_task;

@@ -677,6 +677,10 @@ TEST_F(Sched, ShowTaskPrintsStateLetterPcPidsAndRelatives) {
 
 mm_struct lent_mm;
 
+// A kernel thread shares init_mm; these tasks give it up, as daemonize does, and keep it
+// only as the address space in use.
+void give_up_mm() { exit_mm(current); }
+
 struct Borrow {
   volatile u32 stop, asleep, blocks;
   s32 count_at_switch;
@@ -686,6 +690,8 @@ struct Borrow {
 // would have made it, goes to sleep.
 void sleep_with_borrowed_mm(void* a) {
   auto* b = static_cast<Borrow*>(a);
+  give_up_mm();
+  mmdrop(current->active_mm);
   current->active_mm = &lent_mm;
   atomic_inc(&lent_mm.mm_count);
   b->count_at_switch = atomic_read(&lent_mm.mm_count);
@@ -709,6 +715,7 @@ TEST_F(Sched, BorrowedAddressSpaceIsDroppedWhereTheNextTaskResumes) {
     if (!to_idle) {
       best = start_task(+[](void* a) {
         auto* b = static_cast<Borrow*>(a);
+        give_up_mm();
         requeue_at(current, MAX_RT_PRIO, 0);
         while (!b->stop) {
           b->blocks = b->blocks + 1;

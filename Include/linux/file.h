@@ -1,0 +1,52 @@
+// A task's table of open files: the descriptor array and the open and close-on-exec sets,
+// built in for the first 32 descriptors and 1024 bits and grown by the file layer beyond.
+#pragma once
+#include "asm/atomic.h"
+#include "asm/spinlock.h"
+#include "linux/types.h"
+
+namespace tavro {
+
+struct file;
+
+constexpr int NR_OPEN_DEFAULT = 32;
+constexpr int QV_FD_SETSIZE = 1024;
+
+// A descriptor set of 1024 bits (larger ones are arrays of more words).
+struct fd_set {
+  u32 fds_bits[QV_FD_SETSIZE / 32];
+} __packed;
+static_assert(sizeof(fd_set) == 128);
+
+struct files_struct {
+  atomic_t count;
+  spinlock_t file_lock;  // guards the array and the sets
+  s32 max_fds;
+  s32 max_fdset;
+  s32 next_fd;
+  file** fd;             // fd_array or a grown array
+  fd_set* close_on_exec;
+  fd_set* open_fds;
+  fd_set close_on_exec_init;
+  fd_set open_fds_init;
+  file* fd_array[NR_OPEN_DEFAULT];
+} __packed;
+static_assert(sizeof(files_struct) == 416);
+static_assert(__builtin_offsetof(files_struct, fd_array) == 288);
+
+// The file layer's growth of a table, with file_lock held (it drops it while it allocates).
+int expand_fd_array(files_struct* files, int nr);
+int expand_fdset(files_struct* files, int nr);
+void free_fd_array(file** array, int num);
+void free_fdset(fd_set* set, int num);
+
+// The table of the task with one reference more, or null.
+files_struct* get_files_struct(struct task_struct* task);
+void put_files_struct(files_struct* files);
+// 32 times the index + 1 of the highest non-zero word of the first size / 32 words of the
+// open set; 32 when all are zero.
+int count_open_files(files_struct* files, int size);
+// Makes the current task's table its own; 0 or -errno.
+int unshare_files(void);
+
+}  // namespace tavro
