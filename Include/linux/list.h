@@ -40,7 +40,26 @@ inline void list_del(list_head* entry) {
   entry->prev = nullptr;
 }
 
+// Unlinked and empty again, so that list_empty tells it is on no list.
+inline void list_del_init(list_head* entry) {
+  entry->next->prev = entry->prev;
+  entry->prev->next = entry->next;
+  INIT_LIST_HEAD(entry);
+}
+
 inline int list_empty(const list_head* head) { return head->next == head; }
+
+// The entries of list go in front of head's; list itself is left as it was (not empty).
+inline void list_splice(list_head* list, list_head* head) {
+  if (list_empty(list)) return;
+  list_head* first = list->next;
+  list_head* last = list->prev;
+  list_head* at = head->next;
+  first->prev = head;
+  head->next = first;
+  last->next = at;
+  at->prev = last;
+}
 
 // Singly headed lists for hash chains: the head is one pointer, a node points back at the link
 // that points to it.

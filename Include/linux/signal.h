@@ -14,6 +14,10 @@
 #define SIGTTOU 22
 #define SIGXFSZ 25
 #endif
+#ifndef SIG_DFL
+#define SIG_DFL 0
+#define SIG_IGN 1
+#endif
 #ifndef SIG_BLOCK
 #define SIG_BLOCK 0
 #define SIG_UNBLOCK 1
@@ -39,6 +43,9 @@ void recalc_sigpending(void);
 int sigprocmask(int how, struct sigset_t* set, struct sigset_t* oldset);
 // Clears TIF_SIGPENDING and the task's own pending signals.
 void flush_signals(task_struct* t);
+// The current task's handler table entry for sig: the old one into oact, act (when given)
+// stored. 0, -EINVAL (sig outside 1..64, or SIGKILL or SIGSTOP changed) or -ERESTARTNOINTR.
+int do_sigaction(int sig, const struct k_sigaction* act, struct k_sigaction* oact);
 // The last thread of a group frees the shared signal state and handlers; the __ forms are
 // for callers that hold tasklist_lock for writing.
 void exit_signal(task_struct* tsk);

@@ -129,6 +129,26 @@ void flush_signals(task_struct* t) {
 }
 EXPORT_SYMBOL(flush_signals);
 
+// Pending signals the new action makes moot are not discarded yet.
+int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact) {
+  if (sig < 1 || sig > 64 || (act && (sig == SIGKILL || sig == SIGSTOP))) return -EINVAL;
+  task_struct* me = current;
+  k_sigaction* k = &me->sighand->action[sig - 1];
+  spin_lock_irq(&me->sighand->siglock);
+  if (signal_pending(me)) {
+    spin_unlock_irq(&me->sighand->siglock);
+    return -ERESTARTNOINTR;
+  }
+  if (oact) *oact = *k;
+  if (act) {
+    *k = *act;
+    sigdelset(&k->sa_mask, SIGKILL);
+    sigdelset(&k->sa_mask, SIGSTOP);
+  }
+  spin_unlock_irq(&me->sighand->siglock);
+  return 0;
+}
+
 // The caller holds tasklist_lock for writing.
 void __exit_signal(task_struct* tsk) {
   signal_struct* sig = tsk->signal;

@@ -1,7 +1,6 @@
 // Stand-ins for the services of later layers that the scheduler calls: the timer wheel, the
-// read-copy-update tick, kernel threads and the stack reports of the traps. Each keeps its
+// read-copy-update tick and the stack reports of the traps. Each keeps its
 // real signature and the least it can honestly do; its own code replaces it.
-#include "linux/kthread.h"
 #include "linux/module.h"
 #include "linux/nmi.h"
 #include "linux/rcupdate.h"
@@ -18,12 +17,6 @@ void init_timers(void) {}
 void rcu_check_callbacks(int cpu, int user) {
   if (user || idle_cpu(cpu)) rcu_qsctr_inc(cpu);
 }
-
-// No kernel thread can be made yet.
-task_struct* kthread_create(int (*)(void*), void*, const char*, ...) { return ERR_PTR<task_struct>(-38); }
-void kthread_bind(task_struct*, unsigned int) {}
-int kthread_stop(task_struct*) { return -38; }
-int kthread_should_stop(void) { return 0; }
 
 // No unwinder: nothing to show.
 void show_stack(task_struct*, unsigned long*) {}

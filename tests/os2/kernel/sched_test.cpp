@@ -748,11 +748,6 @@ TEST_F(Sched, BootTaskBecomesTheIdleTaskOffTheQueueWithTheDelimiterBitSet) {
     for (int w = 0; w < 4; w++) EXPECT_EQ(a.bitmap[w], 0u) << w;
     EXPECT_EQ(a.bitmap[4], 1u << (140 - 128));
   }
-  // No kernel thread can be made yet: the CPU gets no migration thread.
-  int r = -1;
-  on_flat([&] { r = migration_init(); });
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(rq()->migration_thread, nullptr);
 }
 
 struct Account {
