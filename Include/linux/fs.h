@@ -8,6 +8,7 @@
 #include "asm/spinlock.h"
 #include "linux/list.h"
 #include "linux/radix-tree.h"
+#include "linux/rcupdate.h"
 #include "linux/seqlock.h"
 #include "linux/time.h"
 #include "linux/types.h"
@@ -317,6 +318,68 @@ struct file_ra_state {
 } __packed;
 static_assert(sizeof(file_ra_state) == 44);
 
+// A counted name; a long one is followed by its bytes, name pointing there.
+struct qstr {
+  const unsigned char* name;  // not necessarily terminated
+  u32 len;
+  u32 hash;
+  unsigned char name_str[0];
+} __packed;
+static_assert(sizeof(qstr) == 12);
+
+// One name in the directory tree.
+struct dentry {
+  atomic_t d_count;
+  spinlock_t d_lock;
+  u32 d_vfs_flags;
+  inode* d_inode;             // null for a name known not to exist
+  list_head d_lru;
+  list_head d_child;
+  list_head d_subdirs;
+  list_head d_alias;          // on the inode's i_dentry
+  u32 d_time;
+  const dentry_operations* d_op;
+  super_block* d_sb;
+  u32 d_flags;
+  s32 d_mounted;
+  void* d_fsdata;
+  rcu_head d_rcu;
+  void* d_cookie;
+  u32 d_move_count;
+  qstr* d_qstr;               // d_name, or a separate record for a long name
+  dentry* d_parent;           // a root is its own parent
+  qstr d_name;
+  hlist_node d_hash;
+  hlist_head* d_bucket;
+  unsigned char d_iname[24];
+} __packed;
+static_assert(__builtin_offsetof(dentry, d_inode) == 12);
+static_assert(__builtin_offsetof(dentry, d_rcu) == 72);
+static_assert(__builtin_offsetof(dentry, d_name) == 104);
+static_assert(sizeof(dentry) == 152);
+
+// mnt_flags bits.
+constexpr s32 MNT_NOSUID = 1;
+constexpr s32 MNT_NODEV = 2;
+constexpr s32 MNT_NOEXEC = 4;
+
+// One mount of a super block's tree into the name space.
+struct vfsmount {
+  list_head mnt_hash;
+  vfsmount* mnt_parent;       // itself while not attached
+  dentry* mnt_mountpoint;
+  dentry* mnt_root;
+  super_block* mnt_sb;
+  list_head mnt_mounts;
+  list_head mnt_child;
+  atomic_t mnt_count;
+  s32 mnt_flags;
+  char* mnt_devname;
+  list_head mnt_list;
+} __packed;
+static_assert(__builtin_offsetof(vfsmount, mnt_count) == 40);
+static_assert(sizeof(vfsmount) == 60);
+
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 
@@ -348,6 +411,24 @@ static_assert(__builtin_offsetof(file, f_ra) == 74);
 static_assert(__builtin_offsetof(file, f_version) == 118);
 static_assert(__builtin_offsetof(file, f_mapping) == 130);
 
+// One more reference on an open file.
+inline void get_file(file* f) { atomic_inc(&f->f_count); }
+// Drops a reference; the last one releases the file.
+void fput(file* f);
+// Forbids writing to the file's inode for as long as a mapped program needs it: 0 with the
+// write count lowered (it is then negative), or -ETXTBSY while the inode is open for writing.
+int deny_write_access(file* f);
+// -EAGAIN when another owner holds a POSIX lock on the inode, else 0.
+int locks_mandatory_locked(inode* inode);
+
+// Mode bits, as the C library's macros of the same names may already be.
+#ifndef S_ISGID
+#define S_ISGID 0002000
+#endif
+#ifndef S_IXGRP
+#define S_IXGRP 0000010
+#endif
+
 // Quota state: nothing in this system keeps quotas, the record keeps its place.
 struct mem_dqinfo {
   quota_format_type* dqi_format;
@@ -367,6 +448,9 @@ struct quota_info {
   void* ops[2];
 } __packed;
 static_assert(sizeof(quota_info) == 148);
+
+// s_flags: mandatory locking may be in force on this mount.
+constexpr u32 MS_MANDLOCK = 0x40;
 
 // s_flags bits beyond the mount flags.
 constexpr u32 SB_ONE_SECOND = 0x20000;

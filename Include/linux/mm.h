@@ -257,6 +257,70 @@ void exit_mmap(mm_struct* mm);
 extern vm_area_struct gate_vma;
 int gate_vma_init(void);
 
+// ---- The areas of an address space (bookkeeping only: OS/2 owns program memory) ----
+//
+// Callers hold mmap_sem for writing for every change; page_table_lock guards the list, the
+// tree and the counters while they change; a file mapping's i_shared_sem comes before it.
+
+struct kmem_cache_s;
+// The slab cache of areas, made at start-up with the other caches of tasks.
+extern kmem_cache_s* vm_area_cachep;
+
+constexpr u32 TASK_SIZE = PAGE_OFFSET;
+// Where the search for a free range starts again.
+constexpr u32 TASK_UNMAPPED_BASE = 0x40000000;
+constexpr s32 DEFAULT_MAX_MAP_COUNT = 65536;
+
+// Page protection of an area by its low four flags (read, write, execute, shared).
+extern pgprot_t protection_map[16];
+extern int sysctl_max_map_count;
+// The commit policy: 0 heuristic, 1 always, 2 strictly sysctl_overcommit_ratio percent.
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+
+// The first area ending above addr, through the tree, and the area before it (null for a
+// null descriptor).
+vm_area_struct* find_vma_prev(mm_struct* mm, unsigned long addr, vm_area_struct** pprev);
+// The first area ending above addr; where a new area starting at addr would go in the list
+// (after *pprev) and in the tree (at *rb_link under *rb_parent).
+vm_area_struct* find_vma_prepare(mm_struct* mm, unsigned long addr, vm_area_struct** pprev,
+                                 rb_node*** rb_link, rb_node** rb_parent);
+// The first area meeting [start, end), or null.
+inline vm_area_struct* find_vma_intersection(mm_struct* mm, unsigned long start,
+                                             unsigned long end) {
+  vm_area_struct* vma = find_vma(mm, start);
+  return vma && end > vma->vm_start ? vma : nullptr;
+}
+// Links a free-standing area at its place in list, tree and file mapping; map_count + 1. An
+// overlap with the area after it is a consistency failure. The first form wants
+// page_table_lock (and i_shared_sem for a file area) held.
+void __insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+void insert_vm_struct(mm_struct* mm, vm_area_struct* vma);
+// Takes a file area off its mapping's list, giving a denied write back.
+void remove_shared_vm_struct(vm_area_struct* vma);
+
+// A range for a mapping: addr when fixed, else a free one from the hint or a search; an
+// address, or -ENOMEM / -EINVAL.
+unsigned long get_unmapped_area(file* file, unsigned long addr, unsigned long len,
+                                unsigned long pgoff, unsigned long flags);
+// Maps len bytes of file (or anonymous memory) at pgoff: the address, or -errno.
+unsigned long do_mmap_pgoff(file* file, unsigned long addr, unsigned long len,
+                            unsigned long prot, unsigned long flags, unsigned long pgoff);
+// Anonymous memory at addr for the break: addr, or -errno.
+unsigned long do_brk(unsigned long addr, unsigned long len);
+// Removes [start, start + len) from mm: 0, or -EINVAL / -ENOMEM.
+int do_munmap(mm_struct* mm, unsigned long start, size_t len);
+// Cuts vma at addr; new_below: the new area is the lower part. 0 or -ENOMEM.
+int split_vma(mm_struct* mm, vm_area_struct* vma, unsigned long addr, int new_below);
+// Grows a grows-down area to the page of address: 0 or -ENOMEM.
+int expand_stack(vm_area_struct* vma, unsigned long address);
+// The area holding addr, a grows-down area below it grown to it, or null.
+vm_area_struct* find_extend_vma(mm_struct* mm, unsigned long addr);
+// A copy of *vmap at [addr, addr + len) and pgoff, merged with a neighbour when it can be;
+// *vmap follows the source when that merged into the copy. Null without memory.
+vm_area_struct* copy_vma(vm_area_struct** vmap, unsigned long addr, unsigned long len,
+                         unsigned long pgoff);
+
 // ---- Memory management over files ----
 
 // Takes the pages of [holebegin, holebegin + holelen) out of every area that maps the file;
@@ -321,14 +385,24 @@ struct swp_entry_t {
   u32 val;
 } __packed;
 
-// A batch of pages gathered while page tables are torn down, one per processor.
+// A batch of pages gathered while page tables are torn down, one per processor
+// (asm/tlb.h). With one CPU online it runs in fast mode (nr all ones): a page would be freed
+// at once instead of gathered.
+constexpr u32 FREE_PTE_NR = 506;
 struct mmu_gather {
-  u8 state[2044];
+  mm_struct* mm;
+  u32 nr;          // pages gathered, or ~0 in fast mode
+  u32 need_flush;  // some entry was really cleared
+  u32 fullmm;      // the whole address space goes
+  u32 freed;       // pages unmapped, taken off rss at the finish
+  page* pages[FREE_PTE_NR];
 } __packed;
 static_assert(sizeof(mmu_gather) == 2044);
 DECLARE_PER_CPU(mmu_gather, mmu_gathers);
 
-// Each answers at once, silently: no table, nothing copied, mapped or done.
+// Each answers at once, silently: no table, nothing copied, mapped or done. unmap_vmas only
+// counts: the areas from vma on that meet [start_addr, end_addr) and, in nr_accounted, the
+// pages of that range in accounted areas.
 void clear_page_tables(mmu_gather* tlb, unsigned long first, int nr);
 pte_t* pte_alloc_map(mm_struct* mm, pmd_t* pmd, unsigned long address);
 pte_t* pte_alloc_kernel(mm_struct* mm, pmd_t* pmd, unsigned long address);

@@ -6,6 +6,8 @@
 #include "linux/module.h"
 #include "linux/capability.h"
 #include "linux/init.h"
+#include "linux/security.h"
+#include "linux/swap.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -26,8 +28,11 @@ void cap_task_reparent_to_init(task_struct* p) {
 }
 EXPORT_SYMBOL(cap_task_reparent_to_init);
 
-// Nothing is committed before memory is accounted: every request is allowed.
-int cap_vm_enough_memory(long) { return 0; }
+// Accounts and allows; the policies of sysctl_overcommit_memory come with the capability rules.
+int cap_vm_enough_memory(long pages) {
+  vm_acct_memory(pages);
+  return 0;
+}
 EXPORT_SYMBOL(cap_vm_enough_memory);
 
 }  // namespace tavro

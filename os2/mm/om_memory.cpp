@@ -32,9 +32,19 @@ pmd_t* __pmd_alloc(mm_struct*, pgd_t*, unsigned long) { return nullptr; }
 
 int copy_page_range(mm_struct*, mm_struct*, vm_area_struct*) { return 0; }
 
-int unmap_vmas(mmu_gather**, mm_struct*, vm_area_struct*, unsigned long, unsigned long,
-               unsigned long*, zap_details*) {
-  return 0;
+// No page table is touched: the count is what the callers settle the descriptor and the
+// committed memory by.
+int unmap_vmas(mmu_gather**, mm_struct*, vm_area_struct* vma, unsigned long start_addr,
+               unsigned long end_addr, unsigned long* nr_accounted, zap_details*) {
+  int areas = 0;
+  for (; vma && vma->vm_start < end_addr; vma = vma->vm_next) {
+    unsigned long start = vma->vm_start > start_addr ? vma->vm_start : start_addr;
+    if (start >= vma->vm_end) continue;
+    unsigned long end = vma->vm_end < end_addr ? vma->vm_end : end_addr;
+    if (vma->vm_flags & VM_ACCOUNT) *nr_accounted += (end - start) >> PAGE_SHIFT;
+    areas++;
+  }
+  return areas;
 }
 
 void zap_page_range(vm_area_struct* vma, unsigned long address, unsigned long size,

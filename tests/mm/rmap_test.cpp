@@ -47,6 +47,9 @@ class Rmap : public ::testing::Test {
     area_.vm_end = kTableBase + 64 * PAGE_SIZE;
     area_.vm_pgoff = 100;
     mm_.mmap = &area_;
+    // Areas are found through the tree.
+    rb_link_node(&area_.vm_rb, nullptr, &mm_.mm_rb.rb_node);
+    rb_insert_color(&area_.vm_rb, &mm_.mm_rb);
     table_page_->mapping = reinterpret_cast<address_space*>(&mm_);
     table_page_->index = kTableBase;
     target_->mapping = &file_;
