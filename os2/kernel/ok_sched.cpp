@@ -268,12 +268,20 @@ void rebalance_tick(u32 cpu, runqueue* rq, bool idle) {
   }
 }
 
-// Step 10 of schedule: the address space of the next task.
-void hand_over_mm(runqueue* rq, task_struct* prev, task_struct* next) {
+// Step 10 of schedule: the address space of the next task. A task that began to run without
+// a switch from the runqueue's current task (a new task's thread, an OS/2 caller's task) left
+// that one with the borrowed address space it held: next may still hold one. It keeps it when
+// it is the one lent now; another one is answered, for the caller to drop once the runqueue
+// is unlocked.
+mm_struct* hand_over_mm(runqueue* rq, task_struct* prev, task_struct* next) {
   mm_struct* oldmm = prev->active_mm;
+  mm_struct* stale = nullptr;
   if (!next->mm) {
-    next->active_mm = oldmm;
-    if (oldmm) atomic_inc(&oldmm->mm_count);
+    if (next->active_mm != oldmm) {
+      stale = next->active_mm;
+      next->active_mm = oldmm;
+      if (oldmm) atomic_inc(&oldmm->mm_count);
+    }
     enter_lazy_tlb(oldmm, next);
   } else {
     switch_mm(oldmm, next->mm, next);
@@ -282,6 +290,7 @@ void hand_over_mm(runqueue* rq, task_struct* prev, task_struct* next) {
     prev->active_mm = nullptr;
     rq->prev_mm = oldmm;
   }
+  return stale;
 }
 
 // ---- migration ----
@@ -618,8 +627,9 @@ void schedule(void) {
         prev->nvcsw++;
       else
         prev->nivcsw++;
-      hand_over_mm(rq, prev, next);
+      mm_struct* stale = hand_over_mm(rq, prev, next);
       spin_unlock_irq(&rq->lock);
+      if (stale) mmdrop(stale);
       QV_switch_to(prev, next);
       // This thread runs again as prev.
       if (prev->state & (TASK_ZOMBIE | TASK_DEAD)) return;

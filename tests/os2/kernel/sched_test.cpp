@@ -683,6 +683,7 @@ void give_up_mm() { exit_mm(current); }
 
 struct Borrow {
   volatile u32 stop, asleep, blocks;
+  task_struct* next;  // the task the borrower's sleep switches to
   s32 count_at_switch;
 };
 
@@ -694,7 +695,9 @@ void sleep_with_borrowed_mm(void* a) {
   mmdrop(current->active_mm);
   current->active_mm = &lent_mm;
   atomic_inc(&lent_mm.mm_count);
-  b->count_at_switch = atomic_read(&lent_mm.mm_count);
+  // After the switch the next task holds one reference and the borrower none; a next task
+  // that held lent_mm already (the idle task, from an earlier switch to it) keeps its one.
+  b->count_at_switch = atomic_read(&lent_mm.mm_count) - (b->next->active_mm == &lent_mm ? 1 : 0);
   set_current_state(TASK_INTERRUPTIBLE);
   b->asleep = 1;
   schedule();
@@ -724,6 +727,7 @@ TEST_F(Sched, BorrowedAddressSpaceIsDroppedWhereTheNextTaskResumes) {
       }, &b, "best");
       ASSERT_TRUE(wait_until([&] { return b.blocks > 0 && blocked(best); }));
     }
+    b.next = to_idle ? &init_task : best;
     start_task(sleep_with_borrowed_mm, &b, "borrower");
     ASSERT_TRUE(wait_until([] { return pb->asleep && runqueues[0].prev_mm == nullptr; }));
     ASSERT_TRUE(wait_until([] { return atomic_read(&lent_mm.mm_count) == pb->count_at_switch; }));

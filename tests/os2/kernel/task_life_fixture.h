@@ -4,6 +4,8 @@
 #pragma once
 #include "tests/dev32/linux_tasks_fixture.h"
 
+#include <string>
+
 #include "linux/sched.h"
 
 namespace task_life {
@@ -26,5 +28,25 @@ bool sleeps_in_wait(const task_struct* p);
 task_struct* task_of(int pid);
 // From a task: a wait for exactly that child with __WALL, its status discarded: the pid.
 long reap(int pid);
+
+// What a task's life takes and must give back.
+struct Counters {
+  u32 task, signal, sighand, files, fs, mm, stack, os2_task;  // objects in use per cache
+  u32 host_objects, host_bytes, free_pages;                    // after a shrink of the caches
+  int threads, processes;
+  u32 free_ids;
+  s32 root_count, root_processes;
+  s32 init_mm_users, init_mm_count;
+  u32 forks;
+  bool exit_list_empty;
+};
+// From a task: the counters as they are.
+Counters read_counters();
+// From a task: lets the host free what ended threads left (the exit list is drained by task
+// switches), shrinks the caches, then reads the counters.
+Counters settle_and_read_counters();
+// The counters that a fork that failed, or a task that came and went, leaves as they were
+// (the forks counted aside); a text naming each difference, empty when none.
+std::string differences(const Counters& before, const Counters& after, bool with_memory);
 
 }  // namespace task_life
