@@ -72,7 +72,8 @@ void flush_tlb_all(void);
 void flush_tlb_page(vm_area_struct* vma, unsigned long address);
 void flush_tlb_mm(mm_struct* mm);
 
-// A page directory for a new address space (a zeroed page), or null; its release.
+// A directory for a new address space from the "pgd" cache, or null: its user half zero, its
+// kernel half swapper_pg_dir's. Its release.
 pgd_t* pgd_alloc(mm_struct* mm);
 void pgd_free(pgd_t* pgd);
 

@@ -11,10 +11,14 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/harness.h"
+#include "tests/dev32/linux_tasks_fixture.h"
 
 #include "asm/errno.h"
+#include "asm/mmu_context.h"
 #include "asm/pgalloc.h"
 #include "asm/resource.h"
+#include "asm/uaccess.h"
+#include "linux/err.h"
 #include "linux/fs.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
@@ -25,6 +29,7 @@
 #include "linux/swap.h"
 #include "linux/syscalls.h"
 #include "os2/mm/om_slab.h"
+#include "os2/qvioctl.h"
 
 namespace {
 
@@ -47,16 +52,13 @@ std::ostream& operator<<(std::ostream& o, const Range& r) {
 
 // ---- kernel-side helpers (driver code: no C library) ----
 
-// A descriptor as a new address space has it.
+// A descriptor of its own, as exec gives one: from mm_alloc, on the list of address spaces.
 mm_struct* new_mm() {
-  auto* mm = static_cast<mm_struct*>(kmalloc(sizeof(mm_struct), GFP_KERNEL));
-  tavro::memset(mm, 0, sizeof *mm);
-  atomic_set(&mm->mm_users, 1);
-  atomic_set(&mm->mm_count, 1);
-  init_rwsem(&mm->mmap_sem);
-  spin_lock_init(&mm->page_table_lock);
-  mm->free_area_cache = TASK_UNMAPPED_BASE;
-  mm->pgd = reinterpret_cast<u32*>(pgd_alloc(mm));
+  mm_struct* mm = mm_alloc();
+  spin_lock(&mmlist_lock);
+  list_add(&mm->mmlist, &init_mm.mmlist);
+  mmlist_nr++;
+  spin_unlock(&mmlist_lock);
   return mm;
 }
 
@@ -155,11 +157,12 @@ class Areas : public ::testing::Test {
     kernel([this] {
       kmem_cache_init();
       pgtable_cache_init();
-      vm_area_cachep =
-          kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0, 0, nullptr, nullptr);
+      proc_caches_init();
       committed_before_ = committed();
       areas_before_ = in_use(vm_area_cachep);
       mm_ = new_mm();
+      // The test's own hold on the record, so that it can be looked at after its last user.
+      atomic_inc(&mm_->mm_count);
     });
     g_task.mm = g_task.active_mm = mm_;
     init_file(FILE_MODE_READ | FILE_MODE_WRITE);
@@ -261,6 +264,21 @@ TEST_F(Areas, BreakOfATaskWithoutAddressSpaceIsZero) {
   });
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(unmapped, -EINVAL);
+}
+
+// Rows 45 and 91 of the system-call table are these calls.
+TEST_F(Areas, TheBreakAndUnmapRowsReachTheirCalls) {
+  mm_->end_code = mm_->start_data = kEndCode;
+  mm_->start_brk = mm_->brk = kBrk;
+  long grown = 0, unmapped = 1;
+  kernel([&] {
+    current_thread_info()->addr_limit = KERNEL_DS;
+    grown = QV_SYSCALL1(45, kBrk + 2 * kPage);
+    unmapped = QV_SYSCALL2(91, kBrk, kPage);
+  });
+  EXPECT_EQ(grown, (long)(kBrk + 2 * kPage));
+  EXPECT_EQ(unmapped, 0);
+  EXPECT_EQ(areas(), (std::vector<Range>{{kBrk + kPage, kBrk + 2 * kPage}}));
 }
 
 // ---- removal ----
@@ -870,7 +888,7 @@ class Teardown : public Areas, public ::testing::WithParamInterface<TeardownCase
 
 TEST_P(Teardown, GivesBackAreasFilesAndCommittedMemory) {
   kernel([] { GetParam().build(); });
-  kernel([] { exit_mmap(current->mm); });
+  kernel([] { mmput(current->mm); });
   EXPECT_FALSE(bug()) << printed();
   EXPECT_EQ(mm_->map_count, 0);
   EXPECT_EQ(mm_->mmap, nullptr);
@@ -906,9 +924,107 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Areas, TeardownWithAMiscountedSpaceFailsAndReleasesTheLock) {
   kernel([] { map(0, kPage, RW, MAP_PRIVATE); });
   mm_->map_count++;
-  kernel([] { exit_mmap(current->mm); });
+  kernel([] { mmput(current->mm); });
   EXPECT_TRUE(bug()) << printed();
   EXPECT_FALSE(spin_is_locked(&mm_->page_table_lock));
+}
+
+// ---- a fork's copy ----
+
+struct ForkRun {
+  long committed_parent, committed_copy, committed_after, committed_end;
+  u32 areas_parent, areas_copy, areas_after, areas_end;
+  int copy_map_count, map_count_after;
+  int files_copy, files_after, writes_copy, writes_after;
+  bool copy_beside_original;
+  bool child_made;
+  volatile u32 done;
+};
+ForkRun g_fork;
+
+// Switches the current task to mm, as exec would; answers the space it used before.
+mm_struct* use_space(mm_struct* mm) {
+  task_struct* tsk = current;
+  mm_struct* old = tsk->active_mm;
+  spin_lock(&tsk->alloc_lock);
+  tsk->mm = tsk->active_mm = mm;
+  switch_mm(old, mm, tsk);
+  spin_unlock(&tsk->alloc_lock);
+  return old;
+}
+
+void fork_a_copy(void*) {
+  ForkRun* r = &g_fork;
+  long committed_start = committed();
+  u32 areas_start = in_use(vm_area_cachep);
+  mm_struct* shared = use_space(new_mm());
+  mm_struct* own = current->mm;
+  map(0, 4 * kPage, RW, MAP_PRIVATE);                                            // accounted
+  map(0, 2 * kPage, PROT_READ, MAP_PRIVATE | MAP_DENYWRITE, &g_file.filp, 0);     // a file
+  map(0, 3 * kPage, RW, MAP_PRIVATE);                                            // accounted
+  unmap(kBase + kPage, kPage);                                                   // a split
+  r->committed_parent = committed();
+  r->areas_parent = in_use(vm_area_cachep);
+
+  pt_regs regs = {};
+  task_struct* child = copy_process(SIGCHLD, 0, &regs, 0, nullptr, nullptr);
+  r->child_made = !IS_ERR(child);
+  if (r->child_made) {
+    mm_struct* copy = child->mm;
+    r->copy_map_count = copy->map_count;
+    r->committed_copy = committed();
+    r->areas_copy = in_use(vm_area_cachep);
+    r->files_copy = atomic_read(&g_file.filp.f_count);
+    r->writes_copy = atomic_read(&g_file.ino.i_writecount);
+    list_head* l = g_file.ino.i_data.i_mmap.next;
+    vm_area_struct* first_on_list = list_entry(l, vm_area_struct, shared);
+    vm_area_struct* second_on_list = list_entry(l->next, vm_area_struct, shared);
+    r->copy_beside_original = first_on_list->vm_mm == own && second_on_list->vm_mm == copy;
+    // The child never runs: its address space goes as its exit would let it go.
+    atomic_inc(&copy->mm_count);
+    child->mm = nullptr;
+    mmput(copy);
+    r->map_count_after = copy->map_count;
+    r->committed_after = committed();
+    r->areas_after = in_use(vm_area_cachep);
+    r->files_after = atomic_read(&g_file.filp.f_count);
+    r->writes_after = atomic_read(&g_file.ino.i_writecount);
+    child->active_mm = nullptr;
+    mmdrop(copy);
+  }
+  use_space(shared);
+  mmput(own);
+  r->committed_end = committed() - committed_start;
+  r->areas_end = in_use(vm_area_cachep) - areas_start;
+  r->done = 1;
+}
+
+class ForkCopy : public linux_tasks::LinuxTasks {};
+
+TEST_F(ForkCopy, ItsTearDownGivesBackItsAreasFilesAndCharge) {
+  g_fork = {};
+  init_file(FILE_MODE_READ);
+  qv_printk_clear();
+  boot(fork_a_copy, nullptr, "forker");
+  ASSERT_TRUE(wait_until([] { return g_fork.done != 0; }));
+  const ForkRun& r = g_fork;
+  ASSERT_TRUE(r.child_made);
+  EXPECT_EQ(r.copy_map_count, 4);
+  EXPECT_EQ(r.committed_copy - r.committed_parent, 6);  // the accounted pages, charged again
+  EXPECT_EQ(r.areas_copy - r.areas_parent, 4u);
+  EXPECT_EQ(r.files_copy, 3);
+  EXPECT_EQ(r.writes_copy, -2);
+  EXPECT_TRUE(r.copy_beside_original);
+  EXPECT_EQ(r.map_count_after, 0);
+  EXPECT_EQ(r.committed_after, r.committed_parent);
+  EXPECT_EQ(r.areas_after, r.areas_parent);
+  EXPECT_EQ(r.files_after, 2);
+  EXPECT_EQ(r.writes_after, -1);
+  EXPECT_EQ(r.committed_end, 0);
+  EXPECT_EQ(r.areas_end, 0u);
+  EXPECT_EQ(atomic_read(&g_file.filp.f_count), 1);
+  EXPECT_EQ(atomic_read(&g_file.ino.i_writecount), 0);
+  EXPECT_EQ(std::string(qv_printk_text()).find("BUG"), std::string::npos) << qv_printk_text();
 }
 
 }  // namespace
