@@ -15,6 +15,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/control_regs.h"
 #include "sim/harness.h"
+#include "tests/dev32/linux_tasks_fixture.h"
 
 #include "asm/fixmap.h"
 #include "asm/pgalloc.h"
@@ -24,6 +25,7 @@
 #include "linux/sched.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvmemobj.h"
+#include "os2/qvvars.h"
 
 namespace {
 
@@ -232,6 +234,38 @@ TEST_F(PageTables, ZeroPageIsZeroAndKnownToThePageAllocator) {
 TEST_F(PageTables, FreeInitmemKeepsEverything) {
   kernel([] { free_initmem(); });
   EXPECT_EQ(printed(), "");
+}
+
+// Start-up cannot go on without the cache of directories.
+class PgdCacheStartUp : public linux_tasks::LinuxTasks {
+ protected:
+  PgdCacheStartUp() {
+    init_count_ = 0;
+    P_INIT_COUNT = &init_count_;
+  }
+  static u16 init_count_;
+};
+u16 PgdCacheStartUp::init_count_;
+
+volatile u32 g_returned;
+
+TEST_F(PgdCacheStartUp, ACacheThatCannotBeMadePanics) {
+  boot();
+  start_task(
+      [](void*) {
+        qv_slab_fail_cache = &cache_cache;  // the record of a new cache cannot be had
+        qv_slab_fail_after = 0;
+        pgtable_cache_init();
+        g_returned = 1;
+      },
+      nullptr, "start-up");
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    on_flat([&] { text = qv_printk_text(); });
+    return text.find("pgtable_cache_init(): Cannot create pgd cache") != std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("PANIC"), std::string::npos) << text;
+  EXPECT_EQ(g_returned, 0u);
 }
 
 }  // namespace
