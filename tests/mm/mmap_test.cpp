@@ -10,6 +10,7 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
+#include "sim/control_regs.h"
 #include "sim/harness.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 
@@ -17,6 +18,7 @@
 #include "asm/mmu_context.h"
 #include "asm/pgalloc.h"
 #include "asm/resource.h"
+#include "asm/tlb.h"
 #include "asm/uaccess.h"
 #include "linux/err.h"
 #include "linux/fs.h"
@@ -711,6 +713,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FileMergeCase{"Backwards", 2, {{kBase, kBase + kPage}, {kBase + kPage, kBase + 2 * kPage}}}),
     [](const ::testing::TestParamInfo<FileMergeCase>& i) { return std::string(i.param.name); });
 
+TEST_F(Areas, AFileAreaFillingAHoleSwallowsTheNextAndItsReference) {
+  kernel([] {
+    map(kBase, kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, &g_file.filp, 0);
+    map(kBase + 2 * kPage, kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, &g_file.filp, 2);
+    map(kBase + kPage, kPage, PROT_READ, MAP_PRIVATE | MAP_FIXED, &g_file.filp, 1);
+  });
+  EXPECT_EQ(areas(), (std::vector<Range>{{kBase, kBase + 3 * kPage}}));
+  EXPECT_EQ(atomic_read(&g_file.filp.f_count), 2);
+  EXPECT_EQ(on_list(&g_file.ino.i_data.i_mmap), (std::vector<vm_area_struct*>{first()}));
+  EXPECT_EQ(in_use(vm_area_cachep), areas_before_ + 1);
+}
+
 // ---- look-ups ----
 
 TEST_F(Areas, FindVmaAnswersARepeatedAddressFromItsCache) {
@@ -877,6 +891,27 @@ TEST_F(Areas, UnmapVmasCountsAreasAndAccountedPagesOfTheRange) {
   EXPECT_EQ(all, 3);
   EXPECT_EQ(all_accounted, 8u);
   EXPECT_EQ(areas().size(), 3u);  // nothing was removed
+}
+
+// The finish of a tear-down batch takes the unmapped pages off rss (never below 0) and
+// flushes the descriptor's translations.
+TEST_F(Areas, TheTeardownBatchSettlesRssAndFlushesTheDescriptor) {
+  mm_->rss = 5;
+  u32 rss_after[2] = {};
+  kernel([&] {
+    mm_struct* mm = current->mm;
+    mmu_gather* tlb = tlb_gather_mmu(mm, 0);
+    tlb->freed = 3;
+    tlb_finish_mmu(tlb, 0, TASK_SIZE);
+    rss_after[0] = mm->rss;
+    tlb = tlb_gather_mmu(mm, 1);
+    tlb->freed = 7;
+    tlb_finish_mmu(tlb, 0, TASK_SIZE);
+    rss_after[1] = mm->rss;
+  });
+  EXPECT_EQ(rss_after[0], 2u);
+  EXPECT_EQ(rss_after[1], 0u);
+  EXPECT_EQ(tm_.machine().control_regs().counts().writes[3], 2u);  // the task's own space
 }
 
 struct TeardownCase {
