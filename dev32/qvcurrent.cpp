@@ -239,8 +239,10 @@ void QV_leave_current(void) {
   list_del(&rec->list);
   task_struct* task = rec->task;
   // A forked task is ended whenever its request leaves, even before the init task's thread
-  // registered: nothing else would ever release it.
+  // registered: nothing else would ever release it. One that exited through the door is
+  // only let go of.
   bool exit = (rec->current_flags & QV_CUR_SET_UP) != 0;
+  bool exited = (rec->current_flags & QV_CUR_EXITED) != 0;
   if (exit) {
     rec->current_flags &= ~QV_CUR_SET_UP;
     if (task == qv_current_task) {
@@ -258,7 +260,24 @@ void QV_leave_current(void) {
   kfree(rec);
   memset(ti, 0, kThreadInfoBytes);
   // The reference of the request's thread, now off the task.
-  if (exit) put_task_struct(task);
+  if (exit || exited) put_task_struct(task);
+}
+
+int QV_door_caller_exits(void) {
+  thread_info* ti = current_thread_info();
+  u32 f = lock_utl();
+  PDDStack* e = QV_find_utlstack_ti(ti);
+  if (e) e->flags |= PDDSTACK_FREEME | PDDSTACK_EXITED;
+  unlock_utl(f);
+  if (e) return 1;
+  // An uncaptured request runs on a stack of the generic pool.
+  if (!is_pool_stack(reinterpret_cast<u32>(ti))) return 0;
+  f = lock_current();
+  qv_current* rec = QV_get_qvcurrent_from_ti(ti);
+  bool caller = rec && (rec->current_flags & QV_CUR_SET_UP);
+  if (caller) rec->current_flags = (rec->current_flags & ~QV_CUR_SET_UP) | QV_CUR_EXITED;
+  unlock_current(f);
+  return caller;
 }
 
 int QV_current_is_set_up(void) {
@@ -548,7 +567,8 @@ void QV_leave_utl_current(u32 flags) {
 }
 
 // Drops the entries of programs that closed the utility device (or were never captured).
-// The stack is the Linux task's and stays.
+// The stack is the Linux task's and stays; the reference of the program's thread on a task
+// that exited goes with the entry, now that no request runs on the stack.
 void QV_check_utl_freeme(void) {
   for (;;) {
     u32 f = lock_utl();
@@ -560,7 +580,10 @@ void QV_check_utl_freeme(void) {
     if (gone) gone->flags |= PDDSTACK_INUSE;
     unlock_utl(f);
     if (!gone) return;
+    task_struct* exited = nullptr;
+    if (gone->flags & PDDSTACK_EXITED) exited = reinterpret_cast<thread_info*>(gone->base)->task;
     kfree(gone);
+    if (exited) put_task_struct(exited);
   }
 }
 

@@ -33,6 +33,8 @@ enum : u32 {
   PDDSTACK_CAPTURED = 0x04,
   PDDSTACK_ACKED = 0x08,
   PDDSTACK_FREEME = 0x10,
+  // The captured task has exited: the entry's release lets go of its thread's reference.
+  PDDSTACK_EXITED = 0x20,
 };
 
 constexpr u32 QV_STACK_SIZE = 8192;

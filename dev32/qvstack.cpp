@@ -189,7 +189,8 @@ u32 ZAV_IrqStackFree(u32 top) { return free_to(qv_IrqStackRoot, top); }
 
 u32 ZAV_UtilStackAlloc(void) {
   PDDStack* s = own_util_entry();
-  if (s && s->base && !(s->flags & PDDSTACK_INUSE)) {
+  // An entry marked free is done with: the thread's next request is an uncaptured one.
+  if (s && s->base && !(s->flags & (PDDSTACK_INUSE | PDDSTACK_FREEME))) {
     s->flags |= PDDSTACK_INUSE;
     return s->base + QV_STACK_SIZE;
   }

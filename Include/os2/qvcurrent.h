@@ -26,6 +26,7 @@ enum : u32 {
   QV_CUR_SET_UP = 0x1,        // forked from the init task, or a task thread's own task
   QV_CUR_OWN_TASK = 0x2,      // the task_struct is this record's to free
   QV_CUR_REGULAR_EXIT = 0x4,  // the thread ends at the task's last switch
+  QV_CUR_EXITED = 0x8,        // the task exited through the door: leave lets go of it only
 };
 
 extern list_head qv_current_list, qv_exit_list;
@@ -63,6 +64,11 @@ task_struct* QV_add_this_current(void);
 int QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
                  struct thread_info* dst_ti);
 void QV_exit_task(task_struct* task);
+// For the task of an OS/2 program's request (a captured program's on its registered stack, or
+// one forked for the request): marks the records so that the host lets go of the task once
+// the request has left its stack, instead of ending it again, and answers 1. 0 for any other
+// task (a kernel thread ends as Linux ends it).
+int QV_door_caller_exits(void);
 
 void QV_enter_irq_current(void);
 void QV_leave_irq_current(void);

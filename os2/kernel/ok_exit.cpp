@@ -514,17 +514,41 @@ void do_exit(long code) {
   QV_park_dead_thread();
 }
 
-void QV_exit_current_exit(task_struct* tsk) {
+namespace {
+
+// The end of a task whose thread goes on: the host's tasks of OS/2 callers, and the tasks of
+// OS/2 programs that exit through the door.
+void exit_keeping_thread(task_struct* tsk, long code) {
   if (tsk->io_context) exit_io_context();
   tsk->flags |= PF_EXITING;
   del_timer_sync(&tsk->real_timer);
   release_resources(tsk);
   put_modules(tsk);
-  tsk->exit_code = 0;
+  tsk->exit_code = (s32)code;
   exit_notify(tsk);
   // Returns at once for a task that is a zombie or dead.
   schedule();
 }
+
+// An OS/2 program's thread inside a request cannot be ended without leaving the request and
+// the program broken: its task ends as the host's tasks do, a zombie with the exit code for
+// its parent (or released at once when nobody waits for it), and the call returns 0 to the
+// program, which goes on. Kernel threads end as do_exit ends them.
+bool exit_door_caller(long code) {
+  task_struct* tsk = current;
+  if (!QV_door_caller_exits()) return false;
+  if (!tsk->pid) panic("Attempted to kill the idle task!");
+  if (tsk->pid == 1) panic("Attempted to kill init!");
+  exit_keeping_thread(tsk, code);
+  // Nothing of the task runs any more: the gate's exit finds no work on the way back.
+  thread_info* ti = current_thread_info();
+  for (u32 bit = 0; bit < 16; bit++) clear_ti_thread_flag(ti, bit);
+  return true;
+}
+
+}  // namespace
+
+void QV_exit_current_exit(task_struct* tsk) { exit_keeping_thread(tsk, 0); }
 
 void complete_and_exit(completion* comp, long code) {
   if (comp) complete(comp);
@@ -532,7 +556,11 @@ void complete_and_exit(completion* comp, long code) {
 }
 EXPORT_SYMBOL(complete_and_exit);
 
-void do_group_exit(int exit_code) {
+namespace {
+
+// The code the group exits with: a group already exiting has one; otherwise this task starts
+// the group's exit and tells the other threads.
+int group_exit_code(int exit_code) {
   if (exit_code & 0x80) {
     QV_BUG(kModule, kCoreCodeLine);
     exit_code &= ~0x80;
@@ -554,12 +582,24 @@ void do_group_exit(int exit_code) {
     spin_unlock_irq(&me->sighand->siglock);
     read_unlock(&tasklist_lock);
   }
-  do_exit(exit_code);
+  return exit_code;
 }
 
-long sys_exit(int error_code) { do_exit((long)(error_code & 0xFF) << 8); }
+}  // namespace
 
-long sys_exit_group(int error_code) { do_group_exit((error_code & 0xFF) << 8); }
+void do_group_exit(int exit_code) { do_exit(group_exit_code(exit_code)); }
+
+long sys_exit(int error_code) {
+  long code = (long)(error_code & 0xFF) << 8;
+  if (exit_door_caller(code)) return 0;
+  do_exit(code);
+}
+
+long sys_exit_group(int error_code) {
+  int code = group_exit_code((error_code & 0xFF) << 8);
+  if (exit_door_caller(code)) return 0;
+  do_exit(code);
+}
 
 // ---- wait ----
 
