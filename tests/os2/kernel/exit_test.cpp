@@ -13,6 +13,7 @@
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/spinlock.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 
 namespace {
@@ -349,6 +350,117 @@ TEST_F(TaskLife, ALeaderThatExitsBeforeItsThreadsKeepsItsId) {
   EXPECT_TRUE(g.leader_id_held);
   EXPECT_EQ(g.reaped, g.leader);
   EXPECT_TRUE(g.id_free_after);
+}
+
+// ---- group exit ----
+
+struct GroupExit {
+  int leader;
+  u32 status;
+  long reaped;
+  bool leader_saw_kill;
+};
+
+TEST_F(TaskLife, AGroupExitEndsEveryThreadAndGivesTheGroupsCode) {
+  static GroupExit g;
+  g = {};
+  ASSERT_TRUE(run_task(
+      [](void* a) {
+        auto* g = static_cast<GroupExit*>(a);
+        g->leader = kernel_thread(
+            [](void* a) {
+              auto* g = static_cast<GroupExit*>(a);
+              kernel_thread(
+                  [](void*) {
+                    sys_exit_group(2);
+                    return 0;
+                  },
+                  nullptr, CLONE_THREAD | CLONE_SIGHAND);
+              // Told by the group exit: SIGKILL pending and woken.
+              while (!signal_pending(current)) {
+                set_current_state(TASK_INTERRUPTIBLE);
+                schedule();
+              }
+              g->leader_saw_kill = sigismember(&current->pending.signal, SIGKILL);
+              return 0;
+            },
+            g, SIGCHLD);
+        g->reaped = sys_wait4(g->leader, &g->status, 0, nullptr);
+      },
+      &g));
+  EXPECT_TRUE(g.leader_saw_kill);
+  EXPECT_EQ(g.reaped, g.leader);
+  // The group's code, not the leader's own.
+  EXPECT_EQ(g.status, 0x200u);
+}
+
+// ---- kernel threads detaching themselves ----
+
+struct Daemon {
+  volatile u32 done;
+  char comm[16];
+  mm_struct* mm;
+  task_struct* parent;
+  s32 exit_signal;
+  tavro::sigset_t blocked;
+  bool init_fs, init_files;
+  s32 pgrp, session;
+  long allow0, allow65, allow9, disallow9;
+  bool nine_blocked_after_allow, nine_blocked_after_disallow;
+  u32 nine_handler;
+};
+
+TEST_F(TaskLife, DaemonizeGivesAKernelThreadToInit) {
+  static Daemon d;
+  d = {};
+  ASSERT_TRUE(run_task(
+      [](void* a) {
+        kernel_thread(
+            [](void* a) {
+              auto* d = static_cast<Daemon*>(a);
+              daemonize("kd%d", 5);
+              task_struct* me = current;
+              tavro::memcpy(d->comm, me->comm, sizeof d->comm);
+              d->mm = me->mm;
+              d->parent = me->parent;
+              d->exit_signal = me->exit_signal;
+              d->blocked = me->blocked;
+              d->init_fs = me->fs == init_task.fs;
+              d->init_files = me->files == init_task.files;
+              d->pgrp = me->signal->pgrp;
+              d->session = me->signal->session;
+              d->allow0 = allow_signal(0);
+              d->allow65 = allow_signal(65);
+              d->allow9 = allow_signal(SIGKILL);
+              d->nine_blocked_after_allow = sigismember(&me->blocked, SIGKILL);
+              d->nine_handler = me->sighand->action[SIGKILL - 1].sa_handler_;
+              d->disallow9 = disallow_signal(SIGKILL);
+              d->nine_blocked_after_disallow = sigismember(&me->blocked, SIGKILL);
+              d->done = 1;
+              return 0;
+            },
+            a, SIGCHLD);
+        task_life::wait_for([](void* a) { return static_cast<Daemon*>(a)->done != 0; }, a);
+      },
+      &d));
+  ASSERT_EQ(d.done, 1u);
+  EXPECT_STREQ(d.comm, "kd5");
+  EXPECT_EQ(d.mm, nullptr);
+  EXPECT_EQ(d.parent, child_reaper);
+  EXPECT_EQ(d.exit_signal, SIGCHLD);
+  EXPECT_EQ(d.blocked.sig[0], 0xFFFFFFFFu);
+  EXPECT_EQ(d.blocked.sig[1], 0xFFFFFFFFu);
+  EXPECT_TRUE(d.init_fs);
+  EXPECT_TRUE(d.init_files);
+  EXPECT_EQ(d.pgrp, 1);
+  EXPECT_EQ(d.session, 1);
+  EXPECT_EQ(d.allow0, -EINVAL);
+  EXPECT_EQ(d.allow65, -EINVAL);
+  EXPECT_EQ(d.allow9, 0);
+  EXPECT_FALSE(d.nine_blocked_after_allow);
+  EXPECT_EQ(d.nine_handler, 2u);  // kept for a task without an address space
+  EXPECT_EQ(d.disallow9, 0);
+  EXPECT_TRUE(d.nine_blocked_after_disallow);
 }
 
 }  // namespace

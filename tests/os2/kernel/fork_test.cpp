@@ -13,6 +13,7 @@
 #include "sim/machine.h"
 #include "sim/vm.h"
 
+#include "asm/bitops.h"
 #include "asm/desc.h"
 #include "asm/errno.h"
 #include "asm/resource.h"
@@ -63,7 +64,7 @@ pt_regs fork_frame() {
 
 // ---- failures ----
 
-enum class Setup { None, RefuseThread, FullTable, UserLimit, FailCache };
+enum class Setup { None, RefuseThread, FullTable, UserLimit, FailCache, NoIds };
 
 struct FailCase {
   const char* what;
@@ -86,7 +87,7 @@ void run_fail_case(void* arg) {
   auto* r = static_cast<FailRun*>(arg);
   const FailCase* c = r->c;
   r->before = task_life::read_counters();
-  int saved_max = max_threads;
+  int saved_max = max_threads, saved_pid_max = pid_max, saved_last = last_pid;
   switch (c->setup) {
     case Setup::RefuseThread:
       g_machine->refuse_thread_create(1);
@@ -101,6 +102,12 @@ void run_fail_case(void* arg) {
       qv_slab_fail_cache = c->cache ? *c->cache : kmem_find_general_cachep(THREAD_SIZE, GFP_KERNEL);
       qv_slab_fail_after = 0;
       break;
+    case Setup::NoIds:
+      // Under a pid_max of 301 only 300 is left after the wrap, and it is taken.
+      pid_max = RESERVED_PIDS + 1;
+      last_pid = RESERVED_PIDS;
+      set_bit(RESERVED_PIDS, pidmap_array[0].page);
+      break;
     case Setup::None:
       break;
   }
@@ -112,6 +119,9 @@ void run_fail_case(void* arg) {
                         nullptr);
   qv_slab_fail_cache = nullptr;
   max_threads = saved_max;
+  if (c->setup == Setup::NoIds) clear_bit(RESERVED_PIDS, pidmap_array[0].page);
+  pid_max = saved_pid_max;
+  last_pid = saved_last;
   current_thread_info()->addr_limit = KERNEL_DS;
   g_machine->refuse_thread_create(0);
   r->after = task_life::read_counters();
@@ -144,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ThreadWithoutSighand", Setup::None, nullptr, CLONE_THREAD, true, false, -EINVAL},
         FailCase{"NewNamespaceWithSharedFs", Setup::None, nullptr, CLONE_NEWNS | CLONE_FS, true, false, -EINVAL},
         FailCase{"TaskTableFull", Setup::FullTable, nullptr, SIGCHLD, true, false, -EAGAIN},
+        FailCase{"NoIdLeftBelowPidMax", Setup::NoIds, nullptr, SIGCHLD, true, false, -EAGAIN},
         FailCase{"ParentTidNotWritable", Setup::UserLimit, nullptr, kKernelThread | CLONE_PARENT_SETTID | SIGCHLD,
                  false, true, -EFAULT},
         FailCase{"NoTaskStructure", Setup::FailCache, &task_struct_cachep, SIGCHLD, true, false, -ENOMEM},
