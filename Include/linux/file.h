@@ -48,5 +48,8 @@ void put_files_struct(files_struct* files);
 int count_open_files(files_struct* files, int size);
 // Makes the current task's table its own; 0 or -errno.
 int unshare_files(void);
+// The new task's table: the parent's (null: the current task's) shared with CLONE_FILES, or a
+// copy grown to hold its open descriptors; 0 or -errno.
+int copy_files(struct task_struct* parent, u32 clone_flags, struct task_struct* tsk);
 
 }  // namespace tavro

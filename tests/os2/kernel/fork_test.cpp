@@ -20,6 +20,7 @@
 #include "asm/processor.h"
 #include "asm/uaccess.h"
 #include "linux/file.h"
+#include "linux/fs.h"
 #include "linux/fs_struct.h"
 #include "linux/kernel.h"
 #include "linux/pid.h"
@@ -556,6 +557,118 @@ TEST_F(ThreadArea, AnEntryNumberThatCannotBeWrittenBackFails) {
   EXPECT_EQ(tls_.slots[0].a + tls_.slots[0].b, 0u);  // nothing was set
   EXPECT_EQ(tls_.results[2], 0);
   EXPECT_EQ(reinterpret_cast<user_desc*>(g_writable)->entry_number, 6u);
+}
+
+// ---- the child tid, the file table, the LDT ----
+
+struct Tid {
+  s32 word;
+  long answer;
+  int pid;
+  s32 bad_word;
+};
+
+TEST_F(TaskLife, TheClearedChildTidIsStoredAtExitOnlyWhereItMayBeWritten) {
+  static Tid t;
+  t = {5, 0, 0, 7};
+  ASSERT_TRUE(run_task(
+      [](void* a) {
+        auto* t = static_cast<Tid*>(a);
+        int good = kernel_thread(
+            [](void* a) {
+              auto* t = static_cast<Tid*>(a);
+              t->answer = sys_set_tid_address(&t->word);
+              return 0;
+            },
+            t, SIGCHLD);
+        task_life::reap(good);
+        t->pid = good;
+        // A task under the user limit whose tid address nobody mapped gets nothing stored.
+        int bad = kernel_thread(
+            [](void*) {
+              current_thread_info()->addr_limit = USER_DS;
+              sys_set_tid_address(reinterpret_cast<int*>(kUnmapped));
+              return 0;
+            },
+            nullptr, SIGCHLD);
+        task_life::reap(bad);
+      },
+      &t));
+  EXPECT_EQ(t.answer, t.pid);
+  EXPECT_EQ(t.word, 0);
+}
+
+struct Table {
+  files_struct parent_files;
+  file* array[64];
+  file files[2];
+  int copied;
+  s32 max_fds;
+  bool same40, same3, open40, high_clear;
+  s32 counts_during[2], counts_after[2];
+};
+
+TEST_F(TaskLife, ACopiedFileTableGrowsBeyondItsBuiltInArrayForADescriptorAt40) {
+  static Table t;
+  t = {};
+  ASSERT_TRUE(run_task(
+      [](void* a) {
+        auto* t = static_cast<Table*>(a);
+        files_struct* f = &t->parent_files;
+        atomic_set(&f->count, 1);
+        spin_lock_init(&f->file_lock);
+        f->max_fds = 64;
+        f->max_fdset = QV_FD_SETSIZE;
+        f->fd = t->array;
+        f->open_fds = &f->open_fds_init;
+        f->close_on_exec = &f->close_on_exec_init;
+        for (file& x : t->files) atomic_set(&x.f_count, 1);
+        t->array[3] = &t->files[0];
+        t->array[40] = &t->files[1];
+        f->open_fds->fds_bits[0] = 1u << 3;
+        f->open_fds->fds_bits[1] = 1u << 8;
+        static task_struct parent, child;
+        parent.files = f;
+        if (copy_files(&parent, 0, &child)) return;
+        files_struct* n = child.files;
+        t->max_fds = n->max_fds;
+        t->same3 = n->fd[3] == &t->files[0];
+        t->same40 = n->fd[40] == &t->files[1];
+        t->open40 = n->open_fds->fds_bits[1] == 1u << 8;
+        t->high_clear = n->fd[63] == nullptr && n->fd[n->max_fds - 1] == nullptr;
+        for (int i = 0; i < 2; i++) t->counts_during[i] = atomic_read(&t->files[i].f_count);
+        put_files_struct(n);
+        for (int i = 0; i < 2; i++) t->counts_after[i] = atomic_read(&t->files[i].f_count);
+        t->copied = 1;
+      },
+      &t));
+  ASSERT_EQ(t.copied, 1);
+  EXPECT_GT(t.max_fds, NR_OPEN_DEFAULT);
+  EXPECT_TRUE(t.same3);
+  EXPECT_TRUE(t.same40);
+  EXPECT_TRUE(t.open40);
+  EXPECT_TRUE(t.high_clear);
+  EXPECT_EQ(t.counts_during[0], 2);
+  EXPECT_EQ(t.counts_during[1], 2);
+  EXPECT_EQ(t.counts_after[0], 1);
+  EXPECT_EQ(t.counts_after[1], 1);
+}
+
+TEST(ReleaseThread, ADeadTaskWithAnLdtLeftIsReported) {
+  sim::TestMachine tm;
+  static task_struct dead;
+  static mm_struct mm;
+  static u32 ldt[2];
+  mm.context.size = 1;
+  mm.context.ldt = ldt;
+  dead.mm = &mm;
+  std::strcpy(dead.comm, "gone");
+  qv_printk_clear();
+  tm.on_flat_stack([](void*) { release_thread(&dead); }, nullptr, &dead);
+  std::string text = qv_printk_text();
+  EXPECT_NE(text.find("WARNING: dead process     gone still has LDT? <"), std::string::npos) << text;
+  EXPECT_NE(text.find("/1>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("kernel BUG at oak_process:"), std::string::npos) << text;
 }
 
 }  // namespace
