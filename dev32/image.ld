@@ -16,10 +16,12 @@ SECTIONS
   __qv_text16_end = .;
   . = ALIGN(4096);
   __qv_text32_start = .;
+  _text = .;
   .text : { *(.text .text.*) }
   . = ALIGN(4096);
   .rodata : { *(.rodata .rodata.*) }
   __qv_text32_end = .;
+  _etext = .;
   . = ALIGN(4096);
   __qv_data32_start = .;
   .data : { *(.data .data.*) }

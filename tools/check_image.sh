@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the driver stays freestanding: the image TAVRO32.SYS has no undefined symbol and
 # no static constructors, and the driver library calls nothing outside itself but the few
-# routines the compiler may emit (the image supplies those) and libgcc's 64-bit arithmetic.
+# routines the compiler may emit (the image supplies those), libgcc's 64-bit arithmetic and the
+# bounds of the kernel's code, which the link defines.
 # Everything else the driver uses of its host goes through its OS/2 import table.
 set -euo pipefail
 image=$1
@@ -18,7 +19,7 @@ if [ -n "$ctors" ]; then
   echo "the image has static constructors (the loader runs none):"; echo "$ctors"; status=1
 fi
 
-allowed='^(memcpy|memmove|memset|memcmp|__udivdi3|__umoddi3|__divdi3|__moddi3)$'
+allowed='^(memcpy|memmove|memset|memcmp|__udivdi3|__umoddi3|__divdi3|__moddi3|_text|_etext)$'
 defined=$(nm --defined-only "$library" | awk 'NF==3 {print $3}' | sort -u)
 needed=$(nm -u "$library" | awk '$1 == "U" {print $2}' | sort -u)
 foreign=$(comm -23 <(echo "$needed") <(echo "$defined") | grep -Ev "$allowed" || true)

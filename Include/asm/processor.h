@@ -88,4 +88,8 @@ enum : u8 {
   USER_DESC_USEABLE = 0x40,
 };
 
+// Instructions patched at run time for the processor: none. Given the bounds of a table of
+// replacements, it changes nothing.
+void apply_alternatives(void* start, void* end);
+
 }  // namespace tavro

@@ -19,4 +19,12 @@ void sort_extable(exception_table_entry* start, exception_table_entry* finish);
 const exception_table_entry* search_extable(const exception_table_entry* first,
                                             const exception_table_entry* last, unsigned long value);
 
+// Sorts the kernel's own table (one row of zeros: user memory needs no fixups here).
+void sort_main_extable(void);
+// The row of a faulting instruction: the kernel's table, then the loaded modules'; or null.
+const exception_table_entry* search_exception_tables(unsigned long addr);
+const exception_table_entry* search_module_extables(unsigned long addr);
+// 1 for the kernel's code (both ends included) and the init and core code of loaded modules.
+int kernel_text_address(unsigned long addr);
+
 }  // namespace tavro

@@ -49,4 +49,7 @@ inline void rcu_qsctr_inc(int cpu) { per_cpu(rcu_data, cpu).qsctr++; }
 // The per-tick entry, called by scheduler_tick when rcu_pending.
 void rcu_check_callbacks(int cpu, int user);
 
+// Waits until every CPU has passed a quiescent state.
+void synchronize_kernel(void);
+
 }  // namespace tavro

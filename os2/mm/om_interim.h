@@ -2,6 +2,7 @@
 // real signature and the least it can honestly do; its final home takes the declaration over.
 #pragma once
 #include "linux/hardirq.h"
+#include "linux/notifier.h"
 #include "linux/sched.h"
 #include "linux/smp.h"
 #include "linux/types.h"
@@ -20,16 +21,6 @@ int mod_timer(timer_list* timer, unsigned long expires);
 // Takes a pending timer off (1), or finds it idle (0).
 int del_timer_sync(timer_list* timer);
 
-// A callback on a notifier chain.
-struct notifier_block {
-  int (*notifier_call)(notifier_block* self, unsigned long action, void* data);
-  notifier_block* next;
-  int priority;
-} __packed;
-static_assert(sizeof(notifier_block) == 12);
-
-constexpr int NOTIFY_OK = 0x0001;
-constexpr int NOTIFY_BAD = 0x8002;
 constexpr unsigned long CPU_ONLINE = 0x0002;
 constexpr unsigned long CPU_UP_PREPARE = 0x0003;
 
