@@ -773,14 +773,16 @@ long do_fork(u32 clone_flags, u32 stack_start, pt_regs* regs, u32 stack_size, s3
     sigaddset(&p->pending.signal, SIGSTOP);
     set_tsk_thread_flag(p, TIF_SIGPENDING);
   }
+  // Counted before the child is woken: its thread can run before this call returns.
+  ++total_forks;
   if (clone_flags & CLONE_STOPPED) {
     p->state = TASK_STOPPED;
   } else if (wake_up_forked_process(p)) {
     // No OS/2 thread for the child: a child nobody could run is no fork.
+    --total_forks;
     unfork(p);
     return -EAGAIN;
   }
-  ++total_forks;
   if (trace) {
     me->ptrace_message = (u32)pid;
     ptrace_notify(trace << 8 | SIGTRAP);
