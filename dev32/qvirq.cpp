@@ -1,21 +1,15 @@
-// Interrupt and timer glue: the lines registered with OS/2 with a use count each, and the
-// interrupt entry around do_IRQ.
-#include "asm/param.h"
-#include "asm/thread_info.h"
-#include "asm/ptrace.h"
+// Interrupt and timer glue: the lines registered with OS/2 with a use count each, the
+// handled mark, and the way back into the entry for a handler that panicked.
 #include "dev32/qventry.h"
-#include "dev32/qvstrat.h"
-#include "linux/interrupt.h"
-#include "linux/jiffies.h"
 #include "os2/devhlp.h"
-#include "os2/infoseg.h"
-#include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
 
 qv_irq_state irq_states[QV_IRQ_LINES];
+void* qv_irq_resume[5];
+volatile u32 qv_irq_resume_armed;
 
 u32* const IRQHandlerArray[QV_IRQ_LINES] = {
     &IRQHandler16_PTR[0],  &IRQHandler16_PTR[1],  &IRQHandler16_PTR[2],  &IRQHandler16_PTR[3],
@@ -25,27 +19,6 @@ u32* const IRQHandlerArray[QV_IRQ_LINES] = {
 };
 
 namespace {
-
-u32 irq_depth;
-
-// Where a handler that panicked goes back to, while QV_IRQEntry runs the handlers.
-void* irq_resume[5];
-volatile u32 irq_resume_armed;
-
-// false when the handlers were abandoned by a panic.
-__attribute__((noinline)) bool run_handlers(pt_regs* frame) {
-  if (__builtin_setjmp(irq_resume)) {
-    irq_resume_armed = 0;
-    return false;
-  }
-  irq_resume_armed = 1;
-  do_IRQ(*frame);
-  irq_resume_armed = 0;
-  return true;
-}
-
-// OS/2's counter wraps after 49 days; the high word carries on across the wrap.
-u32 ms_high, ms_last;
 
 u32 devhlp_line(u32 fn, u32 line, u32 eax, u32 ecx) {
   devhlp_regs r = {};
@@ -58,17 +31,6 @@ u32 devhlp_line(u32 fn, u32 line, u32 eax, u32 ecx) {
 }
 
 }  // namespace
-
-// jiffies counts HZ ticks: the millisecond counter scaled, so that every conversion of the
-// kernel by HZ holds. jiffies is the low word of jiffies_64, so one store updates both.
-void qv_update_jiffies(void) {
-  u32 ms = qv_InfoSegGDTPtr ? qv_InfoSegGDTPtr->SIS_MsCount : 0;
-  if (ms < ms_last) ms_high++;
-  ms_last = ms;
-  u64 total = (u64)ms_high << 32 | ms;
-  // total * 310 does not overflow 64 bits for 1.9 million years of uptime.
-  jiffies_64 = total * HZ / 1000;
-}
 
 int QV_RequestIrq(u32 line, u32 shared) {
   if (line >= QV_IRQ_LINES) return -1;
@@ -116,48 +78,10 @@ void QV_EoiIrq(u32 line) { DevHlp_EndOfInterrupt(line); }
 
 u32 QV_timer_started(void) { return (u32)atomic_read(&irq_states[0].use_count); }
 
-void QV_irq_abandon(void) {
-  if (irq_resume_armed) __builtin_longjmp(irq_resume, 1);
-}
+bool QV_tick_running(void) { return QV_timer_started() && !Irqs_Disabled; }
 
-u32 QV_IRQEntry(u32 line) {
-  if (irq_depth != 0) return 0;
-  qv_update_jiffies();
-  // After a panic at interrupt level no handler runs: every interrupt goes unclaimed.
-  if (__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
-    qv_call_depth = 0;
-    return line < QV_IRQ_LINES ? line : 0;
-  }
-  irq_depth++;
-  if (line >= QV_IRQ_LINES) {
-    irq_depth--;
-    qv_call_depth = 0;
-    return 0;
-  }
-  // Each interrupt is claimed only by a handler that took this one.
-  atomic_set(&irq_states[line].handled, 0);
-  pt_regs frame = {};
-  frame.orig_eax = (s32)line;
-  frame.xcs = 3;
-  frame.eflags = X86_EFLAGS_VM;
-  QV_enter_irq_current();
-  s32 count_at_entry = current_thread_info()->preempt_count;
-  __atomic_add_fetch(&qv_in_ISR, 1, __ATOMIC_SEQ_CST);
-  bool finished = run_handlers(&frame);
-  __atomic_sub_fetch(&qv_in_ISR, 1, __ATOMIC_SEQ_CST);
-  u32 result = line;
-  if (!finished) {
-    // A handler panicked: the interrupt ends here, with the count it came in with and one end
-    // of interrupt, so that OS/2 goes on.
-    current_thread_info()->preempt_count = count_at_entry;
-    result |= QV_IRQ_CLAIMED | QV_IRQ_EOI;
-  } else if (QV_irq_handled(line)) {
-    result |= QV_IRQ_CLAIMED | QV_IRQ_EOI;
-  }
-  QV_leave_irq_current();
-  irq_depth--;
-  qv_call_depth = 0;
-  return result;
+void QV_irq_abandon(void) {
+  if (qv_irq_resume_armed) __builtin_longjmp(qv_irq_resume, 1);
 }
 
 }  // namespace tavro

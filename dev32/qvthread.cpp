@@ -8,6 +8,7 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
+#include "linux/timer.h"
 #include "os2/devhlp.h"
 #include "os2/qvcurrent.h"
 #include "linux/hardirq.h"
@@ -100,6 +101,9 @@ extern "C" void ZAV_ServiceThread_Stub(void) {
 }
 
 void QV_ServiceThread(void) {
+  // Without the OS/2 tick the wheel turns here, every busy round while timers wait.
+  bool turning = !__atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST) && QV_drive_wheel_without_tick();
+  if (turning) atomic_inc(&qv_softirq_wakes);
   // After a panic at interrupt level no softirq runs again; the wake-ups are still taken, or
   // the loop would never block again.
   if (atomic_read(&qv_softirq_wakes) && __atomic_load_n(&qv_linux_dead, __ATOMIC_SEQ_CST)) {
@@ -119,7 +123,7 @@ void QV_ServiceThread(void) {
   spin_lock_irqsave(&qv_task_to_start_lock, flags);
   if (list_empty(&qv_task_to_start_list)) {
     spin_unlock_irqrestore(&qv_task_to_start_lock, flags);
-    zav_service_thread_block_time = kIdleBlockMs;
+    zav_service_thread_block_time = turning ? kBusyBlockMs : kIdleBlockMs;
     return;
   }
   auto* start = list_entry(qv_task_to_start_list.next, qv_new_task_struct, list);

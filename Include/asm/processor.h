@@ -42,6 +42,7 @@ constexpr u32 X86_EFLAGS_ID = 0x200000;
 
 extern cpuinfo_x86 new_cpu_data;   // filled by startup_32
 extern cpuinfo_x86 boot_cpu_data;  // new_cpu_data's copy, completed by identify_cpu
+extern cpuinfo_x86 cpu_data[NR_CPUS];  // per CPU; nothing fills it
 extern u8 mca_pentium_flag;        // "mca-pentium"; nothing reads it
 
 constexpr u32 IO_BITMAP_BITS = 1024;

@@ -17,4 +17,8 @@ static_assert(__builtin_offsetof(pt_regs, eflags) == 48);
 
 constexpr u32 X86_EFLAGS_VM = 0x20000;
 
+// Whether the frame interrupted user code: virtual-8086 mode or a code selector of privilege
+// above 0. Every interrupt frame of the host says so.
+inline bool user_mode(const pt_regs* regs) { return (regs->eflags & X86_EFLAGS_VM) || (regs->xcs & 3); }
+
 }  // namespace tavro

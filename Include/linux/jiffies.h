@@ -10,4 +10,25 @@ namespace tavro {
 extern u64 jiffies_64;
 extern unsigned long volatile jiffies;
 
+// jiffies_64 read whole. Its writer is the interrupt entry, which no lock keeps out: a reader
+// parked between its two loads would combine halves of two counts (2^32 off at the carry), so
+// the high word is read before and after the low one until both agree.
+inline u64 qv_read_jiffies_64(void) {
+  const volatile u32* w = reinterpret_cast<const volatile u32*>(&jiffies_64);
+  u32 high, low;
+  do {
+    high = w[1];
+    low = w[0];
+  } while (high != w[1]);
+  return (u64)high << 32 | low;
+}
+
+// jiffies_64 under xtime_lock's read side, read whole.
+u64 get_jiffies_64(void);
+
+inline bool time_after(unsigned long a, unsigned long b) { return (long)(b - a) < 0; }
+inline bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
+inline bool time_after_eq(unsigned long a, unsigned long b) { return (long)(a - b) >= 0; }
+inline bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
+
 }  // namespace tavro

@@ -12,7 +12,10 @@
 #define SIGTSTP 20
 #define SIGTTIN 21
 #define SIGTTOU 22
+#define SIGXCPU 24
 #define SIGXFSZ 25
+#define SIGVTALRM 26
+#define SIGPROF 27
 #endif
 #ifndef SIG_DFL
 #define SIG_DFL 0

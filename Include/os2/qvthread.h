@@ -85,9 +85,14 @@ void QV_set_irq_handled(u32 line);
 u32 QV_irq_handled(u32 line);
 void QV_EoiIrq(u32 line);
 u32 QV_timer_started(void);
+// Whether the OS/2 timer callback comes: registered, and delivery not stopped by SHUTDOWN.
+bool QV_tick_running(void);
 // From a handler inside QV_IRQEntry: leaves the handler for good and goes back to the entry,
 // which ends the interrupt with one end of interrupt. Returns only when called outside one.
 void QV_irq_abandon(void);
+// Its way back: armed while QV_IRQEntry runs the handlers.
+extern void* qv_irq_resume[5];
+extern volatile u32 qv_irq_resume_armed;
 // A task thread that finds the Linux side dead stops here for good.
 [[noreturn]] void QV_park_dead_thread(void);
 // The tick count from OS/2's millisecond counter (kept across its 32-bit wrap).

@@ -1,8 +1,11 @@
 // Stand-ins for the start-up of the device model, the block layer and the character devices,
 // until their code exists: each initcall sets nothing up and answers -ENOSYS, the "elevator="
-// handler leaves its word unclaimed, and the device model's start-up does nothing.
+// handler leaves its word unclaimed, and the device model's start-up does nothing. System
+// devices are only checked and accepted, and no entropy pool takes interrupt timings yet.
 #include "asm/errno.h"
 #include "linux/init.h"
+#include "linux/random.h"
+#include "linux/sysdev.h"
 
 namespace tavro {
 
@@ -37,6 +40,16 @@ __initcall(tty_init);
 __setup("elevator=", elevator_setup);
 
 void driver_init(void) {}
+
+int sysdev_class_register(sysdev_class*) { return 0; }
+EXPORT_SYMBOL(sysdev_class_register);
+
+int sysdev_register(sys_device* dev) { return dev->cls ? 0 : -EINVAL; }
+EXPORT_SYMBOL(sysdev_register);
+
+void rand_initialize_irq(int) {}
+void add_interrupt_randomness(int) {}
+EXPORT_SYMBOL(add_interrupt_randomness);
 
 // The console initcall table is empty: there is no console driver.
 void console_init(void) {

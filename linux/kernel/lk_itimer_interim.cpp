@@ -4,6 +4,7 @@
 #include "asm/errno.h"
 #include "linux/init.h"
 #include "linux/syscalls.h"
+#include "linux/time.h"
 
 namespace tavro {
 
@@ -25,5 +26,8 @@ namespace {
 int init_posix_timers(void) { return -ENOSYS; }
 }  // namespace
 __initcall(init_posix_timers);
+
+// Nobody sleeps on an absolute clock time before clock_nanosleep exists: nothing to wake.
+void clock_was_set(void) {}
 
 }  // namespace tavro

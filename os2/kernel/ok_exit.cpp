@@ -30,6 +30,7 @@
 #include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/syscalls.h"
+#include "linux/timer.h"
 #include "os2/mm/om_interim.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvcurrent.h"

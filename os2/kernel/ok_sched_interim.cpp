@@ -1,16 +1,12 @@
-// Stand-ins for the services of later layers that the scheduler calls: the timer wheel, the
-// read-copy-update tick and the stack reports of the traps. Each keeps its
-// real signature and the least it can honestly do; its own code replaces it.
+// Stand-ins for the services of later layers that the scheduler calls: the read-copy-update
+// tick and the stack reports of the traps. Each keeps its real signature and the least it can
+// honestly do; its own code replaces it.
 #include "linux/module.h"
 #include "linux/nmi.h"
 #include "linux/rcupdate.h"
 #include "linux/sched.h"
-#include "linux/timer.h"
 
 namespace tavro {
-
-// No timer can be armed before the wheel exists; there is nothing to set up yet.
-void init_timers(void) {}
 
 // The batches of read-copy-update start with its tasklet; until then a tick only counts the
 // quiescent state it stands for.

@@ -19,8 +19,6 @@ namespace tavro {
 namespace {
 
 constexpr int kSetschedulerLine = 2239;
-constexpr u64 TICK_NSEC = 3225847;
-constexpr u32 NSEC_PER_SEC = 1000000000;
 
 int nice_to_prio(long nice) { return 120 + (int)nice; }
 
@@ -277,9 +275,8 @@ long sys_sched_rr_get_interval(pid_t pid, timespec* interval) {
   u32 ticks = p && !(p->policy & SCHED_FIFO) ? (u32)task_timeslice(p) : 0;
   read_unlock(&tasklist_lock);
   if (!p) return -ESRCH;
-  u64 ns = ticks * TICK_NSEC;
-  u32 sec = (u32)(ns / NSEC_PER_SEC);
-  timespec t = {(s32)sec, (s32)(ns - (u64)sec * NSEC_PER_SEC)};
+  timespec t;
+  jiffies_to_timespec(ticks, &t);
   return copy_to_user(interval, &t, sizeof t) ? -EFAULT : 0;
 }
 

@@ -13,14 +13,6 @@ namespace tavro {
 // layer exists: 0.
 unsigned long nr_blockdev_pages(void);
 
-
-// The timer wheel. Until it exists a timer is only recorded as pending (base set): it never
-// fires, and nothing else looks at it.
-void add_timer(timer_list* timer);
-int mod_timer(timer_list* timer, unsigned long expires);
-// Takes a pending timer off (1), or finds it idle (0).
-int del_timer_sync(timer_list* timer);
-
 constexpr unsigned long CPU_ONLINE = 0x0002;
 constexpr unsigned long CPU_UP_PREPARE = 0x0003;
 

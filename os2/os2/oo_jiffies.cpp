@@ -1,6 +1,11 @@
-// The tick count's storage. Only the interrupt entry writes it.
+// The tick count's storage, and its refresh from OS/2's millisecond counter. Only the interrupt
+// entry writes it, and the start-up of the wheel and the wall clock with interrupts off.
+#include "asm/param.h"
 #include "linux/jiffies.h"
 #include "linux/module.h"
+#include "os2/infoseg.h"
+#include "os2/qvthread.h"
+#include "os2/qvvars.h"
 
 namespace tavro {
 
@@ -9,5 +14,23 @@ u64 jiffies_64 = 0;
 // symbol of jiffies_64; should that name change, the compiler refuses the dangling alias.
 extern unsigned long volatile jiffies __attribute__((alias("_ZN5tavro10jiffies_64E")));
 EXPORT_SYMBOL(jiffies);
+
+namespace {
+
+// OS/2's counter wraps after 49 days; the high word carries on across the wrap.
+u32 ms_high, ms_last;
+
+}  // namespace
+
+// jiffies counts HZ ticks: the millisecond counter scaled, so that every conversion of the
+// kernel by HZ holds. jiffies is the low word of jiffies_64, so one store updates both.
+void qv_update_jiffies(void) {
+  u32 ms = qv_InfoSegGDTPtr ? qv_InfoSegGDTPtr->SIS_MsCount : 0;
+  if (ms < ms_last) ms_high++;
+  ms_last = ms;
+  u64 total = (u64)ms_high << 32 | ms;
+  // total * 310 does not overflow 64 bits for 1.9 million years of uptime.
+  jiffies_64 = total * HZ / 1000;
+}
 
 }  // namespace tavro

@@ -26,9 +26,8 @@ inline uint32_t here_base() {
 
 class HostThreads : public ::testing::Test {
  protected:
-  explicit HostThreads(double clock_factor = 1.0) : tm_(config(clock_factor)) {
-    prepare_host_threads(tm_);
-  }
+  explicit HostThreads(double clock_factor = 1.0) : HostThreads(config(clock_factor)) {}
+  explicit HostThreads(const sim::MachineConfig& config) : tm_(config) { prepare_host_threads(tm_); }
 
   static sim::MachineConfig config(double factor) {
     sim::MachineConfig c;

@@ -33,7 +33,9 @@ constexpr u32 kSpawnFlags = 17;
 void allocate(sim::TestMachine& tm);
 // Starts the service thread and the boot task, and answers once pid 1 sleeps and the boot
 // task waits in its idle routine (false when they do not come there). child_reaper is pid 1.
-bool boot(sim::TestMachine& tm);
+// With `tick`, the boot task also sets up the interrupt descriptors, the softirqs and the clock
+// tick (time_init) as start_kernel does, so that timers fire and timed sleeps end.
+bool boot(sim::TestMachine& tm, bool tick = false);
 // What a caller may change in a child before it is queued.
 using Prepare = void (*)(task_struct* child, void* arg);
 // From a task: a child of the current task running body(arg), queued and started. Null when

@@ -8,8 +8,11 @@
 
 #include "asm/errno.h"
 #include "asm/pgtable.h"
+#include "asm/timer.h"
 #include "asm/uaccess.h"
 #include "linux/hardirq.h"
+#include "linux/interrupt.h"
+#include "linux/irq.h"
 #include "linux/list.h"
 #include "linux/pid.h"
 #include "linux/signal.h"
@@ -37,6 +40,7 @@ struct Slot {
 Slot slots[kMaxTasks];
 volatile u32 slots_used;
 volatile u32 booted, idle_loop_returned;
+bool with_tick;
 task_struct* volatile pid1;
 
 // Newest first: a task structure freed and made again belongs to the later slot.
@@ -67,8 +71,18 @@ int init_main(void*) {
 }
 
 void boot_start(u32) {
+  // As start_kernel: interrupts off from the descriptors to the clock.
+  if (with_tick) {
+    cpu_cli();
+    init_IRQ();
+  }
   pidhash_init();
   sched_init();
+  if (with_tick) {
+    softirq_init();
+    time_init();
+    cpu_sti();
+  }
   kmem_cache_init();
   pidmap_init();
   pgtable_cache_init();
@@ -109,7 +123,8 @@ void allocate(sim::TestMachine&) {
   slots_used = 0;
 }
 
-bool boot(sim::TestMachine& tm) {
+bool boot(sim::TestMachine& tm, bool tick) {
+  with_tick = tick;
   u32 service = 0;
   tm.ring0([&] { service = ZAV_start_service_thread(&zav_service_thread_id); });
   if (!service) return false;

@@ -8,12 +8,16 @@ namespace linux_tasks {
 
 class LinuxTasks : public host_threads::HostThreads {
  protected:
-  explicit LinuxTasks(double clock_factor = 10.0) : HostThreads(clock_factor) { allocate(tm_); }
+  explicit LinuxTasks(double clock_factor = 10.0, bool tick = false)
+      : LinuxTasks(config(clock_factor), tick) {}
+  LinuxTasks(const sim::MachineConfig& config, bool tick) : HostThreads(config), tick_(tick) {
+    allocate(tm_);
+  }
 
   // Returns once pid 1 sleeps and the boot task waits in its idle routine; then `first` (if
   // any) is started as start_task does.
   void boot(Body first = nullptr, void* arg = nullptr, const char* name = "first") {
-    ASSERT_TRUE(linux_tasks::boot(tm_));
+    ASSERT_TRUE(linux_tasks::boot(tm_, tick_));
     if (first) start_task(first, arg, name);
   }
   task_struct* start_task(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
@@ -30,6 +34,9 @@ class LinuxTasks : public host_threads::HostThreads {
   static bool finished(const task_struct* p) { return linux_tasks::finished(p); }
   static bool idle_returned() { return linux_tasks::idle_returned(); }
   static task_struct* init_process() { return linux_tasks::init_process(); }
+
+ private:
+  bool tick_;
 };
 
 }  // namespace linux_tasks

@@ -14,7 +14,6 @@
 #include "sim/stack_switch.h"
 
 #include "asm/errno.h"
-#include "dev32/qvsched_interim.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"

@@ -2,9 +2,10 @@
 // interrupt, and the tick count it refreshes.
 #include <gtest/gtest.h>
 
-#include "dev32/qvsched_interim.h"
 #include "dev32/qvstrat.h"
+#include "linux/irq.h"
 #include "linux/jiffies.h"
+#include "linux/kernel_stat.h"
 #include "os2/infoseg.h"
 #include "os2/qvthread.h"
 #include "sim/interrupts.h"
@@ -17,14 +18,24 @@ using host_threads::HostThreads;
 
 class IrqGlue : public HostThreads {
  protected:
-  // Raises the line and answers whether the driver's entry saw it.
+  IrqGlue() {
+    on_flat([] { init_IRQ(); });
+  }
+  // Raises the line and answers whether do_IRQ saw it.
   bool reaches_driver(int line) {
-    uint32_t before = qv_sched_interim.do_irq;
+    uint32_t before = kstat_this_cpu.irqs[line];
     uint64_t taken = tm_.machine().interrupts().taken(line);
     tm_.raise_irq(line);
     wait_until([&] { return tm_.machine().interrupts().taken(line) > taken; }, 500);
-    wait_until([&] { return qv_sched_interim.do_irq > before; }, 200);
-    return qv_sched_interim.do_irq > before;
+    wait_until([&] { return kstat_this_cpu.irqs[line] > before; }, 200);
+    return kstat_this_cpu.irqs[line] > before;
+  }
+  // A Linux handler on the line.
+  int attach(u32 line, irq_handler_t handler, u32 flags = 0) {
+    static int dev;
+    int r = -1;
+    on_flat([&] { r = request_irq(line, handler, flags, "test", &dev); });
+    return r;
   }
   int request(u32 line, u32 shared = 0) {
     int r = 0;
@@ -56,9 +67,8 @@ TEST_F(IrqGlue, TimerStaysRegisteredAtOneAfterAnyFree) {
   free_line(0);
   free_line(0);
   EXPECT_EQ(QV_timer_started(), 1u);
-  uint32_t before = qv_sched_interim.do_irq;
-  EXPECT_TRUE(wait_until([&] { return qv_sched_interim.do_irq > before; }));
-  EXPECT_EQ(qv_sched_interim.last_irq_line, 0u);
+  uint32_t before = kstat_this_cpu.irqs[0];
+  EXPECT_TRUE(wait_until([&] { return kstat_this_cpu.irqs[0] > before; }));
 }
 
 TEST_F(IrqGlue, RefusedOrInvalidRegistrationLeavesTheCountZero) {
@@ -83,14 +93,13 @@ TEST_F(IrqGlue, RefusedOrInvalidRegistrationLeavesTheCountZero) {
 
 bool take_interrupts;
 u32 nested_result = 0xFFFFFFFF;
-void handler(u32 line) {
-  nested_result = QV_IRQEntry(line);
-  if (take_interrupts) QV_set_irq_handled(line);
+irqreturn_t handler(int line, void*, pt_regs*) {
+  nested_result = QV_IRQEntry((u32)line);
+  return take_interrupts ? IRQ_HANDLED : IRQ_NONE;
 }
 
 TEST_F(IrqGlue, OneEoiPerTakenInterruptAndNoneForOneNobodyTook) {
-  qv_sched_interim.irq_handler = handler;
-  ASSERT_EQ(request(9, 1), 0);
+  ASSERT_EQ(attach(9, handler, SA_SHIRQ), 0);
   take_interrupts = true;
   ASSERT_TRUE(reaches_driver(9));
   EXPECT_EQ(tm_.machine().interrupts().eoi_count(9), 1u);
@@ -104,15 +113,15 @@ TEST_F(IrqGlue, OneEoiPerTakenInterruptAndNoneForOneNobodyTook) {
 
 os2_gis* gis;
 u32 ms_seen, jiffies_seen;
-void note_time(u32) {
+irqreturn_t note_time(int, void*, pt_regs*) {
   ms_seen = gis->SIS_MsCount;
   jiffies_seen = jiffies;
+  return IRQ_HANDLED;
 }
 
 TEST_F(IrqGlue, JiffiesAreTheMillisecondCounterInTicks) {
   gis = tm_.machine().gis();
-  qv_sched_interim.irq_handler = note_time;
-  ASSERT_EQ(request(4), 0);
+  ASSERT_EQ(attach(4, note_time), 0);
   ASSERT_TRUE(reaches_driver(4));
   EXPECT_EQ(jiffies_seen, (u32)((u64)ms_seen * 310 / 1000));
 }

@@ -5,8 +5,8 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
 
-#include "dev32/qvsched_interim.h"
 #include "os2/qvinit.h"
+#include "linux/interrupt.h"
 #include "linux/sched.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
@@ -180,12 +180,17 @@ TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {
 
 // ---- softirqs ----
 
-volatile u32 raise_again;
-void raise_during_round() {
-  if (raise_again) {
-    raise_again = 0;
-    QV_wakeup_softirq();
-  }
+constexpr int kTestVector = 7;  // a vector nothing else uses
+volatile u32 softirq_runs;
+
+void count_run(softirq_action*) { softirq_runs = softirq_runs + 1; }
+
+// Raises itself for the ten passes of a round, so that the round ends with the vector still
+// pending, and asks for another round during its first pass.
+void raise_through_a_round(softirq_action*) {
+  u32 n = softirq_runs = softirq_runs + 1;
+  if (n == 1) QV_wakeup_softirq();
+  if (n <= 10) raise_softirq(kTestVector);
 }
 
 class ServiceThread : public HostThreads {
@@ -195,21 +200,27 @@ class ServiceThread : public HostThreads {
     // Idle: nothing queued, so its next block is the long one.
     EXPECT_TRUE(wait_until([] { return zav_service_thread_block_time == 10000; }));
   }
+  void pend(void (*action)(softirq_action*)) {
+    on_flat([action] {
+      open_softirq(kTestVector, action, nullptr);
+      raise_softirq(kTestVector);
+    });
+  }
   void raise() {
     tm_.ring0([] { QV_wakeup_softirq(); });
   }
 };
 
 TEST_F(ServiceThread, SoftirqRaisedWhileIdleRunsAtOnce) {
+  pend(count_run);
   raise();
-  EXPECT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 1; }, 2000));
+  EXPECT_TRUE(wait_until([] { return softirq_runs == 1; }, 2000));
 }
 
 TEST_F(ServiceThread, SoftirqRaisedDuringARoundRunsAtOnce) {
-  qv_sched_interim.softirq_hook = raise_during_round;
-  raise_again = 1;
+  pend(raise_through_a_round);
   raise();
-  EXPECT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 2; }, 2000));
+  EXPECT_TRUE(wait_until([] { return softirq_runs == 11; }, 2000));
 }
 
 TEST_F(ServiceThread, ReleasesUtilEntriesMarkedFreeMe) {
@@ -221,7 +232,6 @@ TEST_F(ServiceThread, ReleasesUtilEntriesMarkedFreeMe) {
   ASSERT_NE(qv_UtlStackRoot, nullptr);
   qv_UtlStackRoot->flags |= PDDSTACK_FREEME;  // pid 41's program closed the device
   raise();
-  ASSERT_TRUE(wait_until([] { return qv_sched_interim.do_softirq == 1; }));
   ASSERT_TRUE(wait_until([] { return qv_UtlStackRoot && qv_UtlStackRoot->next == nullptr; }));
   EXPECT_EQ(qv_UtlStackRoot->pid, 40);
 }

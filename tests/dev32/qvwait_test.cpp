@@ -39,10 +39,10 @@ void sleeper1() {
 }
 
 // Host waits the Linux way sleep in the scheduler: those tests boot it, and their sleepers
-// are Linux tasks.
+// are Linux tasks whose time-outs the clock tick ends.
 class Waits : public LinuxTasks {
  protected:
-  Waits() : LinuxTasks(10.0) {}
+  Waits() : LinuxTasks(10.0, true) {}
   // OS/2 threads that are not Linux tasks.
   void start_sleepers(int n, s32 timeout) {
     for (int i = 0; i < n; i++) {
@@ -132,8 +132,13 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
   ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
   qv_init_task = &init_task;
   qv_current_available = 1;
-  static task_struct first_kernel_thread;
-  on_flat([] { QV_ReschedWaitOn(); }, &first_kernel_thread);
+  // As the first kernel thread does: its polls between the moves are timed sleeps.
+  static volatile u32 moved;
+  start_task(+[](void*) {
+    QV_ReschedWaitOn();
+    moved = 1;
+  }, nullptr, "first");
+  ASSERT_TRUE(wait_until([] { return moved != 0; }));
   u32 linux_way = 0;
   list_head* pos;
   list_for_each(pos, &qv_wait_list) {

@@ -9,12 +9,12 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "dev32/qvsched_interim.h"
 #include "dev32/qvstrat.h"
 #include "sim/harness.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 
 #include "linux/gfp.h"
+#include "linux/irq.h"
 #include "linux/kernel.h"
 #include "linux/mempool.h"
 #include "linux/mm.h"
@@ -292,8 +292,9 @@ TEST_F(PoolTasks, AnEmptyReserveSleepsUntilAnotherTaskFrees) {
 }
 
 Sleeper* g_irq_sleeper;
-void free_in_interrupt(u32) {
+irqreturn_t free_in_interrupt(int, void*, pt_regs*) {
   if (g_irq_sleeper && g_irq_sleeper->held) mempool_free(g_irq_sleeper->held, g_irq_sleeper->pool);
+  return IRQ_HANDLED;
 }
 
 TEST_F(PoolTasks, AnEmptyReserveSleepsUntilAnInterruptHandlerFrees) {
@@ -301,13 +302,14 @@ TEST_F(PoolTasks, AnEmptyReserveSleepsUntilAnInterruptHandlerFrees) {
   boot(take_and_wait, &s, "sleeper");
   ASSERT_TRUE(wait_until([] { return asleep_on_pool(s); }));
   g_irq_sleeper = &s;
-  qv_sched_interim.irq_handler = free_in_interrupt;
   int r = -1;
-  tm_.ring0([&] { r = QV_RequestIrq(5, 0); });
+  on_flat([&] {
+    init_IRQ();
+    r = request_irq(5, free_in_interrupt, 0, "pool", nullptr);
+  });
   ASSERT_EQ(r, 0);
   tm_.raise_irq(5);
   ASSERT_TRUE(wait_until([] { return s.done != 0; }));
-  qv_sched_interim.irq_handler = nullptr;
   EXPECT_EQ(s.got, s.held);
 }
 

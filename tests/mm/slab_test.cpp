@@ -19,6 +19,7 @@
 #include "linux/mm.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
+#include "linux/timer.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvmemobj.h"
 
@@ -341,7 +342,9 @@ u32 nr_slab_now() {
 }
 
 void reap_steps(ReapRun* r) {
+  init_timers();
   kmem_cache_init();
+  cpucache_init();  // the passes below run as the reap timer would
   kmem_cache_t* c = r->cache = kmem_cache_create("reaped", 100, 0, 0, nullptr, nullptr);
   void* objs[30];
   for (void*& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
@@ -643,6 +646,7 @@ struct CpuRun {
 };
 
 void cpu_events(CpuRun* r) {
+  init_timers();
   kmem_cache_init();
   r->jiffies_at_init = jiffies;
   cpucache_init();

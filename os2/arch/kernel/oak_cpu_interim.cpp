@@ -1,10 +1,13 @@
 // Stand-ins for CPU identification and its options until their code exists: the CPU is not put
-// into the device model, the cpuid device is not registered (-ENOSYS), and the CPU options
-// leave their words unclaimed.
+// into the device model, the cpuid device is not registered (-ENOSYS), the CPU options leave
+// their words unclaimed, and the per-CPU records stay zero (no delay reads a count from them).
 #include "asm/errno.h"
+#include "asm/processor.h"
 #include "linux/init.h"
 
 namespace tavro {
+
+cpuinfo_x86 cpu_data[NR_CPUS];
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include "sim/interrupts.h"
 
 #include "dev32/qvmemobj_interim.h"
-#include "dev32/qvsched_interim.h"
 #include "dev32/qvstrat.h"
 #include "linux/completion.h"
 #include "linux/hardirq.h"
+#include "linux/interrupt.h"
+#include "linux/irq.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
@@ -119,19 +120,17 @@ TEST_F(Panics, SecondPanicParksItsThreadInTimedBlocks) {
 // ---- at interrupt level ----
 
 volatile u32 handler_runs;
-void panic_in_handler(u32 line) {
-  if (line != 5) return;
+irqreturn_t panic_in_handler(int, void*, pt_regs*) {
   handler_runs = handler_runs + 1;
-  current_thread_info()->preempt_count += HARDIRQ_OFFSET;  // as do_IRQ enters a handler
-  QV_set_irq_handled(line);
   panic("Aiee, killing interrupt handler!");
 }
 
+constexpr int kVector = 7;  // a softirq nothing else uses
 volatile u32 softirq_runs;
-void panic_in_softirq() {
+volatile bool softirq_panics;
+void panic_in_softirq(softirq_action*) {
   softirq_runs = softirq_runs + 1;
-  current_thread_info()->preempt_count += SOFTIRQ_OFFSET;
-  panic("softirq");
+  if (softirq_panics) panic("softirq");
 }
 
 volatile u32 blocks_done;
@@ -149,11 +148,15 @@ class DeadLinux : public Panics {
   void SetUp() override {
     boot();
     init_count = 0xFF;
-    qv_sched_interim.irq_handler = panic_in_handler;
-    tm_.ring0([] {
-      ASSERT_EQ(QV_RequestIrq(5, 0), 0);
-      ASSERT_EQ(QV_RequestIrq(0, 0), 0);
+    int r = -1;
+    on_flat([&] {
+      init_IRQ();
+      softirq_init();
+      open_softirq(kVector, panic_in_softirq, nullptr);
+      r = request_irq(5, panic_in_handler, 0, "panics", nullptr);
     });
+    ASSERT_EQ(r, 0);
+    tm_.ring0([] { ASSERT_EQ(QV_RequestIrq(0, 0), 0); });
   }
 
   // What must hold once the Linux side is dead: OS/2's start-up went on, the machine ticks,
@@ -184,10 +187,13 @@ class DeadLinux : public Panics {
     EXPECT_EQ(handler_runs, runs);
     EXPECT_EQ(irqs.eoi_count(5), eois);  // unclaimed
 
-    u32 softirqs = qv_sched_interim.do_softirq;
-    on_flat([] { QV_wakeup_softirq(); });
+    u32 softirqs = softirq_runs;
+    on_flat([] {
+      raise_softirq(kVector);
+      QV_wakeup_softirq();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(qv_sched_interim.do_softirq, softirqs);
+    EXPECT_EQ(softirq_runs, softirqs);
 
     u32 status = 0;
     on_flat([&] {
@@ -211,8 +217,11 @@ TEST_F(DeadLinux, PanicInAnInterruptHandlerEndsTheInterruptAndOs2GoesOn) {
 
 // The service thread that ran the softirq stays parked for good.
 TEST_F(DeadLinux, PanicInASoftirqOnTheServiceThreadParksItAndOs2GoesOn) {
-  qv_sched_interim.softirq_hook = panic_in_softirq;
-  on_flat([] { QV_wakeup_softirq(); });
+  softirq_panics = true;
+  on_flat([] {
+    raise_softirq(kVector);
+    QV_wakeup_softirq();
+  });
   check_os2_goes_on();
   EXPECT_EQ(softirq_runs, 1u);
   EXPECT_EQ(handler_runs, 0u);

@@ -11,9 +11,9 @@
 
 #include "asm/errno.h"
 #include "asm/semaphore.h"
-#include "dev32/qvsched_interim.h"
 #include "linux/hardirq.h"
 #include "linux/rwsem.h"
+#include "linux/irq.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 #include "os2/qvthread.h"
@@ -216,8 +216,9 @@ struct Storm {
 volatile s32 readers_in, writers_in;
 volatile u32 overlaps, ticks;
 
-void count_tick(u32 line) {
-  if (line == 0) ticks = ticks + 1;
+irqreturn_t count_tick(int, void*, pt_regs*) {
+  ticks = ticks + 1;
+  return IRQ_HANDLED;
 }
 
 void storm(void* a) {
@@ -252,8 +253,12 @@ void storm(void* a) {
 TEST_F(Locks, UnderTimerInterruptsAWriterNeverOverlapsAnotherHolder) {
   init_rwsem(&rw);
   boot();
-  qv_sched_interim.irq_handler = count_tick;
-  tm_.ring0([] { ASSERT_EQ(QV_RequestIrq(0, 0), 0); });
+  int r = -1;
+  on_flat([&] {
+    init_IRQ();
+    r = request_irq(0, count_tick, SA_INTERRUPT, "ticks", nullptr);
+  });
+  ASSERT_EQ(r, 0);
   static Storm s[6];
   for (u32 i = 0; i < 6; i++) {
     s[i] = {0x5EED0000u + i, 0};

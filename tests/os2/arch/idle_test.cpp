@@ -12,8 +12,8 @@
 #include "sim/clock.h"
 #include "sim/events.h"
 
-#include "dev32/qvsched_interim.h"
 #include "linux/kernel.h"
+#include "linux/interrupt.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
 #include "os2/qvthread.h"
@@ -114,9 +114,13 @@ TEST_F(Idle, PollingIdleLetsEveryOtherThreadRun) {
   tm_.ring0([&] { caller_ran = true; });
   EXPECT_TRUE(caller_ran);
 
-  u32 softirqs = qv_sched_interim.do_softirq;
-  on_flat([] { QV_wakeup_softirq(); });
-  EXPECT_TRUE(wait_until([&] { return qv_sched_interim.do_softirq > softirqs; }));
+  static volatile u32 softirqs;
+  on_flat([] {
+    open_softirq(7, +[](softirq_action*) { softirqs = softirqs + 1; }, nullptr);
+    raise_softirq(7);
+    QV_wakeup_softirq();
+  });
+  EXPECT_TRUE(wait_until([&] { return softirqs > 0; }));
 
   struct Woken {
     volatile u32 asleep, ran;

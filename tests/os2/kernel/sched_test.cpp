@@ -14,7 +14,6 @@
 #include "sim/interrupts.h"
 
 #include "dev32/qvmemobj_interim.h"
-#include "dev32/qvsched_interim.h"
 #include "asm/mmu_context.h"
 #include "linux/capability.h"
 #include "linux/kernel_stat.h"
@@ -24,6 +23,7 @@
 #include "linux/hardirq.h"
 #include "os2/cpu.h"
 #include "linux/kernel.h"
+#include "linux/irq.h"
 #include "linux/sched.h"
 #include "linux/wait.h"
 #include "os2/devhlp.h"
@@ -322,14 +322,12 @@ TEST_F(Sched, StateOutsideTheMaskIsNotWokenAndNothingChanges) {
 // handlers, and notes what the wake-up made of it.
 Sleeper* irq_sleeper;
 task_struct* irq_task;
-void wake_from_interrupt(u32 line) {
-  if (line != 5 || !irq_task) return;
-  current_thread_info()->preempt_count += HARDIRQ_OFFSET;
+irqreturn_t wake_from_interrupt(int, void*, pt_regs*) {
+  if (!irq_task) return IRQ_NONE;
   irq_sleeper->result = wake_up_process(irq_task);
   irq_sleeper->activated_at_wake = irq_task->activated;
-  current_thread_info()->preempt_count -= HARDIRQ_OFFSET;
   irq_task = nullptr;
-  QV_set_irq_handled(line);
+  return IRQ_HANDLED;
 }
 
 // An ordinary wake-up marks the sleeper 1; one from an interrupt 2, unless it slept
@@ -343,8 +341,12 @@ TEST_F(Sched, WakeUpMarksTheKindOfSleepTheTaskLeft) {
                {TASK_INTERRUPTIBLE, true, 2},
                {TASK_UNINTERRUPTIBLE, true, -1}};
   boot();
-  qv_sched_interim.irq_handler = wake_from_interrupt;
-  tm_.ring0([] { ASSERT_EQ(QV_RequestIrq(5, 0), 0); });
+  int r = -1;
+  on_flat([&] {
+    init_IRQ();
+    r = request_irq(5, wake_from_interrupt, 0, "waker", nullptr);
+  });
+  ASSERT_EQ(r, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.state << (c.from_interrupt ? " from an interrupt" : ""));
     static Sleeper s;
