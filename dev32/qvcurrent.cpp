@@ -355,6 +355,9 @@ task_struct* QV_add_this_current(void) {
     }
   }
   if (ti->task->pid == 1) qv_current_available = 1;
+  // The new thread runs now: interrupts are the new task's, not those of the task that ran
+  // before it.
+  QV_set_current_task(ti->task);
   return ti->task;
 }
 

@@ -7,8 +7,9 @@
 
 namespace sim {
 
-Clock::Clock(double factor, tavro::os2_gis* gis)
-    : factor_(factor > 0 ? factor : 1.0), gis_(gis), start_ns_(monotonic_ns()) {
+Clock::Clock(double factor, tavro::os2_gis* gis, uint64_t uptime_ms)
+    : factor_(factor > 0 ? factor : 1.0), gis_(gis), uptime_ms_(uptime_ms), start_ns_(monotonic_ns()),
+      last_ms_(uptime_ms) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   wall_start_ms_ = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -17,7 +18,7 @@ Clock::Clock(double factor, tavro::os2_gis* gis)
 
 uint64_t Clock::now_ms() const {
   int64_t elapsed = monotonic_ns() - start_ns_;
-  return static_cast<uint64_t>(static_cast<double>(elapsed) * factor_ / 1e6);
+  return uptime_ms_ + static_cast<uint64_t>(static_cast<double>(elapsed) * factor_ / 1e6);
 }
 
 int64_t Clock::host_ns(uint64_t machine_ms) const {
@@ -34,7 +35,7 @@ void Clock::refresh_gis() {
   uint64_t ms = now_ms();
   if (ms < last_ms_) ms = last_ms_;
   last_ms_ = ms;
-  int64_t wall = wall_start_ms_ + static_cast<int64_t>(ms);
+  int64_t wall = wall_of(ms);
   time_t seconds = static_cast<time_t>(wall / 1000);
   tm t{};
   gmtime_r(&seconds, &t);

@@ -1,5 +1,6 @@
-// The machine's clock. Machine time starts at 0 when the clock is made and runs `factor`
-// times faster than the host's, so that long waits of a test pass in a fraction of the time.
+// The machine's clock. Machine time starts at `uptime_ms` (0 unless a test has OS/2 up for a
+// while already) when the clock is made and runs `factor` times faster than the host's, so
+// that long waits of a test pass in a fraction of the time.
 // The global information segment follows it: the millisecond counter, and a time of day that
 // starts from the host's wall clock (UTC) and then advances with machine time only, so that
 // both always agree.
@@ -16,7 +17,7 @@ class Clock {
   static constexpr uint32_t kTickMs = 32;  // OS/2's timer tick, in machine time
 
   // `gis` may be null (no information segment to keep).
-  explicit Clock(double factor = 1.0, tavro::os2_gis* gis = nullptr);
+  explicit Clock(double factor = 1.0, tavro::os2_gis* gis = nullptr, uint64_t uptime_ms = 0);
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
 
@@ -24,7 +25,7 @@ class Clock {
   // Machine milliseconds since the start.
   uint64_t now_ms() const;
   // Milliseconds since 1970-01-01 UTC, by the machine's time of day.
-  int64_t wall_ms() const { return wall_start_ms_ + static_cast<int64_t>(now_ms()); }
+  int64_t wall_ms() const { return wall_of(now_ms()); }
   // The host monotonic time (ns) at which `machine_ms` of machine time from now have passed.
   int64_t host_deadline_ns(uint64_t machine_ms) const;
   // Host nanoseconds that `machine_ms` of machine time take.
@@ -34,12 +35,17 @@ class Clock {
   void refresh_gis();
 
  private:
+  int64_t wall_of(uint64_t ms) const {
+    return wall_start_ms_ + static_cast<int64_t>(ms - uptime_ms_);
+  }
+
   double factor_;
   tavro::os2_gis* gis_;
+  uint64_t uptime_ms_;
   int64_t start_ns_;
   int64_t wall_start_ms_;
   std::mutex lock_;
-  uint64_t last_ms_ = 0;
+  uint64_t last_ms_;
 };
 
 }  // namespace sim

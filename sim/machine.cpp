@@ -77,7 +77,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
   lis_ = &sysdata()->lis;
   setup_system_data();
 
-  clock_ = std::make_unique<Clock>(config.clock_factor, gis_);
+  clock_ = std::make_unique<Clock>(config.clock_factor, gis_, config.uptime_ms);
   clock_->refresh_gis();
   cpu_ = std::make_unique<Cpu>(lis_);
   control_regs_ = std::make_unique<ControlRegisters>();

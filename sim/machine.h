@@ -31,6 +31,7 @@ class ControlRegisters;
 struct MachineConfig {
   uint32_t memory_mb = 512;          // simulated physical memory (DosQuerySysInfo item 17)
   double clock_factor = 1.0;         // machine time runs this many times faster than real time
+  uint64_t uptime_ms = 0;            // the millisecond counter at start: OS/2 has run that long
   uint32_t processors = 1;           // GetDOSVar 0x11
   bool smp = false;                  // GetDOSVar 0x12 answers non-zero
   bool misalign_every_other = false; // VMAlloc: every other block 8 KB-misaligned

@@ -4,36 +4,46 @@
 #include "linux/time.h"
 #include "linux/types.h"
 
+// The modes, status bits and clock states are macros, as the C library's of the same names and
+// values may already be.
+#ifndef ADJ_OFFSET
+#define ADJ_OFFSET 0x0001
+#define ADJ_FREQUENCY 0x0002
+#define ADJ_MAXERROR 0x0004
+#define ADJ_ESTERROR 0x0008
+#define ADJ_STATUS 0x0010
+#define ADJ_TIMECONST 0x0020
+#define ADJ_TICK 0x4000
+#define ADJ_OFFSET_SINGLESHOT 0x8001  // adjtime
+#endif
+
+#ifndef STA_PLL
+#define STA_PLL 0x0001
+#define STA_PPSFREQ 0x0002
+#define STA_PPSTIME 0x0004
+#define STA_FLL 0x0008
+#define STA_INS 0x0010
+#define STA_DEL 0x0020
+#define STA_UNSYNC 0x0040
+#define STA_FREQHOLD 0x0080
+#define STA_PPSSIGNAL 0x0100
+#define STA_PPSJITTER 0x0200
+#define STA_PPSWANDER 0x0400
+#define STA_PPSERROR 0x0800
+#define STA_CLOCKERR 0x1000
+#endif
+
+// adjtimex's result.
+#ifndef TIME_OK
+#define TIME_OK 0
+#define TIME_INS 1    // a leap second is to be inserted
+#define TIME_DEL 2    // deleted
+#define TIME_OOP 3    // in progress
+#define TIME_WAIT 4   // over
+#define TIME_ERROR 5  // the clock is not synchronised
+#endif
+
 namespace tavro {
-
-// adjtimex modes.
-constexpr u32 ADJ_OFFSET = 0x0001;
-constexpr u32 ADJ_FREQUENCY = 0x0002;
-constexpr u32 ADJ_MAXERROR = 0x0004;
-constexpr u32 ADJ_ESTERROR = 0x0008;
-constexpr u32 ADJ_STATUS = 0x0010;
-constexpr u32 ADJ_TIMECONST = 0x0020;
-constexpr u32 ADJ_TICK = 0x4000;
-constexpr u32 ADJ_OFFSET_SINGLESHOT = 0x8001;  // adjtime
-
-// Status bits.
-constexpr s32 STA_PLL = 0x0001;
-constexpr s32 STA_PPSFREQ = 0x0002;
-constexpr s32 STA_PPSTIME = 0x0004;
-constexpr s32 STA_FLL = 0x0008;
-constexpr s32 STA_INS = 0x0010;
-constexpr s32 STA_DEL = 0x0020;
-constexpr s32 STA_UNSYNC = 0x0040;
-constexpr s32 STA_FREQHOLD = 0x0080;
-constexpr s32 STA_PPSSIGNAL = 0x0100;
-constexpr s32 STA_PPSJITTER = 0x0200;
-constexpr s32 STA_PPSWANDER = 0x0400;
-constexpr s32 STA_PPSERROR = 0x0800;
-constexpr s32 STA_CLOCKERR = 0x1000;
-constexpr s32 STA_RONLY = 0x1F00;  // kept from the old status by ADJ_STATUS
-
-// Clock states: adjtimex's result.
-enum : s32 { TIME_OK = 0, TIME_INS = 1, TIME_DEL = 2, TIME_OOP = 3, TIME_WAIT = 4, TIME_ERROR = 5 };
 
 constexpr s32 MAXPHASE = 512000;          // µs
 constexpr s32 MAXFREQ = 0x2000000;        // scaled by 2^16

@@ -44,6 +44,8 @@ namespace {
 
 int firsttime = 1;
 
+// Status bits adjtimex keeps from the old status.
+constexpr s32 kStatusReadOnly = STA_PPSSIGNAL | STA_PPSJITTER | STA_PPSWANDER | STA_PPSERROR | STA_CLOCKERR;
 constexpr s32 SHIFT_UPDATE = 12;  // time_offset is scaled by 2^12
 constexpr s32 FINENSEC = 1 << 12;  // time_phase units per nanosecond
 constexpr s32 kMaxPhaseStep = 0x7D00000;
@@ -220,7 +222,7 @@ int do_adjtimex(timex* txc) {
   // Each mode in turn; a value out of range ends the list there.
   do {
     if (!modes) break;
-    if (modes & ADJ_STATUS) time_status = (txc->status & ~STA_RONLY) | (time_status & STA_RONLY);
+    if (modes & ADJ_STATUS) time_status = (txc->status & ~kStatusReadOnly) | (time_status & kStatusReadOnly);
     if (modes & ADJ_FREQUENCY) {
       if (txc->freq > MAXFREQ || txc->freq < -MAXFREQ) {
         result = -EINVAL;

@@ -30,7 +30,9 @@ int QV_access_ok(int type, const void* addr, unsigned long size) {
   return (unsigned long)addr >= kSystemArena ? 1 : 2;
 }
 
-unsigned long long sched_clock(void) { return jiffies_64 * kTickNs; }
+// The count is read whole (high word again after the low one): the tick calls this inside
+// xtime_lock's write section, so the sequence lock cannot serve here.
+unsigned long long sched_clock(void) { return qv_read_jiffies_64() * kTickNs; }
 
 void* _alloca(qv_alloca_room* room, size_t size) {
   if (size > sizeof room->bytes) return nullptr;
