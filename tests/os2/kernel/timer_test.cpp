@@ -32,6 +32,7 @@
 #include "os2/kernel/ok_sched.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qv_host_services.h"
+#include "os2/qvioctl.h"
 #include "os2/qvvars.h"
 
 namespace {
@@ -700,6 +701,45 @@ TEST_F(Ticking, NanosleepWokenEarlyLeavesTheRestAndARestartThatEndsLate) {
   }, nullptr, "restarter");
   ASSERT_TRUE(wait_until([] { return g_restarted != 0; }));
   EXPECT_EQ(g_restart_answer, 0);
+}
+
+// ---- the ids of the same rows ----
+
+struct Ids {
+  long pid, tid, ppid, uid, gid, euid, egid;
+  s32 want_tgid, want_pid, want_ppid;
+  volatile u32 done;
+};
+
+TEST_F(Ticking, IdRowsAnswerTheCallersIds) {
+  boot();
+  static Ids ids;
+  start_task(+[](void*) {
+    task_struct* me = current;
+    me->uid = 501;
+    me->euid = 502;
+    me->gid = 601;
+    me->egid = 602;
+    ids.want_tgid = me->tgid;
+    ids.want_pid = me->pid;
+    ids.want_ppid = me->group_leader->real_parent->tgid;
+    ids.pid = QV_SYSCALL0(20);
+    ids.ppid = QV_SYSCALL0(64);
+    ids.uid = QV_SYSCALL0(199);
+    ids.gid = QV_SYSCALL0(200);
+    ids.euid = QV_SYSCALL0(201);
+    ids.egid = QV_SYSCALL0(202);
+    ids.tid = QV_SYSCALL0(224);
+    ids.done = 1;
+  }, nullptr, "ids");
+  ASSERT_TRUE(wait_until([] { return ids.done != 0; }));
+  EXPECT_EQ(ids.pid, ids.want_tgid);
+  EXPECT_EQ(ids.tid, ids.want_pid);
+  EXPECT_EQ(ids.ppid, ids.want_ppid);
+  EXPECT_EQ(ids.uid, 501);
+  EXPECT_EQ(ids.euid, 502);
+  EXPECT_EQ(ids.gid, 601);
+  EXPECT_EQ(ids.egid, 602);
 }
 
 // ---- the synchronous delete ----
