@@ -33,6 +33,7 @@
 #include "os2/mm/om_slab.h"
 #include "os2/qv_host_services.h"
 #include "os2/qvioctl.h"
+#include "os2/qvthread.h"
 #include "os2/qvvars.h"
 
 namespace {
@@ -446,6 +447,30 @@ TEST_F(Ticks, IntervalTimersOfOneTickFireOnTheNextJiffy) {
   EXPECT_TRUE(r.prof);
   EXPECT_EQ(r.virt_after, 7u);
   EXPECT_EQ(r.prof_after, 9u);
+}
+
+// No OS/2 tick registered (as before time_init, or after SHUTDOWN stops its delivery): the
+// service thread turns the wheel, so a timed sleep still ends.
+struct Untimed {
+  long result;
+  u32 jiffies_slept;
+  volatile u32 done;
+};
+
+TEST_F(Ticks, TimedSleepWithoutTheTickStillEnds) {
+  boot();
+  static Untimed u;
+  start_task(+[](void*) {
+    u32 j0 = jiffies;
+    set_current_state(TASK_INTERRUPTIBLE);
+    u.result = schedule_timeout(31);
+    u.jiffies_slept = jiffies - j0;
+    u.done = 1;
+  }, nullptr, "sleeper");
+  ASSERT_TRUE(wait_until([] { return u.done != 0; }));
+  EXPECT_EQ(u.result, 0);
+  EXPECT_GE(u.jiffies_slept, 31u);
+  EXPECT_EQ(QV_timer_started(), 0u);
 }
 
 // ---- with the clock ticking ----
