@@ -3,6 +3,7 @@
 // calls. The processor's own task-state segment belongs to OS/2: these are Linux's records,
 // kept as data.
 #pragma once
+#include "asm/desc.h"
 #include "linux/smp.h"
 #include "linux/types.h"
 
@@ -88,6 +89,12 @@ enum : u8 {
   USER_DESC_SEG_NOT_PRESENT = 0x20,
   USER_DESC_USEABLE = 0x40,
 };
+
+// The i386 segment descriptor of a user_desc: low word base 0-15 and limit 0-15, high word the
+// rest with privilege 3 and the code/data type.
+void encode_user_desc(desc_struct* d, const user_desc* info);
+// Base and limit 0, read-exec-only and not present, nothing else: an entry to clear.
+bool user_desc_empty(const user_desc* info);
 
 // Instructions patched at run time for the processor: none. Given the bounds of a table of
 // replacements, it changes nothing.

@@ -25,6 +25,8 @@ mm_struct init_mm = {
     .mmap_sem = __RWSEM_INITIALIZER(init_mm.mmap_sem),
     .page_table_lock = SPIN_LOCK_UNLOCKED,
     .mmlist = LIST_HEAD_INIT(init_mm.mmlist),
+    // OS/2 programs' tasks share init_mm, and with it one local descriptor table.
+    .context = {0, __SEMAPHORE_INITIALIZER(init_mm.context.sem, 1), nullptr},
     .ioctx_list_lock = RW_LOCK_UNLOCKED,
 };
 EXPORT_SYMBOL(init_mm);

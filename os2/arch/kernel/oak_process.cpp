@@ -136,15 +136,17 @@ pt_regs* frame_of(task_struct* p) {
 bool flag(const user_desc* info, u8 bit) { return (info->flags & bit) != 0; }
 u32 contents_of(const user_desc* info) { return (info->flags & USER_DESC_CONTENTS) >> 1; }
 
+}  // namespace
+
 // Base and limit 0, read-exec-only and not present, nothing else: the slot is to be cleared.
-bool ldt_empty(const user_desc* info) {
+bool user_desc_empty(const user_desc* info) {
   return info->base_addr == 0 && info->limit == 0 && contents_of(info) == 0 &&
          flag(info, USER_DESC_READ_EXEC_ONLY) && !flag(info, USER_DESC_SEG_32BIT) &&
          !flag(info, USER_DESC_LIMIT_IN_PAGES) && flag(info, USER_DESC_SEG_NOT_PRESENT) &&
          !flag(info, USER_DESC_USEABLE);
 }
 
-void encode(desc_struct* d, const user_desc* info) {
+void encode_user_desc(desc_struct* d, const user_desc* info) {
   u32 base = info->base_addr, limit = info->limit;
   d->a = (base & 0xFFFF) << 16 | (limit & 0xFFFF);
   d->b = (base & 0xFF000000) | (base >> 16 & 0xFF) | (limit & 0xF0000) |
@@ -153,6 +155,8 @@ void encode(desc_struct* d, const user_desc* info) {
          (u32)flag(info, USER_DESC_SEG_32BIT) << 22 | (u32)flag(info, USER_DESC_LIMIT_IN_PAGES) << 23 |
          kDescriptorUser;
 }
+
+namespace {
 
 void decode(const desc_struct* d, user_desc* info) {
   info->base_addr = (d->a >> 16) | (d->b & 0xFF) << 16 | (d->b & 0xFF000000);
@@ -225,10 +229,10 @@ int copy_thread(task_struct* from, int, u32 clone_flags, u32 esp, u32, task_stru
     user_desc info;
     if (copy_from_user(&info, reinterpret_cast<void*>(child->esi), sizeof info))
       err = -EFAULT;
-    else if (ldt_empty(&info) || info.entry_number < kTlsMin || info.entry_number > kTlsMax)
+    else if (user_desc_empty(&info) || info.entry_number < kTlsMin || info.entry_number > kTlsMax)
       err = -EINVAL;
     else
-      encode(&p->thread.tls_array[info.entry_number - kTlsMin], &info);
+      encode_user_desc(&p->thread.tls_array[info.entry_number - kTlsMin], &info);
   }
   if (err) {
     kfree(p->thread.io_bitmap_ptr);
@@ -382,10 +386,10 @@ long sys_set_thread_area(user_desc* u_info) {
   if (idx < (int)kTlsMin || idx > (int)kTlsMax) return -EINVAL;
   task_struct* t = current;
   desc_struct* desc = &t->thread.tls_array[idx - (int)kTlsMin];
-  if (ldt_empty(&info))
+  if (user_desc_empty(&info))
     desc->a = desc->b = 0;
   else
-    encode(desc, &info);
+    encode_user_desc(desc, &info);
   u32 cpu = smp_processor_id();
   for (u32 i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++) cpu_gdt_table[cpu][kTlsMin + i] = t->thread.tls_array[i];
   return 0;
