@@ -46,6 +46,8 @@ void recalc_sigpending(void);
 int sigprocmask(int how, struct sigset_t* set, struct sigset_t* oldset);
 // Clears TIF_SIGPENDING and the task's own pending signals.
 void flush_signals(task_struct* t);
+// Every handler of the task back to the default; ignored ones stay unless force_default.
+void flush_signal_handlers(task_struct* t, int force_default);
 // The current task's handler table entry for sig: the old one into oact, act (when given)
 // stored. 0, -EINVAL (sig outside 1..64, or SIGKILL or SIGSTOP changed) or -ERESTARTNOINTR.
 int do_sigaction(int sig, const struct k_sigaction* act, struct k_sigaction* oact);

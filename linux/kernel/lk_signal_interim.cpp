@@ -129,6 +129,15 @@ void flush_signals(task_struct* t) {
 }
 EXPORT_SYMBOL(flush_signals);
 
+// The caller holds the task's siglock.
+void flush_signal_handlers(task_struct* t, int force_default) {
+  for (k_sigaction& ka : t->sighand->action) {
+    if (force_default || ka.sa_handler_ != SIG_IGN) ka.sa_handler_ = SIG_DFL;
+    ka.sa_flags = 0;
+    sigemptyset(&ka.sa_mask);
+  }
+}
+
 // Pending signals the new action makes moot are not discarded yet.
 int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact) {
   if (sig < 1 || sig > 64 || (act && (sig == SIGKILL || sig == SIGSTOP))) return -EINVAL;

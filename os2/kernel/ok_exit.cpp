@@ -769,7 +769,8 @@ int allow_signal(int sig) {
   task_struct* me = current;
   spin_lock_irq(&me->sighand->siglock);
   sigdelset(&me->blocked, sig);
-  if (!me->mm) me->sighand->action[sig - 1].sa_handler_ = kKeepSignal;
+  // A kernel thread: no address space of its own, or the lent init_mm.
+  if (!me->mm || me->mm == &init_mm) me->sighand->action[sig - 1].sa_handler_ = kKeepSignal;
   recalc_sigpending();
   spin_unlock_irq(&me->sighand->siglock);
   return 0;
