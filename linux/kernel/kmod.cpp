@@ -87,17 +87,20 @@ int wait_for_helper(void* data) {
 }
 
 // The work item, on khelper.
+// The record lies on the caller's stack: once a waiting request's helper has completed it,
+// the caller may be gone, so nothing of it is read after the helper starts.
 void __call_usermodehelper(void* data) {
   subprocess_info* sub_info = static_cast<subprocess_info*>(data);
+  int wait = sub_info->wait;
   int pid;
-  if (sub_info->wait)
+  if (wait)
     pid = kernel_thread(wait_for_helper, sub_info, CLONE_FS | CLONE_FILES | SIGCHLD);
   else
     pid = kernel_thread(exec_usermodehelper, sub_info, CLONE_VFORK | SIGCHLD);
   if (pid < 0) {
     sub_info->retval = pid;
     complete(sub_info->complete);
-  } else if (!sub_info->wait) {
+  } else if (!wait) {
     // The vfork has held this thread until the child's execve is over.
     complete(sub_info->complete);
   }

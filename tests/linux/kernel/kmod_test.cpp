@@ -125,6 +125,21 @@ TEST_F(ModuleRequests, WithoutARootDirectoryTheRequestFailsAtOnce) {
   EXPECT_NE(handler, kIgnore);
 }
 
+// Without waiting: the vfork holds khelper until the exec step is over, and its error is the
+// answer.
+TEST_F(ModuleRequests, AHelperNotWaitedForAnswersOnceItsExecIsOver) {
+  start_khelper();
+  long result = 1;
+  run([&] {
+    char arg[] = "x";
+    char* argv[] = {modprobe_path, arg, nullptr};
+    char* envp[] = {nullptr};
+    result = call_usermodehelper(modprobe_path, argv, envp, 0);
+  });
+  EXPECT_EQ(result, -ENOENT);
+  EXPECT_TRUE(wait_until([] { return live_helpers() == 0; }));
+}
+
 TEST_F(ModuleRequests, WithARootTheHelperExecutesModprobeThroughTheGate) {
   ProbeRow execve(11, entry_of(probe_execve));
   start_khelper();
