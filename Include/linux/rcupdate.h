@@ -1,6 +1,7 @@
 // Read-copy-update: callbacks deferred until every CPU has passed a quiescent state. The
-// scheduler counts a quiescent state at every switch and asks for the per-CPU work from the
-// tick.
+// scheduler counts a quiescent state at every switch, the tick one in user mode or on the idle
+// task; the per-CPU work is a tasklet, so callbacks run in softirq context on the host's
+// service thread and must not sleep.
 #pragma once
 #include "linux/list.h"
 #include "linux/percpu.h"
@@ -13,6 +14,7 @@ struct rcu_head {
   void (*func)(void* arg);
   void* arg;
 } __packed;
+static_assert(sizeof(rcu_head) == 16);
 
 struct rcu_ctrlblk {
   spinlock_t mutex;
@@ -28,6 +30,7 @@ struct rcu_data {
   list_head nxtlist;
   list_head curlist;
 } __packed;
+static_assert(sizeof(rcu_data) == 28);
 
 extern struct rcu_ctrlblk rcu_ctrlblk;
 DECLARE_PER_CPU(rcu_data, rcu_data);
@@ -44,12 +47,22 @@ inline int rcu_pending(int cpu) {
   return (rcu_ctrlblk.rcu_cpu_mask >> cpu) & 1;
 }
 
-inline void rcu_qsctr_inc(int cpu) { per_cpu(rcu_data, cpu).qsctr++; }
+inline void rcu_qsctr_inc(int cpu) {
+  rcu_data& r = per_cpu(rcu_data, cpu);
+  r.qsctr = (s32)((u32)r.qsctr + 1);
+}
 
-// The per-tick entry, called by scheduler_tick when rcu_pending.
+// The per-tick entry, called by scheduler_tick when rcu_pending: counts a quiescent state for
+// a tick in user mode or on the idle task outside softirqs, and schedules the tasklet.
 void rcu_check_callbacks(int cpu, int user);
 
-// Waits until every CPU has passed a quiescent state.
+// Queues func(arg) to run after a grace period; callable with interrupts disabled.
+void call_rcu(rcu_head* head, void (*func)(void* arg), void* arg);
+// Returns after a full grace period; sleeps.
 void synchronize_kernel(void);
+// Sets up this CPU's records and the CPU notifier; a start-up step.
+void rcu_init(void);
+// The CPU notifier: CPU_UP_PREPARE sets up that CPU's records. NOTIFY_OK.
+int rcu_cpu_notify(struct notifier_block* self, unsigned long action, void* hcpu);
 
 }  // namespace tavro

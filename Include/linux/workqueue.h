@@ -5,6 +5,7 @@
 #include "linux/list.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
+#include "linux/timer.h"
 #include "linux/wait.h"
 
 namespace tavro {
@@ -54,7 +55,7 @@ extern spinlock_t workqueue_lock;
 // The item's timer starts idle (no base) and initialised (lock free, the timer magic).
 #define __WORK_INITIALIZER(n, f, d)                                                      \
   {0, LIST_HEAD_INIT((n).entry), (f), (d), nullptr,                                      \
-   {{nullptr, nullptr}, 0, SPIN_LOCK_UNLOCKED, 0x4b87ad6e, nullptr, 0, nullptr}}
+   {{nullptr, nullptr}, 0, SPIN_LOCK_UNLOCKED, ::tavro::TIMER_MAGIC, nullptr, 0, nullptr}}
 #define DECLARE_WORK(n, f, d) ::tavro::work_struct n = __WORK_INITIALIZER(n, f, d)
 
 inline void PREPARE_WORK(work_struct* work, void (*func)(void*), void* data) {
@@ -66,9 +67,7 @@ inline void INIT_WORK(work_struct* work, void (*func)(void*), void* data) {
   INIT_LIST_HEAD(&work->entry);
   PREPARE_WORK(work, func, data);
   work->wq_data = nullptr;
-  work->timer.base = nullptr;
-  work->timer.magic = 0x4b87ad6e;
-  spin_lock_init(&work->timer.lock);
+  init_timer(&work->timer);
 }
 
 // A queue whose threads are named name/<cpu>, or name alone when single-threaded; NULL when

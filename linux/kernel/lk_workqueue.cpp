@@ -13,7 +13,6 @@
 #include "linux/slab.h"
 #include "linux/string.h"
 #include "linux/timer.h"
-#include "os2/mm/om_interim.h"
 
 namespace tavro {
 
@@ -246,7 +245,7 @@ EXPORT_SYMBOL(queue_work);
 int queue_delayed_work(workqueue_struct* wq, work_struct* work, unsigned long delay) {
   if (test_and_set_bit(0, &work->pending)) return 0;
   timer_list* timer = &work->timer;
-  if (timer->base) {
+  if (timer_pending(timer)) {
     QV_BUG(kModule, kDelayedTimerPendingLine);
     return 0;
   }

@@ -11,6 +11,7 @@
 
 #include "asm/errno.h"
 #include "linux/file.h"
+#include "linux/interrupt.h"
 #include "linux/fs_struct.h"
 #include "linux/kernel.h"
 #include "linux/kthread.h"
@@ -263,6 +264,21 @@ TEST_F(Kthreads, MigrationInitGivesARealTimeMigrationThread) {
   EXPECT_EQ(m->cpus_allowed, 1u);
   EXPECT_TRUE(wait_until([&] { return m->state == TASK_INTERRUPTIBLE && m->array == nullptr &&
                                       blocked(m); }));
+}
+
+// ksoftirqd/0 is a kernel thread too; once running it sets itself to nice 19 and sleeps while
+// nothing is pending.
+TEST_F(Kthreads, SpawnKsoftirqdGivesKsoftirqdAtNiceNineteen) {
+  static int answer = -1;
+  boot();
+  in_task(+[](void*) { answer = spawn_ksoftirqd(); }, nullptr);
+  EXPECT_EQ(answer, 0);
+  task_struct* k = per_cpu__ksoftirqd;
+  ASSERT_NE(k, nullptr);
+  EXPECT_STREQ(k->comm, "ksoftirqd/0");
+  EXPECT_TRUE(wait_until([k] { return (k->flags & PF_NOFREEZE) && k->array == nullptr; }));
+  EXPECT_EQ(task_nice(k), 19);
+  EXPECT_EQ(k->cpus_allowed, 1u);
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ class Modules : public linux_tasks::LinuxTasks {
  protected:
   static constexpr uint32_t kArenaBytes = 16u << 20;
 
-  Modules() {
+  // The clock runs: a failed init waits for a read-copy-update grace period, whose batches
+  // end at ticks.
+  Modules() : LinuxTasks(10.0, true) {
     num_physpages = 65536;
     if (tm_.machine().vm().alloc(VMDHA_FIXED, kArenaBytes, 0xFFFFFFFF, &arena_) != 0) std::abort();
     boot();

@@ -27,6 +27,15 @@ using linux_tasks::LinuxTasks;
 constexpr int kVector = 8;  // a vector nothing else uses
 int g_dev;
 
+thread_info* g_ksoftirqd_stack;
+
+// In its loop (it has set PF_NOFREEZE), off the runqueue, with nothing pending.
+bool ksoftirqd_asleep() {
+  task_struct* k = per_cpu__ksoftirqd;
+  return k && (k->flags & PF_NOFREEZE) && k->state == TASK_INTERRUPTIBLE && !k->array &&
+         !local_softirq_pending();
+}
+
 class Softirqs : public LinuxTasks {
  protected:
   Softirqs() : LinuxTasks(10.0, true) { qv_printk_clear(); }
@@ -36,25 +45,18 @@ class Softirqs : public LinuxTasks {
     return r;
   }
   void interrupt(int line) { tm_.raise_irq(line); }
+  // The real ksoftirqd/0, asleep in its loop; its own stack noted.
+  void start_ksoftirqd() {
+    start_task(+[](void*) { spawn_ksoftirqd(); }, nullptr, "spawner");
+    ASSERT_TRUE(wait_until(ksoftirqd_asleep));
+    g_ksoftirqd_stack = per_cpu__ksoftirqd->thread_info;
+  }
   // Text printed at interrupt time reaches the log with the next task's printk.
   std::string printed() {
     on_flat([] { printk("|"); });
     return qv_printk_text();
   }
 };
-
-// A task that registers itself as ksoftirqd/0 and then is it.
-thread_info* g_ksoftirqd_stack;
-void be_ksoftirqd(void*) {
-  g_ksoftirqd_stack = current_thread_info();
-  per_cpu__ksoftirqd = current;
-  ksoftirqd(nullptr);
-}
-
-bool ksoftirqd_asleep() {
-  task_struct* k = per_cpu__ksoftirqd;
-  return k && k->state == TASK_INTERRUPTIBLE && !local_softirq_pending();
-}
 
 // ---- from a handler ----
 
@@ -96,8 +98,8 @@ irqreturn_t raising_handler(int, void*, pt_regs*) {
 }
 
 TEST_F(Softirqs, WhatAHandlerRaisesRunsOnTheServiceThreadAfterTheInterrupt) {
-  boot(be_ksoftirqd, nullptr, "ksoftirqd/0");
-  ASSERT_TRUE(wait_until(ksoftirqd_asleep));
+  boot();
+  start_ksoftirqd();
   on_flat([] { open_softirq(kVector, deferred_action, nullptr); });
   ASSERT_EQ(request(5, raising_handler), 0);
   interrupt(5);
@@ -132,8 +134,8 @@ void raises_itself(softirq_action*) {
 }
 
 TEST_F(Softirqs, SelfRaisingActionRunsTenPassesThenKsoftirqdKeepsRunningIt) {
-  boot(be_ksoftirqd, nullptr, "ksoftirqd/0");
-  ASSERT_TRUE(wait_until(ksoftirqd_asleep));
+  boot();
+  start_ksoftirqd();
   start_task(+[](void*) {
     open_softirq(kVector, raises_itself, nullptr);
     // Raised with bottom halves off: nothing wakes ksoftirqd until the run gives up.

@@ -1,4 +1,4 @@
-// Work queues and their threads, as Linux tasks of a booted scheduler.
+// Work queues and their threads, as Linux tasks of a booted scheduler with the clock running.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,6 +31,7 @@ constexpr u32 kInterruptsEnabled = 0x200;
 
 class Workqueues : public LinuxTasks {
  protected:
+  Workqueues() : LinuxTasks(10.0, true) {}
   // Boots, and creates `events` from a task.
   void boot_with_events() {
     boot();
@@ -134,6 +135,73 @@ TEST_F(Workqueues, ItemsRunInQueueOrderWithInterruptsEnabledAndMaySleep) {
     EXPECT_EQ(log_.order[i], i);
     EXPECT_NE(log_.flags[i] & kInterruptsEnabled, 0u) << i;
   }
+}
+
+work_struct from_irq;
+int irq_answer = -1;
+
+irqreturn_t queue_from_handler(int, void*, pt_regs*) {
+  irq_answer = schedule_work(&from_irq);
+  return IRQ_HANDLED;
+}
+
+TEST_F(Workqueues, ItemQueuedByAnInterruptHandlerRunsOnTheWorker) {
+  static int registered = -1;
+  boot_with_events();
+  in_task(+[](void*) {
+    INIT_WORK(&from_irq, noted, id(7));
+    registered = request_irq(5, queue_from_handler, 0, "queuer", &from_irq);
+  }, nullptr);
+  ASSERT_EQ(registered, 0);
+  tm_.raise_irq(5);
+  ASSERT_TRUE(wait_until([] { return log_.n == 1; }));
+  EXPECT_EQ(irq_answer, 1);
+  EXPECT_EQ(log_.order[0], 7);
+  EXPECT_STREQ(log_.comm[0], "events/0");
+}
+
+// The timer holds the item back for the delay; while it waits on its timer, and then on the
+// list behind an item that sleeps, a second call answers 0.
+TEST_F(Workqueues, DelayedItemRunsNoEarlierThanItsDelayAndIsPendingMeanwhile) {
+  static work_struct delayed, sleeper;
+  static completion released;
+  static u32 queued_at;
+  static int answers[4];
+  constexpr u32 kDelay = 31;  // 100 ms, about three OS/2 ticks
+  boot_with_events();
+  in_task(+[](void*) {
+    INIT_WORK(&delayed, noted, id(0));
+    queued_at = jiffies;
+    answers[0] = schedule_delayed_work(&delayed, kDelay);
+    answers[1] = schedule_delayed_work(&delayed, kDelay);
+    answers[2] = schedule_work(&delayed);
+  }, nullptr);
+  ASSERT_TRUE(wait_until([] { return log_.n == 1; }));
+  EXPECT_EQ(answers[0], 1);
+  EXPECT_EQ(answers[1], 0);
+  EXPECT_EQ(answers[2], 0);
+  EXPECT_GE(log_.at[0] - queued_at, kDelay);
+  EXPECT_STREQ(log_.comm[0], "events/0");
+
+  in_task(+[](void*) {
+    init_completion(&released);
+    INIT_WORK(&sleeper, +[](void*) {
+      wait_for_completion(&released);
+      note(1);
+    }, nullptr);
+    schedule_work(&sleeper);
+    schedule_delayed_work(&delayed, 1);
+  }, nullptr);
+  // Off its timer, on the list behind the sleeper.
+  ASSERT_TRUE(wait_until([] { return !timer_pending(&delayed.timer) && !list_empty(&delayed.entry); }));
+  in_task(+[](void*) {
+    answers[3] = schedule_delayed_work(&delayed, kDelay);
+    complete(&released);
+  }, nullptr);
+  ASSERT_TRUE(wait_until([] { return log_.n == 3; }));
+  EXPECT_EQ(answers[3], 0);
+  EXPECT_EQ(log_.order[1], 1);
+  EXPECT_EQ(log_.order[2], 0);
 }
 
 // ---- flushing ----
