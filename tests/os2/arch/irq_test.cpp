@@ -15,6 +15,7 @@
 #include "linux/irq.h"
 #include "linux/kernel.h"
 #include "os2/cpu.h"
+#include "os2/devhlp.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvthread.h"
 
@@ -177,13 +178,16 @@ irqreturn_t guarded_one(int, void*, pt_regs*) {
 }
 
 struct Spinner {
-  volatile u32 spinning, stop;
+  volatile u32 go, spinning, stop;
   thread_info* ti;
 };
 
 void spin(void* arg) {
   auto* s = static_cast<Spinner*>(arg);
   s->ti = current_thread_info();
+  // Ring 0 is not preempted: a spin that began before the fork returned to its parent would
+  // keep the parent, and so the test, from going on.
+  while (!s->go) DevHlp_ProcBlockWait(reinterpret_cast<u32>(&s->go), 1, 0);
   cpu_sti();
   s->spinning = 1;
   while (!s->stop) __builtin_ia32_pause();
@@ -196,6 +200,7 @@ TEST_F(Irqs, SharedChainRunsInOrderOnTheInterruptStackAndIsClaimedOnce) {
   ASSERT_EQ(request(6, guarded_one, SA_INTERRUPT, &g_dev_a), 0);
   static Spinner s;
   boot(spin, &s, "spinner");
+  s.go = 1;
   ASSERT_TRUE(wait_until([] { return s.spinning != 0; }));
   uint32_t eoi_before = eois(5);
   interrupt(5);

@@ -836,7 +836,7 @@ TEST_F(Ticking, SlabReapTimerFiresAndReArms) {
 // ---- the tick count read whole ----
 
 struct Reads {
-  volatile u32 stop, running;
+  volatile u32 go, stop, running;
   u64 reads, odd_whole, odd_clock, odd_naive;
 };
 Reads reads;
@@ -853,6 +853,9 @@ irqreturn_t cross_carry(int, void*, pt_regs*) {
 }
 
 void reader(void*) {
+  // Ring 0 is not preempted: a spin that began before the fork returned to its parent would
+  // keep the parent, and so the test, from going on.
+  while (!reads.go) DevHlp_ProcBlockWait(reinterpret_cast<u32>(&reads.go), 1, 0);
   cpu_sti();
   reads.running = 1;
   const volatile u32* w = reinterpret_cast<const volatile u32*>(&jiffies_64);
@@ -875,6 +878,7 @@ TEST_F(Ticks, ReadersParkedAcrossTheCarryNeverSeeItHalfDone) {
   });
   ASSERT_EQ(r, 0);
   boot(reader, nullptr, "reader");
+  reads.go = 1;
   ASSERT_TRUE(wait_until([] { return reads.running != 0; }));
   sim::Interrupts& irqs = tm_.machine().interrupts();
   for (int i = 0; i < 3000; i++) {
