@@ -199,7 +199,7 @@ void QV_enter_current(void) {
     rec->task = task;
     rec->os2_pid = qv_caller_pid();
     rec->os2_tid = qv_caller_tid();
-    rec->current_flags = QV_CUR_OWN_TASK;
+    rec->current_flags = QV_CUR_OWN_TASK | QV_CUR_OS2_CALLER;
     fresh = true;
   }
   if (rec->task) {
@@ -286,6 +286,16 @@ int QV_current_is_set_up(void) {
   int set_up = rec && (rec->current_flags & QV_CUR_SET_UP) ? 1 : 0;
   unlock_current(f);
   return set_up;
+}
+
+int QV_is_os2_caller(task_struct* task) {
+  if (!task || !task->thread_info) return 0;
+  if (QV_is_utl_current(task->thread_info)) return 1;
+  u32 f = lock_current();
+  qv_current* rec = QV_get_qvcurrent_from_tsk(task);
+  int caller = rec && (rec->current_flags & QV_CUR_OS2_CALLER) ? 1 : 0;
+  unlock_current(f);
+  return caller;
 }
 
 void QV_enter_init_current(void) {

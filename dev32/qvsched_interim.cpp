@@ -10,6 +10,5 @@ namespace tavro {
 thread_union init_thread_union __attribute__((aligned(8192)));
 exec_domain default_exec_domain = {.name = "Linux"};
 
-long do_no_restart_syscall(restart_block*) { return -4; }  // -EINTR
 
 }  // namespace tavro

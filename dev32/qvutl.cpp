@@ -10,11 +10,13 @@
 #include "asm/uaccess.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
+#include "linux/signal.h"
 #include "linux/string.h"
 #include "linux/swap.h"
 #include "linux/syscalls.h"
 #include "linux/wait.h"
 #include "os2/devhlp.h"
+#include "os2/qv_host_services.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvdevlist.h"
 #include "os2/qvinit.h"
@@ -81,11 +83,16 @@ bool fork_row(u32 nr) {
   return false;
 }
 
-// The call as the caller's task, which reaches only its own half of memory meanwhile.
+// The call as the caller's task, which reaches only its own half of memory meanwhile. A
+// signal pending before it is acted on first; a fatal one answers -EINTR and makes no call.
 long call_gate(const _QVIOCPA_SYS_CALL& c) {
   thread_info* ti = current_thread_info();
   u32 limit = ti->addr_limit;
   ti->addr_limit = USER_DS;
+  if (test_ti_thread_flag(ti, TIF_SIGPENDING) && QV_do_signal()) {
+    ti->addr_limit = limit;
+    return -EINTR;
+  }
   long result;
   switch (c.argc) {
     case 0: result = QV_SYSCALL0(c.syscallnum); break;
@@ -115,6 +122,16 @@ long QV_utl_syscall(const packet& p, _QVIOCPA_SYS_CALL* c) {
   return result;
 }
 
+// A captured program whose task a fatal signal ended: once its call has answered, the task
+// ends as its exit through the door ends it, with the signal as its status, and the program
+// goes on.
+void end_killed_program() {
+  thread_info* ti = current_thread_info();
+  if (!test_and_clear_ti_thread_flag(ti, QV_TIF_KILLED)) return;
+  task_struct* me = current;
+  QV_exit_door_caller(me->signal ? me->signal->group_exit_code : SIGKILL);
+}
+
 u32 ioctl_sys(const QV_RP* rp) {
   if (rp->IOCtl.Function != QV_SYS_CALL) return STDON;
   packet p;
@@ -124,6 +141,7 @@ u32 ioctl_sys(const QV_RP* rp) {
   c.sysstate = qv_sysstate;
   // result, sysstate and retflags in one store.
   store_part(p, c, 0, __builtin_offsetof(_QVIOCPA_SYS_CALL, syscallnum));
+  end_killed_program();
   return STDON;
 }
 

@@ -10,6 +10,7 @@
 #include "sim/physmem.h"
 #include "sim/programs.h"
 #include "sim/resmgr.h"
+#include "sim/threads.h"
 #include "sim/vm.h"
 
 namespace sim {
@@ -199,6 +200,20 @@ uint16_t Os2Api::DosAllocMem(void** base, uint32_t size) {
 uint16_t Os2Api::DosFreeMem(void* base) {
   return os2_.free_object(pid_, reinterpret_cast<uint32_t>(base)) ? os2::NO_ERROR
                                                                   : os2::ERROR_INVALID_ADDRESS;
+}
+
+uint16_t Os2Api::DosCreateThread(uint32_t* tid, std::function<void()> body) {
+  if (!tid || !body) return os2::ERROR_INVALID_PARAMETER;
+  uint16_t t = os2_.machine().threads().start_thread(pid_, std::move(body));
+  if (!t) return os2::ERROR_NOT_ENOUGH_MEMORY;
+  *tid = t;
+  return os2::NO_ERROR;
+}
+
+uint16_t Os2Api::DosWaitThread(uint32_t tid) {
+  if (tid == 0 || tid > 0xFFFF) return os2::ERROR_INVALID_THREADID;
+  os2_.machine().threads().join(pid_, static_cast<uint16_t>(tid));
+  return os2::NO_ERROR;
 }
 
 }  // namespace sim

@@ -103,6 +103,12 @@ class Os2Api {
   // thread of the process may free an object while a driver call uses it.
   uint16_t DosAllocMem(void** base, uint32_t size);
   uint16_t DosFreeMem(void* base);
+  // Another thread of this process running body at ring 3 (a host function stands in for the
+  // program's thread function); *tid gets its thread id, the one its local information
+  // segment shows. It leaves, as every program thread does, when the machine stops.
+  uint16_t DosCreateThread(uint32_t* tid, std::function<void()> body);
+  // Waits until thread tid of this process has ended (DosWaitThread with DCWW_WAIT).
+  uint16_t DosWaitThread(uint32_t tid);
 
  private:
   Os2& os2_;

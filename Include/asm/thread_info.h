@@ -54,9 +54,14 @@ enum : u32 {
   TIF_IRET = 5,             // leave through the full exit path (after execve)
   TIF_SYSCALL_AUDIT = 7,
   TIF_POLLING_NRFLAG = 16,  // the idle loop polls TIF_NEED_RESCHED
-  // The gate has called do_notify_resume for this task; it does so once per task, as nothing
-  // delivers what it reports.
+  // Exit work other than signals, rescheduling and the exec mark was reported for this task:
+  // nothing does that work, so it is reported once per task.
   QV_TIF_NOTIFY_SHOWN = 17,
+  // A signal with a handler was dropped and reported: the line is printed once per task.
+  QV_TIF_HANDLER_SHOWN = 18,
+  // The delivery step took a fatal signal for a captured program's task: the door ends the
+  // task once the call's result is stored.
+  QV_TIF_KILLED = 19,
 };
 
 inline void set_ti_thread_flag(thread_info* ti, u32 flag) {
@@ -64,6 +69,11 @@ inline void set_ti_thread_flag(thread_info* ti, u32 flag) {
 }
 inline void clear_ti_thread_flag(thread_info* ti, u32 flag) {
   asm volatile("lock; btrl %1, %0" : "+m"(ti->flags) : "Ir"(flag) : "memory", "cc");
+}
+inline bool test_and_set_ti_thread_flag(thread_info* ti, u32 flag) {
+  bool old;
+  asm volatile("lock; btsl %2, %0" : "+m"(ti->flags), "=@ccc"(old) : "Ir"(flag) : "memory");
+  return old;
 }
 inline bool test_and_clear_ti_thread_flag(thread_info* ti, u32 flag) {
   bool old;

@@ -32,5 +32,8 @@ inline int capable(int cap) {
 // -ENOMEM).
 void cap_task_reparent_to_init(task_struct* p);
 int cap_vm_enough_memory(long pages);
+// A tracer may attach when the child's permitted set lies within its own, or with
+// CAP_SYS_PTRACE: 0 or -EPERM.
+int cap_ptrace(task_struct* parent, task_struct* child);
 
 }  // namespace tavro

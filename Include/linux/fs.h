@@ -380,6 +380,43 @@ struct vfsmount {
 static_assert(__builtin_offsetof(vfsmount, mnt_count) == 40);
 static_assert(sizeof(vfsmount) == 60);
 
+// One file-system type, owned by the code that registers it.
+struct file_system_type {
+  const char* name;
+  s32 fs_flags;  // FSTYPE_REQUIRES_DEV 1: listed without "nodev"
+  super_block* (*get_sb)(file_system_type* type, int flags, const char* dev_name, void* data);
+  void (*kill_sb)(super_block* sb);
+  module* owner;
+  file_system_type* next;  // null at the end and while unregistered
+  list_head fs_supers;
+} __packed;
+static_assert(sizeof(file_system_type) == 32);
+
+// 0, -EBUSY when a type of the name exists or the record is linked, -EINVAL for null.
+int register_filesystem(file_system_type* fs);
+// An internal instance of the type, mounted nowhere; or an error pointer.
+vfsmount* kern_mount(file_system_type* type);
+// An in-memory super block with an anonymous device, the magic and a root of that name; or an
+// error pointer.
+super_block* get_sb_pseudo(file_system_type* type, const char* name, const super_operations* ops,
+                           u32 magic);
+void kill_anon_super(super_block* sb);
+// The lowest free descriptor of the current task, reserved; or a negative errno.
+int get_unused_fd(void);
+void put_unused_fd(unsigned int fd);
+// The reserved descriptor now refers to the file.
+void fd_install(unsigned int fd, file* file);
+// A zeroed file holding one reference, or null.
+file* get_empty_filp(void);
+// Releases a file that was never installed.
+void put_filp(file* file);
+// Records pid (with the caller's ids) as the owner the file's signal goes to: 0.
+int f_setown(file* filp, unsigned long arg, int force);
+// The owner's signal (SIGIO when none is set) with band, to the task or the process group.
+void send_sigio(fown_struct* fown, int fd, int band);
+// Drops one inode reference.
+void iput(inode* inode);
+
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 

@@ -368,6 +368,8 @@ unsigned long max_sane_readahead(unsigned long nr);
 // Marks a page dirty through its mapping's set_page_dirty; without one, only its own mark
 // (1 when it was clean).
 int set_page_dirty(page* page);
+// The same with the page locked meanwhile.
+int set_page_dirty_lock(page* page);
 
 // ---- Page tables: OS/2 owns paging, so these report that nothing is there ----
 

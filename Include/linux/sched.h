@@ -591,6 +591,9 @@ void exit_mm(task_struct* tsk);
 [[noreturn]] void do_group_exit(int exit_code);
 // Releases a short-lived task as do_exit would, and returns to the host.
 void QV_exit_current_exit(task_struct* task);
+// Ends the task of the current OS/2 program's request with code, as its exit through the door
+// does (the program's thread goes on): 1, or 0 when the caller is no OS/2 program's request.
+int QV_exit_door_caller(long code);
 void release_task(task_struct* p);
 void unhash_process(task_struct* p);
 void __unhash_process(task_struct* p);

@@ -41,6 +41,9 @@ extern "C" unsigned long kallsyms_num_syms;
 // beyond the running task's addr_limit, and under the user limit for one the caller has not
 // mapped with that access; otherwise 1 for an address at or above 0xF0000000, else 2.
 int QV_access_ok(int type, const void* addr, unsigned long size);
+// 1 when [addr, addr + size) lies below the user limit (0xC0000000) and the calling OS/2
+// process has it mapped with that access, whatever the running task's addr_limit; else 0.
+int QV_program_range_ok(int type, const void* addr, unsigned long size);
 
 // Scheduler time in nanoseconds: jiffies_64 ticks of 3,225,806 ns each.
 unsigned long long sched_clock(void);
@@ -117,6 +120,16 @@ extern spinlock_t SYMPARM_lock;
 // or, with exact 0, begins with it; NULL when there is none.
 obsolete_modparm* _QV_find_modparm(const char* name, const char* after, int exact);
 
+// --- The exit work of system calls (os2/arch/kernel/oak_signal) ---
+
+// The gate's exit with work other than rescheduling: the pending signals of an OS/2
+// program's call (addr_limit at USER_DS) are acted on, the exec mark is cleared, and any
+// other work is reported once per task. oldset is a sigset_t.
+void do_notify_resume(struct pt_regs* regs, void* oldset, u32 thread_info_flags);
+// The delivery step: takes each unblocked pending signal off and acts on it; the last fatal
+// signal taken, or 0. For a captured program's task a fatal one sets QV_TIF_KILLED.
+int QV_do_signal(void);
+
 // --- Kernel paths with no meaning on OS/2 (oo_todo, oo_miscw, oo_os2fn) ---
 // Each reports QV_not_implemented and returns without an effect.
 
@@ -141,8 +154,6 @@ void find_smp_config(void);
 void smp_cpus_done(unsigned int max_cpus);
 void disable_early_printk(void);
 int dump_fpu(struct pt_regs* regs, struct user_i387_struct* fpu);
-// oldset is a sigset_t.
-void do_notify_resume(struct pt_regs* regs, void* oldset, u32 thread_info_flags);
 void do_syscall_trace(struct pt_regs* regs, int entryexit);
 struct pt_regs* save_v86_state(struct kernel_vm86_regs* regs);
 void ptrace_disable(struct task_struct* child);

@@ -27,6 +27,7 @@ enum : u32 {
   QV_CUR_OWN_TASK = 0x2,      // the task_struct is this record's to free
   QV_CUR_REGULAR_EXIT = 0x4,  // the thread ends at the task's last switch
   QV_CUR_EXITED = 0x8,        // the task exited through the door: leave lets go of it only
+  QV_CUR_OS2_CALLER = 0x10,   // made by QV_enter_current for an OS/2 thread's call
 };
 
 extern list_head qv_current_list, qv_exit_list;
@@ -63,6 +64,9 @@ task_struct* QV_add_this_current(void);
 // 0, or the fork's error (dst is then left as it was copied, for the caller to clear).
 int QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
                  struct thread_info* dst_ti);
+// 1 for the task of an OS/2 caller (made by QV_enter_current) or of a captured program: its
+// program addresses are the calling OS/2 process's memory. 0 for kernel tasks.
+int QV_is_os2_caller(task_struct* task);
 void QV_exit_task(task_struct* task);
 // For the task of an OS/2 program's request (a captured program's on its registered stack, or
 // one forked for the request): marks the records so that the host lets go of the task once

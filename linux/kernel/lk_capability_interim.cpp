@@ -28,6 +28,12 @@ void cap_task_reparent_to_init(task_struct* p) {
 }
 EXPORT_SYMBOL(cap_task_reparent_to_init);
 
+int cap_ptrace(task_struct* parent, task_struct* child) {
+  if ((child->cap_permitted & ~parent->cap_permitted) && !capable(CAP_SYS_PTRACE)) return -EPERM;
+  return 0;
+}
+EXPORT_SYMBOL(cap_ptrace);
+
 // Accounts and allows; the policies of sysctl_overcommit_memory come with the capability rules.
 int cap_vm_enough_memory(long pages) {
   vm_acct_memory(pages);

@@ -3,6 +3,7 @@
 // replaces its definition here. No POSIX clock or timer cache is set up either (-ENOSYS).
 #include "asm/errno.h"
 #include "linux/init.h"
+#include "linux/posix-timers.h"
 #include "linux/syscalls.h"
 #include "linux/time.h"
 
@@ -21,6 +22,10 @@ long sys_clock_gettime(clockid_t, struct timespec*) { return -ENOSYS; }
 long sys_clock_getres(clockid_t, struct timespec*) { return -ENOSYS; }
 long sys_clock_nanosleep(clockid_t, int, const struct timespec*,
                          struct timespec*) { return -ENOSYS; }
+
+// No interval timer exists to re-arm, nor a timer to delete.
+void do_schedule_next_timer(siginfo*) {}
+void exit_itimers(signal_struct*) {}
 
 namespace {
 int init_posix_timers(void) { return -ENOSYS; }

@@ -23,6 +23,15 @@ int set_page_dirty(page* page) {
 }
 EXPORT_SYMBOL(set_page_dirty);
 
+// As set_page_dirty, with the page locked meanwhile.
+int set_page_dirty_lock(page* page) {
+  lock_page(page);
+  int ret = set_page_dirty(page);
+  unlock_page(page);
+  return ret;
+}
+EXPORT_SYMBOL(set_page_dirty_lock);
+
 // No write-back thread runs yet.
 int wakeup_bdflush(long) {
   qv_mm_interim.wakeup_bdflush++;

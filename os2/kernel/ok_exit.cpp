@@ -58,7 +58,6 @@ constexpr int kZombiePidLine = 1011;
 constexpr int kStoppedPidLine = 1088;
 constexpr int kThreadSignalLine = 1155;
 constexpr int PTRACE_EVENT_EXIT = 6;
-constexpr int SIGTRAP = 5;
 constexpr int RUSAGE_BOTH = -2;
 constexpr u32 kWaitOptions = WNOHANG | WUNTRACED | __WNOTHREAD | __WCLONE | __WALL;
 // A handler that is neither SIG_DFL nor SIG_IGN: the signal is kept for a task without an
@@ -550,6 +549,8 @@ bool exit_door_caller(long code) {
 }  // namespace
 
 void QV_exit_current_exit(task_struct* tsk) { exit_keeping_thread(tsk, 0); }
+
+int QV_exit_door_caller(long code) { return exit_door_caller(code) ? 1 : 0; }
 
 void complete_and_exit(completion* comp, long code) {
   if (comp) complete(comp);

@@ -80,7 +80,6 @@ constexpr int PTRACE_EVENT_FORK = 1;
 constexpr int PTRACE_EVENT_VFORK = 2;
 constexpr int PTRACE_EVENT_CLONE = 3;
 constexpr int PTRACE_EVENT_VFORK_DONE = 5;
-constexpr int SIGTRAP = 5;
 
 module* domain_module(const thread_info* ti) {
   return ti->exec_domain ? ti->exec_domain->module : nullptr;

@@ -30,6 +30,13 @@ int QV_access_ok(int type, const void* addr, unsigned long size) {
   return (unsigned long)addr >= kSystemArena ? 1 : 2;
 }
 
+int QV_program_range_ok(int type, const void* addr, unsigned long size) {
+  u32 at = (u32)addr;
+  u32 last = at + (u32)size - 1;
+  if (size == 0 || last < at || last >= USER_DS) return 0;
+  return DevHlp_VMVerifyRange(at, (u32)size, type == VERIFY_WRITE) ? 0 : 1;
+}
+
 // The count is read whole (high word again after the low one): the tick calls this inside
 // xtime_lock's write section, so the sequence lock cannot serve here.
 unsigned long long sched_clock(void) { return qv_read_jiffies_64() * kTickNs; }

@@ -59,11 +59,6 @@ int dump_fpu(struct pt_regs*, struct user_i387_struct*) {
   return 0;
 }
 
-// No signal is delivered: the flags that brought the gate here stay set.
-void do_notify_resume(struct pt_regs*, void*, u32) {
-  QV_not_implemented("do_notify_resume", kModule);
-}
-
 void do_syscall_trace(struct pt_regs*, int) { QV_not_implemented("do_syscall_trace", kModule); }
 
 // The gate goes on with the frame this returns, and the eflags word of a system-call frame is

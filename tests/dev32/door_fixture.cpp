@@ -73,7 +73,7 @@ long Door::call(uint32_t nr, std::initializer_list<uint32_t> args) {
   return call_argc(nr, static_cast<uint32_t>(args.size()), args);
 }
 
-DoorMachine::DoorMachine(double clock_factor) : LinuxTasks(clock_factor) {
+DoorMachine::DoorMachine(double clock_factor, bool tick) : LinuxTasks(clock_factor, tick) {
   char tmpl[] = "/tmp/tavro-door-XXXXXX";
   root_ = mkdtemp(tmpl);
   os2_.drives().map('C', root_.string());
@@ -120,6 +120,26 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
     EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
     if (task) *task = g_capture.task;
   }
+  return pid;
+}
+
+uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
+  std::string name = "DOOR" + std::to_string(++programs_);
+  os2_.programs().register_builtin(name, [main](sim::ProgramContext& ctx) {
+    while (!g_capture.registered.load()) ctx.api->DosSleep(1);
+    return main(ctx);
+  });
+  std::ofstream(root_ / (name + ".EXE")) << "MZ tavro-program " << name << "\r\n";
+  std::string path = "C:\\" + name + ".EXE";
+  sim::ResultCodes rc;
+  if (sim::Os2Api(os2_, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()) != 0)
+    std::abort();
+  auto pid = static_cast<uint16_t>(rc.codeTerminate);
+  g_capture.pid = pid;
+  g_capture.registered = false;
+  linux_tasks::run_as_pid1(tm_, capture_body, &g_capture);
+  EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
   return pid;
 }
 

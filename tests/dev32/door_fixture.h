@@ -50,12 +50,16 @@ class Door {
 
 class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
-  explicit DoorMachine(double clock_factor = 10.0);
+  // With tick, the boot starts the clock tick as start_kernel does.
+  explicit DoorMachine(double clock_factor = 10.0, bool tick = false);
   ~DoorMachine() override;
 
   // Starts main as an OS/2 program; with `captured`, a harness task (after boot()) captures
   // it first and *task names that task. Answers the program's pid.
   uint16_t start_program(sim::ProgramMain main, bool captured, task_struct** task = nullptr);
+  // Starts main as the init program: pid 1 captures it, as the first kernel thread captures
+  // the init program. Answers the program's pid.
+  uint16_t start_init_program(sim::ProgramMain main);
   // Waits for a program's end; its exit code.
   uint32_t wait_program(uint16_t pid);
   int run_program(sim::ProgramMain main) { return (int)wait_program(start_program(main, false)); }

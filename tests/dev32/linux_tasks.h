@@ -1,7 +1,7 @@
 // Linux tasks on a machine with the scheduler running and tasks made by fork: the service
 // thread, and the boot task running the start-up steps fork needs (the pid hashes and bitmap,
-// the slab allocator, the page-directory and task caches), then sched_init and init_idle,
-// forking the long-lived pid 1 (the init task the host forks OS/2 callers' tasks from; its
+// the slab allocator, the page-directory and task caches, the signal queue cache), then
+// sched_init and init_idle, forking the long-lived pid 1 (the init task the host forks OS/2 callers' tasks from; its
 // exit would panic) and ending in cpu_idle. Test tasks are kernel threads: kernel_thread
 // forks them from their parent, the host starts each one's ring-0 thread, and its first code
 // runs through ret_from_fork to the body; when the body returns the task exits with do_exit.
@@ -57,5 +57,7 @@ bool finished(const task_struct* p);
 bool idle_returned();
 // Pid 1, after boot.
 task_struct* init_process();
+// Has pid 1 run body(arg) once, as the init task starts the init program; after boot.
+void run_as_pid1(sim::TestMachine& tm, Body body, void* arg);
 
 }  // namespace linux_tasks

@@ -61,12 +61,16 @@ int task_start(void* arg) {
 }
 
 // Pid 1 sleeps for good: it is the template of OS/2 callers' tasks.
+Body volatile pid1_job;
+void* volatile pid1_arg;
+
 int init_main(void*) {
   pid1 = current;
   strlcpy(current->comm, "init", sizeof current->comm);
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
     schedule();
+    if (Body job = __atomic_exchange_n(&pid1_job, nullptr, __ATOMIC_SEQ_CST)) job(pid1_arg);
   }
 }
 
@@ -88,6 +92,7 @@ void boot_start(u32) {
   pgtable_cache_init();
   fork_init(kMemPages);
   proc_caches_init();
+  signals_init();
   init_idle(current, smp_processor_id());
   kernel_thread(init_main, nullptr, CLONE_FS | CLONE_SIGHAND);
   booted = 1;
@@ -197,5 +202,11 @@ bool finished(const task_struct* p) {
 }
 
 task_struct* init_process() { return pid1; }
+
+void run_as_pid1(sim::TestMachine& tm, Body body, void* arg) {
+  pid1_arg = arg;
+  pid1_job = body;
+  on_flat(tm, [] { wake_up_process(pid1); }, &init_task);
+}
 
 }  // namespace linux_tasks

@@ -86,7 +86,7 @@ TEST_F(Tasks, RequestsBeforeTheInitTaskGetOwnZeroedTasksFreedWithoutExit) {
   ASSERT_NE(outer.rec, nullptr);
   EXPECT_NE(n.inner.rec, outer.rec);
   EXPECT_EQ(n.rec_ti, n.inner.ti);
-  EXPECT_EQ(n.inner.flags, QV_CUR_OWN_TASK);
+  EXPECT_EQ(n.inner.flags, QV_CUR_OWN_TASK | QV_CUR_OS2_CALLER);
   EXPECT_EQ(n.inner.state, 0);
   EXPECT_EQ(n.inner.pid, 0);
   EXPECT_EQ(n.ti_task_after, nullptr);
@@ -129,7 +129,7 @@ TEST_F(Booted, RequestsAfterTheInitTaskGetAForkThatLinuxExitsAndFrees) {
   const int threads = nr_threads;
   start_thread(os2_caller_thread);
   ASSERT_TRUE(wait_until([] { return os_caller.done != 0; }));
-  EXPECT_EQ(os_caller.e.flags, QV_CUR_SET_UP);  // the host no longer owns the task
+  EXPECT_EQ(os_caller.e.flags, QV_CUR_SET_UP | QV_CUR_OS2_CALLER);  // the host no longer owns it
   EXPECT_STREQ(os_caller.e.comm, "init");
   EXPECT_GT(os_caller.e.pid, 1);
   EXPECT_EQ(total_forks, forks + 1);

@@ -249,7 +249,7 @@ TEST_F(DoorTest, OtherWorkIsReportedOnceOverTwoCalls) {
   });
   EXPECT_EQ(first, 5);
   EXPECT_EQ(second, 5);
-  EXPECT_EQ(count(qv_printk_text(), "In Function do_notify_resume{oo_todo}: Not Implemented!\n"),
+  EXPECT_EQ(count(qv_printk_text(), "In Function do_notify_resume{oak_signal}: Not Implemented!\n"),
             1u);
 }
 

@@ -158,6 +158,8 @@ struct Truncate {
 class TruncateTest : public ::testing::TestWithParam<Truncate> {};
 
 task_struct g_task;
+signal_struct g_signal;
+sighand_struct g_sighand;
 
 TEST_P(TruncateTest, SetsTheSizeOrRefusesIt) {
   const Truncate& c = GetParam();
@@ -175,6 +177,16 @@ TEST_P(TruncateTest, SetsTheSizeOrRefusesIt) {
   fix.ino.i_mapping = &fix.ino.i_data;
   init_mapping(&fix.ino.i_data);
   g_task = {};
+  // The signal state fork gives a task, for the SIGXFSZ of a file grown past the limit.
+  g_signal = {};
+  g_sighand = {};
+  atomic_set(&g_signal.count, 1);
+  atomic_set(&g_sighand.count, 1);
+  spin_lock_init(&g_sighand.siglock);
+  init_sigpending(&g_signal.shared_pending);
+  init_sigpending(&g_task.pending);
+  g_task.signal = &g_signal;
+  g_task.sighand = &g_sighand;
   for (rlimit& l : g_task.rlim) l = {RLIM_INFINITY, RLIM_INFINITY};
   g_task.rlim[RLIMIT_FSIZE].rlim_cur = c.fsize_limit;
   g_truncates = 0;
@@ -194,7 +206,9 @@ TEST_P(TruncateTest, SetsTheSizeOrRefusesIt) {
   tm.on_flat_stack(
       [](void* p) {
         auto* r = static_cast<Run*>(p);
+        g_task.thread_info = current_thread_info();
         kmem_cache_init();
+        signals_init();
         radix_tree_init();
         page* pg = alloc_page(GFP_KERNEL);
         r->added = add_to_page_cache(pg, &g_fix->ino.i_data, r->beyond, GFP_KERNEL);

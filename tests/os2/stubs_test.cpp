@@ -124,8 +124,6 @@ const KernelPath kernel_paths[] = {
     {"smp_cpus_done", "oo_todo", [] { tavro::smp_cpus_done(1); return 0L; }, 0},
     {"disable_early_printk", "oo_todo", [] { tavro::disable_early_printk(); return 0L; }, 0},
     {"dump_fpu", "oo_todo", [] { return (long)tavro::dump_fpu(nullptr, nullptr); }, 0},
-    {"do_notify_resume", "oo_todo",
-     [] { tavro::do_notify_resume(nullptr, nullptr, 0x04); return 0L; }, 0},
     {"do_syscall_trace", "oo_todo", [] { tavro::do_syscall_trace(nullptr, 1); return 0L; }, 0},
     {"ptrace_disable", "oo_todo", [] { tavro::ptrace_disable(nullptr); return 0L; }, 0},
     {"setup_profiling_timer", "oo_miscw",

@@ -20,7 +20,6 @@
         .set    TIF_NEED_RESCHED, 0x08
         .set    TIF_ALLWORK_MASK, 0xFFFF
         .set    TIF_WORK_MASK, 0xFF7E           # all work but tracing and auditing
-        .set    TIF_NOTIFY_SHOWN, 0x20000       # QV_TIF_NOTIFY_SHOWN
 
         .macro  GET_THREAD_INFO reg
         movl    %esp, \reg
@@ -94,13 +93,10 @@ work_resched:
         testl   $TIF_NEED_RESCHED, %ecx
         jnz     work_resched
 
-# Other work: do_notify_resume with the gate's own frame. Nothing here delivers what it
-# reports and the bits that brought it stay set, so it runs once per task; a task forked
-# from one that was reported carries the mark in its copied flags and stays silent too.
+# Other work: do_notify_resume with the gate's own frame, at every exit that has some. It
+# acts on the signals of a program's call, clears the exec mark and reports the rest once
+# per task.
 work_notifysig:
-        testl   $TIF_NOTIFY_SHOWN, TI_flags(%ebp)
-        jnz     restore_all
-        orl     $TIF_NOTIFY_SHOWN, TI_flags(%ebp)
         movl    %esp, %eax
         pushl   %ecx
         pushl   %eax

@@ -7,7 +7,7 @@
 namespace tavro {
 
 // The numbers the assembly uses.
-static_assert((1u << QV_TIF_NOTIFY_SHOWN) == 0x20000 && (1u << TIF_NEED_RESCHED) == 0x08);
+static_assert((1u << TIF_NEED_RESCHED) == 0x08);
 static_assert(__builtin_offsetof(thread_info, flags) == 8);
 
 extern "C" {

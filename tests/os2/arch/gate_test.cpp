@@ -150,7 +150,7 @@ TEST_F(Gate, OtherWorkIsReportedOncePerTaskAndInheritedSilence) {
   });
   EXPECT_EQ(first, 5);
   EXPECT_EQ(second, 5);
-  const std::string notify = "In Function do_notify_resume{oo_todo}: Not Implemented!\n";
+  const std::string notify = "In Function do_notify_resume{oak_signal}: Not Implemented!\n";
   EXPECT_EQ(count(printed(), notify), 1u);
   EXPECT_NE(flags_after_ & (1u << QV_TIF_NOTIFY_SHOWN), 0u);
   EXPECT_NE(flags_after_ & (1u << TIF_SINGLESTEP), 0u);  // nothing delivered it
