@@ -10,6 +10,7 @@
 
 #include "asm/errno.h"
 #include "asm/fcntl.h"
+#include "asm/page.h"
 #include "asm/uaccess.h"
 #include "linux/capability.h"
 #include "linux/elf.h"
@@ -363,11 +364,15 @@ namespace {
 struct load_info {
   Elf32_Ehdr* hdr;
   u32 len;
+  // A private copy of the section headers: what the loader writes into them never changes
+  // section data of the image, whatever the headers and the data share in the file.
   Elf32_Shdr* sechdrs;
+  u32 sechdrs_bytes;
   char* secstrings;
   u32 symindex, strindex;
   u32 modindex, exportindex, gplindex, crcindex, gplcrcindex, setupindex, exindex, obsparmindex,
       versindex, infoindex, pcpuindex;
+  u32 core_size, init_size, core_text_size, init_text_size;  // the layout
 };
 
 // [offset, offset + size) lies within len bytes.
@@ -388,9 +393,14 @@ int check_sections(load_info* info) {
     printk(KERN_ERR "Module len %lu truncated\n", (unsigned long)len);
     return -ENOEXEC;
   }
-  Elf32_Shdr* sechdrs = reinterpret_cast<Elf32_Shdr*>(reinterpret_cast<u8*>(hdr) + hdr->e_shoff);
+  u32 table = shnum * (u32)sizeof(Elf32_Shdr);
+  Elf32_Shdr* sechdrs = static_cast<Elf32_Shdr*>(table > PAGE_SIZE ? vmalloc(table) : kmalloc(table ? table : 1, GFP_KERNEL));
+  if (!sechdrs) return -ENOMEM;
   info->sechdrs = sechdrs;
-  if (shnum) sechdrs[0].sh_addr = 0;
+  info->sechdrs_bytes = table;
+  memcpy(sechdrs, reinterpret_cast<u8*>(hdr) + hdr->e_shoff, table);
+  // The null section: no address, no contents, no flags, so an absent section is empty.
+  if (shnum) memset(&sechdrs[0], 0, sizeof sechdrs[0]);
   for (u32 i = 1; i < shnum; i++) {
     if (sechdrs[i].sh_type != SHT_NOBITS && !inside(sechdrs[i].sh_offset, sechdrs[i].sh_size, len)) {
       printk(KERN_ERR "Module len %lu truncated\n", (unsigned long)len);
@@ -488,7 +498,7 @@ bool get_offset(u32* size, const Elf32_Shdr* s, u32* offset) {
 
 // Places every allocated section in the core or the init area, in four passes: code,
 // read-only data, writable data, the rest. Each section's place goes into its sh_entsize.
-int layout_sections(module* mod, const load_info* info) {
+int layout_sections(const module* mod, load_info* info) {
   static const u32 masks[][2] = {
       {SHF_EXECINSTR | SHF_ALLOC, 0},
       {SHF_ALLOC, SHF_WRITE},
@@ -515,9 +525,9 @@ int layout_sections(module* mod, const load_info* info) {
         }
         s->sh_entsize = init ? offset | INIT_OFFSET_MASK : offset;
       }
-      if (m == 0) (init ? mod->init_text_size : mod->core_text_size) = size;
+      if (m == 0) (init ? info->init_text_size : info->core_text_size) = size;
     }
-    (init ? mod->init_size : mod->core_size) = size;
+    (init ? info->init_size : info->core_size) = size;
   }
   return 0;
 }
@@ -692,6 +702,14 @@ int obsolete_params(module* mod, const load_info* info) {
   return ret;
 }
 
+void free_headers(load_info* info) {
+  if (info->sechdrs_bytes > PAGE_SIZE)
+    vfree(info->sechdrs);
+  else
+    kfree(info->sechdrs);
+  info->sechdrs = nullptr;
+}
+
 // The undoing of load_module, in reverse, from the step it reached.
 enum class Reached { image, args, percpu, core, init, linked, relocated };
 
@@ -725,6 +743,7 @@ void undo(loading* l, Reached reached) {
       kfree(l->args);
       [[fallthrough]];
     case Reached::image:
+      free_headers(&l->info);
       vfree(l->info.hdr);
   }
 }
@@ -757,24 +776,14 @@ int read_and_check(loading* l, void* umod, unsigned long len, const char* uargs)
   {
     const Elf32_Shdr* s = &info->sechdrs[info->modindex];
     l->mod = reinterpret_cast<module*>(s->sh_addr);
-    // The record must be loaded with the core area and be whole, its name terminated.
+    // The record must be loaded with the core area and be whole, its name terminated. Until
+    // its copy lies in the core area it is only read: the image's bytes may be another
+    // section's too.
     if (s->sh_type == SHT_NOBITS || !(s->sh_flags & SHF_ALLOC) || s->sh_size < sizeof(module) ||
         !memchr(l->mod->name, 0, MODULE_NAME_LEN)) {
       printk(KERN_ERR "Module record section of %u bytes is not a module\n", s->sh_size);
       goto fail;
     }
-    // The loader fills the rest of the record: whatever the object holds there is not used.
-    module* m = l->mod;
-    int (*init)(void) = m->init;
-    void (*exit)(void) = m->exit;
-    s32 unsafe = m->unsafe;
-    char name[MODULE_NAME_LEN];
-    memcpy(name, m->name, sizeof name);
-    memset(m, 0, sizeof *m);
-    memcpy(m->name, name, sizeof name);
-    m->init = init;
-    m->exit = exit;
-    m->unsafe = unsafe;
   }
   info->exportindex = find_sec(info, "__ksymtab");
   info->gplindex = find_sec(info, "__ksymtab_gpl");
@@ -825,7 +834,6 @@ int read_and_check(loading* l, void* umod, unsigned long len, const char* uargs)
   }
   err = -EEXIST;
   if (find_module(l->mod->name)) goto fail_args;
-  l->mod->state = MODULE_STATE_COMING;
   err = module_frob_arch_sections(hdr, info->sechdrs, info->secstrings, l->mod);
   if (err < 0) goto fail_args;
   return 0;
@@ -852,22 +860,19 @@ module* load_module(void* umod, unsigned long len, const char* uargs) {
     err = -ENOMEM;
     if (!l.percpu) goto cleanup;
     sechdrs[info->pcpuindex].sh_flags &= ~SHF_ALLOC;
-    mod->percpu = l.percpu;
   }
   reached = Reached::percpu;
 
   err = layout_sections(mod, info);
   if (err) goto cleanup;
   err = -ENOMEM;
-  l.core = module_alloc(mod->core_size);
+  l.core = module_alloc(info->core_size);
   if (!l.core) goto cleanup;
-  memset(l.core, 0, mod->core_size);
-  mod->module_core = l.core;
+  memset(l.core, 0, info->core_size);
   reached = Reached::core;
-  l.init = module_alloc(mod->init_size);
-  if (!l.init && mod->init_size) goto cleanup;
-  if (l.init) memset(l.init, 0, mod->init_size);
-  mod->module_init = l.init;
+  l.init = module_alloc(info->init_size);
+  if (!l.init && info->init_size) goto cleanup;
+  if (l.init) memset(l.init, 0, info->init_size);
   reached = Reached::init;
 
   for (u32 i = 0; i < info->hdr->e_shnum; i++) {
@@ -879,8 +884,29 @@ module* load_module(void* umod, unsigned long len, const char* uargs) {
     if (s->sh_type != SHT_NOBITS) memcpy(dest, reinterpret_cast<void*>(s->sh_addr), s->sh_size);
     s->sh_addr = reinterpret_cast<u32>(dest);
   }
-  // The record now lies in the core area.
+  // The record now lies in the core area. The loader fills all of it but what the module
+  // declares: its name, init, exit and unsafe mark.
   mod = l.mod = reinterpret_cast<module*>(sechdrs[info->modindex].sh_addr);
+  {
+    int (*init)(void) = mod->init;
+    void (*exit)(void) = mod->exit;
+    s32 unsafe = mod->unsafe;
+    char name[MODULE_NAME_LEN];
+    memcpy(name, mod->name, sizeof name);
+    memset(mod, 0, sizeof *mod);
+    memcpy(mod->name, name, sizeof name);
+    mod->init = init;
+    mod->exit = exit;
+    mod->unsafe = unsafe;
+  }
+  mod->state = MODULE_STATE_COMING;
+  mod->module_core = l.core;
+  mod->module_init = l.init;
+  mod->core_size = info->core_size;
+  mod->init_size = info->init_size;
+  mod->core_text_size = info->core_text_size;
+  mod->init_text_size = info->init_text_size;
+  mod->percpu = l.percpu;
   if (info->pcpuindex) {
     const Elf32_Shdr* s = &sechdrs[info->pcpuindex];
     if (s->sh_type == SHT_NOBITS)
@@ -915,6 +941,13 @@ module* load_module(void* umod, unsigned long len, const char* uargs) {
   for (u32 i = 1; i < info->hdr->e_shnum; i++) {
     u32 target = sechdrs[i].sh_info;
     if (target >= info->hdr->e_shnum || !(sechdrs[target].sh_flags & SHF_ALLOC)) continue;
+    // The kept symbols were checked as they are: their tables are never a relocation's target.
+    if ((sechdrs[i].sh_type == SHT_REL || sechdrs[i].sh_type == SHT_RELA) &&
+        (target == info->symindex || target == info->strindex)) {
+      printk(KERN_ERR "module %s: relocation of its symbol table\n", mod->name);
+      err = -ENOEXEC;
+      goto cleanup;
+    }
     const char* strtab = reinterpret_cast<const char*>(sechdrs[info->strindex].sh_addr);
     if (sechdrs[i].sh_type == SHT_REL)
       err = apply_relocate(sechdrs, strtab, info->symindex, i, mod);
@@ -923,6 +956,8 @@ module* load_module(void* umod, unsigned long len, const char* uargs) {
     if (err < 0) goto cleanup;
   }
   reached = Reached::relocated;
+  // A relocation may have written into the record's name.
+  mod->name[MODULE_NAME_LEN - 1] = 0;
 
   mod->num_exentries = sechdrs[info->exindex].sh_size / sizeof(exception_table_entry);
   mod->extable = reinterpret_cast<exception_table_entry*>(sechdrs[info->exindex].sh_addr);
@@ -949,6 +984,7 @@ module* load_module(void* umod, unsigned long len, const char* uargs) {
   if (!mod->init) mod->init = init_module;
   if (!mod->exit) mod->exit = cleanup_module;
 
+  free_headers(info);
   vfree(info->hdr);
   return mod;
 

@@ -131,3 +131,45 @@ TEST_F(ModuleDoor, WithoutTheCapabilityBothCallsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fixed-seed storm of hostile calls of rows 128 and 129: images, lengths, argument strings
+// and names anywhere, a real image now and then. Every call answers; whatever loaded is a whole
+// tm_base that the same storm can remove.
+TEST_F(ModuleDoor, AStormOfHostileCallsGetsAnswersAndNoFault) {
+  Image im = Image::read("tm_base");
+  constexpr int kCalls = 500;
+  std::vector<long> results;
+  run_captured([&](sim::ProgramContext& ctx) {
+    door::Door d(ctx);
+    u32 image = copy_in(ctx, im.bytes.data(), im.bytes.size());
+    u32 len = (u32)im.bytes.size();
+    u32 empty = text(ctx, ""), name = text(ctx, "tm_base"), args = text(ctx, "tm_x=1");
+    u32 unterminated = copy_in(ctx, std::string(64, 'n').data(), 64);
+    const u32 images[] = {image, image + 1, kHole, 0, 0xC0001000, 0xFFFFF000};
+    const u32 lengths[] = {0, 51, 52, len - 1, len, len + 4096, len + (1u << 20), 0x4000001, 0xFFFFFFFF};
+    const u32 strings[] = {empty, args, name, unterminated, kHole, 0, 0xC0001000};
+    u32 state = 128;
+    auto next = [&state] {
+      state = state * 1103515245u + 12345u;
+      return state >> 8;
+    };
+    for (int i = 0; i < kCalls; i++) {
+      if (next() % 2)
+        results.push_back(d.call(kInitModule, {images[next() % 6], lengths[next() % 9], strings[next() % 7]}));
+      else
+        results.push_back(d.call(kDeleteModule, {strings[next() % 7], next() % 2 ? 0x800u : 0u}));
+    }
+    d.call(kDeleteModule, {name, 0});
+    return 0;
+  });
+  ASSERT_EQ(results.size(), (size_t)kCalls);
+  for (long r : results)
+    EXPECT_TRUE(r == 0 || r == -EFAULT || r == -ENOEXEC || r == -ENOMEM || r == -ENOENT || r == -EEXIST ||
+                r == -EINVAL)
+        << r;
+  EXPECT_EQ(find_module("tm_base"), nullptr);
+}
+
+}  // namespace

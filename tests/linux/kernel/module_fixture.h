@@ -25,6 +25,7 @@
 #include "linux/module.h"
 #include "linux/syscalls.h"
 #include "linux/vmalloc.h"
+#include "os2/mm/om_slab.h"
 #include "os2/qvmemobj.h"
 
 extern "C" int QVRX_INITCALL_6percpu_modinit(void);
@@ -55,12 +56,13 @@ struct Worker {
   }
 };
 
-// What the allocators hold: host memory objects and vmalloc areas.
+// What the allocators hold, their caches shrunk: objects of the slab caches, host memory
+// objects (the early kmalloc's and the page allocator's), vmalloc areas.
 struct Held {
-  size_t memobjs = 0, areas = 0;
-  bool operator==(const Held& o) const { return memobjs == o.memobjs && areas == o.areas; }
+  size_t objects = 0, memobjs = 0, areas = 0;
+  bool operator==(const Held& o) const { return objects == o.objects && memobjs == o.memobjs && areas == o.areas; }
   friend void PrintTo(const Held& h, std::ostream* os) {
-    *os << h.memobjs << " memory objects, " << h.areas << " areas";
+    *os << h.objects << " objects, " << h.memobjs << " memory objects, " << h.areas << " areas";
   }
 };
 
@@ -144,8 +146,29 @@ class Modules : public linux_tasks::LinuxTasks {
   }
 
  protected:
-  static Held held() {
+  // From a task: every cache shrunk (a cache keeps free slabs, and their descriptors, as it
+  // grew), then the counts.
+  static Held settle_and_count() {
+    down(&cache_chain_sem);
+    for (list_head* l = cache_chain.next; l != &cache_chain; l = l->next)
+      kmem_cache_shrink(list_entry(l, kmem_cache_t, next));
+    up(&cache_chain_sem);
+    return counts();
+  }
+  Held held() {
     Held h;
+    run([&] { h = settle_and_count(); });
+    return h;
+  }
+  static Held counts() {
+    Held h;
+    for (list_head* l = cache_chain.next; l != &cache_chain; l = l->next) {
+      kmem_cache_t* c = list_entry(l, kmem_cache_t, next);
+      for (list_head* head : {&c->lists.slabs_full, &c->lists.slabs_partial})
+        for (list_head* s = head->next; s != head; s = s->next) h.objects += list_entry(s, slab, list)->inuse;
+      for (u32 cpu = 0; cpu < NR_CPUS; cpu++) h.objects -= c->array[cpu]->avail;
+      if (c->lists.shared) h.objects -= c->lists.shared->avail;
+    }
     for (list_head* l = memobjs.next; l != &memobjs; l = l->next) h.memobjs++;
     for (vm_struct* a = vmlist; a; a = a->next) h.areas++;
     return h;

@@ -249,6 +249,8 @@ TEST_F(ModuleLinking, DamagedCopiesAreRefusedWithNothingLeft) {
          r->r_info = (r->r_info & ~0xFFu) | 3;
        },
        -ENOEXEC, says("<3>module tm_copy: Unknown relocation: 3\n")},
+      {"relocating the symbol table", [](Image& im) { im.section(".rel.text")->sh_info = im.symtab_index(); },
+       -ENOEXEC, says("<3>module tm_copy: relocation of its symbol table\n")},
       {"REL section retyped RELA", [](Image& im) { im.section(".rel.text")->sh_type = SHT_RELA; }, -ENOEXEC,
        says("<3>module tm_copy: ADD RELOCATION unsupported\n")},
       {"per-CPU section aligned to 256", [](Image& im) { im.section(".data.percpu")->sh_addralign = 256; }, -ENOEXEC,
@@ -283,6 +285,23 @@ TEST_F(ModuleLinking, DamagedCopiesAreRefusedWithNothingLeft) {
     EXPECT_EQ(module_refcount(base_), 0u);
   }
 
+  // The null section stands for every absent one: whatever its header says, it is empty.
+  {
+    Image im = Image::read("tm_base");
+    im.rename("tm_null");
+    im.sections()[0].sh_size = 0x1000;
+    im.sections()[0].sh_flags = SHF_ALLOC | SHF_WRITE;
+    im.sections()[0].sh_type = SHT_PROGBITS;
+    qv_printk_clear();
+    EXPECT_EQ(load(im), 0);
+    module* null = find_module("tm_null");
+    ASSERT_NE(null, nullptr);
+    EXPECT_EQ(null->num_exentries, 3u);
+    EXPECT_EQ(null->num_gpl_syms, 1u);
+    EXPECT_EQ(unload("tm_null"), 0);
+    EXPECT_EQ(held(), before);
+  }
+
   // Compiled variants that fail late: after a link to tm_base, and at the per-CPU allocator.
   struct Variant {
     const char* fixture;
@@ -304,6 +323,91 @@ TEST_F(ModuleLinking, DamagedCopiesAreRefusedWithNothingLeft) {
     EXPECT_EQ(users_of(base_), 0u);
     EXPECT_EQ(module_refcount(base_), 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A fixed-seed storm of copies of tm_base damaged at random in what the loader reads through
+// indices and offsets: the ELF header, the section headers, the symbols, the relocations, the
+// texts. An unknown parameter stops every copy that links before its init could run; each is
+// refused with nothing left behind.
+TEST_F(ModuleLinking, AStormOfRandomlyDamagedCopiesLeavesNothing) {
+  constexpr int kCopies = 400;
+  constexpr u32 kSeed = 24;
+  Image original = Image::read("tm_base");
+  original.rename("tm_storm");
+  struct Region {
+    size_t offset, size;
+  };
+  std::vector<Region> regions = {{0, sizeof(module_image::Elf32_Ehdr)},
+                                 {original.hdr()->e_shoff, original.section_count() * sizeof(module_image::Elf32_Shdr)}};
+  for (u32 i = 1; i < original.section_count(); i++) {
+    const module_image::Elf32_Shdr& s = original.sections()[i];
+    if (s.sh_type == SHT_SYMTAB || s.sh_type == SHT_STRTAB || s.sh_type == SHT_REL ||
+        std::string(original.section_name(i)) == ".modinfo")
+      regions.push_back({s.sh_offset, s.sh_size});
+  }
+  const u32 words[] = {0, 1, 2, 3, 4, 7, 8, 16, 40, 128, 179, 180, 255, 256, 0x7FFF, 0xFFFF, 0x10000,
+                       0x7FFFFFFF, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFF};
+  u32 state = kSeed;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  struct Copy {
+    char* at;
+    unsigned long len;
+  };
+  std::vector<Copy> copies;
+  for (int c = 0; c < kCopies; c++) {
+    Image im = original;
+    for (u32 n = 1 + next() % 3; n; n--) {
+      const Region& r = regions[next() % regions.size()];
+      size_t at = r.offset + next() % r.size;
+      if (next() % 2 && at + 4 <= im.bytes.size()) {
+        u32 w = words[next() % (sizeof words / sizeof words[0])];
+        std::memcpy(&im.bytes[at], &w, 4);
+      } else {
+        im.bytes[at] ^= (u8)(1u << (next() % 8));
+      }
+    }
+    if (next() % 16 == 0) im.cut(next() % im.bytes.size());
+    copies.push_back({place(im), im.bytes.size()});
+  }
+  char* args = place(std::string("tm_storm_unknown=1"));
+  std::vector<long> results(kCopies);
+  std::vector<Held> after(kCopies);
+  std::vector<size_t> listed(kCopies);
+  bool percpu_kept = true;
+  Held before;
+  run([&] { before = settle_and_count(); });
+  run([&] {
+    for (int c = 0; c < kCopies; c++) {
+      results[c] = sys_init_module(copies[c].at, copies[c].len, args);
+      after[c] = settle_and_count();
+      listed[c] = loaded().size();
+      // Only the kernel's and tm_base's blocks are in use, and the room is whole: an alignment
+      // of the damage may have moved slack onto tm_base's block, as the allocator does.
+      u32 total = 0, in_use = 0;
+      for (u32 b = 0; b < pcpu_num_used; b++) {
+        total += (u32)(pcpu_size[b] < 0 ? -pcpu_size[b] : pcpu_size[b]);
+        in_use += pcpu_size[b] < 0;
+      }
+      if (total != PERCPU_ENOUGH_ROOM || in_use != 2) percpu_kept = false;
+      qv_printk_clear();
+    }
+  });
+  for (int c = 0; c < kCopies; c++) {
+    SCOPED_TRACE(c);
+    EXPECT_LT(results[c], 0);
+    EXPECT_EQ(listed[c], 1u);  // tm_base alone
+    EXPECT_EQ(after[c], before);
+  }
+  EXPECT_TRUE(percpu_kept);
+  EXPECT_EQ(users_of(base_), 0u);
+  EXPECT_EQ(module_refcount(base_), 0u);
 }
 
 }  // namespace

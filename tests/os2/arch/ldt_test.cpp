@@ -22,6 +22,8 @@ namespace {
 
 using namespace tavro;
 
+constexpr u32 kHoleAddress = 0x1000;  // nothing of a program lies there
+
 user_desc desc_of(u32 entry, u32 base, u32 limit, u8 flags) {
   user_desc d;
   d.entry_number = entry;
@@ -254,6 +256,47 @@ TEST_F(LdtDoor, ProgramsWriteTheTableOfInitMmAndHolesFault) {
   EXPECT_EQ(write_hole, -EFAULT);
   EXPECT_EQ(read_hole, -EFAULT);
   EXPECT_EQ(default_hole, -EFAULT);
+}
+
+}  // namespace
+
+namespace {
+
+// A fixed-seed storm of hostile calls of row 123: any function number, pointers into the
+// program, into a hole, into the kernel or null, any byte count, random descriptors.
+TEST_F(LdtDoor, AStormOfHostileCallsGetsAnswersAndNoFault) {
+  boot();
+  constexpr int kCalls = 600;
+  std::vector<long> results;
+  run_captured([&](sim::ProgramContext& ctx) {
+    door::Door d(ctx);
+    constexpr u32 kBuffer = 70000;
+    void* memory = nullptr;
+    if (ctx.api->DosAllocMem(&memory, kBuffer)) return 1;
+    auto* buffer = static_cast<u8*>(memory);
+    const u32 funcs[] = {0, 1, 2, 0x11, 3, 0x10, 0xFFFFFFFF};
+    const u32 counts[] = {0, 1, 8, 12, 13, 14, 40, 4096, 65536, 100000, 0xFFFFFFFF};
+    const u32 pointers[] = {reinterpret_cast<u32>(buffer), reinterpret_cast<u32>(buffer) + kBuffer - 13, kHoleAddress,
+                            0, 0xC0001000, 0xFFFFFFF0};
+    u32 state = 123;
+    auto next = [&state] {
+      state = state * 1103515245u + 12345u;
+      return state >> 8;
+    };
+    for (int i = 0; i < kCalls; i++) {
+      user_desc desc = desc_of(next() % 9000, next(), next(), (u8)next());
+      std::memcpy(buffer, &desc, sizeof desc);
+      u32 func = funcs[next() % 7];
+      u32 ptr = pointers[next() % 6];
+      u32 count = next() % 3 == 0 ? 13 : counts[next() % 11];
+      results.push_back(d.call(123, {func, ptr, count}));
+    }
+    return 0;
+  });
+  ASSERT_EQ(results.size(), (size_t)kCalls);
+  for (long r : results)
+    EXPECT_TRUE(r >= 0 || r == -EINVAL || r == -EFAULT || r == -ENOSYS || r == -ENOMEM) << r;
+  EXPECT_LE(init_mm.context.size, 8192);
 }
 
 }  // namespace
