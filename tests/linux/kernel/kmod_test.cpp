@@ -69,13 +69,13 @@ class ModuleRequests : public Modules {
     return n;
   }
   static task_struct* khelper() { return khelper_wq->cpu_wq[0].thread; }
-  // The children of khelper that are not zombies.
-  static int live_helpers() {
+  // The children of khelper, zombies among them: khelper ignores SIGCHLD, so its helpers
+  // reap themselves.
+  static int helpers() {
     int n = 0;
     read_lock(&tasklist_lock);
     list_head* head = &khelper()->children;
-    for (list_head* l = head->next; l != head; l = l->next)
-      if (!(list_entry(l, task_struct, sibling)->state & (TASK_ZOMBIE | TASK_DEAD))) n++;
+    for (list_head* l = head->next; l != head; l = l->next) n++;
     read_unlock(&tasklist_lock);
     return n;
   }
@@ -108,9 +108,10 @@ TEST_F(ModuleRequests, NamesTheQueueAndAnEmptyPath) {
 
 TEST_F(ModuleRequests, WithoutARootDirectoryTheRequestFailsAtOnce) {
   start_khelper();
+  int before = tasks();
   EXPECT_EQ(request("foo"), -ENOENT);
   EXPECT_EQ(atomic_read(&kmod_concurrent), 0);
-  EXPECT_TRUE(wait_until([] { return live_helpers() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return helpers() == 0 && tasks() == before; }));
   EXPECT_EQ(g_execve.calls, 0);
   // A thread that lends init_mm is a kernel thread: allowing a signal keeps it.
   constexpr u32 kIgnore = 1;
@@ -137,7 +138,7 @@ TEST_F(ModuleRequests, AHelperNotWaitedForAnswersOnceItsExecIsOver) {
     result = call_usermodehelper(modprobe_path, argv, envp, 0);
   });
   EXPECT_EQ(result, -ENOENT);
-  EXPECT_TRUE(wait_until([] { return live_helpers() == 0; }));
+  EXPECT_TRUE(wait_until([] { return helpers() == 0; }));
 }
 
 TEST_F(ModuleRequests, WithARootTheHelperExecutesModprobeThroughTheGate) {
