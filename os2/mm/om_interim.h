@@ -20,9 +20,4 @@ constexpr unsigned long CPU_UP_PREPARE = 0x0003;
 // the block is only accepted. 0.
 int register_cpu_notifier(notifier_block* nb);
 
-// What a task in reclaim learns of the pages the slab allocator gave back.
-struct reclaim_state {
-  u32 reclaimed_slab;
-} __packed;
-
 }  // namespace tavro
