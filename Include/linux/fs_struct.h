@@ -28,5 +28,7 @@ static_assert(sizeof(fs_struct) == 36);
 fs_struct* copy_fs_struct(fs_struct* old);
 void put_fs_struct(fs_struct* fs);
 void exit_fs(task_struct* task);
+// Clears the current task's alternative root and drops what it held; none is ever set again.
+void set_fs_altroot(void);
 
 }  // namespace tavro

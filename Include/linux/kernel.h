@@ -51,6 +51,10 @@ void dump_stack(void);
 // Ends the kernel's work: reports, marks the system state, lets OS/2's start-up go on, and
 // parks the caller for good while OS/2 and the other tasks go on.
 [[noreturn]] void panic(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Settings of the sysctl tables that nothing reads: seconds before a panic reboots (100), and
+// whether an oops panics (0).
+extern int panic_timeout;
+extern int panic_on_oops;
 // Around an oops report: 1 lets printk through held console locks, 0 ends that.
 void bust_spinlocks(int yes);
 

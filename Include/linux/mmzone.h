@@ -34,4 +34,9 @@ extern zone qv_zone;
 
 inline zone* page_zone(const page*) { return &qv_zone; }
 
+// Reserves of the page allocator's zones, as sysctl vm sets them; the allocator over OS/2's
+// memory objects keeps no reserve, so nothing reads them.
+extern int sysctl_lower_zone_protection;
+extern int min_free_kbytes;
+
 }  // namespace tavro

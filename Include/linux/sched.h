@@ -14,6 +14,7 @@
 #include "linux/percpu.h"
 #include "linux/rbtree.h"
 #include "linux/smp.h"
+#include "linux/spinlock.h"
 #include "linux/wait.h"
 
 namespace tavro {
@@ -510,6 +511,12 @@ inline void mmdrop(mm_struct* mm) {
   if (atomic_dec_and_test(&mm->mm_count)) __mmdrop(mm);
 }
 
+// A task's alloc_lock guards its fs, files, group_info and comm against other tasks.
+inline void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
+inline void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
+inline bool thread_group_leader(const task_struct* p) { return p->pid == p->tgid; }
+inline int process_group(const task_struct* p) { return p->signal ? p->signal->pgrp : 0; }
+
 // The task with that pid, or null; the caller holds tasklist_lock.
 task_struct* find_task_by_pid(int pid);
 // The next thread of p's thread group (p itself for a group of one).
@@ -517,6 +524,10 @@ task_struct* next_thread(const task_struct* p);
 inline task_struct* next_task(const task_struct* p) {
   return list_entry(p->tasks.next, task_struct, tasks);
 }
+// Every thread of every thread-group leader but init_task. The caller holds tasklist_lock.
+#define do_each_thread(g, t) \
+  for (g = t = &::tavro::init_task; (g = t = ::tavro::next_task(g)) != &::tavro::init_task;) do
+#define while_each_thread(g, t) while ((t = ::tavro::next_thread(t)) != g)
 
 // ---- fork ----
 
@@ -539,14 +550,42 @@ extern struct kmem_cache_s* files_cachep;
 extern struct kmem_cache_s* fs_cachep;
 extern struct kmem_cache_s* vm_area_cachep;
 extern struct kmem_cache_s* mm_cachep;
-// Per-user accounting: the superuser's record, always present. free_uid drops a reference
-// (null is allowed); switch_uid moves the current task to another user's record.
+// Per-user accounting: the superuser's record, always present. find_user and alloc_uid
+// answer a record with a reference taken (find_user null when there is none, alloc_uid null
+// when none can be made); free_uid drops a reference (null is allowed); switch_uid moves the
+// current task to another user's record.
 extern user_struct root_user;
+user_struct* find_user(uid_t uid);
+user_struct* alloc_uid(uid_t uid);
 void free_uid(user_struct* up);
 void switch_uid(user_struct* new_user);
-// The init task's supplementary groups; groups_free frees a list whose last reference went.
+
+// A macro, as the C library's of the same name and value may already be.
+#ifndef NGROUPS_MAX
+#define NGROUPS_MAX 65536
+#endif
+
+// Supplementary groups. The init task's list; groups_alloc answers a list of n with one
+// reference (null without memory), groups_free frees a list whose last reference went;
+// set_current_groups sorts a list and gives it to the current task (0); groups_search
+// answers whether the sorted list holds gid; in_group_p and in_egroup_p whether the current
+// task's fsgid or egid, or its list, is gid.
+constexpr s32 NGROUPS_SMALL = 32;
+constexpr s32 NGROUPS_PER_BLOCK = 1024;
 extern group_info init_groups;
+group_info* groups_alloc(int gidsetsize);
 void groups_free(group_info* gi);
+int set_current_groups(group_info* gi);
+int groups_search(group_info* gi, gid_t gid);
+int in_group_p(gid_t gid);
+int in_egroup_p(gid_t gid);
+inline gid_t& GROUP_AT(group_info* gi, int i) { return gi->blocks[i / NGROUPS_PER_BLOCK][i % NGROUPS_PER_BLOCK]; }
+inline void get_group_info(group_info* gi) {
+  if (gi) atomic_inc(&gi->usage);
+}
+inline void put_group_info(group_info* gi) {
+  if (gi && atomic_dec_and_test(&gi->usage)) groups_free(gi);
+}
 // Resource usage of the task (who 0), of its reaped children (-1) or of both (-2).
 struct rusage;
 int getrusage(task_struct* p, int who, struct rusage* ru);

@@ -8,6 +8,7 @@
 #include "linux/dcache.h"
 #include "linux/file.h"
 #include "linux/fs.h"
+#include "linux/fs_struct.h"
 #include "linux/kernel.h"
 #include "linux/kthread.h"
 #include "linux/mount.h"
@@ -76,6 +77,20 @@ int copy_namespace(u32 clone_flags, task_struct* task) {
 }
 
 void __put_namespace(namespace_*) {}
+
+void set_fs_altroot(void) {
+  fs_struct* fs = current->fs;
+  write_lock(&fs->lock);
+  dentry* old_root = fs->altroot;
+  vfsmount* old_mnt = fs->altrootmnt;
+  fs->altroot = nullptr;
+  fs->altrootmnt = nullptr;
+  write_unlock(&fs->lock);
+  if (old_root) {
+    dput(old_root);
+    mntput(old_mnt);
+  }
+}
 
 void exit_aio(mm_struct*) {}
 

@@ -35,9 +35,6 @@ void move_under(task_struct* child, task_struct* parent) {
   list_add(&child->sibling, &parent->children);
 }
 
-void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
-void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
-
 // Owner and group ids of the caller match every id of the task.
 bool same_ids(const task_struct* me, const task_struct* t) {
   return me->uid == t->euid && me->uid == t->suid && me->uid == t->uid && me->gid == t->egid &&

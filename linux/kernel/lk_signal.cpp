@@ -270,8 +270,6 @@ void for_each_process(F f) {
   } while (p != &init_task);
 }
 
-s32 process_group(const task_struct* p) { return p->signal ? p->signal->pgrp : 0; }
-
 int kill_something_info(int sig, siginfo* info, int pid) {
   task_struct* me = current;
   if (pid == 0) return kill_pg_info(sig, info, process_group(me));

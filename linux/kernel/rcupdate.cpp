@@ -2,6 +2,7 @@
 // number of the batch after the one in progress; it runs once curbatch has passed that number.
 // A batch ends when every CPU of its mask has passed a quiescent state since the tasklet
 // sampled its counter. With one CPU a callback therefore needs two ended batches.
+#include "linux/cpu.h"
 #include "linux/rcupdate.h"
 
 #include "linux/completion.h"

@@ -2,6 +2,7 @@
 // interrupt wakes the host's service thread, which lends itself the interrupted task's identity
 // and calls do_softirq; softirqs also run in local_bh_enable and on ksoftirqd/0, which takes
 // over what a run leaves pending after ten passes.
+#include "linux/cpu.h"
 #include "linux/interrupt.h"
 
 #include "asm/bitops.h"

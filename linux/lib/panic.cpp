@@ -12,6 +12,9 @@
 #include "os2/qvvars.h"
 
 namespace tavro {
+
+int panic_timeout = 100;
+int panic_on_oops;
 namespace {
 
 constexpr u32 kParkMs = 10000;

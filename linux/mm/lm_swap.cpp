@@ -26,6 +26,8 @@ namespace tavro {
 atomic_t vm_committed_space;
 EXPORT_SYMBOL(vm_committed_space);
 int page_cluster;
+long nr_swap_pages;
+int vm_swappiness = 60;
 
 namespace {
 

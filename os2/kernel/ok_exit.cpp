@@ -26,6 +26,7 @@
 #include "linux/personality.h"
 #include "linux/pid.h"
 #include "linux/ptrace.h"
+#include "linux/resource.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/spinlock.h"
@@ -58,17 +59,11 @@ constexpr int kZombiePidLine = 1011;
 constexpr int kStoppedPidLine = 1088;
 constexpr int kThreadSignalLine = 1155;
 constexpr int PTRACE_EVENT_EXIT = 6;
-constexpr int RUSAGE_BOTH = -2;
 constexpr u32 kWaitOptions = WNOHANG | WUNTRACED | __WNOTHREAD | __WCLONE | __WALL;
 // A handler that is neither SIG_DFL nor SIG_IGN: the signal is kept for a task without an
 // address space, which has no handler to run.
 constexpr u32 kKeepSignal = 2;
 
-void task_lock(task_struct* p) { spin_lock(&p->alloc_lock); }
-void task_unlock(task_struct* p) { spin_unlock(&p->alloc_lock); }
-
-int process_group(const task_struct* p) { return p->signal->pgrp; }
-bool thread_group_leader(const task_struct* p) { return p->pid == p->tgid; }
 bool thread_group_empty(const task_struct* p) {
   return atomic_read(&p->pids[PIDTYPE_TGID].pidptr->count) == 1;
 }

@@ -85,14 +85,6 @@ module* domain_module(const thread_info* ti) {
   return ti->exec_domain ? ti->exec_domain->module : nullptr;
 }
 
-void get_group_info(group_info* gi) {
-  if (gi) atomic_inc(&gi->usage);
-}
-
-void put_group_info(group_info* gi) {
-  if (gi && atomic_dec_and_test(&gi->usage)) groups_free(gi);
-}
-
 // ---- the companions of a task ----
 
 int copy_fs(task_struct* parent, u32 clone_flags, task_struct* tsk) {

@@ -9,6 +9,7 @@
 // Lock order: a timer's own lock, then the wheel's lock (two wheels: the higher address first).
 #include "asm/errno.h"
 #include "asm/uaccess.h"
+#include "linux/cpu.h"
 #include "linux/hardirq.h"
 #include "linux/interrupt.h"
 #include "linux/jiffies.h"

@@ -8,7 +8,4 @@ namespace tavro {
 
 unsigned long nr_blockdev_pages(void) { return 0; }
 
-int register_cpu_notifier(notifier_block*) { return 0; }
-EXPORT_SYMBOL(register_cpu_notifier);
-
 }  // namespace tavro

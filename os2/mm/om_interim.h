@@ -13,11 +13,9 @@ namespace tavro {
 // layer exists: 0.
 unsigned long nr_blockdev_pages(void);
 
-constexpr unsigned long CPU_ONLINE = 0x0002;
-constexpr unsigned long CPU_UP_PREPARE = 0x0003;
-
-// The CPU notifier chain. No second processor can come up, so no callback is ever called;
-// the block is only accepted. 0.
-int register_cpu_notifier(notifier_block* nb);
+// What a task in reclaim learns of the pages the slab allocator gave back.
+struct reclaim_state {
+  u32 reclaimed_slab;
+} __packed;
 
 }  // namespace tavro

@@ -4,6 +4,7 @@
 // index of every page of every block, so that their cost does not grow with the blocks. Pages
 // of the page cache come back here too, once their last reference is gone.
 #include "linux/mm.h"
+#include "linux/mmzone.h"
 
 #include "dev32/qventry.h"
 #include "linux/kernel.h"
@@ -18,6 +19,9 @@
 #include "os2/qvvars.h"
 
 namespace tavro {
+
+int sysctl_lower_zone_protection;
+int min_free_kbytes = 1024;
 
 LIST_HEAD(qv_pages);
 // Packed types align to a byte; a locked word must not straddle a cache line.

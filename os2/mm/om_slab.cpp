@@ -7,6 +7,7 @@
 #include "os2/mm/om_slab.h"
 
 #include "asm/errno.h"
+#include "linux/cpu.h"
 #include "linux/init.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
@@ -14,7 +15,6 @@
 #include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
-#include "linux/swap.h"
 #include "linux/timer.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"

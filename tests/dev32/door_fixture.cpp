@@ -5,8 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include "sim/address_space.h"
 #include "sim/gdt.h"
 #include "sim/threads.h"
+#include "sim/vm.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "dev32/qventry.h"
@@ -147,6 +149,54 @@ uint32_t DoorMachine::wait_program(uint16_t pid) {
   uint32_t code = 0xFFFFFFFF;
   os2_.programs().wait(pid, &code);
   return code;
+}
+
+task_struct* DoorMachine::captured_task() { return g_capture.task; }
+
+namespace {
+
+constexpr u32 kPage = 4096;
+constexpr u32 kHolePage = sim::kUserLimit - 3 * kPage;   // mapped, with a hole above it
+constexpr u32 kReadOnly = sim::kUserLimit - 5 * kPage;   // mapped read-only
+constexpr u32 kNeverMapped = sim::kLowLimit - 2 * kPage;
+
+}  // namespace
+
+BadPointers::BadPointers(sim::Machine& m) : m_(m) {
+  if (m_.vm().alloc(VMDHA_FIXED, kPage, sim::kAnyPhys, &driver_) != 0) std::abort();
+  std::memset(reinterpret_cast<void*>(driver_), 'D', kPage);
+  other_ = m_.vm().low_allocate(0x10000, 4242);
+  if (!other_) std::abort();
+  std::memset(reinterpret_cast<void*>(other_), 'O', kPage);
+}
+
+void BadPointers::map_into(sim::ProgramContext& ctx) {
+  if (!m_.vm().map_program(kHolePage, kPage, true, ctx.pid) ||
+      !m_.vm().map_program(kReadOnly, kPage, false, ctx.pid))
+    std::abort();
+  std::memset(reinterpret_cast<void*>(kHolePage), 'B', kPage);
+}
+
+std::vector<BadPointers::Entry> BadPointers::list(u32 len, bool written) const {
+  u32 straddle = len > 1 ? len / 2 : 0;
+  std::vector<Entry> all = {{"null", 0},
+                            {"never mapped", kNeverMapped},
+                            {"into a hole", kHolePage + kPage - straddle},
+                            {"driver memory", driver_},
+                            {"another program's", other_},
+                            {"the kernel half", 0xC0001000},
+                            {"wrapping", 0xFFFFFFFF - straddle}};
+  if (written) all.push_back({"read-only", kReadOnly});
+  return all;
+}
+
+bool BadPointers::untouched() const {
+  auto all = [](u32 at, char c) {
+    for (u32 i = 0; i < kPage; i++)
+      if (reinterpret_cast<const char*>(at)[i] != c) return false;
+    return true;
+  };
+  return all(driver_, 'D') && all(other_, 'O') && all(kHolePage, 'B') && all(kReadOnly, 0);
 }
 
 void DoorMachine::shutdown(uint8_t function) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/os2api.h"
@@ -48,6 +49,29 @@ class Door {
   uint16_t status_ = 0;
 };
 
+// The addresses a hostile program passes for a record it asks the kernel to read or write:
+// none is its own writable memory, so each call must answer -EFAULT and write nothing. Made
+// before boot(); map_into() then runs in the program before its calls.
+class BadPointers {
+ public:
+  struct Entry {
+    const char* name;
+    u32 addr;
+  };
+  explicit BadPointers(sim::Machine& m);
+  // A page of the program's with a hole above it, and its read-only page.
+  void map_into(sim::ProgramContext& ctx);
+  // For a record of len bytes (at least 1) that the call writes, or only reads (a read-only
+  // page is then the program's to give).
+  std::vector<Entry> list(u32 len, bool written = true) const;
+  // Whether the memory behind each address still holds what it held; from the program.
+  bool untouched() const;
+
+ private:
+  sim::Machine& m_;
+  u32 driver_ = 0, other_ = 0;
+};
+
 class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
   // With tick, the boot starts the clock tick as start_kernel does.
@@ -68,6 +92,9 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   }
   // SHUTDOWN to the main device, function 0 (begins) or 1 (ends).
   void shutdown(uint8_t function);
+  // The task of the program captured last, from its capture on (a program can use it from
+  // its first instruction).
+  static task_struct* captured_task();
 
   sim::Os2 os2_{tm_.machine()};
   u16 init_count_ = 0xFF;  // INIT_COUNT: the main device's INIT still pending

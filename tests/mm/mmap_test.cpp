@@ -32,6 +32,7 @@
 #include "linux/syscalls.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvioctl.h"
+#include "os2/qvvars.h"
 
 namespace {
 
@@ -149,12 +150,17 @@ void init_file(u16 mode) {
 
 // ---- the fixture ----
 
+constexpr u32 kFreePages = 16384;
+
 class Areas : public ::testing::Test {
  protected:
   Areas() {
     g_task = {};
     for (rlimit& r : g_task.rlim) r = {RLIM_INFINITY, RLIM_INFINITY};
     g_task.cap_effective = ~0u;
+    // Free memory as a booted system reports it, so that the commit policy allows the
+    // areas these tests make.
+    qv_totavail_pages = kFreePages;
     qv_printk_clear();
     kernel([this] {
       kmem_cache_init();
@@ -1038,6 +1044,7 @@ class ForkCopy : public linux_tasks::LinuxTasks {};
 
 TEST_F(ForkCopy, ItsTearDownGivesBackItsAreasFilesAndCharge) {
   g_fork = {};
+  qv_totavail_pages = kFreePages;
   init_file(FILE_MODE_READ);
   qv_printk_clear();
   boot(fork_a_copy, nullptr, "forker");

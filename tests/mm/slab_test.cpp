@@ -14,6 +14,7 @@
 #include "sim/physmem.h"
 #include "sim/vm.h"
 
+#include "linux/cpu.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"

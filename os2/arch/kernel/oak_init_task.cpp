@@ -13,6 +13,9 @@ namespace tavro {
 // The built-in descriptor array and sets of init_files lie at aligned places of the record.
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 
+// The boot task's stack, with its thread_info at the base.
+thread_union init_thread_union __attribute__((aligned(8192)));
+
 mm_struct init_mm = {
     .mmap = nullptr,
     .mm_rb = {nullptr},

@@ -1,0 +1,24 @@
+// The CPU notifier chain: callbacks told when a processor comes up. With one processor online
+// nothing brings another up, so the chain is only kept.
+#pragma once
+#include "asm/semaphore.h"
+#include "linux/notifier.h"
+
+namespace tavro {
+
+// The chain's events.
+constexpr unsigned long CPU_ONLINE = 0x0002;
+constexpr unsigned long CPU_UP_PREPARE = 0x0003;
+constexpr unsigned long CPU_UP_CANCELED = 0x0004;
+
+extern notifier_block* cpu_chain;
+// Taken around every change of the chain and every bring-up.
+extern semaphore cpucontrol;
+
+// 0, or -EINTR when the wait for cpucontrol was interrupted.
+int register_cpu_notifier(notifier_block* nb);
+void unregister_cpu_notifier(notifier_block* nb);
+// Brings a processor up: 0, -EINVAL (online already, or refused by the chain) or -EINTR.
+int cpu_up(unsigned int cpu);
+
+}  // namespace tavro
