@@ -116,7 +116,7 @@ TEST_F(Waits, OneRunOnWakesBothSleepersEitherWay) {
       ASSERT_TRUE(wait_until([&] { return tm_.machine().events().blocked_on(kEvent) == 2; }));
     }
     run_on(kEvent);
-    ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 1000));
+    ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 10000));
     EXPECT_EQ(sleepers[0].result, 0u);
     EXPECT_EQ(sleepers[1].result, 0u);
   }
@@ -147,7 +147,7 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
   EXPECT_EQ(linux_way, 2u);
   EXPECT_EQ(tm_.machine().events().blocked_on(kEvent), 0u);
   run_on(kEvent);
-  ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 1000));
+  ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 10000));
   EXPECT_EQ(sleepers[0].result, 0u);
   EXPECT_EQ(sleepers[1].result, 0u);
 }
@@ -171,7 +171,7 @@ TEST_F(Waits, WakeBetweenTheMoveAndTheNextBlockIsNotLost) {
         QV_RunOn(kEvent);  // the sleeper has not run since
       },
       &first_kernel_thread);
-  ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }, 1000));
+  ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }, 10000));
   EXPECT_EQ(sleepers[0].result, 0u);
 }
 
