@@ -40,6 +40,9 @@ int expand_fdset(files_struct* files, int nr);
 void free_fd_array(file** array, int num);
 void free_fdset(fd_set* set, int num);
 
+// The open file of the current task's descriptor fd with one reference more, or null.
+file* fget(unsigned int fd);
+
 // The table of the task with one reference more, or null.
 files_struct* get_files_struct(struct task_struct* task);
 void put_files_struct(files_struct* files);

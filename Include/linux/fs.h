@@ -420,6 +420,13 @@ void iput(inode* inode);
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 
+// f_flags bits beyond the access mode. The host C library's O_* values differ (O_SYNC), so
+// these carry names of their own.
+constexpr u32 FILE_FL_APPEND = 0x400;
+constexpr u32 FILE_FL_SYNC = 0x1000;
+constexpr u32 FILE_FL_DIRECT = 0x4000;
+constexpr u32 FILE_FL_LARGEFILE = 0x8000;
+
 // One open file.
 struct file {
   list_head f_list;
@@ -459,6 +466,9 @@ int deny_write_access(file* f);
 int locks_mandatory_locked(inode* inode);
 
 // Mode bits, as the C library's macros of the same names may already be.
+#ifndef S_ISUID
+#define S_ISUID 0004000
+#endif
 #ifndef S_ISGID
 #define S_ISGID 0002000
 #endif
@@ -486,8 +496,10 @@ struct quota_info {
 } __packed;
 static_assert(sizeof(quota_info) == 148);
 
-// s_flags: mandatory locking may be in force on this mount.
-constexpr u32 MS_MANDLOCK = 0x40;
+// s_flags mount bits.
+constexpr u32 MS_RDONLY = 0x1;
+constexpr u32 MS_SYNCHRONOUS = 0x10;
+constexpr u32 MS_MANDLOCK = 0x40;     // mandatory locking may be in force on this mount
 
 // s_flags bits beyond the mount flags.
 constexpr u32 SB_ONE_SECOND = 0x20000;
@@ -555,6 +567,124 @@ int try_to_release_page(page* page, int gfp_mask);
 // Drops the state of the buffers of a locked page from offset on; at offset 0 also releases
 // them and answers whether that worked. 1 for a page without buffers.
 int block_invalidatepage(page* page, unsigned long offset);
+// Marks a page of a mapping with buffers dirty (the buffer layer's set_page_dirty).
+int __set_page_dirty_buffers(page* page);
+
+// ---- inode write-back and attribute changes ----
+
+// Records the INODE_DIRTY_* flags on the inode; an inode that was clean joins the dirty list
+// with the current jiffies as dirtying time.
+void __mark_inode_dirty(inode* inode, int flags);
+inline void mark_inode_dirty(inode* inode) { __mark_inode_dirty(inode, (int)INODE_DIRTY); }
+inline void mark_inode_dirty_sync(inode* inode) { __mark_inode_dirty(inode, (int)INODE_DIRTY_SYNC); }
+
+// The inode counts the periodic write-back and the sysctl read: inodes in existence and the
+// unreferenced ones kept.
+struct inodes_stat_t {
+  s32 nr_inodes;
+  s32 nr_unused;
+  s32 dummy[5];
+} __packed;
+static_assert(sizeof(inodes_stat_t) == 28);
+extern inodes_stat_t inodes_stat;
+
+// Calls write_super of every dirty super block.
+void sync_supers(void);
+// Stamps the modification time (and the change time when ctime_too is 1) and marks the inode
+// dirty; nothing for a no-change-time inode or a read-only mount.
+void inode_update_time(inode* inode, int ctime_too);
+
+// For O_SYNC writes and fsync: what to write of an inode.
+constexpr int OSYNC_METADATA = 1;
+constexpr int OSYNC_DATA = 2;
+constexpr int OSYNC_INODE = 4;
+int generic_osync_inode(inode* inode, address_space* mapping, int what);
+
+// A requested attribute change.
+struct iattr {
+  u32 ia_valid;               // IA_* bits
+  umode_t ia_mode;
+  u32 ia_uid;
+  u32 ia_gid;
+  loff_t ia_size;
+  timespec ia_atime;
+  timespec ia_mtime;
+  timespec ia_ctime;
+  u32 ia_attr_flags;
+} __packed;
+static_assert(sizeof(iattr) == 50);
+
+constexpr u32 IA_MODE = 1;
+constexpr u32 IA_UID = 2;
+constexpr u32 IA_GID = 4;
+constexpr u32 IA_SIZE = 8;
+constexpr u32 IA_ATIME = 16;
+constexpr u32 IA_MTIME = 32;
+constexpr u32 IA_CTIME = 64;
+constexpr u32 IA_ATIME_SET = 128;
+constexpr u32 IA_MTIME_SET = 256;
+constexpr u32 IA_FORCE = 512;         // no permission check
+constexpr u32 IA_KILL_SUID = 2048;    // drop set-user-id
+constexpr u32 IA_KILL_SGID = 4096;    // drop set-group-id of a group-executable file
+
+
+// Applies the change to the dentry's inode: 0 or -errno.
+int notify_change(dentry* dentry, iattr* attr);
+
+// The block device of a block-device inode.
+block_device* I_BDEV(inode* inode);
+
+// ---- the generic file operations over the page cache ----
+
+// Directions of direct I/O and of the congestion waits.
+constexpr int READ = 0;
+constexpr int WRITE = 1;
+
+// The state of one read through the cache: bytes delivered, bytes still wanted, where they go
+// (a user buffer, or the target file of sendfile) and the first error.
+struct read_descriptor_t {
+  size_t written;
+  size_t count;
+  char* buf;
+  int error;
+} __packed;
+static_assert(sizeof(read_descriptor_t) == 16);
+
+// The buffered read loop from *ppos, handing each page to actor.
+void do_generic_mapping_read(address_space* mapping, file_ra_state* ra, file* filp,
+                             loff_t* ppos, read_descriptor_t* desc, read_actor_t actor);
+// Copies the page bytes to desc's user buffer; sendfile's actor hands them to the target's
+// sendpage. Each answers the bytes it took.
+int file_read_actor(read_descriptor_t* desc, page* page, unsigned long offset,
+                    unsigned long size);
+int file_send_actor(read_descriptor_t* desc, page* page, unsigned long offset,
+                    unsigned long size);
+
+// The read entry points: bytes read, or -errno.
+ssize_t __generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
+                                loff_t* ppos);
+ssize_t generic_file_aio_read(kiocb* iocb, char* buf, size_t count, loff_t pos);
+ssize_t generic_file_read(file* filp, char* buf, size_t count, loff_t* ppos);
+ssize_t generic_file_readv(file* filp, const iovec* iov, unsigned long nr_segs, loff_t* ppos);
+ssize_t generic_file_sendfile(file* in_file, loff_t* ppos, size_t count, read_actor_t actor,
+                              void* target);
+
+// The limits of a write of *count bytes at *pos: 0 with both possibly cut, or -errno.
+int generic_write_checks(file* filp, loff_t* pos, size_t* count, int isblk);
+// The write entry points: bytes written, or -errno. The _nolock forms expect i_sem held.
+ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
+                                      loff_t* ppos);
+ssize_t generic_file_write_nolock(file* filp, const iovec* iov, unsigned long nr_segs,
+                                  loff_t* ppos);
+ssize_t generic_file_aio_write(kiocb* iocb, const char* buf, size_t count, loff_t pos);
+ssize_t generic_file_write(file* filp, const char* buf, size_t count, loff_t* ppos);
+ssize_t generic_file_writev(file* filp, const iovec* iov, unsigned long nr_segs, loff_t* ppos);
+// Direct I/O through the mapping's direct_IO, after writing and waiting for its cached pages.
+ssize_t generic_file_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset,
+                               unsigned long nr_segs);
+// Drops set-user-id and set-group-id before a write: 0 or -errno.
+int remove_suid(dentry* dentry);
+
 // ---- services of the file layer for tasks ----
 
 struct kmem_cache_s;
@@ -572,19 +702,12 @@ int do_execve(char* filename, char** argv, char** envp, pt_regs* regs);
 int filp_close(file* filp, files_struct* id);
 
 // The file layer's statistics and switches, as the sysctl tables read and set them.
-struct inodes_stat_t {
-  s32 nr_inodes;
-  s32 nr_unused;
-  s32 dummy[5];
-} __packed;
-static_assert(sizeof(inodes_stat_t) == 28);
 struct files_stat_struct {
   s32 nr_files;
   s32 nr_free_files;
   s32 max_files;
 } __packed;
 static_assert(sizeof(files_stat_struct) == 12);
-extern inodes_stat_t inodes_stat;
 extern files_stat_struct files_stat;
 extern int leases_enable;
 extern int dir_notify_enable;

@@ -365,8 +365,8 @@ int read_cache_pages(address_space* mapping, list_head* pages,
                      int (*filler)(void* data, page* page), void* data);
 // The bound of a forced read-ahead: half the inactive and free pages, which is 0 here.
 unsigned long max_sane_readahead(unsigned long nr);
-// Marks a page dirty through its mapping's set_page_dirty; without one, only its own mark
-// (1 when it was clean).
+// Marks a page dirty through its mapping's set_page_dirty slot, __set_page_dirty_buffers when
+// the slot is empty, or only its bit without a mapping.
 int set_page_dirty(page* page);
 // The same with the page locked meanwhile.
 int set_page_dirty_lock(page* page);

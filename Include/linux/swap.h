@@ -1,15 +1,57 @@
-// Reclaim, the LRU lists it scans, and the accounting of committed memory.
+// Reclaim through the shrinkers, the LRU lists, and the accounting of committed memory.
 #pragma once
 #include "asm/atomic.h"
+#include "linux/list.h"
 #include "linux/types.h"
 
 namespace tavro {
 
 struct page;
+struct zone;
+
+// ---- reclaim ----
+
+// What a task in reclaim learns of the pages the slab allocator gave back.
+struct reclaim_state {
+  u32 reclaimed_slab;
+} __packed;
+static_assert(sizeof(reclaim_state) == 4);
+
+// A cache's shrinker: called with a number of objects to scan and an allocation mask, it
+// frees up to that many and answers how many freeable objects are left (with 0 it only
+// counts).
+typedef int (*shrinker_t)(int nr_to_scan, unsigned int gfp_mask);
+
+struct shrinker {
+  shrinker_t shrinker;
+  list_head list;   // on shrinker_list, newest first
+  s32 seeks;        // cost of re-creating an object
+  s32 nr;           // objects owed to it by earlier scans
+} __packed;
+static_assert(sizeof(shrinker) == 20);
+
+// The seeks of the system's own shrinkers.
+constexpr int DEFAULT_SEEKS = 2;
+
+// Registers a shrinker at the head of the list: its record, or null without memory.
+shrinker* set_shrinker(int seeks, shrinker_t theshrinker);
+// Takes it off the list and frees the record.
+void remove_shrinker(shrinker* s);
+// Asks every shrinker for objects in proportion to scanned; 0. A shrink already running
+// makes it return at once.
+int shrink_slab(unsigned long scanned, unsigned int gfp_mask);
+// shrink_slab(n), then every shrinker once with n objects: what the host's idle waits and
+// memory statistics call. Always 0.
+int QV_call_shrinkers(int n);
 
 // Asks the memory nodes and then the shrinkers for up to nr_pages pages; answers the pages
-// the nodes freed.
+// the nodes freed (no node exists: always 0).
 int shrink_all_memory(int nr_pages);
+// Direct reclaim over the zones' LRU lists: 1 when 32 pages or more came back. No memory
+// node exists, so nothing scans: 0.
+int try_to_free_pages(zone** zones, unsigned int gfp_mask, unsigned int order);
+// Wakes the node's page-out thread; no node has one.
+void wakeup_kswapd(zone* zone);
 
 // ---- the LRU lists ----
 

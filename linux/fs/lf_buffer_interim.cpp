@@ -1,10 +1,12 @@
 // Stand-ins for the buffer layer's page services, until buffer heads exist. No page carries
-// buffers yet (only tests set PG_private), so releasing them is only dropping the mark.
+// buffers yet (only tests set PG_private), so releasing them is only dropping the mark, and a
+// page of a mapping with buffers cannot be marked dirty.
 #include "linux/fs.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
 #include "linux/module.h"
+#include "os2/qv_host_services.h"
 
 namespace tavro {
 
@@ -35,5 +37,12 @@ int block_invalidatepage(page* page, unsigned long offset) {
   return offset == 0 ? try_to_release_page(page, 0) : 1;
 }
 EXPORT_SYMBOL(block_invalidatepage);
+
+// No buffer heads yet: a mapping that would need them gets nothing marked.
+int __set_page_dirty_buffers(page*) {
+  QV_not_implemented("__set_page_dirty_buffers", kModule);
+  return 0;
+}
+EXPORT_SYMBOL(__set_page_dirty_buffers);
 
 }  // namespace tavro

@@ -1,9 +1,14 @@
-// Stand-ins for the file references and write denial that mapped areas use, until the file
-// layer exists. Each keeps its real signature and the least it can honestly do.
+// Stand-ins for the file references, descriptor look-up, write denial, segment trimming,
+// block-device inodes and the synchronous request wait, until the file layer exists. Each
+// keeps its real signature and the least it can honestly do.
 #include "asm/errno.h"
+#include "linux/aio.h"
+#include "linux/file.h"
 #include "linux/fs.h"
 #include "linux/module.h"
+#include "linux/sched.h"
 #include "linux/spinlock.h"
+#include "linux/uio.h"
 #include "os2/qv_host_services.h"
 
 namespace tavro {
@@ -13,6 +18,17 @@ void fput(file* f) {
   if (atomic_dec_and_test(&f->f_count)) QV_not_implemented("__fput", "lf_file_table");
 }
 EXPORT_SYMBOL(fput);
+
+file* fget(unsigned int fd) {
+  files_struct* files = current->files;
+  if (!files) return nullptr;
+  spin_lock(&files->file_lock);
+  file* f = fd < (unsigned int)files->max_fds ? files->fd[fd] : nullptr;
+  if (f) get_file(f);
+  spin_unlock(&files->file_lock);
+  return f;
+}
+EXPORT_SYMBOL(fget);
 
 int deny_write_access(file* f) {
   inode* i = f->f_dentry->d_inode;
@@ -29,5 +45,36 @@ int deny_write_access(file* f) {
 // No lock record can be made before the lock layer exists, so a lock found on the inode can
 // only be another owner's.
 int locks_mandatory_locked(inode* inode) { return inode->i_flock ? -EAGAIN : 0; }
+
+unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to) {
+  unsigned long seg = 0;
+  size_t len = 0;
+  while (seg < nr_segs) {
+    seg++;
+    if (len + iov->iov_len >= to) {
+      iov->iov_len = to - len;
+      break;
+    }
+    len += iov->iov_len;
+    iov++;
+  }
+  return seg;
+}
+EXPORT_SYMBOL(iov_shorten);
+
+block_device* I_BDEV(inode* inode) { return inode->i_bdev; }
+EXPORT_SYMBOL(I_BDEV);
+
+// Whoever completes the request drops its user count and wakes the waiting task.
+ssize_t wait_on_sync_kiocb(kiocb* iocb) {
+  for (;;) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    if (!iocb->ki_users) break;
+    schedule();
+  }
+  __set_current_state(TASK_RUNNING);
+  return (ssize_t)iocb->ki_user_data;
+}
+EXPORT_SYMBOL(wait_on_sync_kiocb);
 
 }  // namespace tavro

@@ -10,7 +10,6 @@ namespace tavro {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-inodes_stat_t inodes_stat;
 files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
 EXPORT_SYMBOL(files_stat);
 dentry_stat_t dentry_stat = {.nr_dentry = 0, .nr_unused = 0, .age_limit = 45, .want_pages = 0};

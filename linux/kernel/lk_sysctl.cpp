@@ -27,13 +27,10 @@
 #include "linux/syscalls.h"
 #include "linux/sysctl.h"
 #include "linux/utsname.h"
+#include "linux/writeback.h"
 #include "os2/qv_host_services.h"
 
 namespace tavro {
-
-// The write-back tunables (their code's own header will declare them).
-extern int dirty_background_ratio, vm_dirty_ratio, dirty_writeback_centisecs, dirty_expire_centisecs;
-extern int laptop_mode, nr_pdflush_threads;
 
 int ngroups_max = NGROUPS_MAX;
 

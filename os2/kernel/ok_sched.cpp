@@ -13,7 +13,6 @@
 
 #include "asm/errno.h"
 #include "asm/mmu_context.h"
-#include "dev32/qvmemobj_interim.h"
 #include "linux/cpu.h"
 #include "linux/hardirq.h"
 #include "linux/jiffies.h"
@@ -25,6 +24,7 @@
 #include "linux/rcupdate.h"
 #include "linux/smp_lock.h"
 #include "linux/spinlock.h"
+#include "linux/swap.h"
 #include "linux/timer.h"
 #include "os2/devhlp.h"
 #include "os2/mm/om_interim.h"

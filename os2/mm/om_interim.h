@@ -13,9 +13,4 @@ namespace tavro {
 // layer exists: 0.
 unsigned long nr_blockdev_pages(void);
 
-// What a task in reclaim learns of the pages the slab allocator gave back.
-struct reclaim_state {
-  u32 reclaimed_slab;
-} __packed;
-
 }  // namespace tavro

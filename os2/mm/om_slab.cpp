@@ -15,6 +15,7 @@
 #include "linux/module.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "linux/swap.h"
 #include "linux/timer.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"

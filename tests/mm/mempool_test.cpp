@@ -19,7 +19,6 @@
 #include "linux/mempool.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
-#include "linux/mm/lm_interim.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvthread.h"
 
@@ -147,7 +146,6 @@ TEST_P(MaskTest, EachTryHasItsMask) {
   g_alloc.fail_all = false;
   g_alloc.fail_nowarn = true;
   g_alloc.nmasks = 0;
-  qv_mm_interim = {};
   kernel([&] { got = mempool_alloc(pool, c.gfp); });
   EXPECT_EQ(std::vector<int>(g_alloc.masks, g_alloc.masks + g_alloc.nmasks), c.seen);
   std::string from = got == nullptr                          ? "none"
@@ -155,8 +153,6 @@ TEST_P(MaskTest, EachTryHasItsMask) {
                      : pool->curr_nr == c.reserve - 1        ? "reserve"
                                                              : "?";
   EXPECT_EQ(from, c.from);
-  // The write-back threads are woken whenever the allocator gave nothing.
-  EXPECT_EQ(qv_mm_interim.wakeup_bdflush, from == "allocator" ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,6 @@
 // A machine with the slab caches and the radix tree started, and the test file of
 // test_mapping.h: bodies run as kernel code on a flat stack with a current of their own (run),
-// or, after boot(), as Linux tasks that may sleep on pages.
+// or, after boot(), as Linux tasks that may sleep on pages (and, with the tick, on timers).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -28,7 +28,8 @@ using test_mapping::TestFile;
 
 class PageCache : public linux_tasks::LinuxTasks {
  protected:
-  PageCache() {
+  // with_tick: the boot starts the clock tick and the timer wheel.
+  explicit PageCache(bool with_tick = false) : LinuxTasks(10.0, with_tick) {
     run([] {
       kmem_cache_init();
       radix_tree_init();

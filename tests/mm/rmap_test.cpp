@@ -22,6 +22,13 @@ namespace {
 
 using namespace tavro;
 
+// The file's own dirtying: the page's mark alone.
+int mark_dirty(page* p) {
+  SetPageDirty(p);
+  return 0;
+}
+const address_space_operations kFileOps = {.set_page_dirty = mark_dirty};
+
 task_struct g_task;
 constexpr u32 kTableBase = 0x40000000;  // the address the fixture's page table starts to cover
 
@@ -53,6 +60,7 @@ class Rmap : public ::testing::Test {
     table_page_->mapping = reinterpret_cast<address_space*>(&mm_);
     table_page_->index = kTableBase;
     target_->mapping = &file_;
+    file_.a_ops = &kFileOps;
     nr_mapped_before_ = per_cpu__page_states.nr_mapped;
   }
 

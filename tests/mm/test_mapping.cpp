@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "asm/uaccess.h"
+#include "linux/aio.h"
 #include "linux/gfp.h"
 #include "linux/pagemap.h"
 #include "linux/radix-tree.h"
@@ -27,6 +29,7 @@ void fill(page* p) {
 
 int op_readpage(file*, page* p) {
   TestFile* f = of(p);
+  if (f->read_hook) f->read_hook(f, p);
   if (PageError(p)) f->read_with_error++;
   record(&f->readpage_calls, f->read_index, p->index);
   switch (f->read) {
@@ -54,20 +57,15 @@ int op_readpages(file* filp, address_space* mapping, list_head* pages, unsigned 
 }
 
 int op_set_page_dirty(page* p) {
-  TestFile* f = of(p);
-  f->set_page_dirty_calls++;
-  if (TestSetPageDirty(p)) return 0;
-  address_space* mapping = p->mapping;
-  u32 flags;
-  spin_lock_irqsave(&mapping->tree_lock, flags);
-  if (p->mapping) radix_tree_tag_set(&mapping->page_tree, p->index, PAGECACHE_TAG_DIRTY);
-  spin_unlock_irqrestore(&mapping->tree_lock, flags);
-  return 1;
+  of(p)->set_page_dirty_calls++;
+  return __set_page_dirty_nobuffers(p);
 }
 
 int op_writepage(page* p, writeback_control* wbc) {
   TestFile* f = of(p);
   f->writepage_calls++;
+  f->exceeded_in_writepage = dirty_exceeded;
+  tavro::memcpy(&f->writepage_wbc, wbc, sizeof *wbc);
   switch (f->write) {
     case Write::Now:
       test_set_page_writeback(p);
@@ -87,6 +85,12 @@ int op_writepage(page* p, writeback_control* wbc) {
       wbc->pages_skipped++;
       set_page_dirty(p);
       unlock_page(p);
+      return 0;
+    case Write::Error:
+      test_set_page_writeback(p);
+      SetPageError(p);
+      unlock_page(p);
+      end_page_writeback(p);
       return 0;
   }
   return 0;
@@ -122,8 +126,14 @@ int op_releasepage(page* p, int) {
 // As an in-memory file system: a page that is not up to date is zeroed outside the range.
 int op_prepare_write(file*, page* p, unsigned int from, unsigned int to) {
   TestFile* f = of(p);
+  if (f->prepare_calls < kRecords) {
+    f->prepare_from[f->prepare_calls] = from;
+    f->prepare_to[f->prepare_calls] = to;
+    f->prepare_index[f->prepare_calls] = p->index;
+  }
   f->prepare_calls++;
   if (f->prepare_hook) f->prepare_hook(f, p);
+  if (f->prepare_error) return f->prepare_error;
   if (!PageUptodate(p)) {
     auto* bytes = static_cast<u8*>(page_address(p));
     tavro::memset(bytes, 0, from);
@@ -132,8 +142,12 @@ int op_prepare_write(file*, page* p, unsigned int from, unsigned int to) {
   return 0;
 }
 
-int op_commit_write(file*, page* p, unsigned int, unsigned int to) {
+int op_commit_write(file*, page* p, unsigned int from, unsigned int to) {
   TestFile* f = of(p);
+  if (f->commit_calls < kRecords) {
+    f->commit_from[f->commit_calls] = from;
+    f->commit_to[f->commit_calls] = to;
+  }
   f->commit_calls++;
   inode* host = p->mapping->host;
   loff_t pos = ((loff_t)p->index << PAGE_SHIFT) + to;
@@ -143,7 +157,73 @@ int op_commit_write(file*, page* p, unsigned int, unsigned int to) {
   return 0;
 }
 
+// Moves one segment between the program and the file at pos: the bytes moved.
+size_t direct_segment(TestFile* f, int rw, const iovec* iv, loff_t pos, size_t n) {
+  u8 chunk[256];
+  size_t done = 0;
+  while (done < n) {
+    size_t piece = n - done < sizeof chunk ? n - done : sizeof chunk;
+    char* user = static_cast<char*>(iv->iov_base) + done;
+    loff_t at = pos + (loff_t)done;
+    if (rw == WRITE) {
+      if (__copy_from_user_ll(chunk, user, piece)) break;
+      for (size_t i = 0; i < piece; i++)
+        if (at + (loff_t)i < (loff_t)sizeof f->direct_data) f->direct_data[at + i] = chunk[i];
+    } else {
+      for (size_t i = 0; i < piece; i++)
+        chunk[i] = pattern((u32)((at + (loff_t)i) >> PAGE_SHIFT), (u32)(at + (loff_t)i) & (PAGE_SIZE - 1));
+      if (__copy_to_user_ll(user, chunk, piece)) break;
+    }
+    done += piece;
+  }
+  return done;
+}
+
+int op_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs) {
+  TestFile* f = of(iocb->ki_filp->f_mapping);
+  f->direct_calls++;
+  f->direct_rw = rw;
+  f->direct_offset = offset;
+  f->direct_segs = nr_segs;
+  size_t total = 0;
+  for (unsigned long i = 0; i < nr_segs; i++) total += iov[i].iov_len;
+  f->direct_bytes = total;
+  if (f->direct == Direct::Fail) return -5;
+  size_t want = total;
+  if (f->direct == Direct::Short) want = total > f->direct_short_by ? total - f->direct_short_by : 0;
+  size_t moved = 0;
+  for (unsigned long i = 0; i < nr_segs && moved < want; i++) {
+    size_t n = iov[i].iov_len < want - moved ? iov[i].iov_len : want - moved;
+    size_t got = direct_segment(f, rw, &iov[i], offset + (loff_t)moved, n);
+    moved += got;
+    if (got != n) break;
+  }
+  if (f->direct == Direct::Queue) {
+    iocb->ki_user_data = moved;
+    iocb->ki_users = 0;
+    return -EIOCBQUEUED;
+  }
+  return (int)moved;
+}
+
+int op_sendpage(file* filp, page* p, int offset, unsigned int size, loff_t*, int more) {
+  SendTarget* t = static_cast<SendTarget*>(filp->private_data);
+  u32 n = t->calls++;
+  if (n < kRecords) t->pieces[n] = {offset, size, more, p->index};
+  if (t->fail_at && t->calls == t->fail_at) return t->error;
+  return (int)size;
+}
+
 }  // namespace
+
+void init(SendTarget* t) {
+  std::memset(t, 0, sizeof *t);
+  t->fops.sendpage = op_sendpage;
+  t->filp.f_op = &t->fops;
+  t->filp.f_mode = FILE_MODE_WRITE;
+  t->filp.private_data = t;
+  atomic_set(&t->filp.f_count, 1);
+}
 
 void init(TestFile* f, loff_t size, bool with_readpages) {
   std::memset(f, 0, sizeof *f);
@@ -157,15 +237,25 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
   f->ops.commit_write = op_commit_write;
   f->ops.invalidatepage = op_invalidatepage;
   f->ops.releasepage = op_releasepage;
+  f->ops.direct_IO = op_direct_IO;
   f->releasepage_answer = 1;
 
   f->bdi = {32, 0, 0, nullptr, nullptr, default_unplug_io_fn, nullptr};
 
+  f->sb.s_maxbytes = 0x7FFFFFFF;
+  INIT_LIST_HEAD(&f->sb.s_dirty);
+  INIT_LIST_HEAD(&f->sb.s_io);
+
   inode* ino = &f->ino;
   ino->i_size = size;
   ino->i_mode = 0100644;
+  ino->i_sb = &f->sb;
+  INIT_LIST_HEAD(&ino->i_list);
+  sema_init(&ino->i_sem, 1);
   ino->i_mapping = &ino->i_data;
   ino->u.generic_ip = f;
+  atomic_set(&f->dent.d_count, 1);
+  f->dent.d_inode = ino;
   address_space* m = &ino->i_data;
   m->host = ino;
   INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
@@ -180,7 +270,8 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
   INIT_LIST_HEAD(&m->private_list);
 
   f->filp.f_mapping = m;
-  f->filp.f_mode = FILE_MODE_READ;
+  f->filp.f_dentry = &f->dent;
+  f->filp.f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
   atomic_set(&f->filp.f_count, 1);
   file_ra_state_init(&f->filp.f_ra, m);
 }

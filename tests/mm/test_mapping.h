@@ -1,11 +1,13 @@
-// A small file for the page-cache tests: an inode with its mapping, an open file on it, a
-// backing device the test sets, and address-space operations that record what they are asked
-// and answer as the test says. The operations run as driver code on task stacks: they call no
-// C library. Write-back's tests extend the same file.
+// A small file for the page-cache tests: an inode with its mapping, its super block and a
+// dentry, an open file on it, a backing device the test sets, and address-space operations
+// that record what they are asked and answer as the test says; and a file that takes what
+// sendfile hands its sendpage. The operations run as driver code on task stacks: they call no
+// C library.
 #pragma once
 #include "linux/backing-dev.h"
 #include "linux/fs.h"
 #include "linux/mm.h"
+#include "linux/uio.h"
 #include "linux/writeback.h"
 
 namespace test_mapping {
@@ -17,15 +19,21 @@ constexpr u32 kRecords = 64;
 // readpage: fill the page with its pattern, mark it up to date and unlock it; fail with -EIO
 // (error bit set, unlocked); or leave it locked for the test to complete (complete_read).
 enum class Read : u32 { Fill, Fail, Leave };
-// writepage: write-back set and ended at once; set and left for the test to end; -EIO; or
-// the page dirtied again and skipped.
-enum class Write : u32 { Now, Later, Fail, Redirty };
+// writepage: write-back set and ended at once; set and left for the test to end; -EIO; the
+// page dirtied again and skipped; or written with the page's error bit set (answer 0).
+enum class Write : u32 { Now, Later, Fail, Redirty, Error };
+// direct_IO: moves all bytes asked (writes land in `direct_data`, reads come from the pattern),
+// all but direct_short_by of them, fails with -EIO, or completes a synchronous request before
+// it answers -EIOCBQUEUED (its result: every byte).
+enum class Direct : u32 { All, Short, Fail, Queue };
 
 struct TestFile {
   inode ino;                  // ino.i_data is the mapping
+  super_block sb;             // s_maxbytes 0x7FFFFFFF unless the test sets it
+  dentry dent;                // names ino; filp.f_dentry
   backing_dev_info bdi;
   address_space_operations ops;
-  file filp;                  // an open file on the mapping
+  file filp;                  // an open file on the mapping, for reading and writing
 
   // How the operations answer.
   Read read;
@@ -33,6 +41,10 @@ struct TestFile {
   bool readpages_leaves_pages;  // readpages returns without taking its pages
   int releasepage_answer;       // releasepage: non-zero drops the buffers
   void (*prepare_hook)(TestFile* f, page* p);  // runs inside prepare_write
+  void (*read_hook)(TestFile* f, page* p);     // runs inside readpage, before it reads
+  int prepare_error;            // prepare_write answers it (after the hook) when non-zero
+  Direct direct;
+  size_t direct_short_by;
 
   // What they were asked, in call order where it matters.
   u32 readpage_calls;
@@ -45,6 +57,7 @@ struct TestFile {
   u32 writepage_calls;
   page* later[kRecords];        // pages Write::Later left under write-back
   u32 nlater;
+  writeback_control writepage_wbc;  // the last writepage's control
   u32 writepages_calls;
   writeback_control last_wbc;
   u32 sync_page_calls;
@@ -54,11 +67,39 @@ struct TestFile {
   u32 releasepage_calls;
   u32 prepare_calls;
   u32 commit_calls;
+  u32 prepare_from[kRecords], prepare_to[kRecords];  // per call
+  u32 commit_from[kRecords], commit_to[kRecords];
+  u32 prepare_index[kRecords];
+  s32 exceeded_in_writepage;   // dirty_exceeded as the last writepage saw it
+  u32 direct_calls;
+  int direct_rw;
+  loff_t direct_offset;
+  unsigned long direct_segs;
+  size_t direct_bytes;          // the bytes the last request asked for
+  u8 direct_data[4 * 4096];     // what direct writes put at their offsets (the first 16 KB)
+};
+
+// A file that takes what sendfile hands it: each piece's offset, size and more-to-come flag;
+// the piece numbered fail_at (1-based) answers `error`.
+struct SendTarget {
+  file filp;
+  file_operations fops;
+  u32 calls;
+  struct Piece {
+    int offset;
+    u32 size;
+    int more;
+    u32 index;
+  } pieces[kRecords];
+  u32 fail_at;
+  int error;
 };
 
 // A file of size bytes on a device with 32 pages of read-ahead, written back, never
 // congested; every operation set but readpages (with_readpages sets it). Host code.
 void init(TestFile* f, loff_t size, bool with_readpages = false);
+// A target for sendfile. Host code.
+void init(SendTarget* t);
 
 // The byte at offset of a filled page.
 inline u8 pattern(u32 index, u32 offset) { return (u8)(index * 31 + offset + 1); }

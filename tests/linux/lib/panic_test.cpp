@@ -12,7 +12,7 @@
 #include "sim/events.h"
 #include "sim/interrupts.h"
 
-#include "dev32/qvmemobj_interim.h"
+#include "tests/mm/counting_shrinker.h"
 #include "dev32/qvstrat.h"
 #include "linux/completion.h"
 #include "linux/hardirq.h"
@@ -39,6 +39,7 @@ class Panics : public LinuxTasks {
   Panics() : LinuxTasks(200.0) {
     init_count = 0;
     P_INIT_COUNT = &init_count;
+    on_flat([] { counting_shrinker::install(); });
   }
   static u16 init_count;
   bool blocked(const void* event) {
@@ -106,12 +107,12 @@ TEST_F(Panics, SecondPanicParksItsThreadInTimedBlocks) {
   task_struct* t = start_task(panic_now, &p, "second");
   ASSERT_TRUE(wait_until([] { return qv_current_available == 0; }));
   ASSERT_TRUE(wait_until([&] { return blocked(t); }));
-  u32 shrinks = qv_shrinkers.calls;
+  u32 shrinks = counting_shrinker::shrinks.calls;
   // One ProcRun ends a block; the thread blocks again.
   on_flat([t] { DevHlp_ProcRunWake(reinterpret_cast<u32>(t)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 30 s of machine time
   EXPECT_TRUE(blocked(t));
-  EXPECT_EQ(qv_shrinkers.calls, shrinks);
+  EXPECT_EQ(counting_shrinker::shrinks.calls, shrinks);
   EXPECT_EQ(p.returned, 0u);
   EXPECT_EQ(qv_sysstate & kPanicked, kPanicked);
   EXPECT_EQ(init_count, 0u);

@@ -13,7 +13,7 @@
 #include "sim/events.h"
 #include "sim/interrupts.h"
 
-#include "dev32/qvmemobj_interim.h"
+#include "tests/mm/counting_shrinker.h"
 #include "asm/mmu_context.h"
 #include "linux/capability.h"
 #include "linux/kernel_stat.h"
@@ -40,7 +40,10 @@ using linux_tasks::LinuxTasks;
 class Sched : public LinuxTasks {
  protected:
   static sim::Events* events;
-  Sched() { events = &tm_.machine().events(); }
+  Sched() {
+    events = &tm_.machine().events();
+    on_flat([] { counting_shrinker::install(); });
+  }
   static bool blocked(const void* event) {
     return events->blocked_on(reinterpret_cast<u32>(event)) != 0;
   }
@@ -434,7 +437,7 @@ struct Again {
 TEST_F(Sched, CallerPickedAgainBlocks10msOnItsAddressThenRunsTheShrinkers) {
   static Again g = {20, 0, 0, 0, 0};
   boot();
-  u32 shrinks = qv_shrinkers.calls;
+  u32 shrinks = counting_shrinker::shrinks.calls;
   u64 start_ms = tm_.machine().clock().now_ms();
   start_task(+[](void* a) {
     auto* g = static_cast<Again*>(a);
@@ -449,8 +452,8 @@ TEST_F(Sched, CallerPickedAgainBlocks10msOnItsAddressThenRunsTheShrinkers) {
   EXPECT_GE(elapsed, 10u * g.rounds);
   EXPECT_LT(elapsed, 10u * g.rounds + 2000);
   EXPECT_EQ(g.switches_after, g.switches_before);
-  EXPECT_GE(qv_shrinkers.calls - shrinks, g.rounds);
-  EXPECT_EQ(qv_shrinkers.last_n, 10);
+  EXPECT_GE(counting_shrinker::shrinks.calls - shrinks, g.rounds);
+  EXPECT_EQ(counting_shrinker::shrinks.last_n, 10);
 }
 
 // With the machine's clock slowed, a 10 ms block takes 100 ms of the test's time: long enough
@@ -484,15 +487,15 @@ TEST_F(SlowSched, ProcRunOnItsAddressEndsTheSelfBlockEarly) {
 
 TEST_F(Sched, IdleTaskWithNothingToRunPicksItselfAndRunsTheShrinkers) {
   boot();
-  u32 idle_blocks_before = qv_shrinkers.calls;
+  u32 idle_blocks_before = counting_shrinker::shrinks.calls;
   // In its idle routine the idle task runs no shrinkers.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(qv_shrinkers.calls, idle_blocks_before);
+  EXPECT_EQ(counting_shrinker::shrinks.calls, idle_blocks_before);
   u64 switches = rq()->nr_switches;
-  u32 shrinks = qv_shrinkers.calls;
+  u32 shrinks = counting_shrinker::shrinks.calls;
   on_flat([] { set_tsk_need_resched(&init_task); });
-  ASSERT_TRUE(wait_until([shrinks] { return qv_shrinkers.calls > shrinks; }));
-  EXPECT_EQ(qv_shrinkers.last_n, 10);
+  ASSERT_TRUE(wait_until([shrinks] { return counting_shrinker::shrinks.calls > shrinks; }));
+  EXPECT_EQ(counting_shrinker::shrinks.last_n, 10);
   EXPECT_EQ(rq()->nr_switches, switches);
   EXPECT_EQ(rq()->curr, &init_task);
   EXPECT_FALSE(needs_resched(&init_task));
@@ -509,10 +512,10 @@ TEST_F(Sched, YieldOfTheOnlyRunnableTaskCostsOneSelfBlock) {
   static Yield y = {};
   boot(+[](void* a) {
     auto* y = static_cast<Yield*>(a);
-    y->shrinks_before = qv_shrinkers.calls;
+    y->shrinks_before = counting_shrinker::shrinks.calls;
     y->switches_before = rq()->nr_switches;
     yield();
-    y->shrinks_after = qv_shrinkers.calls;
+    y->shrinks_after = counting_shrinker::shrinks.calls;
     y->switches_after = rq()->nr_switches;
     y->done = 1;
   }, &y);

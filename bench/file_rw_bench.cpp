@@ -1,0 +1,139 @@
+// Rates of the generic read and write paths over a 1 MB test file whose pages are cached: reads
+// through generic_file_read in 4 KB and 64 KB calls into a kernel buffer and into program
+// memory under the user limit, and buffered writes of the whole file into new pages and over
+// cached ones; each against a memcpy of the same bytes on the host.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sim/harness.h"
+#include "sim/vm.h"
+#include "tests/mm/test_mapping.h"
+
+#include "asm/resource.h"
+#include "asm/uaccess.h"
+#include "linux/fs.h"
+#include "linux/mm.h"
+#include "linux/pagemap.h"
+#include "linux/radix-tree.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/writeback.h"
+#include "os2/mm/om_slab.h"
+
+namespace {
+
+using namespace tavro;
+
+constexpr u32 kFileBytes = 1 << 20;
+constexpr u32 kBuffer = 64 * 1024;
+constexpr int kRounds = 64;  // passes over the whole file per figure
+
+task_struct g_task;
+test_mapping::TestFile g_file;
+u8* g_kernel_buffer;
+u8* g_program_buffer;
+
+struct Pass {
+  u8* buffer;
+  u32 chunk;
+  u32 limit;
+};
+Pass g_pass;
+
+void init(void*) {
+  kmem_cache_init();
+  radix_tree_init();
+  g_kernel_buffer = static_cast<u8*>(kmalloc(kBuffer, GFP_KERNEL));
+  for (u32 i = 0; i < kFileBytes / PAGE_SIZE; i++) test_mapping::cached_page(&g_file, i, true);
+}
+
+void reads(void*) {
+  current_thread_info()->addr_limit = g_pass.limit;
+  for (int r = 0; r < kRounds; r++) {
+    loff_t pos = 0;
+    while (pos < kFileBytes)
+      generic_file_read(&g_file.filp, reinterpret_cast<char*>(g_pass.buffer), g_pass.chunk, &pos);
+  }
+  current_thread_info()->addr_limit = KERNEL_DS;
+}
+
+void writes(void*) {
+  current_thread_info()->addr_limit = KERNEL_DS;
+  for (int r = 0; r < kRounds; r++) {
+    loff_t pos = 0;
+    while (pos < kFileBytes)
+      generic_file_write(&g_file.filp, reinterpret_cast<const char*>(g_kernel_buffer), kBuffer, &pos);
+  }
+}
+
+void new_pages(void*) {
+  current_thread_info()->addr_limit = KERNEL_DS;
+  for (int r = 0; r < kRounds; r++) {
+    truncate_inode_pages(&g_file.ino.i_data, 0);
+    i_size_write(&g_file.ino, 0);
+    loff_t pos = 0;
+    while (pos < kFileBytes)
+      generic_file_write(&g_file.filp, reinterpret_cast<const char*>(g_kernel_buffer), kBuffer, &pos);
+  }
+}
+
+// MB per second of kRounds passes over the file.
+double rate(sim::TestMachine& tm, void (*fn)(void*)) {
+  auto start = std::chrono::steady_clock::now();
+  tm.on_flat_stack(fn, nullptr, &g_task);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return (double)kRounds * kFileBytes / (1 << 20) / took.count();
+}
+
+// The host copying the same bytes in the same chunks.
+double memcpy_rate(u32 chunk) {
+  std::vector<u8> file(kFileBytes, 1), buffer(kBuffer);
+  auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < kRounds; r++)
+    for (u32 at = 0; at < kFileBytes; at += chunk) {
+      std::memcpy(buffer.data(), file.data() + at, chunk);
+      asm volatile("" : : "r"(buffer.data()) : "memory");
+    }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return (double)kRounds * kFileBytes / (1 << 20) / took.count();
+}
+
+}  // namespace
+
+int main() {
+  sim::TestMachine tm;
+  g_task.prio = g_task.static_prio = 120;
+  g_task.rlim[RLIMIT_FSIZE].rlim_cur = RLIM_INFINITY;
+  test_mapping::init(&g_file, kFileBytes);
+  // Throttled writers write pages back through writepage, which ends their write-back at once.
+  g_file.ops.writepages = nullptr;
+  tm.on_flat_stack(init, nullptr, &g_task);
+  g_program_buffer = reinterpret_cast<u8*>(tm.machine().vm().low_allocate(kBuffer));
+  ratelimit_pages = 16;
+
+  struct Read {
+    const char* name;
+    u8* buffer;
+    u32 chunk, limit;
+  } const cases[] = {{"read-4k-kernel", g_kernel_buffer, 4096, KERNEL_DS},
+                     {"read-64k-kernel", g_kernel_buffer, kBuffer, KERNEL_DS},
+                     {"read-4k-program", g_program_buffer, 4096, USER_DS},
+                     {"read-64k-program", g_program_buffer, kBuffer, USER_DS}};
+  for (const Read& c : cases) {
+    g_pass = {c.buffer, c.chunk, c.limit};
+    double mb = rate(tm, reads);
+    double base = memcpy_rate(c.chunk);
+    std::printf("%s: %.0f MB-per-second\n", c.name, mb);
+    std::printf("ratio %s/memcpy: %.3f\n", c.name, mb / base);
+  }
+  double base = memcpy_rate(kBuffer);
+  double over = rate(tm, writes);
+  std::printf("write-over-cached: %.0f MB-per-second\n", over);
+  std::printf("ratio write-over-cached/memcpy: %.3f\n", over / base);
+  double fresh = rate(tm, new_pages);
+  std::printf("write-new-pages: %.0f MB-per-second\n", fresh);
+  std::printf("ratio write-new-pages/memcpy: %.3f\n", fresh / base);
+  return 0;
+}

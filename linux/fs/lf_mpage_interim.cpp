@@ -1,0 +1,80 @@
+// Stand-in for multi-page I/O, until the block layer's bios exist: the write-back loop over a
+// mapping's dirty pages hands every page to the mapping's writepage; a get_block routine (the
+// bio path) is not used.
+#include "asm/errno.h"
+#include "linux/backing-dev.h"
+#include "linux/fs.h"
+#include "linux/mpage.h"
+#include "linux/module.h"
+#include "linux/pagemap.h"
+#include "linux/pagevec.h"
+#include "linux/sched.h"
+#include "linux/writeback.h"
+
+namespace tavro {
+
+namespace {
+
+// What the page's write gave: whether the pass ends.
+bool write_page(address_space* mapping, page* p, writeback_control* wbc, int* ret) {
+  int err = mapping->a_ops->writepage(p, wbc);
+  if (err) {
+    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+    *ret = err;
+    return true;
+  }
+  if (--wbc->nr_to_write <= 0) return true;
+  if (wbc->nonblocking && bdi_write_congested(mapping->backing_dev_info)) {
+    wbc->encountered_congestion = 1;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t*) {
+  backing_dev_info* bdi = mapping->backing_dev_info;
+  if (wbc->nonblocking && bdi_write_congested(bdi)) {
+    wbc->encountered_congestion = 1;
+    return 0;
+  }
+  int ret = 0;
+  bool done = false;
+  bool scanned = wbc->sync_mode != WB_SYNC_NONE;
+  u32 index = scanned ? 0 : mapping->writeback_index;
+  pagevec pvec;
+  pagevec_init(&pvec, 0);
+  for (;;) {
+    bool found = false;
+    while (!done && pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, PAGEVEC_SIZE)) {
+      found = true;
+      for (u32 i = 0; i < pagevec_count(&pvec); i++) {
+        page* p = pvec.pages[i];
+        lock_page(p);
+        if (wbc->sync_mode != WB_SYNC_NONE) wait_on_page_writeback(p);
+        if (p->mapping == mapping && !PageWriteback(p) && clear_page_dirty_for_io(p)) {
+          if (write_page(mapping, p, wbc, &ret)) {
+            // The rest of the vector stays dirty for the next pass, which starts behind p.
+            done = true;
+            index = p->index + 1;
+            break;
+          }
+        } else {
+          unlock_page(p);
+        }
+      }
+      __pagevec_release(&pvec);
+      cond_resched();
+    }
+    // A pass from writeback_index that found nothing looks once more from the start.
+    if (found || done || scanned) break;
+    scanned = true;
+    index = 0;
+  }
+  mapping->writeback_index = index;
+  return ret;
+}
+EXPORT_SYMBOL(mpage_writepages);
+
+}  // namespace tavro
