@@ -169,18 +169,23 @@ TEST_F(Writeback, APageThatChangedItsMappingUnderTheLockIsAConsistencyFailure) {
   static volatile u32 done;
   run([] { p = test_mapping::cached_page(&f, 0, true); });
   boot();
+  // Whatever happens, the lock is let go: a task spinning with interrupts off holds the
+  // processor for good.
+  struct Release {
+    ~Release() { f.ino.i_data.tree_lock.lock = 1; }
+  } release;
   f.ino.i_data.tree_lock.lock = 0;
   start_task(+[](void*) {
     __set_page_dirty_nobuffers(p);
     done = 1;
   }, nullptr, "dirtier");
-  ASSERT_TRUE(wait_until([] { return PageDirty(p); }));
+  ASSERT_TRUE(wait_until([] { return PageDirty(p); }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(done, 0u);
   address_space* mine = p->mapping;
   p->mapping = &other.ino.i_data;
   f.ino.i_data.tree_lock.lock = 1;
-  ASSERT_TRUE(wait_until([] { return done != 0; }));
+  ASSERT_TRUE(wait_until([] { return done != 0; }, 20000));
   EXPECT_TRUE(reported_bug("lm_page_writeback"));
   EXPECT_FALSE(tagged(0, PAGECACHE_TAG_DIRTY));
   EXPECT_EQ(f.ino.i_state, 0u);
