@@ -28,6 +28,8 @@ QV_IMPORT(qvimp_cpu_writecr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRITECR);
 QV_IMPORT(qvimp_cpu_invlpg, "CPU", OS2_IMPORT_FUNCTION, CPU_INVLPG);
 QV_IMPORT(qvimp_cpu_rdmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_RDMSR);
 QV_IMPORT(qvimp_cpu_wrmsr, "CPU", OS2_IMPORT_FUNCTION, CPU_WRMSR);
+QV_IMPORT(qvimp_cpu_cpuid, "CPU", OS2_IMPORT_FUNCTION, CPU_CPUID);
+QV_IMPORT(qvimp_cpu_eflags_toggles, "CPU", OS2_IMPORT_FUNCTION, CPU_EFLAGS_TOGGLES);
 
 QV_IMPORT(qvimp_vdh_create_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHCreateThread);
 QV_IMPORT(qvimp_vdh_exit_thread, "MVDM", OS2_IMPORT_FUNCTION, MVDM_VDHExitThread);

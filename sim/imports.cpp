@@ -66,6 +66,9 @@ void sim_cpu_rdmsr(uint32_t, uint32_t* lo, uint32_t* hi) {
   *hi = 0;
 }
 void sim_cpu_wrmsr(uint32_t, uint32_t, uint32_t) {}
+// CPUID and the EFLAGS toggle test answer from the machine's processor description.
+void sim_cpu_cpuid(uint32_t leaf, uint32_t* regs) { the_machine().cpuid(leaf, regs); }
+uint32_t sim_cpu_eflags_toggles(uint32_t mask) { return the_machine().eflags_toggles(mask); }
 
 // 0 when the caller runs on its thread's native stack; else the native stack pointer the
 // kernel stack-switch routine saved when the driver left it.
@@ -88,6 +91,7 @@ ENTRY(sim_entry_hlt); ENTRY(sim_entry_in8); ENTRY(sim_entry_in16);
 ENTRY(sim_entry_in32); ENTRY(sim_entry_out8); ENTRY(sim_entry_out16); ENTRY(sim_entry_out32);
 ENTRY(sim_entry_sgdt); ENTRY(sim_entry_callf16); ENTRY(sim_entry_clts); ENTRY(sim_entry_readcr);
 ENTRY(sim_entry_writecr); ENTRY(sim_entry_invlpg); ENTRY(sim_entry_rdmsr); ENTRY(sim_entry_wrmsr);
+ENTRY(sim_entry_cpuid); ENTRY(sim_entry_eflags_toggles);
 #undef ENTRY
 }
 
@@ -213,6 +217,8 @@ bool Machine::resolve_import(const std::string& module, uint16_t ordinal, uint8_
       case tavro::CPU_INVLPG: v = addr(sim_entry_invlpg); break;
       case tavro::CPU_RDMSR: v = addr(sim_entry_rdmsr); break;
       case tavro::CPU_WRMSR: v = addr(sim_entry_wrmsr); break;
+      case tavro::CPU_CPUID: v = addr(sim_entry_cpuid); break;
+      case tavro::CPU_EFLAGS_TOGGLES: v = addr(sim_entry_eflags_toggles); break;
       default: return false;
     }
   } else if (module == "DOSCALLS" && kind == tavro::OS2_IMPORT_VALUE) {

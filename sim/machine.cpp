@@ -137,6 +137,31 @@ uint16_t Machine::code_selector(uint32_t base) {
   return sel;
 }
 
+void Machine::cpuid(uint32_t leaf, uint32_t out[4]) const {
+  const Processor& p = config_.processor;
+  out[0] = out[1] = out[2] = out[3] = 0;
+  if (leaf == 0) {
+    out[0] = p.max_leaf;
+    std::memcpy(&out[1], p.vendor, 4);      // EBX
+    std::memcpy(&out[3], p.vendor + 4, 4);  // EDX
+    std::memcpy(&out[2], p.vendor + 8, 4);  // ECX
+  } else if (leaf == 1 && p.max_leaf >= 1) {
+    // Families above 15 carry the rest in the extended family, models above 15 their high
+    // nibble in the extended model.
+    uint32_t family = p.family < 15 ? p.family : 15, ext_family = p.family < 15 ? 0 : p.family - 15;
+    out[0] = ext_family << 20 | (p.model >> 4) << 16 | family << 8 | (p.model & 0xF) << 4 | (p.stepping & 0xF);
+    out[1] = p.leaf1_ebx;
+    out[2] = p.leaf1_ecx;
+    out[3] = p.leaf1_edx;
+  }
+}
+
+uint32_t Machine::eflags_toggles(uint32_t mask) const {
+  uint32_t changeable = (config_.processor.alignment_check ? 0x40000u : 0) |
+                        (config_.processor.alignment_check && config_.processor.cpuid ? 0x200000u : 0);
+  return mask & changeable;
+}
+
 uint32_t Machine::far16_of_code(uint32_t linear) {
   return tavro::make_far16(code_selector(linear & 0xFFFF0000), static_cast<uint16_t>(linear));
 }

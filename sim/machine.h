@@ -28,6 +28,18 @@ class Ports;
 class Events;
 class ControlRegisters;
 
+// The processor the machine answers CPUID and the EFLAGS toggle test with, so that nothing the
+// driver finds depends on the host's processor.
+struct Processor {
+  bool alignment_check = true;  // EFLAGS.AC can change: not a 386
+  bool cpuid = true;            // EFLAGS.ID can change: the CPUID instruction exists
+  uint32_t max_leaf = 1;        // highest standard leaf
+  char vendor[13] = "GenuineIntel";
+  uint32_t family = 6, model = 8, stepping = 3;
+  uint32_t leaf1_ebx = 0, leaf1_ecx = 0;
+  uint32_t leaf1_edx = 0x00008111;  // FPU, TSC, CX8, CMOV
+};
+
 struct MachineConfig {
   uint32_t memory_mb = 512;          // simulated physical memory (DosQuerySysInfo item 17)
   double clock_factor = 1.0;         // machine time runs this many times faster than real time
@@ -42,6 +54,7 @@ struct MachineConfig {
   // Files of the drives, and their metadata side files, cannot grow beyond this many bytes
   // (0: no limit): a write stops short there, as on a full disk.
   uint32_t file_size_limit = 0;
+  Processor processor;
 };
 
 // The machine's system pages in the kernel half.
@@ -108,6 +121,11 @@ class Machine {
   void refuse_thread_create(uint32_t count = 1) { thread_refusals_ = count; }
   // Takes one refusal of thread creation, when one is left.
   bool thread_create_refused();
+
+  // The processor's own instructions as the driver executes them through its imports: CPUID
+  // of a leaf (EAX, EBX, ECX, EDX), and which bits of mask an EFLAGS toggle would change.
+  void cpuid(uint32_t leaf, uint32_t out[4]) const;
+  uint32_t eflags_toggles(uint32_t mask) const;
 
  private:
   void setup_system_data();

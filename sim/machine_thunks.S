@@ -78,6 +78,8 @@
         MACHINE_ENTRY sim_entry_writecr, sim_cpu_writecr, 2
         MACHINE_ENTRY sim_entry_invlpg, sim_cpu_invlpg, 1
         MACHINE_ENTRY sim_entry_rdmsr, sim_cpu_rdmsr, 3
+        MACHINE_ENTRY sim_entry_cpuid, sim_cpu_cpuid, 2
+        MACHINE_ENTRY sim_entry_eflags_toggles, sim_cpu_eflags_toggles, 1
         MACHINE_ENTRY sim_entry_wrmsr, sim_cpu_wrmsr, 3
 
 # The interrupt flag (sim_cpu_flags, see sim/cpu.h): leaf routines that run on whatever stack

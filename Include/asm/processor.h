@@ -33,8 +33,9 @@ static_assert(__builtin_offsetof(cpuinfo_x86, cpuid_level) == 8);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_vendor_id) == 36);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_cache_size) == 116);
 
-constexpr u32 X86_FEATURE_FPU = 1u << 0;    // capability word 0
-constexpr u32 X86_FEATURE_APIC = 1u << 9;
+// Bits of capability word 0.
+constexpr u32 X86_FEATURE_FPU = 0;
+constexpr u32 X86_FEATURE_APIC = 9;
 constexpr u32 X86_VENDOR_INTEL = 0;
 constexpr u32 X86_VENDOR_UNKNOWN = 255;
 
@@ -45,6 +46,37 @@ extern cpuinfo_x86 new_cpu_data;   // filled by startup_32
 extern cpuinfo_x86 boot_cpu_data;  // new_cpu_data's copy, completed by identify_cpu
 extern cpuinfo_x86 cpu_data[NR_CPUS];  // per CPU; nothing fills it
 extern u8 mca_pentium_flag;        // "mca-pentium"; nothing reads it
+
+// The boot code: records the processor, checks the FPU and enters start_kernel with
+// interrupts disabled.
+extern "C" [[noreturn]] void startup_32(void);
+extern u8 qv_startup_count;  // raised once by startup_32; nothing reads it
+// Records the processor in new_cpu_data: the family, and with CPUID its vendor, model,
+// stepping, highest leaf and leaf-1 feature word.
+void startup_identify_cpu(void);
+// Whether an FPU answers: from CPUID leaf 1 where it exists, else a status-word probe made
+// between a save and a restore of the FPU state.
+void startup_fpu_check(void);
+
+// setup_arch's working copy of saved_command_line, which parse_args may cut up.
+constexpr u32 COMMAND_LINE_SIZE = 256;
+extern char command_line[COMMAND_LINE_SIZE];
+// The memory bounds of init_mm, the boot CPU record, the working command line (*cmdline_p).
+void setup_arch(char** cmdline_p);
+int setup_memory(void);  // 0
+// Instructions patched at run time for the processor: none. Given the bounds of a table of
+// replacements, it changes nothing.
+void apply_alternatives(void* start, void* end);
+void alternative_instructions(void);
+
+// Completes the boot CPU record from CPUID and applies the CPU options.
+void identify_cpu(cpuinfo_x86* c);
+
+// The processor checks of start_kernel's end; the FPU's and the machine name's among them.
+void check_cpu_bugs(void);
+void check_fpu_works(void);
+void check_hlt_works(void);
+
 
 constexpr u32 IO_BITMAP_BITS = 1024;
 constexpr u32 IO_BITMAP_BYTES = IO_BITMAP_BITS / 8;
@@ -95,9 +127,5 @@ enum : u8 {
 void encode_user_desc(desc_struct* d, const user_desc* info);
 // Base and limit 0, read-exec-only and not present, nothing else: an entry to clear.
 bool user_desc_empty(const user_desc* info);
-
-// Instructions patched at run time for the processor: none. Given the bounds of a table of
-// replacements, it changes nothing.
-void apply_alternatives(void* start, void* end);
 
 }  // namespace tavro

@@ -696,6 +696,10 @@ extern struct kmem_cache_s* names_cachep;
 // A kernel copy of a program's path name, or an error pointer (-ENAMETOOLONG, -EFAULT...).
 char* getname(const char* filename);
 void putname(const char* name);
+// Until the file layer exists getname fails with -ENOSYS; the names it was asked for, for tests.
+constexpr u32 QV_EXEC_NAMES = 8, QV_EXEC_NAME_SIZE = 64;
+extern char qv_exec_names[QV_EXEC_NAMES][QV_EXEC_NAME_SIZE];
+extern u32 qv_exec_name_count;
 // Starts the named program for the calling task: 0 or -errno.
 int do_execve(char* filename, char** argv, char** envp, pt_regs* regs);
 // Closes a file of a table: its pending error or its flush result.

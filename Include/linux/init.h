@@ -58,6 +58,56 @@ extern "C" const u32 qv_BuildDay, qv_BuildMonth, qv_BuildYear;
 
 namespace tavro {
 
+// The kernel's start-up, entered once by startup_32 with interrupts disabled; it ends as the
+// idle task.
+[[noreturn]] void start_kernel(void);
+
+// The first kernel thread's list of initcalls: each row once, in order, with its preemption
+// count and interrupt flag checked after it; then the queued work is flushed.
+void run_initcall_table(const initcall_t* start, const initcall_t* end);
+// Sets loops_per_jiffy from the ticks the delay loop fills.
+void calibrate_delay(void);
+// Fills rootfs from the built-in archive; a failure to unpack panics with its message.
+void populate_rootfs(void);
+// Unpacks an archive into rootfs: null, or the first error's message.
+const char* unpack_to_rootfs(const char* buf, unsigned len, int check_only);
+extern "C" const char __initramfs_start[], __initramfs_end[];
+
+extern const char* linux_banner;
+extern void (*late_time_init)(void);  // called once by start_kernel when set
+constexpr int SYSTEM_BOOTING = 0;
+constexpr int SYSTEM_RUNNING = 1;
+extern int system_state;
+extern int errno;  // of the last execve the kernel made through the gate that failed
+
+// ---- what start_kernel and the first kernel thread call of other layers ----
+
+void sort_main_extable(void);
+void trap_init(void);
+void rcu_init(void);
+void init_IRQ(void);
+void pidhash_init(void);
+void softirq_init(void);
+void time_init(void);
+void console_init(void);
+void profile_init(void);
+void pidmap_init(void);
+void fork_init(u32 mempages);
+void proc_caches_init(void);
+void buffer_init(void);
+void unnamed_dev_init(void);
+void vfs_caches_init(unsigned long mempages);
+void signals_init(void);
+void page_writeback_init(void);
+void driver_init(void);
+void sysctl_init(void);
+void init_workqueues(void);
+void flush_scheduled_work(void);
+int spawn_ksoftirqd(void);
+int kernel_thread(int (*fn)(void*), void* arg, u32 flags);
+struct task_struct;
+extern task_struct* child_reaper;  // adopts orphans: the first kernel thread once it runs
+
 // ---- the boot command line ----
 
 constexpr int MAX_INIT_ARGS = 8;

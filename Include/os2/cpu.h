@@ -1,7 +1,9 @@
 // The processor's privileged instructions. They cannot execute in the simulated machine, so
 // each is a call into the machine's pseudo module "CPU", which keeps the interrupt flag, the
-// port space and the descriptor-table register. Ordinary instructions (locked operations,
-// cpuid, pause, pushfl/popfl of the ID and AC bits) are executed for real by the driver.
+// port space and the descriptor-table register. CPUID and the EFLAGS toggle test of the ID
+// and AC bits go through the machine too, so that what the driver finds out about its
+// processor does not depend on the host's. Other ordinary instructions (locked operations,
+// pause, the FPU's) are executed for real by the driver.
 #pragma once
 #include "os2/imports.h"
 
@@ -28,6 +30,8 @@ enum : u16 {
   CPU_INVLPG = 17,   // (u32 linear)
   CPU_RDMSR = 18,    // (u32 msr, u32* lo, u32* hi)
   CPU_WRMSR = 19,    // (u32 msr, u32 lo, u32 hi)
+  CPU_CPUID = 20,    // (u32 leaf, u32 regs[4]) -> regs EAX, EBX, ECX, EDX
+  CPU_EFLAGS_TOGGLES = 21,  // (u32 mask) -> the bits of mask that an EFLAGS write could change
 };
 
 constexpr u32 X86_EFLAGS_CF = 0x0001;
@@ -36,7 +40,8 @@ constexpr u32 X86_EFLAGS_IF = 0x0200;
 extern os2_import qvimp_cpu_cli, qvimp_cpu_sti, qvimp_cpu_saveflags, qvimp_cpu_restoreflags,
     qvimp_cpu_hlt, qvimp_cpu_in8, qvimp_cpu_in16, qvimp_cpu_in32, qvimp_cpu_out8,
     qvimp_cpu_out16, qvimp_cpu_out32, qvimp_cpu_sgdt, qvimp_cpu_callf16, qvimp_cpu_clts,
-    qvimp_cpu_readcr, qvimp_cpu_writecr, qvimp_cpu_invlpg, qvimp_cpu_rdmsr, qvimp_cpu_wrmsr;
+    qvimp_cpu_readcr, qvimp_cpu_writecr, qvimp_cpu_invlpg, qvimp_cpu_rdmsr, qvimp_cpu_wrmsr,
+    qvimp_cpu_cpuid, qvimp_cpu_eflags_toggles;
 
 template <typename Fn>
 inline Fn os2_entry(const os2_import& imp) { return reinterpret_cast<Fn>(imp.address); }
@@ -67,5 +72,14 @@ inline void cpu_rdmsr(u32 msr, u32* lo, u32* hi) {
 inline void cpu_wrmsr(u32 msr, u32 lo, u32 hi) {
   os2_entry<void (*)(u32, u32, u32)>(qvimp_cpu_wrmsr)(msr, lo, hi);
 }
+inline void cpuid(u32 leaf, u32* eax, u32* ebx, u32* ecx, u32* edx) {
+  u32 regs[4];
+  os2_entry<void (*)(u32, u32*)>(qvimp_cpu_cpuid)(leaf, regs);
+  *eax = regs[0];
+  *ebx = regs[1];
+  *ecx = regs[2];
+  *edx = regs[3];
+}
+inline u32 cpu_eflags_toggles(u32 mask) { return os2_entry<u32 (*)(u32)>(qvimp_cpu_eflags_toggles)(mask); }
 
 }  // namespace tavro

@@ -38,7 +38,7 @@ void QV_WriteString(const char* text);
 void QV_Verbose(const char* text);
 void QV_writeLockErr(const char* segment, int error);  // always on the screen
 int QV_load_module(void);                              // 0
-// The Linux init task on the stack of init_thread_union: 0.
+// The Linux init task on the stack of init_thread_union, and its task-state record: 0.
 int QV_init_init_task(void);
 
 // ---- the init thread ----
@@ -89,7 +89,5 @@ void QV_set_sysstate(u32 set, u32 clear);
 
 // ---- later layers, entered from here ----
 void QV_init_doublefault(void);
-extern "C" void startup_32(void);
-extern volatile u32 qv_startup_32_reached;  // 1 once the boot task has entered startup_32
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 // a null reference is no reference, and each body does the least its callers rely on. The
 // descriptor tables grow here already, as a table copy needs it.
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "linux/module.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
@@ -42,8 +43,18 @@ void free_table(void* p, u32 bytes) {
 
 }  // namespace
 
-// No program can be started before the file layer exists.
-char* getname(const char*) { return ERR_PTR<char>(-ENOSYS); }
+// No program can be started before the file layer exists. The names asked for are kept, the
+// last QV_EXEC_NAMES of them, for tests to read.
+char qv_exec_names[QV_EXEC_NAMES][QV_EXEC_NAME_SIZE];
+u32 qv_exec_name_count;
+
+char* getname(const char* filename) {
+  char* slot = qv_exec_names[qv_exec_name_count % QV_EXEC_NAMES];
+  long n = strncpy_from_user(slot, filename, QV_EXEC_NAME_SIZE - 1);
+  slot[n < 0 ? 0 : n] = 0;
+  qv_exec_name_count++;
+  return ERR_PTR<char>(-ENOSYS);
+}
 EXPORT_SYMBOL(getname);
 void putname(const char*) {}
 int do_execve(char*, char**, char**, pt_regs*) { return -ENOSYS; }

@@ -1,12 +1,11 @@
-// The kernel starter, and the switches every part of the start-up uses: the system state and
-// the one that lets OS/2 go on with its own start-up. Apart from the init thread, so that
-// callers of these pull in nothing else.
+// The kernel starter: the thread that starts the boot task at startup_32 and then waits, as a
+// task of its own, until OS/2's start-up goes on.
+#include "asm/processor.h"
 #include "asm/thread_info.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvinit.h"
-#include "os2/qvscrio.h"
 #include "os2/qvthread.h"
 #include "os2/qvvars.h"
 
@@ -21,16 +20,6 @@ bool init_pending() { return P_INIT_COUNT && *P_INIT_COUNT != 0; }
 void block_ms(const void* event, u32 ms) { DevHlp_ProcBlockWait(reinterpret_cast<u32>(event), ms, 1); }
 
 }  // namespace
-
-void QV_set_sysstate(u32 set, u32 clear) {
-  qv_sysstate |= set;
-  qv_sysstate &= ~clear;
-}
-
-void QV_set_continue_startup(void) {
-  QV_close_screen();
-  if (P_INIT_COUNT) *P_INIT_COUNT = 0;
-}
 
 void QV_kernel_starter(void) {
   thread_info* boot_ti = init_task.thread_info ? init_task.thread_info : &init_thread_union.thread_info;

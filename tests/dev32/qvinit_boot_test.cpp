@@ -34,103 +34,16 @@
 #include "sim/physmem.h"
 #include "sim/vm.h"
 #include "storm.h"
+#include "tests/dev32/booted_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t image_symbol(const char* name) { return sim::image_symbol_address(TAVRO_IMAGE_PATH, name); }
-
-template <typename T>
-volatile T& image_var(const char* mangled) {
-  uint32_t a = image_symbol(mangled);
-  EXPECT_NE(a, 0u) << mangled;
-  return *reinterpret_cast<volatile T*>(a);
-}
-
-std::string image_text(const char* mangled) { return reinterpret_cast<const char*>(image_symbol(mangled)); }
-
-class Boot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = fs::path(testing::TempDir()) / ("init-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root / "TAVRO" / "boot");
-    fs::create_directories(root / "LOG");
-    fs::copy_file(TAVRO_IMAGE_PATH, root / "TAVRO" / "TAVRO32.SYS");
-  }
-  void TearDown() override {
-    if (config) config->shutdown();
-    config.reset();
-    os2.reset();
-    machine.reset();
-    fs::remove_all(root);
-  }
-  void with_daemon() { fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE"); }
-  void write(const fs::path& rel, const std::string& text) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << text;
-  }
-  std::string read(const fs::path& rel) {
-    std::ifstream in(root / rel, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void boot(const std::string& options, std::vector<std::string> env = {"LOGFILES=C:\\LOG"}) {
-    sim::MachineConfig mc = faults;
-    mc.clock_factor = 20;
-    machine = std::make_unique<sim::Machine>(mc);
-    os2 = std::make_unique<sim::Os2>(*machine, with_resource_manager);
-    os2->drives().map('C', root.string());
-    os2->drives().set_default_drive('C');
-    os2->set_environment(env);
-    os2->devices().on_request = [this](const sim::Device& d, uint8_t command, uint16_t status) {
-      std::lock_guard g(lock);
-      requests++;
-      if (std::string(d.hdr()->name, 8) == "TAVRO32$" && command == tavro::CMDInit) main_init = status;
-    };
-    os2->on_daemon_command = [this](uint32_t cmd) {
-      std::lock_guard g(lock);
-      daemon_commands.push_back(cmd);
-    };
-    config = std::make_unique<sim::Config>(*os2);
-    if (before_config) before_config();
-    config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS" + options + "\r\n");
-    // The image's variables can be read once it is mapped: the first request comes after.
-    ASSERT_TRUE(until([&] {
-      std::lock_guard g(lock);
-      return requests > 0;
-    }));
-  }
-  // Waits (host time) until what the predicate looks for is there.
-  bool until(const std::function<bool()>& done, int ms = 8000) {
-    for (int i = 0; i < ms / 20; i++) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-  }
-  bool log_has(const std::string& text) { return read("LOG/TAVRO32.LOG").find(text) != std::string::npos; }
-  std::string screen() { return machine->screen().render(); }
-  uint16_t init_count() { return image_var<uint16_t>("INIT_COUNT"); }
-  uint16_t main_init_status() {
-    std::lock_guard g(lock);
-    return main_init;
-  }
-
-  sim::MachineConfig faults;  // the fault switches a test sets before boot()
-  std::function<void()> before_config;  // run once the system exists, before CONFIG.SYS
-  bool with_resource_manager = true;
-  fs::path root;
-  std::unique_ptr<sim::Machine> machine;
-  std::unique_ptr<sim::Os2> os2;
-  std::unique_ptr<sim::Config> config;
-  std::mutex lock;
-  uint16_t main_init = 0;
-  int requests = 0;
-  std::vector<uint32_t> daemon_commands;
-};
+using booted_image::Boot;
+using booted_image::image_symbol;
+using booted_image::image_text;
+using booted_image::image_var;
 
 // ---- options ----
 
@@ -179,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the whole boot ----
 
-TEST_F(Boot, VerboseBootStartsTheKernelKeepsInitPendingAndCompletesWhenReleased) {
+// INIT stays pending until the Linux side lets OS/2 go on: here the kernel's start-up, which
+// ends in its panic while no init program can start.
+TEST_F(Boot, VerboseBootStartsTheKernelAndCompletesWhenTheLinuxSideLetsGo) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
   boot(" /V");
-  ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+  ASSERT_TRUE(until([&] { return kernel_started(); }))
       << read("LOG/TAVRO32.LOG");
-  EXPECT_EQ(init_count(), 0xFF);
-  EXPECT_EQ(main_init_status(), 0);
   std::string s = screen();
   size_t at = 0;
   for (const char* line : {"TAVRO support driver V0.9 Build 3200 linux(2.6.5)", "Locking segments",
@@ -210,9 +123,10 @@ TEST_F(Boot, VerboseBootStartsTheKernelKeepsInitPendingAndCompletesWhenReleased)
   ASSERT_FALSE(rm.empty());
   EXPECT_EQ(rm.front().function, 2u);  // the driver, registered in phase 5
 
-  image_var<uint16_t>("INIT_COUNT") = 0;  // until the init program can report the end itself
-  ASSERT_TRUE(config->wait(5000));
+  ASSERT_TRUE(config->wait(20000)) << read("LOG/TAVRO32.LOG");
   EXPECT_EQ(main_init_status(), 0x0100);
+  EXPECT_EQ(init_count(), 0);
+  EXPECT_TRUE(log_has("No init found.  Try passing init= option to kernel."));
   EXPECT_TRUE(until([&] { return log_has("OS2: InitComplete reached\n"); }));
   config->shutdown();
   config.reset();
@@ -229,6 +143,17 @@ struct Held {
   int listed = 0;
   bool operator==(const Held&) const = default;
 };
+// The same held as before, but for what the running kernel's slab caches keep or give back on
+// their own: free slabs stay cached for reuse and the reaper returns them on its timer, a few
+// pages at a time. A leak of the 3,200 requests in between would show as far more.
+bool kept_nothing(const Held& before, const Held& after) {
+  constexpr int64_t kPages = 8, kBytes = kPages * 4096;
+  auto near = [](int64_t a, int64_t b, int64_t slack) { return a - b <= slack && b - a <= slack; };
+  return near(after.vm.blocks, before.vm.blocks, kPages) && after.vm.locks == before.vm.locks &&
+         after.vm.phys_blocks == before.vm.phys_blocks && near(after.free_phys, before.free_phys, kBytes) &&
+         near(after.records, before.records, kPages) && near(after.bytes, before.bytes, kBytes) &&
+         after.opens == before.opens && after.listed == before.listed;
+}
 void PrintTo(const Held& h, std::ostream* os) {
   *os << "{blocks " << h.vm.blocks << ", locks " << h.vm.locks << ", phys blocks " << h.vm.phys_blocks
       << ", free phys " << h.free_phys << ", records " << h.records << ", bytes " << h.bytes
@@ -284,7 +209,8 @@ class BootStorm : public Boot {
 // The first wave comes while the phases run and the daemon serves the boot's own commands;
 // the second, against all three devices, once the main device is up. Through the real entry
 // stubs and flat stacks, with the real daemon: no host fault, only the three statuses, the
-// boot unharmed, and memory and opens back where they were before the second wave.
+// boot unharmed, and memory and opens where they were before the second wave (but for the slab
+// caches' own coming and going).
 TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   const char* env = std::getenv("TAVRO_STORM_SEED");
   const uint32_t seed = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) : 0x7A5C0B00;
@@ -297,7 +223,7 @@ TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   boot("");
   os2->programs().register_builtin("storm", storm::storm_main);
   std::vector<uint16_t> first = start_storm(3, 0);
-  bool started = until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; });
+  bool started = until([&] { return kernel_started(); });
   booting = false;
   for (uint16_t pid : first) os2->programs().wait(pid);
   ASSERT_TRUE(started) << read("LOG/TAVRO32.LOG");
@@ -305,13 +231,17 @@ TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   EXPECT_NE(daemon, 0);
   EXPECT_TRUE(log_has("finished script C:\\TAVRO\\boot\\boot\n")) << read("LOG/TAVRO32.LOG");
 
-  image_var<uint16_t>("INIT_COUNT") = 0;
+  // The kernel's start-up has run its course: no init program can start, and its panic has let
+  // OS/2 go on.
+  ASSERT_TRUE(until([&] { return log_has("No init found."); }, 20000)) << read("LOG/TAVRO32.LOG");
   ASSERT_TRUE(config->wait(5000));
   EXPECT_EQ(main_init_status(), 0x0100);
   const Held start = settled();
   storm::g_settings = {seed + 1, 800, nullptr, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$"};
   for (uint16_t pid : start_storm(4, 3)) os2->programs().wait(pid);
-  EXPECT_EQ(settled(), start);
+  Held after = settled();
+  EXPECT_TRUE(kept_nothing(start, after)) << ::testing::PrintToString(start) << " before, "
+                                          << ::testing::PrintToString(after) << " after";
   check_statuses();
   {
     std::lock_guard g(storm::g_outcome.lock);
@@ -376,7 +306,7 @@ TEST_F(Boot, OnlyTheDaemonTheDriverStartedAttachesDuringTheBoot) {
   EXPECT_EQ(g_rogue.status, 0x8103);
   EXPECT_EQ(g_rogue.cmd, 0u);
   EXPECT_EQ(g_rogue.data_len, 0u);
-  ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+  ASSERT_TRUE(until([&] { return kernel_started(); }))
       << read("LOG/TAVRO32.LOG");
   uint16_t started = image_var<uint16_t>("_ZN5tavro12_GLOBAL__N_111exec_resultE");
   EXPECT_NE(started, 0);
@@ -452,7 +382,7 @@ TEST_F(Boot, NoResourceManagerLetsTheBootGoOn) {
   with_daemon();
   with_resource_manager = false;
   boot(" /V");
-  ASSERT_TRUE(until([&] { return init_count() == 0xFF; }, 15000)) << screen();
+  ASSERT_TRUE(until([&] { return screen().find("Starting init thread") != std::string::npos; }, 15000)) << screen();
   EXPECT_EQ(os2->resource_manager(), nullptr);
   EXPECT_NE(screen().find("Starting init thread"), std::string::npos) << screen();
 }
@@ -479,13 +409,12 @@ TEST_P(StartupCheck, ReadsThePreviousLog) {
   boot(c.options);
   ASSERT_TRUE(until([&] { return log_has("Checking last startup ..."); }));
   if (c.kernel_starts) {
-    ASSERT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }))
+    ASSERT_TRUE(until([&] { return kernel_started(); }))
         << read("LOG/TAVRO32.LOG");
-    EXPECT_EQ(init_count(), 0xFF);
   } else {
     ASSERT_TRUE(until([&] { return main_init_status() != 0; }));
     EXPECT_EQ(main_init_status(), 0x0100);
-    EXPECT_EQ(image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE"), 0u);
+    EXPECT_FALSE(kernel_started());
     EXPECT_EQ(image_var<uint32_t>("_ZN5tavro13qv_startup_okE"), 0u);
     EXPECT_EQ(image_var<uint32_t>("_ZN5tavro11qv_sysstateE") & 0x0C00u, 0x0800u);
   }
@@ -540,8 +469,8 @@ TEST_P(Script, RunsItsCommands) {
   write("TAVRO/boot/boot", c.script);
   boot("");
   ASSERT_TRUE(until([&] { return log_has("finished script C:\\TAVRO\\boot\\boot\n"); })) << read("LOG/TAVRO32.LOG");
-  if (c.kernel_starts) EXPECT_TRUE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }));
-  else EXPECT_FALSE(until([&] { return image_var<uint32_t>("_ZN5tavro21qv_startup_32_reachedE") == 1; }, 300));
+  if (c.kernel_starts) EXPECT_TRUE(until([&] { return kernel_started(); }));
+  else EXPECT_FALSE(until([&] { return kernel_started(); }, 300));
   EXPECT_EQ(image_text("_ZN5tavro18saved_command_lineE"), c.command_line);
   EXPECT_EQ(options_list(), c.options);
   for (auto& t : c.in_log) EXPECT_TRUE(log_has(t)) << t << "\n" << read("LOG/TAVRO32.LOG");

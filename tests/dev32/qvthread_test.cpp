@@ -166,8 +166,10 @@ TEST_F(TaskStarts, ForkedTaskGetsAThreadAtItsSavedStackAndCode) {
 }
 
 TEST_F(TaskStarts, KernelStarterRunsOnAPoolStackAndEnds) {
+  QV_init_init_task();  // as the phases do before the init thread starts
   start_thread(ZAV_kernel_starter);
-  EXPECT_TRUE(wait_until([] { return qv_startup_32_reached == 1; }));
+  // The boot task has entered start_kernel: the kernel is marked as started.
+  EXPECT_TRUE(wait_until([] { return (qv_sysstate & QV_SYS_KERNEL_START) != 0; }));
 }
 
 TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {

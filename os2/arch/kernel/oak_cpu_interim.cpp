@@ -1,6 +1,7 @@
-// Stand-ins for CPU identification and its options until their code exists: the CPU is not put
-// into the device model, the cpuid device is not registered (-ENOSYS), the CPU options leave
-// their words unclaimed, and the per-CPU records stay zero (no delay reads a count from them).
+// Stand-ins for CPU identification and its options until their code exists: the boot CPU
+// record keeps what the boot code found, the CPU is not put into the device model, the cpuid
+// device is not registered (-ENOSYS), the CPU options leave their words unclaimed, and the
+// per-CPU records stay zero (no delay reads a count from them).
 #include "asm/errno.h"
 #include "asm/processor.h"
 #include "linux/init.h"
@@ -26,5 +27,7 @@ module_exit(cpuid_exit);
 __setup("cachesize=", cachesize_setup);
 __setup("nofxsr", x86_fxsr_setup);
 __setup("serialnumber", x86_serial_nr_setup);
+
+void identify_cpu(cpuinfo_x86*) {}
 
 }  // namespace tavro

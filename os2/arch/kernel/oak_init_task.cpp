@@ -1,10 +1,13 @@
-// The boot task and its records, and the kernel's own address space, the one every task
-// without its own borrows.
+// The boot task and its records: the kernel's own address space, the one every task without its
+// own borrows; the 8 KB block the boot task runs on; and the i386 task-state records, kept as
+// data only (OS/2 owns the processor's).
 #include "asm/processor.h"
 #include "linux/file.h"
 #include "linux/fs_struct.h"
 #include "linux/module.h"
 #include "linux/sched.h"
+#include "os2/qvcurrent.h"
+#include "os2/qvinit.h"
 
 namespace tavro {
 
@@ -12,9 +15,6 @@ namespace tavro {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The built-in descriptor array and sets of init_files lie at aligned places of the record.
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
-
-// The boot task's stack, with its thread_info at the base.
-thread_union init_thread_union __attribute__((aligned(8192)));
 
 mm_struct init_mm = {
     .mmap = nullptr,
@@ -125,5 +125,30 @@ task_struct init_task = {
     .switch_lock = SPIN_LOCK_UNLOCKED,
 };
 EXPORT_SYMBOL(init_task);
+
+// A static block rather than an allocation: it is there before any allocator, the kernel
+// starter and the interrupt identity name it from the start, and its set-up cannot fail.
+thread_union init_thread_union __attribute__((aligned(THREAD_SIZE)));
+static_assert(__alignof__(init_thread_union) == THREAD_SIZE, "current_thread_info masks the stack pointer");
+
+tss_struct init_tss[NR_CPUS];
+
+int QV_init_init_task(void) {
+  thread_info* ti = &init_thread_union.thread_info;
+  init_task.thread_info = ti;
+  ti->task = &init_task;
+  QV_prepare_thread_info(ti);
+
+  tss_struct* t = &init_tss[0];
+  t->esp0 = reinterpret_cast<u32>(&init_thread_union) + THREAD_SIZE;
+  t->ss0 = 0x68;
+  t->esp1 = reinterpret_cast<u32>(t + 1);
+  t->ss1 = 0x60;
+  t->ldt = 17;
+  t->io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
+  // Every port refused, and the word behind the bitmap that ends it.
+  for (u32 i = 0; i < IO_BITMAP_LONGS + 1; i++) t->io_bitmap[i] = 0xFFFFFFFF;
+  return 0;
+}
 
 }  // namespace tavro

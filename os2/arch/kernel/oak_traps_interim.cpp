@@ -1,5 +1,5 @@
-// Stand-ins for the NMI code until it exists: no system-device class (-ENOSYS), and
-// "nmi_watchdog=" leaves its word unclaimed.
+// Stand-ins for the traps and the NMI code until they exist: no trap is set up, no
+// system-device class (-ENOSYS), and "nmi_watchdog=" leaves its word unclaimed.
 #include "asm/errno.h"
 #include "linux/init.h"
 
@@ -14,5 +14,7 @@ int setup_nmi_watchdog(char*) { return 0; }
 
 late_initcall(init_lapic_nmi_sysfs);
 __setup("nmi_watchdog=", setup_nmi_watchdog);
+
+void trap_init(void) {}
 
 }  // namespace tavro

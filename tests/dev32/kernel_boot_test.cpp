@@ -1,0 +1,166 @@
+// The whole boot in the machine, from the DEVICE= line through start_kernel and the first
+// kernel thread to the panic that lets OS/2 go on while no init program can be executed; and the
+// boots that stop early: too many boot words, no FPU.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/dev32/booted_image.h"
+#include "sim/control_regs.h"
+
+namespace {
+
+using booted_image::Boot;
+using booted_image::image_symbol;
+using booted_image::image_var;
+
+constexpr uint32_t kKernelStarted = 0x0001, kExecInit = 0x0002, kPanic = 0x0200, kFailed = 0x0800,
+                   kRootReady = 0x1000;
+
+class KernelBoot : public Boot {
+ protected:
+  uint32_t sysstate() { return image_var<uint32_t>("_ZN5tavro11qv_sysstateE"); }
+  std::string log() { return read("LOG/TAVRO32.LOG"); }
+  // Every distinct value of the system state from the boot until done() holds.
+  std::vector<uint32_t> sysstate_until(const std::function<bool()>& done, int ms = 30000) {
+    std::vector<uint32_t> seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      uint32_t s = sysstate();
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (done()) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return seen;
+  }
+  bool completed() { return log().find("OS2: InitComplete reached") != std::string::npos; }
+  // The texts in this order in the log, each after the one before.
+  void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& l : lines) {
+      size_t next = text.find(l, at);
+      ASSERT_NE(next, std::string::npos) << "missing after offset " << at << ": " << l << "\n" << text;
+      at = next + l.size();
+    }
+  }
+};
+
+// What the initcall rows of the image are, named by its symbols.
+std::vector<std::pair<uint32_t, std::string>> initcall_rows() {
+  std::map<uint32_t, std::string> names;
+  for (const sim::ElfSymbol& s : sim::elf_symbols(TAVRO_IMAGE_PATH))
+    if (s.global && s.name.rfind("QVRX_INITCALL_", 0) == 0) names[s.address] = s.name;
+  std::vector<std::pair<uint32_t, std::string>> rows;
+  auto* row = reinterpret_cast<const uint32_t*>(image_symbol("__initcall_start"));
+  auto* end = reinterpret_cast<const uint32_t*>(image_symbol("__initcall_end"));
+  for (; row < end; row++) rows.push_back({*row, names.count(*row) ? names[*row] : "?"});
+  return rows;
+}
+
+// The announcement of a row up to the symbol look-up's text.
+std::string announcement(uint32_t address) {
+  char line[80];
+  std::snprintf(line, sizeof line, "<7>Calling initcall 0x%08x: ", address);
+  return line;
+}
+
+TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz initcall_debug init=/bin/x\r\ninit\r\n");
+  boot("");
+  std::vector<uint32_t> states = sysstate_until([&] { return completed(); });
+  std::string text = log();
+  ASSERT_TRUE(completed()) << text;
+
+  std::vector<std::pair<uint32_t, std::string>> rows = initcall_rows();
+  ASSERT_EQ(rows.size(), 38u);
+  EXPECT_EQ(rows[0].second, "QVRX_INITCALL_2tty_class_init");
+  EXPECT_EQ(rows[37].second, "QVRX_INITCALL_7init_lapic_nmi_sysfs");
+  std::vector<std::string> lines = {"Norvex version 0.9 (", "Kernel command line: initcall_debug init=/bin/x\n",
+                                    "PID hash table entries: ", "Calibrating delay loop... ", " BogoMIPS\n",
+                                    "<6>Checking 'hlt' instruction... OK.\n", "POSIX conformance testing by UNIFIX\n",
+                                    "<6>Linux NoNET1.0 for Linux 2.6\n"};
+  for (auto& [address, name] : rows) lines.push_back(announcement(address));
+  for (const char* l : {"Warning: unable to open an initial console.\n", "<0>**** PANIC! ****\n",
+                        "No init found.  Try passing init= option to kernel.", "\nTrying to continue system startup\n",
+                        "OS2: InitComplete reached"})
+    lines.push_back(l);
+  expect_in_order(text, lines);
+  size_t announced = 0;
+  for (size_t at = 0; (at = text.find("<7>Calling initcall ", at)) != std::string::npos; at++) announced++;
+  EXPECT_EQ(announced, 38u);
+  EXPECT_EQ(text.find("error in initcall"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Unrecognized parameter"), std::string::npos) << text;
+
+  // The init program was looked for where the Part says, in order, and the last failure's
+  // errno kept.
+  auto* names = reinterpret_cast<const char(*)[64]>(image_symbol("_ZN5tavro13qv_exec_namesE"));
+  ASSERT_EQ(image_var<uint32_t>("_ZN5tavro18qv_exec_name_countE"), 5u);
+  const char* const tried[] = {"/bin/x", "/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+  for (int i = 0; i < 5; i++) EXPECT_STREQ(names[i], tried[i]);
+  EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), 38);
+
+  // The system state gained its bits in the boot's order (bits gained between two looks at it
+  // are taken together, in that order).
+  const std::vector<uint32_t> order = {kKernelStarted, kRootReady, kExecInit, kFailed, kPanic};
+  uint32_t all = 0;
+  for (uint32_t bit : order) all |= bit;
+  size_t step = 0;
+  uint32_t before = 0;
+  for (uint32_t state : states) {
+    // Before the kernel starts, the start-up check is yet to clear its bits.
+    if (!(state & kKernelStarted)) continue;
+    uint32_t gained = state & all & ~before;
+    for (; gained && step < order.size() && (gained & order[step]); step++) gained &= ~order[step];
+    EXPECT_EQ(gained, 0u) << std::hex << "state " << state << " after " << before;
+    before = state & all;
+  }
+  EXPECT_EQ(step, order.size());
+
+  // The FPU was found without CLTS or a CR0 write.
+  sim::ControlRegisters::Counts counts = machine->control_regs().counts();
+  EXPECT_EQ(counts.clts, 0u);
+  EXPECT_EQ(counts.writes[0], 0u);
+
+  // OS/2 went on: the main device's INIT completed and then its INIT COMPLETE; the shutdown
+  // reaches it twice, in order.
+  config->shutdown();
+  config.reset();
+  std::vector<std::string> main_requests;
+  {
+    std::lock_guard g(lock);
+    for (const Request& r : seen)
+      if (r.device == "TAVRO32$") main_requests.push_back(std::to_string(r.command) + ":" + std::to_string(r.status));
+  }
+  auto req = [](uint8_t command) { return std::to_string(command) + ":" + std::to_string(0x0100); };
+  EXPECT_EQ(main_requests, (std::vector<std::string>{req(tavro::CMDInit), req(tavro::CMDInitComplete),
+                                                     req(tavro::CMDShutdown), req(tavro::CMDShutdown)}));
+}
+
+TEST_F(KernelBoot, NinthBootWordEndsTheBootAfterTheConsole) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz a1 a2 a3 a4 a5 a6 a7 a8 a9\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  std::string text = log();
+  expect_in_order(text, {"Kernel command line: a1 a2", "<4>Unrecognized parameter a9, ignored\n",
+                         "<0>**** PANIC! ****\n", "Too many boot init vars at `a9'", "OS2: InitComplete reached"});
+  EXPECT_EQ(text.find("Calibrating delay loop"), std::string::npos) << "the boot ends at step 20";
+}
+
+TEST_F(KernelBoot, No387StopsTheBootTaskAndOs2GoesOn) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz no387\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  std::string text = log();
+  expect_in_order(text, {" BogoMIPS\n", "<0>No coprocessor found and no math emulation present.\n",
+                         "<0>Giving up.\n", "OS2: InitComplete reached"});
+  EXPECT_EQ(text.find("POSIX conformance"), std::string::npos);
+  EXPECT_EQ(text.find("PANIC"), std::string::npos);
+}
+
+}  // namespace
