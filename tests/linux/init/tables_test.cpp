@@ -11,6 +11,7 @@
 
 #include "sim/loader.h"
 
+#include "linux/delay.h"
 #include "linux/init.h"
 #include "linux/jiffies.h"
 #include "linux/module.h"
@@ -146,6 +147,8 @@ extern "C" int QVRX_INITCALL_6kallsyms_init(void);
 TEST(GeneratedTables, ExportRowsPointAtTheObjectsThemselves) {
   ASSERT_NE(find_export("jiffies"), nullptr);
   EXPECT_EQ(find_export("jiffies")->value, reinterpret_cast<unsigned long>(&jiffies));
+  ASSERT_NE(find_export("loops_per_jiffy"), nullptr);
+  EXPECT_EQ(find_export("loops_per_jiffy")->value, reinterpret_cast<unsigned long>(&loops_per_jiffy));
   EXPECT_EQ(find_export("QVRX_INITCALL_6kallsyms_init")->value,
             reinterpret_cast<unsigned long>(&QVRX_INITCALL_6kallsyms_init));
   EXPECT_EQ(find_export("param_set_int")->value, reinterpret_cast<unsigned long>(&param_set_int));
