@@ -84,8 +84,5 @@ int cap_syslog(int type);
 // Whether pages more may be committed: they are charged first; 0, or -ENOMEM with the charge
 // taken back.
 int cap_vm_enough_memory(long pages);
-// A tracer may attach when the child's permitted set lies within its own, or with
-// CAP_SYS_PTRACE: 0 or -EPERM.
-int cap_ptrace(task_struct* parent, task_struct* child);
 
 }  // namespace tavro

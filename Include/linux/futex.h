@@ -7,16 +7,19 @@
 #include "linux/types.h"
 #include "linux/wait.h"
 
+// Macros, as the host's own header gives them the same names and values.
+#ifndef FUTEX_WAIT
+#define FUTEX_WAIT 0
+#define FUTEX_WAKE 1
+#define FUTEX_FD 2
+#define FUTEX_REQUEUE 3
+#endif
+
 namespace tavro {
 
 struct file;
 struct inode;
 struct mm_struct;
-
-constexpr int FUTEX_WAIT = 0;
-constexpr int FUTEX_WAKE = 1;
-constexpr int FUTEX_FD = 2;
-constexpr int FUTEX_REQUEUE = 3;
 
 // What a word's address means. offset is the word's offset in its page, plus 1 for a shared
 // key and plus 2 for a page of an OS/2 process (whose memory OS/2 owns: no area describes it).

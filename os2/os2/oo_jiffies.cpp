@@ -5,6 +5,7 @@
 #include "linux/module.h"
 #include "os2/infoseg.h"
 #include "os2/qvthread.h"
+#include "os2/qv_host_services.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
@@ -31,6 +32,15 @@ void qv_update_jiffies(void) {
   u64 total = (u64)ms_high << 32 | ms;
   // total * 310 does not overflow 64 bits for 1.9 million years of uptime.
   jiffies_64 = total * HZ / 1000;
+}
+
+u64 QV_ms_count(void) {
+  u32 high, low;
+  do {
+    high = __atomic_load_n(&ms_high, __ATOMIC_SEQ_CST);
+    low = __atomic_load_n(&ms_last, __ATOMIC_SEQ_CST);
+  } while (high != __atomic_load_n(&ms_high, __ATOMIC_SEQ_CST));
+  return (u64)high << 32 | low;
 }
 
 }  // namespace tavro

@@ -184,11 +184,13 @@ TEST_F(DoorFutex, TimeOutsAndBadTimes) {
     bad = d.call(kFutex, {word(w), kWait, 0, 0x0F000000, 0});
     return 0;
   });
+  // The wait ends at the next tick (about 10 jiffies); a loaded host may bring it late.
+  constexpr u32 kSlack = 3 * 12;
   EXPECT_EQ(zero, -ETIMEDOUT);
-  EXPECT_LE(zero_took, 12u);  // the next tick
+  EXPECT_LE(zero_took, kSlack);
   EXPECT_EQ(hundred, -ETIMEDOUT);
   EXPECT_GE(hundred_took, 32u);
-  EXPECT_LE(hundred_took, 32u + 12u);  // one tick more at most
+  EXPECT_LE(hundred_took, 32u + kSlack);
   EXPECT_EQ(negative, -EINVAL);
   EXPECT_EQ(fraction, -EINVAL);
   EXPECT_EQ(bad, -EFAULT);

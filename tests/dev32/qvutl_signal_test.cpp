@@ -13,13 +13,19 @@
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"
+#include "linux/jiffies.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/time.h"
 #include "linux/syscalls.h"
+#include "linux/posix-timers.h"
+#include "linux/string.h"
+#include "os2/mm/om_slab.h"
 #include "os2/qvcurrent.h"
 #include "tests/os2/arch/probe_row.h"
+
+extern "C" int QVRX_INITCALL_6init_posix_timers(void);
 
 namespace {
 
@@ -53,7 +59,27 @@ long probe_pause(void) {
 
 class DoorSignals : public door::DoorMachine {
  protected:
-  DoorSignals() { qv_printk_clear(); }
+  // Timers and sleeps end at the timer softirq the OS/2 tick brings.
+  DoorSignals() : DoorMachine(10.0, true) { qv_printk_clear(); }
+  void boot_timers() {
+    boot();
+    on_flat([] { QVRX_INITCALL_6init_posix_timers(); }, &init_task);
+  }
+  // Objects of the cache its users hold.
+  u32 in_use(const char* name) {
+    u32 n = 0;
+    on_flat([&] {
+      for (list_head* l = cache_chain.next; l != &cache_chain; l = l->next) {
+        kmem_cache_t* c = list_entry(l, kmem_cache_t, next);
+        if (tavro::strcmp(c->name, name) != 0) continue;
+        for (list_head* head : {&c->lists.slabs_full, &c->lists.slabs_partial})
+          for (list_head* s = head->next; s != head; s = s->next) n += list_entry(s, slab, list)->inuse;
+        for (u32 cpu = 0; cpu < NR_CPUS; cpu++) n -= c->array[cpu]->avail;
+        if (c->lists.shared) n -= c->lists.shared->avail;
+      }
+    });
+    return n;
+  }
   // The idle task, the capturing task's parent, collects it: its pid, 0 while it runs.
   long collect(int pid, u32* status) {
     long got = 0;
@@ -293,6 +319,87 @@ TEST_F(DoorSignals, AKernelTasksGateCallKeepsItsSignalSilently) {
   EXPECT_EQ(k.still_pending, 1);
   EXPECT_EQ(count(qv_printk_text(), "do_notify_resume"), 0u);
   EXPECT_EQ(count(qv_printk_text(), kDropped), 0u);
+}
+
+constexpr u32 kNanosleep = 162;
+constexpr u32 kTimerCreate = 259, kTimerSettime = 260;
+
+TEST_F(DoorSignals, ADefaultPosixTimerEndsTheTaskWithSigalrm) {
+  boot_timers();
+  long own = 0, created = 1, set = 1, paused = 0, after = 0;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        auto* id = static_cast<tavro::timer_t*>(ctx.alloc(sizeof(tavro::timer_t)));
+        auto* v = static_cast<tavro::itimerspec*>(ctx.alloc(sizeof(tavro::itimerspec)));
+        *v = {{0, 0}, {0, 30000000}};
+        own = d.call(kRow, {});
+        created = d.call(kTimerCreate, {CLOCK_REALTIME, 0, reinterpret_cast<u32>(id)});
+        set = d.call(kTimerSettime, {static_cast<u32>(*id), 0, reinterpret_cast<u32>(v), 0});
+        paused = d.call(kPause, {});
+        after = d.call(kRow, {});
+        return 0;
+      },
+      true);
+  EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(set, 0);
+  EXPECT_EQ(paused, -EINTR);
+  EXPECT_NE(after, own);
+  u32 status = 0;
+  EXPECT_EQ(collect(static_cast<int>(own), &status), own);
+  EXPECT_EQ(status, static_cast<u32>(SIGALRM));
+}
+
+TEST_F(DoorSignals, AfterAHandledSignalTheNextSleepRunsFull) {
+  boot();
+  long paused = 0, slept = 1;
+  u32 took = 0;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx), d2(ctx);
+        auto* act = static_cast<tavro::sigaction*>(ctx.alloc(sizeof(tavro::sigaction)));
+        auto* ts = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
+        *act = {};
+        act->sa_handler_ = kHandler;
+        d.call(kSigaction, {static_cast<u32>(SIGUSR1), reinterpret_cast<u32>(act), 0, 8});
+        long own = d.call(kRow, {});
+        uint32_t tid = 0;
+        send_from_another_thread(ctx, d2, static_cast<int>(own), SIGUSR1, g_caller.load(), &tid);
+        paused = d.call(kPause, {});
+        *ts = {0, 50000000};
+        u32 start = jiffies;
+        slept = d.call(kNanosleep, {reinterpret_cast<u32>(ts), 0});
+        took = jiffies - start;
+        ctx.api->DosWaitThread(tid);
+        return 0;
+      },
+      true);
+  EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_EQ(paused, -EINTR);
+  EXPECT_EQ(slept, 0);
+  EXPECT_GE(took, 16u);  // 50 ms: 16 jiffies
+  EXPECT_EQ(count(qv_printk_text(), kDropped), 1u);
+}
+
+TEST_F(DoorSignals, AnUncapturedCallersTimersGoWithItsTask) {
+  boot_timers();
+  const u32 timers = in_use("posix_timers_cache"), queued = in_use("sigqueue");
+  long created = 1, set = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto* id = static_cast<tavro::timer_t*>(ctx.alloc(sizeof(tavro::timer_t)));
+    auto* v = static_cast<tavro::itimerspec*>(ctx.alloc(sizeof(tavro::itimerspec)));
+    *v = {{0, 0}, {5, 0}};
+    created = d.call(kTimerCreate, {CLOCK_REALTIME, 0, reinterpret_cast<u32>(id)});
+    // The next call is another task's: the timer went with the first one.
+    set = d.call(kTimerSettime, {static_cast<u32>(*id), 0, reinterpret_cast<u32>(v), 0});
+    return 0;
+  });
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(set, -EINVAL);
+  EXPECT_EQ(in_use("posix_timers_cache"), timers);
+  EXPECT_EQ(in_use("sigqueue"), queued);
 }
 
 }  // namespace
