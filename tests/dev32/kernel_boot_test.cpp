@@ -140,6 +140,24 @@ TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
                                                      req(tavro::CMDShutdown), req(tavro::CMDShutdown)}));
 }
 
+// Write-back is running once the kernel has started: two idle pdflush threads and the periodic
+// timer armed, with the limits of a 100-page memory.
+TEST_F(KernelBoot, LeavesTwoPdflushThreadsAndThePeriodicTimerArmed) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  ASSERT_TRUE(until([] { return image_var<int32_t>("_ZN5tavro18nr_pdflush_threadsE") == 2; }, 10000));
+  // timer_list: expires at offset 8, the wheel's base (non-null while pending) at 28.
+  uint32_t timer = image_symbol("_ZN5tavro8wb_timerE");
+  ASSERT_TRUE(until([timer] { return *reinterpret_cast<volatile uint32_t*>(timer + 28) != 0; }, 10000));
+  uint32_t jiffies = image_var<uint32_t>("_ZN5tavro7jiffiesE");
+  uint32_t expires = *reinterpret_cast<volatile uint32_t*>(timer + 8);
+  EXPECT_LE(static_cast<int32_t>(expires - jiffies), 1550 + 310);
+  EXPECT_EQ(image_var<int32_t>("_ZN5tavro11total_pagesE"), 100);
+  EXPECT_EQ(image_var<int32_t>("_ZN5tavro15ratelimit_pagesE"), 16);
+}
+
 TEST_F(KernelBoot, NinthBootWordEndsTheBootAfterTheConsole) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz a1 a2 a3 a4 a5 a6 a7 a8 a9\r\ninit\r\n");
