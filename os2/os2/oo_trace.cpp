@@ -5,10 +5,6 @@
 
 namespace tavro {
 
-// Without kernel symbol names there is nothing useful to walk for; the trap layer owns the
-// real printer.
-void show_trace(struct task_struct*, unsigned long*) {}
-
 void QV_show_trace(void) {
   if (kallsyms_num_syms == 0) return;
   printk("Starting stack trace:\n");

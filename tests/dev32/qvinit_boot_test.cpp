@@ -132,6 +132,23 @@ TEST_F(Boot, VerboseBootStartsTheKernelAndCompletesWhenTheLinuxSideLetsGo) {
   config.reset();
 }
 
+// The core initialisation stores the kernel page directory's physical address in the
+// double-fault record, which nothing installs.
+TEST_F(Boot, TheDoubleFaultRecordHoldsThePhysicalAddressOfTheKernelDirectory) {
+  with_daemon();
+  boot("");
+  uint32_t tss = image_symbol("_ZN5tavro15doublefault_tssE");
+  uint32_t dir = image_symbol("_ZN5tavro14swapper_pg_dirE");
+  ASSERT_NE(tss, 0u);
+  ASSERT_NE(dir, 0u);
+  volatile uint32_t& cr3 = *reinterpret_cast<volatile uint32_t*>(tss + 28);
+  EXPECT_TRUE(until([&] { return cr3 != 0; }, 15000)) << read("LOG/TAVRO32.LOG");
+  uint32_t phys = 0;
+  ASSERT_TRUE(machine->vm().translate(dir, &phys));
+  EXPECT_NE(phys, 0u);
+  EXPECT_EQ(cr3, phys);
+}
+
 // ---- hostile programs against the booted driver ----
 
 // What the booted system holds: the machine's memory, the driver's host-allocator records and

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "sim/harness.h"
+
 #include "linux/kernel.h"
 #include "os2/qv_host_services.h"
 #include "os2/qv_syscall_stubs.h"
@@ -157,12 +159,19 @@ TEST(KernelPathStubs, TraceIsSilentWithoutSymbolNames) {
   EXPECT_EQ(printed().find("stack trace"), std::string::npos);
 }
 
+// The trace walks the stack block it runs on: a flat one, as driver code has.
 TEST(KernelPathStubs, TraceIsAnnouncedWhenSymbolNamesExist) {
+  sim::TestMachine tm;
   tavro::kallsyms_num_syms = 1;
   tavro::qv_printk_clear();
-  tavro::machine_restart(nullptr);
+  tm.on_flat_stack([](void*) { tavro::machine_restart(nullptr); }, nullptr);
   tavro::kallsyms_num_syms = 0;
-  EXPECT_EQ(printed(), message("machine_restart", "oo_os2fn") + "Starting stack trace:\n");
+  std::string head = message("machine_restart", "oo_os2fn") + "Starting stack trace:\nCall Trace:\n";
+  std::string tail = " ==============================\n\n";
+  std::string text = printed();
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  ASSERT_GE(text.size(), head.size() + tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 }  // namespace

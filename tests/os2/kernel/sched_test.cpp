@@ -632,10 +632,14 @@ TEST_F(Sched, ShowTaskPrintsStateLetterPcPidsAndRelatives) {
     const char* line;
   } cases[] = {
       {TASK_RUNNING, "me            R running     0     3      1     5       4     2 (L-TLB)\n"},
-      {TASK_INTERRUPTIBLE, "me            S C0123456     0     3      1     5       4     2 (L-TLB)\n"},
-      {TASK_UNINTERRUPTIBLE, "me            D C0123456     0     3      1     5       4     2 (L-TLB)\n"},
-      {TASK_ZOMBIE, "me            Z C0123456     0     3      1     5       4     2 (L-TLB)\n"},
-      {32, "me            ? C0123456     0     3      1     5       4     2 (L-TLB)\n"},
+      {TASK_INTERRUPTIBLE, "me            S C0123456     0     3      1     5       4     2 (L-TLB)\n"
+                            "show_stack() called!\n"},
+      {TASK_UNINTERRUPTIBLE, "me            D C0123456     0     3      1     5       4     2 (L-TLB)\n"
+                            "show_stack() called!\n"},
+      {TASK_ZOMBIE, "me            Z C0123456     0     3      1     5       4     2 (L-TLB)\n"
+                            "show_stack() called!\n"},
+      {32, "me            ? C0123456     0     3      1     5       4     2 (L-TLB)\n"
+                            "show_stack() called!\n"},
   };
   task_struct* family[] = {&parent, &older, &me, &younger, &child};
   s32 pids[] = {1, 2, 3, 4, 5};
