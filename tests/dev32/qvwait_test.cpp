@@ -9,6 +9,7 @@
 
 #include "linux/sched.h"
 #include "os2/devhlp.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
 #include "sim/clock.h"
 #include "sim/events.h"
@@ -31,11 +32,18 @@ void sleep_body(Sleeper* s) {
   s->result = QV_WaitOn(kEvent, s->timeout, 0);
   s->done = 1;
 }
+// OS/2 threads leave as the thread of a request leaves the driver: a task the wait forked for
+// one ends with it, or it would stay queued with no thread to run it.
+void os2_sleep_body(Sleeper* s) {
+  s->result = QV_WaitOn(kEvent, s->timeout, 0);
+  QV_leave_current();
+  s->done = 1;
+}
 void sleeper0() {
-  qv_run_on_pool_stack([] { sleep_body(&sleepers[0]); });
+  qv_run_on_pool_stack([] { os2_sleep_body(&sleepers[0]); });
 }
 void sleeper1() {
-  qv_run_on_pool_stack([] { sleep_body(&sleepers[1]); });
+  qv_run_on_pool_stack([] { os2_sleep_body(&sleepers[1]); });
 }
 
 // Host waits the Linux way sleep in the scheduler: those tests boot it, and their sleepers
@@ -67,6 +75,11 @@ class Waits : public LinuxTasks {
     u32 r = 0;
     on_flat([&] { r = QV_RunOn(id); });
     return r;
+  }
+  // With pid 1 asleep and no test task left, a task still queued is one a sleeper left behind:
+  // the next switch to it would wait for ever for a thread that is gone.
+  static bool nothing_queued() {
+    return wait_until([] { return nr_running() == 0; });
   }
 };
 
@@ -150,6 +163,7 @@ TEST_F(Waits, ReschedReturnsOnlyWhenEveryOs2SleeperHasMoved) {
   ASSERT_TRUE(wait_until([] { return sleepers[0].done && sleepers[1].done; }, 10000));
   EXPECT_EQ(sleepers[0].result, 0u);
   EXPECT_EQ(sleepers[1].result, 0u);
+  EXPECT_TRUE(nothing_queued());
 }
 
 // The move's ProcRun has made the sleeper ready, and before it runs again to wait the Linux
@@ -173,6 +187,7 @@ TEST_F(Waits, WakeBetweenTheMoveAndTheNextBlockIsNotLost) {
       &first_kernel_thread);
   ASSERT_TRUE(wait_until([] { return sleepers[0].done != 0; }, 10000));
   EXPECT_EQ(sleepers[0].result, 0u);
+  EXPECT_TRUE(nothing_queued());
 }
 
 }  // namespace
