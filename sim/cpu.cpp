@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "sim/futex.h"
+#include "sim/traps.h"
 
 namespace sim {
 
@@ -82,19 +83,61 @@ char* put_text(char* at, const char* text) {
   return at;
 }
 
-// A fault of the host (an access no page of the machine backs) ends the process, as a trap
-// at ring 0 would end OS/2; first it says where, and whether driver or machine code made it.
-// The handler is reset on entry, so the access, repeated on return, ends the process.
+// A fault in driver code is the machine's system trap; in machine code it is a bug of the
+// machine, which ends the process with a line naming the address. The handler is reset on
+// entry, so the access, repeated on return, ends the process with the signal.
+uint32_t trap_of(int sig, const siginfo_t* info) {
+  switch (sig) {
+    case SIGFPE: return kTrapDivide;
+    case SIGTRAP: return kTrapBreakpoint;
+    case SIGILL: return kTrapInvalidOpcode;
+    case SIGBUS: return kTrapGeneralProtection;
+    default:  // SIGSEGV: an address the processor names is a page fault
+      return info->si_code == SEGV_MAPERR || info->si_code == SEGV_ACCERR ? kTrapPageFault : kTrapGeneralProtection;
+  }
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    default: return "SIGSEGV";
+  }
+}
+
 void on_host_fault(int sig, siginfo_t* info, void* context) {
+  const greg_t* g = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (detail::tls_parkable) {
+    TrapFrame f;
+    f.eax = (uint32_t)g[REG_EAX];
+    f.ebx = (uint32_t)g[REG_EBX];
+    f.ecx = (uint32_t)g[REG_ECX];
+    f.edx = (uint32_t)g[REG_EDX];
+    f.esi = (uint32_t)g[REG_ESI];
+    f.edi = (uint32_t)g[REG_EDI];
+    f.ebp = (uint32_t)g[REG_EBP];
+    f.esp = (uint32_t)g[REG_ESP];
+    f.eip = (uint32_t)g[REG_EIP];
+    f.eflags = (uint32_t)g[REG_EFL];
+    f.cr2 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+    system_trap(trap_of(sig, info), f);
+  }
   char line[160];
-  char* at = put_text(line, sig == SIGBUS ? "sim: host fault (SIGBUS) at " : "sim: host fault (SIGSEGV) at ");
+  char* at = put_text(line, "sim: host fault (");
+  at = put_text(at, signal_name(sig));
+  at = put_text(at, ") at ");
   at = put_hex(at, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr)));
-  at = put_text(at, detail::tls_parkable ? " in driver code, eip " : " in machine code, eip ");
-  at = put_hex(at, static_cast<uint32_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]));
+  at = put_text(at, " in machine code, eip ");
+  at = put_hex(at, static_cast<uint32_t>(g[REG_EIP]));
   *at++ = '\n';
   ssize_t ignored = write(2, line, static_cast<size_t>(at - line));
   (void)ignored;
+  raise(sig);  // the handler is reset: an instruction that does not fault again still ends it
 }
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
 void set_fault_report(bool on) {
   struct sigaction sa{};
@@ -105,8 +148,7 @@ void set_fault_report(bool on) {
     sa.sa_handler = SIG_DFL;
   }
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGBUS, &sa, nullptr);
+  for (int sig : kFaultSignals) sigaction(sig, &sa, nullptr);
 }
 
 void stack_of_calling_thread(uintptr_t* lo, uintptr_t* hi) {

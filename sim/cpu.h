@@ -11,8 +11,9 @@
 // to its end, and code with IF clear to the sti that sets it, so that host locks are never
 // held by a parked thread and no interrupt is taken with IF clear.
 //
-// While the processor exists, a host fault (an access no page of the machine backs) ends the
-// process with a line naming the address and whether driver or machine code made it.
+// While the processor exists, a fault of driver code (an access no page of the machine backs,
+// an invalid opcode, a division by zero, a breakpoint) is a system trap (sim/traps.h); a fault
+// of machine code ends the process with a line naming the address.
 #pragma once
 #include <pthread.h>
 

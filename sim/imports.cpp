@@ -19,6 +19,7 @@
 #include "sim/ports.h"
 #include "sim/stack_switch.h"
 #include "sim/threads.h"
+#include "sim/traps.h"
 
 namespace sim {
 
@@ -40,35 +41,55 @@ void require_native_stack(const char* what) {
 // them on the thread's native stack.
 extern "C" {
 using sim::the_machine;
-void sim_cpu_hlt() { the_machine().cpu().hlt(); }
+namespace {
+// Every instruction of the pseudo module counts itself.
+sim::Machine& counted(uint16_t ordinal) {
+  sim::Machine& m = the_machine();
+  m.count_cpu_call(ordinal);
+  return m;
+}
+}  // namespace
+void sim_cpu_hlt() { counted(tavro::CPU_HLT).cpu().hlt(); }
 // The slow path of sim_flags_sti: IF was set with a stop deferred.
 void sim_cpu_deferred_park() {
   sim::MachineCode mc;
   sim::detail::take_deferred_park();
 }
-uint32_t sim_cpu_in8(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 1); }
-uint32_t sim_cpu_in16(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 2); }
-uint32_t sim_cpu_in32(uint32_t port) { sim::MachineCode mc; return the_machine().ports().in(port, 4); }
-void sim_cpu_out8(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 1); }
-void sim_cpu_out16(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 2); }
-void sim_cpu_out32(uint32_t port, uint32_t v) { sim::MachineCode mc; the_machine().ports().out(port, v, 4); }
-void sim_cpu_sgdt(uint8_t* image) { sim::MachineCode mc; the_machine().gdt().sgdt(image); }
-uint32_t sim_cpu_callf16(uint32_t far16, void* regs) { return the_machine().call_far16(far16, regs); }
+uint32_t sim_cpu_in8(uint32_t port) { sim::MachineCode mc; return counted(tavro::CPU_IN8).ports().in(port, 1); }
+uint32_t sim_cpu_in16(uint32_t port) { sim::MachineCode mc; return counted(tavro::CPU_IN16).ports().in(port, 2); }
+uint32_t sim_cpu_in32(uint32_t port) { sim::MachineCode mc; return counted(tavro::CPU_IN32).ports().in(port, 4); }
+void sim_cpu_out8(uint32_t port, uint32_t v) { sim::MachineCode mc; counted(tavro::CPU_OUT8).ports().out(port, v, 1); }
+void sim_cpu_out16(uint32_t port, uint32_t v) { sim::MachineCode mc; counted(tavro::CPU_OUT16).ports().out(port, v, 2); }
+void sim_cpu_out32(uint32_t port, uint32_t v) { sim::MachineCode mc; counted(tavro::CPU_OUT32).ports().out(port, v, 4); }
+void sim_cpu_sgdt(uint8_t* image) { sim::MachineCode mc; counted(tavro::CPU_SGDT).gdt().sgdt(image); }
+uint32_t sim_cpu_callf16(uint32_t far16, void* regs) { return counted(tavro::CPU_CALLF16).call_far16(far16, regs); }
 
 // The processor's control state belongs to OS/2: the registers answer what was last written
 // (what a protected-mode, paging OS/2 shows at first); TLB flushes change nothing.
-void sim_cpu_clts() { sim::MachineCode mc; the_machine().control_regs().clts(); }
-uint32_t sim_cpu_readcr(uint32_t n) { sim::MachineCode mc; return the_machine().control_regs().read(n); }
-void sim_cpu_writecr(uint32_t n, uint32_t v) { sim::MachineCode mc; the_machine().control_regs().write(n, v); }
-void sim_cpu_invlpg(uint32_t lin) { sim::MachineCode mc; the_machine().control_regs().invlpg(lin); }
+void sim_cpu_clts() { sim::MachineCode mc; counted(tavro::CPU_CLTS).control_regs().clts(); }
+uint32_t sim_cpu_readcr(uint32_t n) { sim::MachineCode mc; return counted(tavro::CPU_READCR).control_regs().read(n); }
+void sim_cpu_writecr(uint32_t n, uint32_t v) { sim::MachineCode mc; counted(tavro::CPU_WRITECR).control_regs().write(n, v); }
+void sim_cpu_invlpg(uint32_t lin) { sim::MachineCode mc; counted(tavro::CPU_INVLPG).control_regs().invlpg(lin); }
+// OS/2 owns the model-specific registers: they read as 0 and writes change nothing.
 void sim_cpu_rdmsr(uint32_t, uint32_t* lo, uint32_t* hi) {
+  counted(tavro::CPU_RDMSR);
   *lo = 0;
   *hi = 0;
 }
-void sim_cpu_wrmsr(uint32_t, uint32_t, uint32_t) {}
-// CPUID and the EFLAGS toggle test answer from the machine's processor description.
-void sim_cpu_cpuid(uint32_t leaf, uint32_t* regs) { the_machine().cpuid(leaf, regs); }
-uint32_t sim_cpu_eflags_toggles(uint32_t mask) { return the_machine().eflags_toggles(mask); }
+void sim_cpu_wrmsr(uint32_t, uint32_t, uint32_t) { counted(tavro::CPU_WRMSR); }
+// CPUID and the EFLAGS toggle test answer from the machine's processor description. CPUID on
+// a processor without it is the invalid-opcode trap at the driver's instruction.
+void sim_cpu_cpuid(uint32_t leaf, uint32_t* regs, uint32_t driver_eip) {
+  sim::Machine& m = counted(tavro::CPU_CPUID);
+  if (!m.config().processor.cpuid) {
+    sim::TrapFrame f;
+    f.eax = leaf;
+    f.eip = driver_eip;
+    sim::system_trap(sim::kTrapInvalidOpcode, f);
+  }
+  m.cpuid(leaf, regs);
+}
+uint32_t sim_cpu_eflags_toggles(uint32_t mask) { return counted(tavro::CPU_EFLAGS_TOGGLES).eflags_toggles(mask); }
 
 // 0 when the caller runs on its thread's native stack; else the native stack pointer the
 // kernel stack-switch routine saved when the driver left it.

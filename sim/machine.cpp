@@ -1,5 +1,6 @@
 #include "sim/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "sim/screen.h"
 #include "sim/stack_switch.h"
 #include "sim/threads.h"
+#include "sim/traps.h"
 #include "sim/vm.h"
 
 namespace sim {
@@ -73,6 +75,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
   }
   gdt_ = std::make_unique<Gdt>(*vm_, kGdtAddress, 8192);
   screen_ = std::make_unique<Screen>(*phys_);
+  set_trap_screen(phys_.get());
   gis_ = &sysdata()->gis;
   lis_ = &sysdata()->lis;
   setup_system_data();
@@ -100,6 +103,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
 Machine::~Machine() {
   interrupts_.reset();
   threads_.reset();
+  set_trap_screen(nullptr);
   g_machine = nullptr;
 }
 
@@ -137,23 +141,49 @@ uint16_t Machine::code_selector(uint32_t base) {
   return sel;
 }
 
+Processor::Processor() {
+  set_vendor("TavroMachine", 1);
+  set_signature(6, 8, 3);
+  // FPU VME DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE MCA CMOV PAT PSE36 MMX FXSR XMM
+  leaves[1][3] = 0x0383FBFF;
+  leaves[0x80000001] = {0, 0, 0, 0};
+  set_brand("Tavro simulated processor");
+}
+
+void Processor::set_vendor(const char* vendor, uint32_t max_leaf) {
+  char text[12] = {};
+  std::memcpy(text, vendor, std::min<size_t>(std::strlen(vendor), sizeof text));
+  Regs& r = leaves[0];
+  r[0] = max_leaf;
+  std::memcpy(&r[1], text, 4);
+  std::memcpy(&r[3], text + 4, 4);
+  std::memcpy(&r[2], text + 8, 4);
+}
+
+void Processor::set_signature(uint32_t family, uint32_t model, uint32_t stepping, uint32_t ext_family,
+                              uint32_t ext_model) {
+  leaves[1][0] = (ext_family & 0xFF) << 20 | (ext_model & 0xF) << 16 | (family & 0xF) << 8 | (model & 0xF) << 4 |
+                 (stepping & 0xF);
+}
+
+void Processor::set_brand(const char* text) {
+  char brand[48] = {};
+  std::memcpy(brand, text, std::min<size_t>(std::strlen(text), sizeof brand));
+  leaves[0x80000000] = {0x80000004, 0, 0, 0};
+  for (uint32_t i = 0; i < 3; i++) std::memcpy(leaves[0x80000002 + i].data(), brand + 16 * i, 16);
+}
+
 void Machine::cpuid(uint32_t leaf, uint32_t out[4]) const {
-  const Processor& p = config_.processor;
-  out[0] = out[1] = out[2] = out[3] = 0;
-  if (leaf == 0) {
-    out[0] = p.max_leaf;
-    std::memcpy(&out[1], p.vendor, 4);      // EBX
-    std::memcpy(&out[3], p.vendor + 4, 4);  // EDX
-    std::memcpy(&out[2], p.vendor + 8, 4);  // ECX
-  } else if (leaf == 1 && p.max_leaf >= 1) {
-    // Families above 15 carry the rest in the extended family, models above 15 their high
-    // nibble in the extended model.
-    uint32_t family = p.family < 15 ? p.family : 15, ext_family = p.family < 15 ? 0 : p.family - 15;
-    out[0] = ext_family << 20 | (p.model >> 4) << 16 | family << 8 | (p.model & 0xF) << 4 | (p.stepping & 0xF);
-    out[1] = p.leaf1_ebx;
-    out[2] = p.leaf1_ecx;
-    out[3] = p.leaf1_edx;
-  }
+  auto it = config_.processor.leaves.find(leaf);
+  for (int i = 0; i < 4; i++) out[i] = it == config_.processor.leaves.end() ? 0 : it->second[i];
+}
+
+uint64_t Machine::cpu_calls(uint16_t ordinal) const {
+  return ordinal < cpu_calls_.size() ? cpu_calls_[ordinal].load() : 0;
+}
+
+void Machine::count_cpu_call(uint16_t ordinal) {
+  if (ordinal < cpu_calls_.size()) cpu_calls_[ordinal].fetch_add(1);
 }
 
 uint32_t Machine::eflags_toggles(uint32_t mask) const {

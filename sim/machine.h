@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,15 +30,25 @@ class Events;
 class ControlRegisters;
 
 // The processor the machine answers CPUID and the EFLAGS toggle test with, so that nothing the
-// driver finds depends on the host's processor.
+// driver finds depends on the host's processor. The default is the reference processor:
+// vendor "TavroMachine", family 6 model 8 stepping 3, the brand "Tavro simulated processor";
+// it claims instructions every host runs (x87, TSC, CMOV, CX8) and features nothing executes.
 struct Processor {
+  using Regs = std::array<uint32_t, 4>;  // EAX, EBX, ECX, EDX
+
   bool alignment_check = true;  // EFLAGS.AC can change: not a 386
-  bool cpuid = true;            // EFLAGS.ID can change: the CPUID instruction exists
-  uint32_t max_leaf = 1;        // highest standard leaf
-  char vendor[13] = "GenuineIntel";
-  uint32_t family = 6, model = 8, stepping = 3;
-  uint32_t leaf1_ebx = 0, leaf1_ecx = 0;
-  uint32_t leaf1_edx = 0x00008111;  // FPU, TSC, CX8, CMOV
+  bool cpuid = true;            // EFLAGS.ID can change: CPUID exists (else it is trap 6)
+  // CPUID's answers by leaf; a leaf not listed answers zeros.
+  std::map<uint32_t, Regs> leaves;
+
+  Processor();
+  // Leaf 0's vendor text (12 characters: EBX, EDX, ECX) and highest standard leaf.
+  void set_vendor(const char* vendor, uint32_t max_leaf);
+  // Leaf 1's EAX: family and model with their extended fields as given, and the stepping.
+  void set_signature(uint32_t family, uint32_t model, uint32_t stepping, uint32_t ext_family = 0,
+                     uint32_t ext_model = 0);
+  // Leaves 0x80000002-4: the text, NUL-padded to 48 bytes; leaf 0x80000000 names 0x80000004.
+  void set_brand(const char* text);
 };
 
 struct MachineConfig {
@@ -126,6 +137,10 @@ class Machine {
   // of a leaf (EAX, EBX, ECX, EDX), and which bits of mask an EFLAGS toggle would change.
   void cpuid(uint32_t leaf, uint32_t out[4]) const;
   uint32_t eflags_toggles(uint32_t mask) const;
+  // Calls of the pseudo module "CPU" so far, by ordinal (cli, sti and the flag save and
+  // restore, leaf routines of the driver's own, are not counted).
+  uint64_t cpu_calls(uint16_t ordinal) const;
+  void count_cpu_call(uint16_t ordinal);
 
  private:
   void setup_system_data();
@@ -164,6 +179,7 @@ class Machine {
   uint32_t vmalloc_skip_ = 0, vmalloc_refuse_ = 0;
   std::atomic<bool> refuse_gtp_{false};
   std::atomic<uint32_t> thread_refusals_{0};
+  std::array<std::atomic<uint64_t>, 32> cpu_calls_{};
 };
 
 }  // namespace sim

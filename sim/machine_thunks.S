@@ -8,7 +8,7 @@
 #
 #   sim_machine_call_sp()  -> 0 when already on the native stack, else the saved pointer
 
-        .macro  MACHINE_ENTRY name, target, nargs
+        .macro  MACHINE_ENTRY name, target, nargs, caller=0
         .text
         .globl  \name
         .type   \name, @function
@@ -46,6 +46,10 @@
         movl    16(%ebp), %ecx
         movl    %ecx, 8(%esp)
         .endif
+        .if \caller                    # the driver's return address, after the arguments
+        movl    4(%ebp), %ecx
+        movl    %ecx, (\nargs * 4)(%esp)
+        .endif
         call    \target
         movl    %esi, %esp
         testl   %ebx, %ebx
@@ -78,7 +82,7 @@
         MACHINE_ENTRY sim_entry_writecr, sim_cpu_writecr, 2
         MACHINE_ENTRY sim_entry_invlpg, sim_cpu_invlpg, 1
         MACHINE_ENTRY sim_entry_rdmsr, sim_cpu_rdmsr, 3
-        MACHINE_ENTRY sim_entry_cpuid, sim_cpu_cpuid, 2
+        MACHINE_ENTRY sim_entry_cpuid, sim_cpu_cpuid, 2, 1
         MACHINE_ENTRY sim_entry_eflags_toggles, sim_cpu_eflags_toggles, 1
         MACHINE_ENTRY sim_entry_wrmsr, sim_cpu_wrmsr, 3
 

@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "                       (default: shut down once the configuration is done)\n"
     "  --clock-speed FACTOR machine time runs FACTOR times faster than real time\n"
     "  --no-verbose         the DEVICE= lines without their /V options\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "exit status: 0 after the shutdown, 2 for a bad option, 3 when driver code trapped (the\n"
+    "  report is on the screen and on standard error)\n";
 
 std::atomic<bool> g_interrupted{false};
 

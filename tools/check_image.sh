@@ -3,7 +3,10 @@
 # no static constructors, and the driver library calls nothing outside itself but the few
 # routines the compiler may emit (the image supplies those), libgcc's 64-bit arithmetic and the
 # bounds of the kernel's code, which the link defines.
-# Everything else the driver uses of its host goes through its OS/2 import table.
+# Everything else the driver uses of its host goes through its OS/2 import table. That holds
+# for the processor too: the image's 32-bit code has none of the unprivileged instructions
+# that would read the host's processor or its descriptor tables (cpuid, pushf/popf, sgdt,
+# sidt, sldt, str, smsw); the machine answers them through its pseudo module "CPU".
 set -euo pipefail
 image=$1
 library=$2
@@ -17,6 +20,13 @@ fi
 ctors=$(readelf -SW "$image" | awk '$2 ~ /^\.(init_array|ctors)$/ && $6 !~ /^0+$/')
 if [ -n "$ctors" ]; then
   echo "the image has static constructors (the loader runs none):"; echo "$ctors"; status=1
+fi
+
+reading=$(objdump -d --no-show-raw-insn -j .text "$image" |
+  awk -F'\t' 'NF >= 2 { split($2, w, " ");
+    if (w[1] ~ /^(cpuid|(pushf|popf|sgdt|sidt|sldt|str|smsw)[lwq]?)$/) print $1 " " $2 }')
+if [ -n "$reading" ]; then
+  echo "the image executes instructions that read the host's processor:"; echo "$reading"; status=1
 fi
 
 allowed='^(memcpy|memmove|memset|memcmp|__udivdi3|__umoddi3|__divdi3|__moddi3|_text|_etext)$'

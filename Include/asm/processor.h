@@ -32,10 +32,26 @@ static_assert(sizeof(cpuinfo_x86) == 136);
 static_assert(__builtin_offsetof(cpuinfo_x86, cpuid_level) == 8);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_vendor_id) == 36);
 static_assert(__builtin_offsetof(cpuinfo_x86, x86_cache_size) == 116);
+static_assert(__builtin_offsetof(cpuinfo_x86, hard_math) == 6);
+static_assert(__builtin_offsetof(cpuinfo_x86, x86_capability) == 12);
+static_assert(__builtin_offsetof(cpuinfo_x86, x86_model_id) == 52);
+static_assert(__builtin_offsetof(cpuinfo_x86, fdiv_bug) == 120);
+static_assert(__builtin_offsetof(cpuinfo_x86, coma_bug) == 128);
+static_assert(__builtin_offsetof(cpuinfo_x86, loops_per_jiffy) == 132);
 
-// Bits of capability word 0.
+// Bits of capability word 0 (CPUID leaf 1's EDX).
 constexpr u32 X86_FEATURE_FPU = 0;
+constexpr u32 X86_FEATURE_PSE = 3;
+constexpr u32 X86_FEATURE_TSC = 4;
+constexpr u32 X86_FEATURE_MCE = 7;
 constexpr u32 X86_FEATURE_APIC = 9;
+constexpr u32 X86_FEATURE_PGE = 13;
+constexpr u32 X86_FEATURE_MCA = 14;
+constexpr u32 X86_FEATURE_PN = 18;  // processor serial number
+constexpr u32 X86_FEATURE_FXSR = 24;
+constexpr u32 X86_FEATURE_XMM = 25;
+inline bool cpu_has(const cpuinfo_x86* c, u32 bit) { return c->x86_capability[0] >> bit & 1; }
+inline void clear_cpu_cap(cpuinfo_x86* c, u32 bit) { c->x86_capability[0] &= ~(1u << bit); }
 constexpr u32 X86_VENDOR_INTEL = 0;
 constexpr u32 X86_VENDOR_UNKNOWN = 255;
 
@@ -71,6 +87,22 @@ void alternative_instructions(void);
 
 // Completes the boot CPU record from CPUID and applies the CPU options.
 void identify_cpu(cpuinfo_x86* c);
+// 1 when the EFLAGS identification bit can be toggled: the CPUID instruction exists.
+int have_cpuid_p(void);
+// The CPUID-based fields of the record.
+void generic_identify(cpuinfo_x86* c);
+// The brand string of leaves 0x80000002-4 into x86_model_id: 1, or 0 without those leaves.
+int get_model_name(cpuinfo_x86* c);
+
+// The CPU options: "nofxsr" sets cpu_fxsr_off (only the kernel's record loses FXSR and XMM),
+// "serialnumber" clears cpu_serial_off (the serial number is kept), "cachesize=" sets
+// cpu_cachesize_option (read by vendor cache reports only, so without effect). tsc_disable and
+// disable_pse have no option here.
+extern int cpu_fxsr_off;
+extern int cpu_serial_off;
+extern int cpu_cachesize_option;
+extern int tsc_disable;
+extern int disable_pse;
 
 // The processor checks of start_kernel's end; the FPU's and the machine name's among them.
 void check_cpu_bugs(void);

@@ -3,6 +3,7 @@
 #pragma once
 #include "asm/semaphore.h"
 #include "linux/notifier.h"
+#include "linux/sysdev.h"
 
 namespace tavro {
 
@@ -20,5 +21,16 @@ int register_cpu_notifier(notifier_block* nb);
 void unregister_cpu_notifier(notifier_block* nb);
 // Brings a processor up: 0, -EINVAL (online already, or refused by the chain) or -EINTR.
 int cpu_up(unsigned int cpu);
+
+// A processor in the device model, below the system devices' "cpu" class.
+struct node;
+struct cpu {
+  int node_id;
+  int no_control;
+  sys_device sysdev;
+} __packed;
+extern sysdev_class cpu_sysdev_class;
+// 0 or a negative errno.
+int register_cpu(cpu* cpu, int num, node* root);
 
 }  // namespace tavro

@@ -6,6 +6,7 @@
 #include "asm/rwsem.h"
 #include "asm/semaphore.h"
 #include "asm/spinlock.h"
+#include "linux/kdev_t.h"
 #include "linux/list.h"
 #include "linux/radix-tree.h"
 #include "linux/rcupdate.h"
@@ -718,5 +719,11 @@ extern int dir_notify_enable;
 extern int lease_break_time;  // seconds
 // Non-zero: every inode dirtying prints a line.
 extern int block_dump;
+
+// Character devices by major: 0 (or the major given out for 0), or a negative errno.
+int register_chrdev(unsigned int major, const char* name, file_operations* fops);
+int unregister_chrdev(unsigned int major, const char* name);
+// The minor number of the device an inode stands for.
+inline unsigned int iminor(const inode* inode) { return MINOR(inode->i_rdev); }
 
 }  // namespace tavro

@@ -3,6 +3,8 @@
 // handler leaves its word unclaimed, and the device model's start-up does nothing. System
 // devices are only checked and accepted, and no entropy pool takes interrupt timings yet.
 #include "asm/errno.h"
+#include "linux/cpu.h"
+#include "linux/drivers/ld_interim.h"
 #include "linux/init.h"
 #include "linux/random.h"
 #include "linux/sysdev.h"
@@ -46,6 +48,20 @@ EXPORT_SYMBOL(sysdev_class_register);
 
 int sysdev_register(sys_device* dev) { return dev->cls ? 0 : -EINVAL; }
 EXPORT_SYMBOL(sysdev_register);
+
+// Processors are counted and accepted.
+qv_drivers_interim_trace qv_drivers_interim;
+sysdev_class cpu_sysdev_class;
+EXPORT_SYMBOL(cpu_sysdev_class);
+
+int register_cpu(cpu* cpu, int num, node*) {
+  qv_drivers_interim.register_cpu++;
+  qv_drivers_interim.cpu = cpu;
+  qv_drivers_interim.cpu_num = num;
+  cpu->sysdev.id = (u32)num;
+  cpu->sysdev.cls = &cpu_sysdev_class;
+  return 0;
+}
 
 void rand_initialize_irq(int) {}
 void add_interrupt_randomness(int) {}

@@ -30,6 +30,17 @@ struct qv_fs_interim_trace {
 };
 extern qv_fs_interim_trace qv_fs_interim;
 
+// The character-device registrations made, the last one's major, name and operations, and a
+// switch that refuses the next registration (-EBUSY).
+struct qv_chrdev_interim_trace {
+  u32 registered, unregistered;
+  unsigned int major;
+  const char* name;
+  const struct file_operations* fops;
+  bool refuse_next;
+};
+extern qv_chrdev_interim_trace qv_chrdev_interim;
+
 // The dirty inodes, newest at the head.
 extern list_head qv_dirty_inodes;
 

@@ -20,8 +20,6 @@ EXPORT_SYMBOL(nr_mce_banks);
 
 namespace {
 
-constexpr u32 kFeatureMce = 1u << 7;   // capability word 0: the machine-check exception
-constexpr u32 kFeatureMca = 1u << 14;  // and the machine-check architecture
 constexpr u8 kVendorAmd = 2;
 
 void unexpected_machine_check(pt_regs*, long) {
@@ -47,7 +45,7 @@ void mce_work_fn(void*) {
 // The poll does not look at mce_disabled: "nomce" stops only the vendor set-up.
 int init_nonfatal_mce_checker(void) {
   const cpuinfo_x86& c = boot_cpu_data;
-  if (!(c.x86_capability[0] & kFeatureMce) || !(c.x86_capability[0] & kFeatureMca)) return -ENODEV;
+  if (!cpu_has(&c, X86_FEATURE_MCE) || !cpu_has(&c, X86_FEATURE_MCA)) return -ENODEV;
   firstbank = c.x86_vendor == kVendorAmd && c.x86 == 6 ? 1 : 0;
   schedule_delayed_work(&mce_work, MCE_RATE);
   printk(KERN_INFO "Machine check exception polling timer started.\n");

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "asm/mce.h"
 #include "asm/processor.h"
 #include "linux/console.h"
 #include "linux/init.h"
 #include "linux/kernel.h"
 #include "linux/mount_root.h"
 #include "linux/moduleparam.h"
+#include "linux/nmi.h"
+#include "linux/profile.h"
 
 namespace {
 
@@ -45,10 +48,10 @@ struct BootLine {
   std::function<void()> check;
 };
 
-class BootOptions : public ::testing::TestWithParam<BootLine> {};
-
-TEST_P(BootOptions, ReachTheirHandlersOrTheInitProgram) {
-  const BootLine& c = GetParam();
+// Parses the line as start_kernel does and compares what the init program receives and what
+// was printed.
+template <typename Line>
+void parse_and_compare(const Line& c) {
   static char line[256];
   std::strncpy(line, c.line, sizeof line - 1);
   qv_printk_clear();
@@ -60,6 +63,10 @@ TEST_P(BootOptions, ReachTheirHandlersOrTheInitProgram) {
   EXPECT_EQ(qv_printk_text(), c.log);
   if (c.check) c.check();
 }
+
+class BootOptions : public ::testing::TestWithParam<BootLine> {};
+
+TEST_P(BootOptions, ReachTheirHandlersOrTheInitProgram) { parse_and_compare(GetParam()); }
 
 const std::string kNineWords = "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10";
 
@@ -140,6 +147,70 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_STREQ(root_fs_types, "zavfs,ramfs");
                    EXPECT_EQ(rd_doload, 3);
                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the processor's options ----
+
+struct CpuLine {
+  const char* name;
+  const char* line;
+  std::vector<std::string> argv, envp;
+  std::string log;
+  std::function<void()> check;
+  u8 family = 3;  // the boot CPU record's family while the options are parsed
+};
+
+void PrintTo(const CpuLine& c, std::ostream* os) { *os << c.name; }
+
+class CpuOptions : public ::testing::TestWithParam<CpuLine> {};
+
+TEST_P(CpuOptions, SetTheirWordsAndLeaveTheRestToInit) {
+  boot_cpu_data.x86 = GetParam().family;
+  parse_and_compare(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CpuOptions,
+    ::testing::Values(
+        // The machine-check pair leaves its word to init too.
+        CpuLine{"Nomce", "nomce", args({"nomce"}), env({}), "", [] { EXPECT_EQ(mce_disabled, 1); }},
+        CpuLine{"Mce", "mce", args({"mce"}), env({}), "", [] { EXPECT_EQ(mce_disabled, -1); }},
+        CpuLine{"Cachesize", "cachesize=256", args({}), env({}), "",
+                [] { EXPECT_EQ(cpu_cachesize_option, 256); }},
+        CpuLine{"NofxsrAndSerialnumber", "nofxsr serialnumber", args({}), env({}), "",
+                [] {
+                  EXPECT_EQ(cpu_fxsr_off, 1);
+                  EXPECT_EQ(cpu_serial_off, 0);
+                }},
+        CpuLine{"WatchdogAboveTwoIsNotConsumed", "nmi_watchdog=3", args({}), env({"nmi_watchdog=3"}), "",
+                [] {
+                  EXPECT_EQ(nmi_watchdog, 0);
+                  EXPECT_EQ(nmi_active, 0);
+                }},
+        CpuLine{"WatchdogTwoOnFamilySix", "nmi_watchdog=2", args({}), env({}), "",
+                [] {
+                  EXPECT_EQ(nmi_watchdog, 2);
+                  EXPECT_EQ(nmi_active, 0);
+                },
+                6},
+        CpuLine{"WatchdogTwoOnFamilyFive", "nmi_watchdog=2", args({}), env({}), "",
+                [] { EXPECT_EQ(nmi_watchdog, 0); }, 5},
+        CpuLine{"WatchdogOne", "nmi_watchdog=1", args({}), env({}), "",
+                [] {
+                  EXPECT_EQ(nmi_watchdog, 1);
+                  EXPECT_EQ(nmi_active, 1);
+                }},
+        CpuLine{"Profile", "profile=2", args({}), env({}), "<6>kernel profiling enabled\n",
+                [] {
+                  EXPECT_EQ(prof_on, 1);
+                  EXPECT_EQ(prof_shift, 2);
+                }},
+        CpuLine{"NotscAndNopseAreUnknown", "notsc nopse", args({"notsc", "nopse"}), env({}),
+                "<4>Unrecognized parameter notsc, ignored\n<4>Unrecognized parameter nopse, ignored\n",
+                [] {
+                  EXPECT_EQ(tsc_disable, 0);
+                  EXPECT_EQ(disable_pse, 0);
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

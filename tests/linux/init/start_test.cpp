@@ -29,7 +29,7 @@ using linux_tasks::LinuxTasks;
 
 class StartUp : public LinuxTasks {
  protected:
-  StartUp() : LinuxTasks(50.0) {
+  explicit StartUp(const sim::MachineConfig& config = LinuxTasks::config(50.0)) : LinuxTasks(config, false) {
     init_count = 0xFF;  // OS/2 waits for the INIT request
     P_INIT_COUNT = &init_count;
   }
@@ -144,10 +144,22 @@ TEST_F(StartUp, NoCoprocessorStopsTheBootTaskAndLetsOs2GoOn) {
   EXPECT_EQ(qv_sysstate & QV_SYS_PANIC, 0u) << "no panic";
 }
 
-TEST_F(StartUp, A386IsRefused) {
+// A machine whose processor can change neither the alignment-check nor the identification
+// flag: identification finds a 386.
+class On386 : public StartUp {
+ protected:
+  On386() : StartUp(config()) {}
+  static sim::MachineConfig config() {
+    sim::MachineConfig c = LinuxTasks::config(50.0);
+    c.processor.alignment_check = false;
+    c.processor.cpuid = false;
+    return c;
+  }
+};
+
+TEST_F(On386, TheBootIsRefused) {
   boot();
   static Ran r;
-  boot_cpu_data.x86 = 3;
   boot_cpu_data.hlt_works_ok = 0;
   start_task(+[](void* a) {
     check_cpu_bugs();

@@ -75,12 +75,10 @@ sim::Processor processor(bool ac, bool id, uint32_t max_leaf, const char* vendor
   sim::Processor p;
   p.alignment_check = ac;
   p.cpuid = id;
-  p.max_leaf = max_leaf;
-  std::strncpy(p.vendor, vendor, sizeof p.vendor - 1);
-  p.family = family;
-  p.model = model;
-  p.stepping = stepping;
-  p.leaf1_edx = edx;
+  p.set_vendor(vendor, max_leaf);
+  p.set_signature(family, model, stepping);
+  p.leaves[1][3] = edx;
+  if (max_leaf == 0) p.leaves.erase(1);
   return p;
 }
 
@@ -100,7 +98,7 @@ TEST_P(Processors, AreRecordedInTheBootCpuRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, Processors,
     ::testing::Values(
-        ProcessorCase{"DefaultFamily6", sim::Processor{}, 6, 8, 3, 1, "GenuineIntel", 0x8111},
+        ProcessorCase{"DefaultFamily6", sim::Processor{}, 6, 8, 3, 1, "TavroMachine", 0x0383FBFF},
         ProcessorCase{"Pentium", processor(true, true, 2, "AuthenticAMD", 5, 2, 11, 0x1BF), 5, 2, 11, 2,
                       "AuthenticAMD", 0x1BF},
         ProcessorCase{"OnlyLeafZero", processor(true, true, 0, "CyrixInstead", 6, 1, 1, 1), 4, 0, 0, 0,
@@ -131,7 +129,7 @@ class ProcessorWith : public BootCode {
     return c;
   }
 };
-void without_fpu_feature(sim::Processor* p) { p->leaf1_edx &= ~1u; }
+void without_fpu_feature(sim::Processor* p) { p->leaves[1][3] &= ~1u; }
 void without_cpuid(sim::Processor* p) { p->cpuid = false; }
 using WithoutFpuFeature = ProcessorWith<without_fpu_feature>;
 using WithoutCpuid = ProcessorWith<without_cpuid>;
@@ -239,20 +237,33 @@ struct NameCase {
   const char* machine;
 };
 
-class MachineNames : public BootCode, public ::testing::WithParamInterface<NameCase> {};
+// The family identification finds on the machine's processor (families above 15 in the
+// extended field).
+class MachineNames : public BootCode, public ::testing::WithParamInterface<NameCase> {
+ protected:
+  MachineNames() : BootCode(config()) {}
+  static sim::MachineConfig config() {
+    sim::MachineConfig c;
+    u8 family = GetParam().family;
+    c.processor.set_signature(family < 15 ? family : 15, 8, 3, family < 15 ? 0 : family - 15);
+    return c;
+  }
+};
 
 TEST_P(MachineNames, CarryTheFamily) {
   record_processor();
-  boot_cpu_data.x86 = GetParam().family;
   boot_cpu_data.hlt_works_ok = 0;
   kernel([] { check_cpu_bugs(); });
+  EXPECT_EQ(boot_cpu_data.x86, GetParam().family);
   EXPECT_STREQ(system_utsname.machine, GetParam().machine);
-  EXPECT_EQ(qv_printk_text(), std::string("<6>Checking 'hlt' instruction... disabled\n"));
+  std::string text = qv_printk_text(), hlt = "<6>Checking 'hlt' instruction... disabled\n";
+  EXPECT_EQ(text.substr(text.size() - hlt.size()), hlt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MachineNames,
                          ::testing::Values(NameCase{"Family4", 4, "O42"}, NameCase{"Family6", 6, "O62"},
-                                           NameCase{"Family7", 7, "O62"}, NameCase{"Family15", 15, "O62"}),
+                                           NameCase{"Family7", 7, "O62"}, NameCase{"Family15", 15, "O62"},
+                                           NameCase{"Family16", 16, "O62"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

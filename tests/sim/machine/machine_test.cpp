@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "asm/thread_info.h"
 #include "os2/cpu.h"
@@ -17,8 +20,11 @@
 #include "sim/events.h"
 #include "sim/harness.h"
 #include "sim/interrupts.h"
+#include "sim/physmem.h"
 #include "sim/ports.h"
+#include "sim/screen.h"
 #include "sim/threads.h"
+#include "sim/traps.h"
 
 namespace {
 
@@ -280,14 +286,99 @@ void touch_unbacked(void*) {
   *reinterpret_cast<volatile u32*>(sim::kLowLimit - 16) = 1;
 }
 
-TEST(MachineDeathTest, HostFaultInDriverCodeNamesItsAddress) {
+// A store into the kernel half where nothing is mapped.
+constexpr u32 kUnmappedKernel = 0xEFFF0010;
+void touch_kernel_half(void*) { *reinterpret_cast<volatile u32*>(kUnmappedKernel) = 1; }
+
+extern "C" char trap_divide_at[], trap_ud2_at[];
+void divide_by_zero(void*) {
+  asm volatile(
+      "xorl %%ecx, %%ecx\n\t"
+      "movl $1, %%eax\n\t"
+      "xorl %%edx, %%edx\n"
+      ".globl trap_divide_at\n"
+      "trap_divide_at:\n\t"
+      "divl %%ecx"
+      :
+      :
+      : "eax", "ecx", "edx");
+}
+void invalid_opcode(void*) {
+  asm volatile(
+      ".globl trap_ud2_at\n"
+      "trap_ud2_at:\n\t"
+      "ud2");
+}
+
+std::string eip_of(const void* at) {
+  char text[24];
+  std::snprintf(text, sizeof text, "EIP=%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(at)));
+  return text;
+}
+
+// A fault of driver code is the machine's system trap: one report, then the machine stops
+// with its own status.
+TEST(MachineDeathTest, DriverCodeFaultsAreSystemTraps) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  EXPECT_EXIT(
+      {
+        sim::TestMachine tm;
+        tm.on_flat_stack(divide_by_zero, nullptr);
+      },
+      ::testing::ExitedWithCode(sim::kTrapExitStatus),
+      "TRAP 0000 divide error in driver code\n.*\n.*\n" + eip_of(trap_divide_at) + ".*\nPID=.*The system detected");
+  EXPECT_EXIT(
+      {
+        sim::TestMachine tm;
+        tm.on_flat_stack(invalid_opcode, nullptr);
+      },
+      ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 0006 invalid opcode in driver code\n.*" + eip_of(trap_ud2_at));
+  EXPECT_EXIT(
+      {
+        sim::TestMachine tm;
+        tm.on_flat_stack(touch_kernel_half, nullptr);
+      },
+      ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 000e page fault in driver code\n.*CR2=efff0010");
+  EXPECT_EXIT(
       {
         sim::TestMachine tm;
         tm.on_flat_stack(touch_unbacked, nullptr);
       },
-      "host fault \\(SIGSEGV\\) at 0x1ffffff0 in driver code, eip 0x");
+      ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 000e page fault in driver code\n.*CR2=1ffffff0");
+}
+
+// The report is on the screen too, which shows nothing else.
+TEST(Machine, TheTrapReportFillsTheScreen) {
+  sim::TestMachine tm;
+  sim::TrapFrame f;
+  f.eax = 0x11111111;
+  f.eip = 0xC0123456;
+  f.cr2 = 0xEFFF0010;
+  sim::show_trap(tm.machine().phys(), sim::kTrapPageFault, f);
+  std::string screen = tm.machine().screen().render();
+  EXPECT_EQ(screen.rfind("TRAP 000e page fault in driver code\nEAX=11111111 ", 0), 0u) << screen;
+  EXPECT_NE(screen.find("EIP=c0123456 FLG=00000000 CR2=efff0010\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("PID=0000 TID=0000\nThe system detected an internal processing error and is stopped.\n"),
+            std::string::npos)
+      << screen;
+}
+
+// CPUID on a processor whose identification flag does not change is the invalid-opcode trap.
+void cpuid_leaf0(void*) {
+  u32 a, b, c, d;
+  tavro::cpuid(0, &a, &b, &c, &d);
+}
+
+TEST(MachineDeathTest, CpuidWithoutCpuidIsTrap6) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sim::MachineConfig c;
+        c.processor.cpuid = false;  // a 486 without the instruction
+        sim::TestMachine tm(c);
+        tm.on_flat_stack(cpuid_leaf0, nullptr);
+      },
+      ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 0006 invalid opcode in driver code\nEAX=00000000");
 }
 
 }  // namespace

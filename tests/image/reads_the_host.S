@@ -1,0 +1,9 @@
+# A program whose code reads the host's processor: the image check must refuse it.
+        .text
+        .globl  _start
+_start:
+        cpuid
+        pushfl
+        popfl
+        smsw    %ax
+        hlt
