@@ -118,6 +118,7 @@ TEST_F(SysctlDoor, BuiltInRowsAndStrategies) {
       {"ngroups_max", {1, 63}, 4, nothing, 0, 4, int_bytes(65536)},
       {"overflowuid 65536", {1, 46}, kNoBuffer, int_bytes(65536), -EINVAL, 0, ""},
       {"file-max", {5, 7}, 4, nothing, 0, 4, int_bytes(8192)},
+      {"the random directory is empty", {1, 40, 1}, 4, nothing, -ENOTDIR, 4, ""},
   };
   constexpr int n = sizeof cases / sizeof cases[0];
   long got[n];
@@ -150,6 +151,15 @@ TEST_F(SysctlDoor, BuiltInRowsAndStrategies) {
   }
   EXPECT_EQ(stored_ratelimit, 620);
   EXPECT_EQ(stored_ratio, 100);
+}
+
+// Only the binary interface works: every /proc text handler refuses.
+TEST(SysctlProcHandlers, AnswerEnosys) {
+  size_t len = 4;
+  for (proc_handler* h : {proc_dostring, proc_doutsstring, proc_dointvec, proc_dointvec_bset, proc_dointvec_minmax,
+                          proc_dointvec_jiffies, proc_dointvec_userhz_jiffies, proc_doulongvec_minmax,
+                          proc_doulongvec_ms_jiffies_minmax})
+    EXPECT_EQ(h(nullptr, 0, nullptr, nullptr, &len), -ENOSYS);
 }
 
 // A string written with exactly maxlen bytes keeps maxlen - 1 of them and its NUL; a read

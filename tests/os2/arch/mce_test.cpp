@@ -18,6 +18,7 @@
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
 #include "linux/workqueue.h"
+#include "os2/cpu.h"
 
 extern "C" int QVRX_INITCALL_6init_nonfatal_mce_checker(void);
 
@@ -96,6 +97,7 @@ TEST_F(Mce, ThePollSaysSoOnceAndReArmsEvery4650Ticks) {
   }
   EXPECT_EQ(count(qv_printk_text(), kStarted), 1u);
   EXPECT_EQ(nr_mce_banks, 0u);
+  EXPECT_EQ(tm_.machine().cpu_calls(CPU_RDMSR), 0u);  // no bank is read
 }
 
 TEST_F(Mce, NomceLeavesThePollRunning) {
