@@ -42,6 +42,12 @@ devhlp_regs regs_for(u32 fn) {
   return r;
 }
 u16 error_of(int carry, const devhlp_regs& r) { return carry ? (u16)(r.eax ? r.eax : 1) : 0; }
+// For the services that answer a value in eax: *out gets it only when the call succeeds.
+u16 error_or_eax(devhlp_regs& r, u32* out) {
+  int cf = DevHlp(&r);
+  if (!cf) *out = r.eax;
+  return error_of(cf, r);
+}
 }  // namespace
 
 u8 DevHlp_ProcBlockWait(u32 event, u32 timeout_ms, u32 interruptible) {
@@ -65,9 +71,7 @@ u16 DevHlp_VMAllocate(u32 flags, u32 size, u32 phys, u32* linear) {
   r.eax = flags;
   r.ecx = size;
   r.edi = phys;
-  int cf = DevHlp(&r);
-  if (!cf) *linear = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, linear);
 }
 
 u16 DevHlp_VMFreeBlock(u32 linear) {
@@ -103,18 +107,14 @@ u16 DevHlp_VMUnlockRange(void* handle) {
 u16 DevHlp_VirtToLinear(u32 far16, u32* linear) {
   devhlp_regs r = regs_for(DevHlp_VirtToLin);
   r.eax = far16;
-  int cf = DevHlp(&r);
-  if (!cf) *linear = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, linear);
 }
 
 u16 DevHlp_LockSegment(u16 sel, u32* handle) {
   devhlp_regs r = regs_for(DevHlp_Lock);
   r.eax = sel;
   r.ebx = 1;  // long-term, waiting
-  int cf = DevHlp(&r);
-  if (!cf) *handle = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, handle);
 }
 
 u16 DevHlp_UnlockSegment(u32 handle) {
@@ -138,17 +138,13 @@ u16 DevHlp_LinToPages(u32 linear, u32 size, page_list_entry* list, u32 room, u32
   r.ecx = size;
   r.edi = (u32)list;
   r.edx = room;
-  int cf = DevHlp(&r);
-  if (!cf) *count = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, count);
 }
 
 u16 DevHlp_GetDOSVariable(u32 item, u32* far16) {
   devhlp_regs r = regs_for(DevHlp_GetDOSVar);
   r.eax = item;
-  int cf = DevHlp(&r);
-  if (!cf) *far16 = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, far16);
 }
 
 u16 DevHlp_EndOfInterrupt(u32 line) {
@@ -171,9 +167,7 @@ u16 DevHlp_VMGlobalToProcessRange(u32 flags, u32 linear, u32 size, u32* process)
   r.eax = flags;
   r.ebx = linear;
   r.ecx = size;
-  int cf = DevHlp(&r);
-  if (!cf) *process = r.eax;
-  return error_of(cf, r);
+  return error_or_eax(r, process);
 }
 
 }  // namespace tavro
