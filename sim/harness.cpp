@@ -102,6 +102,11 @@ void TestMachine::on_flat_stack(void (*fn)(void*), void* arg, void* task) {
   });
 }
 
+void TestMachine::on_flat(const std::function<void()>& body, void* task) {
+  on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
+                const_cast<std::function<void()>*>(&body), task);
+}
+
 void TestMachine::raise_irq(int line) { machine_.interrupts().raise(line); }
 
 std::string TestMachine::screen() { return machine_.screen().render(); }

@@ -29,6 +29,8 @@ class TestMachine {
   // Runs fn(arg) as driver code at ring 0 on a flat 8 KB stack whose thread_info names
   // `task`. fn must not call the C library: it records results for the test to check after.
   void on_flat_stack(void (*fn)(void*), void* arg, void* task = nullptr);
+  // The same for a body with captures; the same rule holds for it.
+  void on_flat(const std::function<void()>& body, void* task = nullptr);
   // Raises an interrupt line; it is taken as soon as the processor allows it.
   void raise_irq(int line);
   // The text screen as 25 lines.

@@ -38,8 +38,7 @@ class HostThreads : public ::testing::Test {
   // body as driver code on a flat stack whose thread_info names `task`; it must not call the
   // C library.
   void on_flat(const std::function<void()>& body, void* task = nullptr) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), task);
+    tm_.on_flat(body, task);
   }
 
   // A ring-0 thread of the machine running `routine` (driver code, native stack).

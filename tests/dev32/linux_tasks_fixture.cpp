@@ -110,8 +110,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 3000) {
 }
 
 void on_flat(sim::TestMachine& tm, const std::function<void()>& body, void* task) {
-  tm.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                   const_cast<std::function<void()>*>(&body), task);
+  tm.on_flat(body, task);
 }
 
 task_struct* task_of(int pid) {

@@ -36,8 +36,7 @@ using namespace tavro;
 void in_request(sim::TestMachine& tm, const std::function<void()>& body) {
   tm.ring0([] { GetTKSSBase(); });
   fInitStack = 1;
-  tm.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                   const_cast<std::function<void()>*>(&body));
+  tm.on_flat(body);
 }
 
 QV_RP packet(u8 command) {

@@ -67,8 +67,7 @@ class Pools : public ::testing::Test {
     qv_printk_clear();
   }
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
   mempool_t* create(int min_nr) {
     mempool_t* pool = nullptr;

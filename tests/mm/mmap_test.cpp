@@ -177,8 +177,7 @@ class Areas : public ::testing::Test {
   }
 
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
 
   // The areas by the list; the tree must hold the same ones in the same order, and map_count

@@ -65,8 +65,7 @@ class Rmap : public ::testing::Test {
   }
 
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
 
   // Entry i maps the target page at kTableBase + i pages.

@@ -39,8 +39,7 @@ class Vmalloc : public ::testing::Test {
 
   // body as kernel code with a current; it must not call the C library.
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
 
   static size_t records() {

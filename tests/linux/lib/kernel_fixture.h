@@ -27,8 +27,7 @@ class KernelLib : public ::testing::Test {
 
   // body as kernel code on a flat stack whose thread_info names a task.
   void run(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &task_);
+    tm_.on_flat(body, &task_);
   }
 
   static kmem_cache_t* cache_named(const char* name) {

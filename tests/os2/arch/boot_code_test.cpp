@@ -36,8 +36,7 @@ class BootCode : public ::testing::Test {
   explicit BootCode(const sim::MachineConfig& config = {}) : tm_(config) { qv_printk_clear(); }
   // body as driver code with g_task as current.
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
   void record_processor() {
     kernel([] {

@@ -44,8 +44,7 @@ class PageTables : public ::testing::Test {
   }
   ~PageTables() override { memset(swapper_pg_dir, 0, sizeof swapper_pg_dir); }
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
   std::string printed() { return qv_printk_text(); }
   sim::TestMachine tm_;

@@ -43,8 +43,7 @@ class Smp : public ::testing::Test {
   }
   // body as driver code with g_task as current.
   void kernel(const std::function<void()>& body) {
-    tm_.on_flat_stack([](void* b) { (*static_cast<const std::function<void()>*>(b))(); },
-                      const_cast<std::function<void()>*>(&body), &g_task);
+    tm_.on_flat(body, &g_task);
   }
   sim::ControlRegisters::Counts counts() { return tm_.machine().control_regs().counts(); }
   u32 cr(u32 n) { return tm_.machine().control_regs().read(n); }
