@@ -1,8 +1,13 @@
 // The scheduler running on a test machine (tests/dev32/linux_tasks.h) as a test fixture: boot
 // it, start tasks from the test, and let tasks fork more.
 #pragma once
+#include <string>
+
 #include "tests/dev32/host_threads_fixture.h"
 #include "tests/dev32/linux_tasks.h"
+#include "sim/events.h"
+
+#include "linux/kernel.h"
 
 namespace linux_tasks {
 
@@ -23,6 +28,16 @@ class LinuxTasks : public host_threads::HostThreads {
   task_struct* start_task(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr,
                           u32 flags = kSpawnFlags) {
     return linux_tasks::start_task(tm_, body, arg, name, prepare, flags);
+  }
+  // Whether a thread of the machine sleeps on `event` (a task sleeps on its own record).
+  bool blocked(const void* event) {
+    return tm_.machine().events().blocked_on(reinterpret_cast<u32>(event)) != 0;
+  }
+  // What printk has kept, read as driver code.
+  std::string printk_text() {
+    std::string text;
+    on_flat([&] { text = qv_printk_text(); });
+    return text;
   }
 
  public:

@@ -34,14 +34,6 @@ class StartUp : public LinuxTasks {
     P_INIT_COUNT = &init_count;
   }
   static u16 init_count;
-  bool blocked(const void* event) {
-    return tm_.machine().events().blocked_on(reinterpret_cast<u32>(event)) != 0;
-  }
-  std::string log() {
-    std::string text;
-    on_flat([&] { text = qv_printk_text(); });
-    return text;
-  }
 };
 u16 StartUp::init_count;
 
@@ -86,7 +78,7 @@ TEST_F(StartUp, InitcallChecksReportAndRestoreWhatARowLeftBehind) {
   ASSERT_TRUE(wait_until([] { return r.done != 0; }));
   EXPECT_EQ(r.preempt_count, 0);
   EXPECT_EQ(r.irqs_disabled, 0u);
-  EXPECT_EQ(log(), "error in initcall at " + hex(reinterpret_cast<void*>(leaves_irqs_off_and_preemption_raised)) +
+  EXPECT_EQ(printk_text(), "error in initcall at " + hex(reinterpret_cast<void*>(leaves_irqs_off_and_preemption_raised)) +
                        ": returned with disabled interrupts\n"
                        "error in initcall at " + hex(reinterpret_cast<void*>(leaves_preemption_lowered)) +
                        ": returned with preemption imbalance\n");
@@ -105,7 +97,7 @@ TEST_F(StartUp, InitcallDebugAnnouncesEachRow) {
   }, &r, "initcalls");
   ASSERT_TRUE(wait_until([] { return r.done != 0; }));
   // The address, then what the symbol look-up makes of it, as ": %s()".
-  std::string text = log();
+  std::string text = printk_text();
   std::string first = "<7>Calling initcall " + hex(reinterpret_cast<void*>(well_behaved)) + ": ";
   EXPECT_EQ(text.rfind(first, 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 3), "()\n") << text;
@@ -120,8 +112,8 @@ TEST_F(StartUp, UnpackErrorIsPrintedAsTextNotAFormat) {
     populate_rootfs();
     static_cast<Ran*>(a)->done = 1;
   }, &r, "populate");
-  ASSERT_TRUE(wait_until([] { return init_count == 0; }, 10000)) << log();
-  std::string text = log();
+  ASSERT_TRUE(wait_until([] { return init_count == 0; }, 10000)) << printk_text();
+  std::string text = printk_text();
   EXPECT_NE(text.find("<0>**** PANIC! ****\njunk %s%n in archive"), std::string::npos) << text;
   EXPECT_EQ(r.done, 0u);
 }
@@ -140,7 +132,7 @@ TEST_F(StartUp, NoCoprocessorStopsTheBootTaskAndLetsOs2GoOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(blocked(t));
   EXPECT_EQ(r.done, 0u);
-  EXPECT_EQ(log(), "<0>No coprocessor found and no math emulation present.\n<0>Giving up.\n");
+  EXPECT_EQ(printk_text(), "<0>No coprocessor found and no math emulation present.\n<0>Giving up.\n");
   EXPECT_EQ(qv_sysstate & QV_SYS_PANIC, 0u) << "no panic";
 }
 
@@ -166,7 +158,9 @@ TEST_F(On386, TheBootIsRefused) {
     static_cast<Ran*>(a)->done = 1;
   }, &r, "boot");
   ASSERT_TRUE(wait_until([] { return init_count == 0; }, 10000));
-  EXPECT_NE(log().find("Kernel requires i486+ for 'invlpg' and other features"), std::string::npos) << log();
+  std::string text = printk_text();
+  EXPECT_NE(text.find("Kernel requires i486+ for 'invlpg' and other features"), std::string::npos)
+      << text;
   EXPECT_EQ(r.done, 0u);
 }
 

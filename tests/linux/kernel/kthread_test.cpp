@@ -27,9 +27,6 @@ using linux_tasks::LinuxTasks;
 
 class Kthreads : public LinuxTasks {
  protected:
-  bool blocked(const void* event) {
-    return tm_.machine().events().blocked_on(reinterpret_cast<u32>(event)) != 0;
-  }
   // body(arg) as a Linux task; returns once it has returned.
   void in_task(linux_tasks::Body body, void* arg) {
     task_struct* p = start_task(body, arg, "creator");

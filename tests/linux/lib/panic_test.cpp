@@ -42,14 +42,6 @@ class Panics : public LinuxTasks {
     on_flat([] { counting_shrinker::install(); });
   }
   static u16 init_count;
-  bool blocked(const void* event) {
-    return tm_.machine().events().blocked_on(reinterpret_cast<u32>(event)) != 0;
-  }
-  std::string log() {
-    std::string text;
-    on_flat([&] { text = qv_printk_text(); });
-    return text;
-  }
 };
 u16 Panics::init_count;
 
@@ -82,7 +74,7 @@ TEST_F(Panics, FirstPanicInATaskReportsLetsStartUpGoOnAndKeepsTheOthersRunning) 
   start_task(panic_now, &p, "panicker");
   ASSERT_TRUE(wait_until([] { return init_count == 0; }, 5000));
   EXPECT_EQ(qv_sysstate & kPanicked, kPanicked);
-  std::string text = log();
+  std::string text = printk_text();
   size_t banner = text.find("**** PANIC! ****\n");
   size_t message = text.find("VFS: Unable to mount root fs on qvda1");
   size_t startup = text.find("\nTrying to continue system startup\n");

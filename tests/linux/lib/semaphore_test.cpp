@@ -25,10 +25,7 @@ using linux_tasks::LinuxTasks;
 
 class Locks : public LinuxTasks {
  protected:
-  bool asleep(task_struct* p) {
-    return p->array == nullptr &&
-           tm_.machine().events().blocked_on(reinterpret_cast<u32>(p)) != 0;
-  }
+  bool asleep(task_struct* p) { return p->array == nullptr && blocked(p); }
 };
 
 semaphore sem;

@@ -27,9 +27,7 @@ using linux_tasks::LinuxTasks;
 class Idle : public LinuxTasks {
  protected:
   explicit Idle(double factor = 10.0) : LinuxTasks(factor) {}
-  bool idle_blocked() {
-    return tm_.machine().events().blocked_on(reinterpret_cast<u32>(&init_task)) != 0;
-  }
+  bool idle_blocked() { return blocked(&init_task); }
 };
 
 // The default routine, counted.
@@ -134,8 +132,7 @@ TEST_F(Idle, PollingIdleLetsEveryOtherThreadRun) {
     w->ran = 1;
   }, &w, "woken");
   ASSERT_TRUE(wait_until([&] {
-    return w.asleep && p->array == nullptr &&
-           tm_.machine().events().blocked_on(reinterpret_cast<u32>(p)) != 0;
+    return w.asleep && p->array == nullptr && blocked(p);
   }));
   on_flat([p] { wake_up_process(p); });
   EXPECT_TRUE(wait_until([] { return w.ran != 0; }));
