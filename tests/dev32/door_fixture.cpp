@@ -11,7 +11,10 @@
 #include "sim/vm.h"
 #include "tests/dev32/door_fixture.h"
 
+#include "asm/uaccess.h"
 #include "dev32/qventry.h"
+#include "linux/sched.h"
+#include "linux/syscalls.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvvars.h"
 
@@ -101,7 +104,7 @@ DoorMachine::~DoorMachine() {
   std::filesystem::remove_all(root_);
 }
 
-uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
+uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
   std::string name = "DOOR" + std::to_string(++programs_);
   os2_.programs().register_builtin(name, [main, captured](sim::ProgramContext& ctx) {
     // The loader registers the program's first thread before that thread's first request.
@@ -114,7 +117,11 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
   if (sim::Os2Api(os2_, sim::Threads::kSystemPid)
           .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()) != 0)
     std::abort();
-  auto pid = static_cast<uint16_t>(rc.codeTerminate);
+  return static_cast<uint16_t>(rc.codeTerminate);
+}
+
+uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
+  uint16_t pid = exec(main, captured);
   if (captured) {
     g_capture.pid = pid;
     g_capture.registered = false;
@@ -126,23 +133,23 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
 }
 
 uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
-  std::string name = "DOOR" + std::to_string(++programs_);
-  os2_.programs().register_builtin(name, [main](sim::ProgramContext& ctx) {
-    while (!g_capture.registered.load()) ctx.api->DosSleep(1);
-    return main(ctx);
-  });
-  std::ofstream(root_ / (name + ".EXE")) << "MZ tavro-program " << name << "\r\n";
-  std::string path = "C:\\" + name + ".EXE";
-  sim::ResultCodes rc;
-  if (sim::Os2Api(os2_, sim::Threads::kSystemPid)
-          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()) != 0)
-    std::abort();
-  auto pid = static_cast<uint16_t>(rc.codeTerminate);
+  uint16_t pid = exec(main, true);
   g_capture.pid = pid;
   g_capture.registered = false;
   linux_tasks::run_as_pid1(tm_, capture_body, &g_capture);
   EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
   return pid;
+}
+
+long DoorMachine::collect(int pid, u32* status) {
+  long got = 0;
+  on_flat(
+      [&] {
+        current_thread_info()->addr_limit = KERNEL_DS;
+        got = sys_wait4(pid, status, WNOHANG, nullptr);
+      },
+      &init_task);
+  return got;
 }
 
 uint32_t DoorMachine::wait_program(uint16_t pid) {

@@ -86,6 +86,9 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   uint16_t start_init_program(sim::ProgramMain main);
   // Waits for a program's end; its exit code.
   uint32_t wait_program(uint16_t pid);
+  // The idle task, parent of the loader and of every capturing task, collects a child: its
+  // pid, 0 while it runs.
+  long collect(int pid, u32* status);
   int run_program(sim::ProgramMain main) { return (int)wait_program(start_program(main, false)); }
   int run_captured(sim::ProgramMain main, task_struct** task = nullptr) {
     return (int)wait_program(start_program(main, true, task));
@@ -100,6 +103,10 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   u16 init_count_ = 0xFF;  // INIT_COUNT: the main device's INIT still pending
 
  private:
+  // Registers main as a program of its own and starts it; a `captured` one first waits for
+  // its capturing task. Answers its pid.
+  uint16_t exec(sim::ProgramMain main, bool captured);
+
   std::filesystem::path root_;
   sim::Device util_, main_;
   int programs_ = 0;

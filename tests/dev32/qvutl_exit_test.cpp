@@ -37,17 +37,6 @@ class DoorExit : public door::DoorMachine {
     on_flat([&] { c = task_life::read_counters(); });
     return c;
   }
-  // The idle task, the loader's parent, collects the child: its pid, 0 while it runs.
-  long collect(int pid, u32* status) {
-    long got = 0;
-    on_flat(
-        [&] {
-          current_thread_info()->addr_limit = KERNEL_DS;
-          got = sys_wait4(pid, status, WNOHANG, nullptr);
-        },
-        &init_task);
-    return got;
-  }
 };
 
 TEST_F(DoorExit, ACapturedProgramsExitReturnsToItAndLeavesItsStatusForTheParent) {

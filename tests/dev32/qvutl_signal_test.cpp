@@ -80,17 +80,6 @@ class DoorSignals : public door::DoorMachine {
     });
     return n;
   }
-  // The idle task, the capturing task's parent, collects it: its pid, 0 while it runs.
-  long collect(int pid, u32* status) {
-    long got = 0;
-    on_flat(
-        [&] {
-          current_thread_info()->addr_limit = KERNEL_DS;
-          got = sys_wait4(pid, status, WNOHANG, nullptr);
-        },
-        &init_task);
-    return got;
-  }
   ProbeRow pid_row_{kRow, entry_of(probe_getpid)};
   ProbeRow sleep_row_{kSleepRow, entry_of(probe_pause)};
 };
