@@ -2,11 +2,9 @@
 // utility request completes at the 16-bit stub with 0x0100, past the usual way back.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
-#include "sim/gdt.h"
+#include "tests/dev32/request_packet.h"
 
 #include "dev32/qvstrat.h"
 #include "linux/sched.h"
@@ -41,30 +39,13 @@ namespace {
 
 class CapturedLoader : public host_threads::HostThreads {
  protected:
-  CapturedLoader() : HostThreads(10.0) {
-    sim::Machine& m = tm_.machine();
-    uint32_t block = 0;
-    EXPECT_EQ(m.vm().alloc(VMDHA_FIXED, 4096, 0xFFFFFFFF, &block), 0);
-    rp_ = reinterpret_cast<QV_RP*>(block);
-    rp_sel_ = m.gdt().allocate();
-    m.gdt().set(rp_sel_, sim::Descriptor::make(block, 4096, sim::Descriptor::kData, 0, false));
-    ds_ = m.gdt().allocate();
-    m.gdt().set(ds_, sim::Descriptor::make(reinterpret_cast<uint32_t>(&daemon_header), 0x1000,
-                                           sim::Descriptor::kData, 0, false));
-    P_INIT_COUNT = &init_count_;
-  }
-  QV_RP* rp_ = nullptr;
-  uint16_t rp_sel_ = 0, ds_ = 0;
+  CapturedLoader() : HostThreads(10.0) { P_INIT_COUNT = &init_count_; }
+  request_packet::RequestPacket packet_{tm_.machine()};
   u16 init_count_ = 0xFF;
 };
 
 TEST_F(CapturedLoader, RequestCompletesAtItsStubWith0100) {
-  std::memset(rp_, 0, sizeof *rp_);
-  rp_->Length = sizeof *rp_;
-  rp_->Command = CMDGenIOCTL;
-  stub16_regs r = {};
-  r.es = rp_sel_;
-  r.ds = ds_;
+  stub16_regs r = packet_.prepare(CMDGenIOCTL);
   bool came_back = false;
   tm_.ring0([&] {
     tm_.machine().call_far16(
@@ -73,7 +54,7 @@ TEST_F(CapturedLoader, RequestCompletesAtItsStubWith0100) {
   });
   EXPECT_TRUE(came_back);
   EXPECT_EQ(requests, 1u);
-  EXPECT_EQ(rp_->Status, 0x0100);
+  EXPECT_EQ(packet_.rp->Status, 0x0100);
   EXPECT_EQ(SMP_Lock, 0);
   EXPECT_EQ(SelRef, 0u);
   EXPECT_EQ(init_count_, 0);  // nobody was captured: OS/2's start-up goes on

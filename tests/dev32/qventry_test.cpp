@@ -15,6 +15,7 @@
 #include "sim/harness.h"
 #include "sim/interrupts.h"
 #include "sim/vm.h"
+#include "tests/dev32/request_packet.h"
 
 using namespace tavro;
 
@@ -66,41 +67,24 @@ bool in_pool(PDDStack* pool, uint32_t base) {
   return false;
 }
 
-// A machine with a packet in fixed memory behind a GDT selector and a selector for the
-// 16-bit data object.
+// A machine with a packet ready for the 16-bit routines.
 class Stubs : public ::testing::Test {
  protected:
-  explicit Stubs(const sim::MachineConfig& config = {}) : tm_(config) {
-    sim::Machine& m = tm_.machine();
-    uint32_t block = 0;
-    EXPECT_EQ(m.vm().alloc(VMDHA_FIXED, 4096, 0xFFFFFFFF, &block), 0);
-    rp_ = reinterpret_cast<QV_RP*>(block);
-    rp_sel_ = m.gdt().allocate();
-    m.gdt().set(rp_sel_, sim::Descriptor::make(block, 4096, sim::Descriptor::kData, 0, false));
-    ds_ = m.gdt().allocate();
-    m.gdt().set(ds_, sim::Descriptor::make(reinterpret_cast<uint32_t>(&daemon_header), 0x1000,
-                                           sim::Descriptor::kData, 0, false));
-  }
+  explicit Stubs(const sim::MachineConfig& config = {}) : tm_(config) {}
 
   // The routine's status for a packet with this command.
   uint16_t request(void (*stub)(stub16_regs*), uint8_t command,
                    const std::function<void()>& before = [] {}) {
-    std::memset(rp_, 0, sizeof *rp_);
-    rp_->Length = sizeof *rp_;
-    rp_->Command = command;
-    stub16_regs r = {};
-    r.es = rp_sel_;
-    r.ds = ds_;
+    stub16_regs r = packet_.prepare(command);
     tm_.ring0([&] {
       before();
       tm_.machine().call_far16(tm_.machine().far16_of_code(reinterpret_cast<uint32_t>(stub)), &r);
     });
-    return rp_->Status;
+    return packet_.rp->Status;
   }
 
   sim::TestMachine tm_;
-  QV_RP* rp_ = nullptr;
-  uint16_t rp_sel_ = 0, ds_ = 0;
+  request_packet::RequestPacket packet_{tm_.machine()};
 };
 
 TEST(DeviceHeaders, ChainIsLaidOutForOs2) {
@@ -226,7 +210,7 @@ TEST_F(Stubs, InterruptResultBitsGiveEoiAndClaim) {
   for (auto& c : cases) {
     irq_answer = c.answer;
     stub16_regs r = {};
-    r.ds = ds_;
+    r.ds = packet_.ds;
     tm_.ring0([&] {
       tm_.machine().call_far16(
           tm_.machine().far16_of_code(reinterpret_cast<uint32_t>(&IRQHandler16_5)), &r);
@@ -241,7 +225,7 @@ TEST_F(Stubs, InterruptWithoutAStackIsNotClaimed) {
   intSwitchStack = 0;  // no switch possible: the entry answers -1
   irq_answer = 0x30005;
   stub16_regs r = {};
-  r.ds = ds_;
+  r.ds = packet_.ds;
   tm_.ring0([&] {
     tm_.machine().call_far16(
         tm_.machine().far16_of_code(reinterpret_cast<uint32_t>(&IRQHandler16_5)), &r);
@@ -254,7 +238,7 @@ TEST_F(Stubs, InterruptWithoutAStackIsNotClaimed) {
 TEST_F(Stubs, TimerCallsNothingWhileIrqsDisabled) {
   ZAV_DisableIrqs();
   stub16_regs r = {};
-  r.ds = ds_;
+  r.ds = packet_.ds;
   tm_.ring0([&] {
     tm_.machine().call_far16(
         tm_.machine().far16_of_code(reinterpret_cast<uint32_t>(&TimerHandler16)), &r);
