@@ -3,8 +3,6 @@
 // block layout.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "sim/programs.h"
 #include "sim/threads.h"
 #include "sim/vm.h"
+#include "tests/sim/machine/temp_drive.h"
 
 namespace {
 
@@ -172,20 +171,13 @@ struct FakeTavrod {
   }
 };
 
-struct TempDrive {
-  fs::path root;
-  TempDrive() {
-    char tmpl[] = "/tmp/tavro-daemon-XXXXXX";
-    root = mkdtemp(tmpl);
+struct TempDrive : temp_drive::TempRoot {
+  TempDrive() : TempRoot("daemon") {
     fs::create_directories(root / "TAVRO" / "home");
     fs::create_directories(root / "TAVRO" / "bin");
     std::ofstream(root / "TAVRO" / "TAVROD.EXE") << "MZ tavro-program tavrod\r\n";
     std::ofstream(root / "TAVRO" / "bin" / "Park.Exe") << "MZ tavro-program park\r\n";
     std::ofstream(root / "TAVRO" / "home" / "a") << "hello";
-  }
-  ~TempDrive() {
-    fs::remove_all(root);
-    fs::remove(MetaStore::side_file(root.string()));
   }
 };
 

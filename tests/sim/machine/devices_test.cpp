@@ -3,8 +3,6 @@
 // INIT COMPLETE and SHUTDOWN by capability; and programs started by DosExecPgm.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "sim/programs.h"
 #include "sim/threads.h"
 #include "sim/vm.h"
+#include "tests/sim/machine/temp_drive.h"
 
 namespace {
 
@@ -138,17 +137,13 @@ std::vector<Seen> seen() {
   return g_seen;
 }
 
-struct TempDrive {
-  fs::path root;
-  TempDrive() {
-    char tmpl[] = "/tmp/tavro-devices-XXXXXX";
-    root = mkdtemp(tmpl);
+struct TempDrive : temp_drive::TempRoot {
+  TempDrive() : TempRoot("devices") {
     fs::create_directories(root / "Bin" / "Dir.Exe");
     std::ofstream(root / "Bin" / "Client.Exe") << "MZ tavro-program client\r\n";
     std::ofstream(root / "Bin" / "Ghost.Exe") << "MZ tavro-program ghost\r\n";
     std::ofstream(root / "Bin" / "Text.Exe") << "just text\n";
   }
-  ~TempDrive() { fs::remove_all(root); }
 };
 
 // A booted machine with the fake driver configured: INIT sent to its chain from a ring-0

@@ -2,8 +2,6 @@
 // objects, and the metadata the machine keeps beside the drives.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,23 +12,17 @@
 #include "sim/drivefs.h"
 #include "sim/files.h"
 #include "sim/harness.h"
+#include "tests/sim/machine/temp_drive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sim;
 
-struct TempDrive {
-  fs::path root;
-  TempDrive() {
-    char tmpl[] = "/tmp/tavro-drivefs-XXXXXX";
-    root = mkdtemp(tmpl);
+struct TempDrive : temp_drive::TempRoot {
+  TempDrive() : TempRoot("drivefs") {
     fs::create_directories(root / "Tavro" / "Home");
     std::ofstream(root / "Tavro" / "Home" / "File.Txt") << "data";
-  }
-  ~TempDrive() {
-    fs::remove_all(root);
-    fs::remove(MetaStore::side_file(root.string()));
   }
 };
 

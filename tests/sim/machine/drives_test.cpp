@@ -1,8 +1,6 @@
 // OS/2 path rules over host directories, and files opened through the handle tables.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,22 +9,19 @@
 #include "sim/drives.h"
 #include "sim/files.h"
 #include "sim/harness.h"
+#include "tests/sim/machine/temp_drive.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace sim;
 
-struct TempDrive {
-  fs::path root;
-  TempDrive() {
-    char tmpl[] = "/tmp/tavro-drive-XXXXXX";
-    root = mkdtemp(tmpl);
+struct TempDrive : temp_drive::TempRoot {
+  TempDrive() : TempRoot("drive") {
     fs::create_directories(root / "Tavro" / "Boot");
     std::ofstream(root / "Tavro" / "Boot" / "Boot") << "options /v\n";
     std::ofstream(root / "CONFIG.SYS") << "DEVICE=C:\\TAVRO\\TAVRO32.SYS\n";
   }
-  ~TempDrive() { fs::remove_all(root); }
 };
 
 TEST(Drives, ResolveFollowsOs2PathRules) {
