@@ -1,7 +1,6 @@
 #include "sim/programs.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cctype>
 #include <cstdio>
@@ -93,14 +92,7 @@ void Programs::stop_all() {
         if (p->thread) m.cpu().wake_for_stop(p->thread);
       }
       changed_.notify_all();
-      timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      ts.tv_nsec += 50 * 1000 * 1000;
-      if (ts.tv_nsec >= 1000000000) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000;
-      }
-      ended = pthread_timedjoin_np(p->host, nullptr, &ts) == 0;
+      ended = join_within(p->host, 50);
     }
     if (!ended) {
       // Still inside driver code: its stack and record must outlive it.

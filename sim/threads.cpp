@@ -30,6 +30,15 @@ constexpr uint32_t kGuard = kPageSize;
 
 }  // namespace
 
+bool join_within(pthread_t host, int ms) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_nsec += static_cast<long>(ms) * 1000 * 1000;
+  ts.tv_sec += ts.tv_nsec / 1000000000;
+  ts.tv_nsec %= 1000000000;
+  return pthread_timedjoin_np(host, nullptr, &ts) == 0;
+}
+
 Threads::Threads(Cpu& cpu, Events& events) : cpu_(cpu), events_(events) {
   next_tid_[kSystemPid] = 1;
   parent_[kSystemPid] = 0;
@@ -46,14 +55,7 @@ Threads::~Threads() {
     bool ended = false;
     for (int round = 0; round < 40 && !ended; ++round) {
       cpu_.wake_for_stop(&r->ctx);
-      timespec ts;
-      clock_gettime(CLOCK_REALTIME, &ts);
-      ts.tv_nsec += 50 * 1000 * 1000;
-      if (ts.tv_nsec >= 1000000000) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000;
-      }
-      ended = pthread_timedjoin_np(r->host, nullptr, &ts) == 0;
+      ended = join_within(r->host, 50);
     }
     if (!ended) {
       // Still running driver code: its stack and record must outlive it.

@@ -72,4 +72,7 @@ class Threads {
   std::list<std::unique_ptr<ThreadContext>> adopted_;
 };
 
+// Joins a host thread if it ends within `ms` milliseconds of host time; false while it runs.
+bool join_within(pthread_t host, int ms);
+
 }  // namespace sim
