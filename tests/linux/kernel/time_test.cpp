@@ -177,12 +177,16 @@ TEST_F(Clock, AdjtimexAnswers) {
     t->tick = c.tick;
     t->status = c.status;
     long r = 1;
+    s32 before = (s32)gis()->SIS_BigTime;
     as_task([&] { r = sys_adjtimex(t); }, c.cap ? kCapSysTime : 0);
+    s32 after = (s32)gis()->SIS_BigTime;
     EXPECT_EQ(r, c.want);
     if (r >= 0) {
       EXPECT_EQ(t->status, time_status);
       EXPECT_EQ(t->tick, 10000);
-      EXPECT_EQ(t->time.tv_sec, (s32)gis()->SIS_BigTime);
+      // OS/2's second may turn while the call runs.
+      EXPECT_GE(t->time.tv_sec, before);
+      EXPECT_LE(t->time.tv_sec, after);
     }
   }
 }
