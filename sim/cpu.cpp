@@ -489,8 +489,8 @@ void Cpu::hlt() {
   MachineCode machine;
   ThreadContext* self = current_thread();
   std::unique_lock lk(m_);
-  // With IF clear nothing could end the wait.
-  if (!is_running_context(self) || self == it_ || !interrupts_enabled()) return;
+  // With IF clear, or with the interrupt thread gone, nothing could end the wait.
+  if (!is_running_context(self) || !it_ || self == it_ || !interrupts_enabled()) return;
   self->halted = !irq_pending_;
   park_self_locked(lk, self);
 }

@@ -13,10 +13,12 @@ Interrupts::Interrupts(Cpu& cpu, Clock& clock, IrqStubCall irq, TimerStubCall ti
   thread_ = std::thread([this] { run(); });
 }
 
-Interrupts::~Interrupts() {
+Interrupts::~Interrupts() { stop(); }
+
+void Interrupts::stop() {
   stop_.store(true);
   cpu_.notify_work();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool Interrupts::set_irq(int line, uint32_t stub, bool shared, uint32_t owner) {

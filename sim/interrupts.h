@@ -33,6 +33,8 @@ class Interrupts {
 
   Interrupts(Cpu& cpu, Clock& clock, IrqStubCall irq, TimerStubCall timer);
   ~Interrupts();  // stops the interrupt thread
+  // Ends the interrupt thread; the lines stay, for threads that still register handlers.
+  void stop();
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;
 

@@ -101,10 +101,19 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
 }
 
 Machine::~Machine() {
-  interrupts_.reset();
+  stop();
   threads_.reset();
+  interrupts_.reset();
   set_trap_screen(nullptr);
   g_machine = nullptr;
+}
+
+// A thread that still runs driver code calls into any part of the machine until it next
+// waits for the processor and leaves: the interrupt thread ends first, the parts go only after
+// the threads.
+void Machine::stop() {
+  interrupts_->stop();
+  threads_->stop_all();
 }
 
 void Machine::setup_system_data() {

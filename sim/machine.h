@@ -75,7 +75,12 @@ constexpr uint32_t kSysDataAddress = 0xC0010000;  // GIS, LIS, DOS tables, GetDO
 class Machine {
  public:
   explicit Machine(const MachineConfig& config = {});
-  ~Machine();
+  ~Machine();  // stop, then the parts go
+  // Ends the interrupt thread and the machine's threads, each leaving at its next wait for the
+  // processor; the parts stay, for what the threads still call on their way out. Whatever
+  // serves those threads from outside the machine (the OS/2 of sim/os2api.h, the CONFIG.SYS
+  // loader) goes only after this.
+  void stop();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 

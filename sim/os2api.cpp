@@ -29,6 +29,8 @@ Os2::Os2(Machine& machine, bool resource_manager)
 
 Os2::~Os2() {
   programs_->stop_all();
+  // The driver's threads call these services until they have left.
+  machine_.stop();
   programs_.reset();
   for (auto& [base, pid] : objects_) machine_.vm().low_free(base);
   if (g_os2 == this) g_os2 = nullptr;

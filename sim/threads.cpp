@@ -45,6 +45,13 @@ Threads::Threads(Cpu& cpu, Events& events) : cpu_(cpu), events_(events) {
 }
 
 Threads::~Threads() {
+  stop_all();
+  ThreadContext* self = current_thread();
+  for (auto& c : adopted_)
+    if (c.get() == self) bind_current_thread(nullptr);
+}
+
+void Threads::stop_all() {
   cpu_.stop();
   std::list<std::unique_ptr<Record>> records;
   {
@@ -70,9 +77,6 @@ Threads::~Threads() {
       stacks_.release(r->stack_range, kGuard + kStackSize);
     }
   }
-  ThreadContext* self = current_thread();
-  for (auto& c : adopted_)
-    if (c.get() == self) bind_current_thread(nullptr);
 }
 
 uint16_t Threads::next_tid_locked(uint16_t pid) {

@@ -26,9 +26,11 @@ class Threads {
   static constexpr uint32_t kStackSize = 256 * 1024;
 
   Threads(Cpu& cpu, Events& events);
+  ~Threads();  // stop_all
   // Stops the machine's threads: those waiting for the token or blocked leave through their
-  // start frame; then all are joined.
-  ~Threads();
+  // start frame; then all are joined. Until they have left they may still call in: a thread
+  // asked for meanwhile is refused.
+  void stop_all();
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
 

@@ -51,6 +51,8 @@ class Boot : public ::testing::Test {
   }
   void TearDown() override {
     if (config) config->shutdown();
+    // The loader's and the driver's threads use the configuration and the OS/2 until they end.
+    if (machine) machine->stop();
     config.reset();
     os2.reset();
     machine.reset();

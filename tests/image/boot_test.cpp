@@ -52,6 +52,8 @@ class BootedImage : public ::testing::Test {
     config = std::make_unique<sim::Config>(*os2);
   }
   void TearDown() override {
+    // The loader's and the driver's threads use the configuration and the OS/2 until they end.
+    machine->stop();
     config.reset();
     os2.reset();
     machine.reset();

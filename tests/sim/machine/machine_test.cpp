@@ -277,6 +277,38 @@ TEST(Machine, ImportedThreadServicesStartAndEndRingZeroThreads) {
   EXPECT_EQ(vdh_stage, 1);
 }
 
+// A thread still in driver code when the machine goes reaches the machine's parts until it
+// next waits for the processor: here it registers a handler once the stop has begun, and
+// halts when no interrupt is left to end the halt.
+std::atomic<int> late_stage{0};
+sim::Machine* late_machine;
+void late_routine() {
+  late_stage = 1;
+  while (!late_machine->cpu().stopping()) {
+  }
+  devhlp_regs r = {};
+  r.fn = DevHlp_SetIRQ;
+  r.ebx = 6;
+  r.eax = late_machine->far16_of_code(reinterpret_cast<u32>(&irq_stub));
+  if (DevHlp(&r)) return;
+  cpu_sti();
+  cpu_hlt();
+  late_stage = 2;
+}
+
+TEST(Machine, ThreadInDriverCodeWhileTheMachineGoesStillFindsItsParts) {
+  {
+    sim::TestMachine tm;
+    late_machine = &tm.machine();
+    u32 ok = 0, tid = 0;
+    tm.ring0([&] { ok = VDHCreateThread(&tid, late_routine); });
+    ASSERT_NE(ok, 0u);
+    for (int i = 0; i < 5000 && late_stage == 0; i++) usleep(1000);
+    ASSERT_EQ(late_stage, 1);
+  }
+  EXPECT_EQ(late_stage, 2);
+}
+
 }  // namespace
 
 namespace {
