@@ -170,6 +170,11 @@ TEST_F(TaskStarts, KernelStarterRunsOnAPoolStackAndEnds) {
   start_thread(ZAV_kernel_starter);
   // The boot task has entered start_kernel: the kernel is marked as started.
   EXPECT_TRUE(wait_until([] { return (qv_sysstate & QV_SYS_KERNEL_START) != 0; }));
+  // The boot goes on to its idle wait before the machine goes: cut off in the middle, the boot
+  // task could be spinning on the clock tick, where no stop of the machine reaches it.
+  EXPECT_TRUE(wait_until(
+      [&] { return qv_idle_task && tm_.machine().events().blocked_on(reinterpret_cast<u32>(&init_task)) != 0; },
+      20000));
 }
 
 TEST_F(NoServiceThread, WaitingCallerGivesUpAndTakesItsStartBack) {
