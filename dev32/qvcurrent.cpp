@@ -410,6 +410,14 @@ s8 QV_Block(u32 event, s32 timeout) {
 
 u32 QV_Run(u32 event) { return DevHlp_ProcRunWake(event); }
 
+u8 QV_block_as_current(u32 event, u32 timeout_ms, u32 interruptible) {
+  task_struct* me = current;
+  bool running = me && qv_current_task == me;
+  u8 r = DevHlp_ProcBlockWait(event, timeout_ms, interruptible);
+  if (running) QV_set_current_task(me);
+  return r;
+}
+
 void QV_park_dead_thread(void) {
   for (;;) DevHlp_ProcBlockWait(reinterpret_cast<u32>(current_thread_info()), kDeadParkMs, 0);
 }

@@ -83,6 +83,10 @@ void QV_set_task_regular_exit(task_struct* task);
 [[noreturn]] void QV_DoTaskExit(void);
 void QV_free_unused_task_structs(void);
 s8 QV_Block(u32 event, s32 timeout);
+// ProcBlock (DevHlp 0x04) of a thread that may be the running task: other threads run and
+// record themselves meanwhile, so the task that was recorded when it blocked is recorded again
+// when it goes on. Answers ProcBlock's status.
+u8 QV_block_as_current(u32 event, u32 timeout_ms, u32 interruptible);
 u32 QV_Run(u32 event);
 int QV_is_new_task(task_struct* cur, task_struct* task);
 // Starts the thread of a newly built task: 1, or 0 when its thread could not be created.

@@ -26,7 +26,6 @@
 #include "linux/spinlock.h"
 #include "linux/swap.h"
 #include "linux/timer.h"
-#include "os2/devhlp.h"
 #include "os2/mm/om_interim.h"
 #include "os2/qv_host_services.h"
 #include "os2/qvcurrent.h"
@@ -638,7 +637,9 @@ void schedule(void) {
     } else {
       spin_unlock_irq(&rq->lock);
       QV_set_current_task(current);
-      DevHlp_ProcBlockWait(reinterpret_cast<u32>(prev), kSelfBlockMs, 0);
+      // Other threads run during the block and record themselves (a woken task that runs
+      // before it is picked, the idle task): the ticks after it are this task's again.
+      QV_block_as_current(reinterpret_cast<u32>(prev), kSelfBlockMs, 0);
       QV_call_shrinkers(kShrinkObjects);
       finish_prev_mm(rq);
     }

@@ -21,9 +21,9 @@
 #include "linux/time.h"
 #include "linux/timer.h"
 #include "linux/module.h"
-#include "os2/devhlp.h"
 #include "os2/infoseg.h"
 #include "os2/mm/om_interim.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
 #include "os2/qvvars.h"
 
@@ -363,7 +363,7 @@ int del_timer_sync(timer_list* timer) {
       tvec_t_base_s* base = &per_cpu(tvec_bases, cpu);
       if (__atomic_load_n(&base->running_timer, __ATOMIC_ACQUIRE) != timer) continue;
       while (__atomic_load_n(&base->running_timer, __ATOMIC_ACQUIRE) == timer)
-        DevHlp_ProcBlockWait(reinterpret_cast<u32>(current), kSyncPollMs, 0);
+        QV_block_as_current(reinterpret_cast<u32>(current), kSyncPollMs, 0);
       break;
     }
   } while (timer_pending(timer));
@@ -434,7 +434,7 @@ long schedule_timeout(long timeout) {
     // the ticks last in milliseconds. A negative count is handed on as it is: no time-out.
     task_struct* t = current;
     u32 ms = timeout >= 0 ? ticks_to_block_ms(timeout) : (u32)timeout;
-    u8 r = DevHlp_ProcBlockWait(reinterpret_cast<u32>(t), ms, t && t->state == TASK_INTERRUPTIBLE);
+    u8 r = QV_block_as_current(reinterpret_cast<u32>(t), ms, t && t->state == TASK_INTERRUPTIBLE);
     if (t) t->state = TASK_RUNNING;
     return r;
   }

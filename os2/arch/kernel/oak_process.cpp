@@ -27,8 +27,8 @@
 #include "linux/string.h"
 #include "linux/syscalls.h"
 #include "os2/cpu.h"
-#include "os2/devhlp.h"
 #include "os2/kernel/ok_sched.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
@@ -42,7 +42,7 @@ namespace {
 constexpr u32 kIdleBlockMs = 10;
 constexpr u32 kPollBlockMs = 1;
 
-void block_on_self(u32 ms) { DevHlp_ProcBlockWait(reinterpret_cast<u32>(current), ms, 0); }
+void block_on_self(u32 ms) { QV_block_as_current(reinterpret_cast<u32>(current), ms, 0); }
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "os2/kernel/ok_sched.h"
 #include "linux/syscalls.h"
 #include "os2/qv_host_services.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
 
 namespace {
@@ -454,6 +455,30 @@ TEST_F(Sched, CallerPickedAgainBlocks10msOnItsAddressThenRunsTheShrinkers) {
   EXPECT_EQ(g.switches_after, g.switches_before);
   EXPECT_GE(counting_shrinker::shrinks.calls - shrinks, g.rounds);
   EXPECT_EQ(counting_shrinker::shrinks.last_n, 10);
+}
+
+// Whoever ran while the task was blocked recorded itself as the task that runs: the task
+// records itself again once its block ends, or the ticks it spends would go to the other.
+TEST_F(Sched, CallerPickedAgainIsTheRunningTaskAgainAfterItsBlock) {
+  struct Again {
+    volatile u32 other_ran, done;
+    task_struct* running;
+  };
+  static Again a = {0, 0, nullptr};
+  boot();
+  task_struct* p = start_task(+[](void* arg) {
+    auto* a = static_cast<Again*>(arg);
+    while (!a->other_ran) schedule();
+    a->running = qv_current_task;
+    a->done = 1;
+  }, &a, "alone");
+  // The task holds the processor except in its self-block: this runs while it is blocked.
+  on_flat([] {
+    QV_set_current_task(&init_task);
+    a.other_ran = 1;
+  });
+  ASSERT_TRUE(wait_until([] { return a.done != 0; }));
+  EXPECT_EQ(a.running, p);
 }
 
 // With the machine's clock slowed, a 10 ms block takes 100 ms of the test's time: long enough
