@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "sim/os2api.h"
-#include "sim/programs.h"
+#include "sim/os2/os2api.h"
+#include "sim/programs/programs.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/harness.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 #include "tests/mm/test_mapping.h"
 
 #include "asm/resource.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "bench/pingpong.h"
-#include "sim/os2api.h"
-#include "sim/programs.h"
+#include "sim/os2/os2api.h"
+#include "sim/programs/programs.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"

@@ -13,12 +13,12 @@
 
 #include "bench/pingpong.h"
 #include "os2/infoseg.h"
-#include "sim/clock.h"
-#include "sim/cpu.h"
-#include "sim/events.h"
-#include "sim/futex.h"
-#include "sim/interrupts.h"
-#include "sim/threads.h"
+#include "sim/cpu/clock.h"
+#include "sim/cpu/cpu.h"
+#include "sim/os2/events.h"
+#include "sim/cpu/futex.h"
+#include "sim/cpu/interrupts.h"
+#include "sim/os2/threads.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/cpu.h"
+#include "sim/cpu/cpu.h"
 #include "sim/harness.h"
 
 #include "linux/gfp.h"

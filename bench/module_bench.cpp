@@ -18,8 +18,8 @@
 #include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/syscalls.h"
-#include "sim/cpu.h"
-#include "sim/vm.h"
+#include "sim/cpu/cpu.h"
+#include "sim/memory/vm.h"
 
 extern "C" int QVRX_INITCALL_6percpu_modinit(void);
 

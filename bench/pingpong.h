@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sim/cpu.h"
-#include "sim/events.h"
-#include "sim/futex.h"
-#include "sim/threads.h"
+#include "sim/cpu/cpu.h"
+#include "sim/os2/events.h"
+#include "sim/cpu/futex.h"
+#include "sim/os2/threads.h"
 
 namespace bench {
 

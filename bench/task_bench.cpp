@@ -15,7 +15,7 @@
 #include "linux/syscalls.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
-#include "sim/threads.h"
+#include "sim/os2/threads.h"
 
 namespace {
 

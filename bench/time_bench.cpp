@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/harness.h"
-#include "sim/interrupts.h"
+#include "sim/cpu/interrupts.h"
 
 #include "dev32/qventry.h"
 #include "linux/interrupt.h"

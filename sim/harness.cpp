@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "os2/devhlp.h"
-#include "sim/cpu.h"
-#include "sim/flat_stack.h"
-#include "sim/interrupts.h"
-#include "sim/screen.h"
-#include "sim/stack_switch.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/cpu/cpu.h"
+#include "sim/cpu/flat_stack.h"
+#include "sim/cpu/interrupts.h"
+#include "sim/os2/screen.h"
+#include "sim/cpu/stack_switch.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 
 namespace sim {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "os2/devhlp.h"
 #include "os2/infoseg.h"
-#include "sim/loader.h"
-#include "sim/vm.h"
+#include "sim/os2/loader.h"
+#include "sim/memory/vm.h"
 
 namespace sim {
 
@@ -78,7 +78,7 @@ class Machine {
   ~Machine();  // stop, then the parts go
   // Ends the interrupt thread and the machine's threads, each leaving at its next wait for the
   // processor; the parts stay, for what the threads still call on their way out. Whatever
-  // serves those threads from outside the machine (the OS/2 of sim/os2api.h, the CONFIG.SYS
+  // serves those threads from outside the machine (the OS/2 of sim/os2/os2api.h, the CONFIG.SYS
   // loader) goes only after this.
   void stop();
   Machine(const Machine&) = delete;

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "os2/reqpkt.h"
-#include "sim/clock.h"
-#include "sim/config.h"
-#include "sim/devices.h"
-#include "sim/drives.h"
+#include "sim/cpu/clock.h"
+#include "sim/os2/config.h"
+#include "sim/os2/devices.h"
+#include "sim/drives/drives.h"
 #include "sim/machine.h"
-#include "sim/os2api.h"
-#include "sim/screen.h"
+#include "sim/os2/os2api.h"
+#include "sim/os2/screen.h"
 
 namespace fs = std::filesystem;
 

@@ -1,2 +1,3 @@
-# sources of this area: target_sources(tavro_sim PRIVATE ...)
-target_sources(tavro_sim PRIVATE physmem.cpp vm.cpp gdt.cpp screen.cpp)
+# Physical memory, the address space, the VM services and the descriptor table.
+target_sources(tavro_sim PRIVATE memory/address_space.cpp memory/physmem.cpp memory/vm.cpp
+               memory/gdt.cpp)

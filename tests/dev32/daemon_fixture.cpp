@@ -17,13 +17,13 @@
 #include "os2/qvvars.h"
 #include "os2/reqpkt.h"
 #include "os2/stub16.h"
-#include "sim/cpu.h"
-#include "sim/flat_stack.h"
-#include "sim/stack_switch.h"
-#include "sim/gdt.h"
-#include "sim/physmem.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/cpu/cpu.h"
+#include "sim/cpu/flat_stack.h"
+#include "sim/cpu/stack_switch.h"
+#include "sim/memory/gdt.h"
+#include "sim/memory/physmem.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 
 namespace daemon_test {
 

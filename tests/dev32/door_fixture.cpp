@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "sim/address_space.h"
-#include "sim/gdt.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/memory/address_space.h"
+#include "sim/memory/gdt.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"

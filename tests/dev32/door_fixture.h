@@ -11,8 +11,8 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/os2api.h"
-#include "sim/programs.h"
+#include "sim/os2/os2api.h"
+#include "sim/programs/programs.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 
 #include "os2/qvioctl.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/flat_stack.h"
+#include "sim/cpu/flat_stack.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "linux/smp_lock.h"

@@ -13,8 +13,8 @@
 #include "dev32/qventry.h"
 #include "os2/qvvars.h"
 #include "sim/harness.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 
 namespace host_threads {
 

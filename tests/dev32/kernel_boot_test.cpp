@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/dev32/booted_image.h"
-#include "sim/control_regs.h"
+#include "sim/cpu/control_regs.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "os2/qvinit.h"
 #include "os2/qvthread.h"
 #include "os2/qvvars.h"
-#include "sim/events.h"
+#include "sim/os2/events.h"
 
 namespace linux_tasks {
 

@@ -5,7 +5,7 @@
 
 #include "tests/dev32/host_threads_fixture.h"
 #include "tests/dev32/linux_tasks.h"
-#include "sim/events.h"
+#include "sim/os2/events.h"
 
 #include "linux/kernel.h"
 

@@ -8,10 +8,10 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/clock.h"
-#include "sim/events.h"
-#include "sim/flat_stack.h"
-#include "sim/stack_switch.h"
+#include "sim/cpu/clock.h"
+#include "sim/os2/events.h"
+#include "sim/cpu/flat_stack.h"
+#include "sim/cpu/stack_switch.h"
 
 #include "asm/errno.h"
 #include "linux/kernel.h"

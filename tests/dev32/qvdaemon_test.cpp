@@ -18,7 +18,7 @@
 #include "os2/qvdaemon.h"
 #include "os2/qvthread.h"
 #include "os2/reqpkt.h"
-#include "sim/cpu.h"
+#include "sim/cpu/cpu.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "dev32/qvstrat.h"
 #include "os2/cpu.h"
 #include "os2/qvvars.h"
-#include "sim/gdt.h"
+#include "sim/memory/gdt.h"
 #include "sim/harness.h"
-#include "sim/interrupts.h"
-#include "sim/vm.h"
+#include "sim/cpu/interrupts.h"
+#include "sim/memory/vm.h"
 #include "tests/dev32/request_packet.h"
 
 using namespace tavro;

@@ -14,12 +14,12 @@
 #include "os2/qvioctl.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
-#include "sim/cpu.h"
-#include "sim/devices.h"
-#include "sim/gdt.h"
+#include "sim/cpu/cpu.h"
+#include "sim/os2/devices.h"
+#include "sim/memory/gdt.h"
 #include "sim/machine.h"
-#include "sim/physmem.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/memory/vm.h"
 
 namespace {
 

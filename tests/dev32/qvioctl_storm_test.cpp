@@ -13,9 +13,9 @@
 #include "os2/qvdevlist.h"
 #include "os2/qvioctl.h"
 #include "os2/qvmemobj.h"
-#include "sim/cpu.h"
-#include "sim/physmem.h"
-#include "sim/programs.h"
+#include "sim/cpu/cpu.h"
+#include "sim/memory/physmem.h"
+#include "sim/programs/programs.h"
 #include "storm.h"
 
 namespace {

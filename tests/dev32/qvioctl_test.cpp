@@ -18,8 +18,8 @@
 #include "os2/qvmmap.h"
 #include "os2/qvvars.h"
 #include "os2/reqpkt.h"
-#include "sim/physmem.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/memory/vm.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "linux/kernel_stat.h"
 #include "os2/infoseg.h"
 #include "os2/qvthread.h"
-#include "sim/interrupts.h"
+#include "sim/cpu/interrupts.h"
 #include "tests/dev32/host_threads_fixture.h"
 
 namespace {

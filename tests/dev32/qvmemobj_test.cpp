@@ -14,12 +14,12 @@
 #include "os2/devhlp.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
-#include "sim/clock.h"
-#include "sim/gdt.h"
+#include "sim/cpu/clock.h"
+#include "sim/memory/gdt.h"
 #include "sim/harness.h"
-#include "sim/physmem.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/harness.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 #include "os2/infoseg.h"
 #include "os2/qvmemobj.h"

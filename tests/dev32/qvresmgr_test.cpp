@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/gdt.h"
+#include "sim/memory/gdt.h"
 #include "sim/harness.h"
-#include "sim/os2api.h"
-#include "sim/resmgr.h"
+#include "sim/os2/os2api.h"
+#include "sim/os2/resmgr.h"
 
 #include <cstring>
 #include <string>

@@ -10,8 +10,8 @@
 #include "linux/sched.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
-#include "sim/events.h"
-#include "sim/threads.h"
+#include "sim/os2/events.h"
+#include "sim/os2/threads.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"

@@ -13,8 +13,8 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
-#include "sim/address_space.h"
-#include "sim/threads.h"
+#include "sim/memory/address_space.h"
+#include "sim/os2/threads.h"
 
 #include "asm/errno.h"
 #include "asm/syscall.h"

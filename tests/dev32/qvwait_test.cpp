@@ -11,8 +11,8 @@
 #include "os2/devhlp.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvthread.h"
-#include "sim/clock.h"
-#include "sim/events.h"
+#include "sim/cpu/clock.h"
+#include "sim/os2/events.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "os2/qvioctl.h"
-#include "sim/cpu.h"
-#include "sim/devices.h"
-#include "sim/gdt.h"
+#include "sim/cpu/cpu.h"
+#include "sim/os2/devices.h"
+#include "sim/memory/gdt.h"
 #include "sim/machine.h"
-#include "sim/os2api.h"
-#include "sim/vm.h"
+#include "sim/os2/os2api.h"
+#include "sim/memory/vm.h"
 
 namespace storm {
 

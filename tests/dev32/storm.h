@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/programs.h"
+#include "sim/programs/programs.h"
 
 namespace storm {
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "os2/reqpkt.h"
-#include "sim/config.h"
-#include "sim/devices.h"
-#include "sim/drives.h"
-#include "sim/loader.h"
+#include "sim/os2/config.h"
+#include "sim/os2/devices.h"
+#include "sim/drives/drives.h"
+#include "sim/os2/loader.h"
 #include "sim/machine.h"
-#include "sim/os2api.h"
+#include "sim/os2/os2api.h"
 
 namespace fs = std::filesystem;
 

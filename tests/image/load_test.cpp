@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "os2/cpu.h"
-#include "sim/address_space.h"
-#include "sim/loader.h"
+#include "sim/memory/address_space.h"
+#include "sim/os2/loader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sim/harness.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 #include "linux/bootmem.h"
 #include "linux/kernel.h"

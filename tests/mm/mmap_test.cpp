@@ -10,7 +10,7 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/control_regs.h"
+#include "sim/cpu/control_regs.h"
 #include "sim/harness.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 

@@ -16,9 +16,9 @@
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 #include "sim/harness.h"
-#include "sim/physmem.h"
-#include "sim/threads.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/os2/threads.h"
+#include "sim/memory/vm.h"
 
 namespace {
 

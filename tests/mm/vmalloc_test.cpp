@@ -10,8 +10,8 @@
 
 // The machine's headers come before the driver's, whose `current` is a macro.
 #include "sim/harness.h"
-#include "sim/physmem.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/memory/vm.h"
 
 #include "asm/pgtable.h"
 #include "asm/thread_info.h"

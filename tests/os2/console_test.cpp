@@ -3,8 +3,8 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/harness.h"
-#include "sim/ports.h"
-#include "sim/screen.h"
+#include "sim/os2/ports.h"
+#include "sim/os2/screen.h"
 
 #include <string>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/drivefs.h"
+#include "sim/drives/drivefs.h"
 #include "sim/harness.h"
-#include "sim/os2api.h"
+#include "sim/os2/os2api.h"
 
 #include "os2/qvlog.h"
 #include "os2/qvvars.h"

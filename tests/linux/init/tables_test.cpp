@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/loader.h"
+#include "sim/os2/loader.h"
 
 #include "linux/delay.h"
 #include "linux/init.h"

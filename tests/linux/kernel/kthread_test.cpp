@@ -7,7 +7,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/events.h"
+#include "sim/os2/events.h"
 
 #include "asm/errno.h"
 #include "linux/file.h"

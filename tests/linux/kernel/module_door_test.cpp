@@ -16,7 +16,7 @@
 #include "linux/module.h"
 #include "linux/vmalloc.h"
 #include "os2/qvmemobj.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 extern "C" int QVRX_INITCALL_6percpu_modinit(void);
 

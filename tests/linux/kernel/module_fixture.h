@@ -12,7 +12,7 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 #include "tests/linux/kernel/module_image.h"
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "sim/drivefs.h"
+#include "sim/drives/drivefs.h"
 #include "sim/harness.h"
-#include "sim/os2api.h"
-#include "sim/ports.h"
-#include "sim/screen.h"
-#include "sim/sechlp.h"
-#include "sim/threads.h"
+#include "sim/os2/os2api.h"
+#include "sim/os2/ports.h"
+#include "sim/os2/screen.h"
+#include "sim/os2/sechlp.h"
+#include "sim/os2/threads.h"
 
 #include "linux/jiffies.h"
 #include "linux/kernel.h"

@@ -7,7 +7,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/interrupts.h"
+#include "sim/cpu/interrupts.h"
 
 #include "linux/hardirq.h"
 #include "linux/interrupt.h"

@@ -10,9 +10,9 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/address_space.h"
-#include "sim/clock.h"
-#include "sim/vm.h"
+#include "sim/memory/address_space.h"
+#include "sim/cpu/clock.h"
+#include "sim/memory/vm.h"
 
 #include "asm/errno.h"
 #include "asm/timer.h"

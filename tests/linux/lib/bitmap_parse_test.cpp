@@ -7,7 +7,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
-#include "sim/address_space.h"
+#include "sim/memory/address_space.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "linux/kernel.h"
-#include "sim/address_space.h"
+#include "sim/memory/address_space.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/control_regs.h"
-#include "sim/events.h"
+#include "sim/cpu/control_regs.h"
+#include "sim/os2/events.h"
 #include "sim/harness.h"
 
 #include "asm/processor.h"

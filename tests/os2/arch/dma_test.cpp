@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sim/harness.h"
-#include "sim/physmem.h"
-#include "sim/vm.h"
+#include "sim/memory/physmem.h"
+#include "sim/memory/vm.h"
 
 #include "asm/dma-mapping.h"
 #include "linux/device.h"

@@ -9,8 +9,8 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/clock.h"
-#include "sim/events.h"
+#include "sim/cpu/clock.h"
+#include "sim/os2/events.h"
 
 #include "linux/kernel.h"
 #include "linux/interrupt.h"

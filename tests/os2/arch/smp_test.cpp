@@ -8,7 +8,7 @@
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/control_regs.h"
+#include "sim/cpu/control_regs.h"
 #include "sim/harness.h"
 
 #include "asm/mmu_context.h"

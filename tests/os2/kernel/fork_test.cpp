@@ -8,10 +8,10 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/kernel/task_life_fixture.h"
-#include "sim/address_space.h"
+#include "sim/memory/address_space.h"
 #include "sim/harness.h"
 #include "sim/machine.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 #include "asm/bitops.h"
 #include "asm/desc.h"

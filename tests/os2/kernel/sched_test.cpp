@@ -9,9 +9,9 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/clock.h"
-#include "sim/events.h"
-#include "sim/interrupts.h"
+#include "sim/cpu/clock.h"
+#include "sim/os2/events.h"
+#include "sim/cpu/interrupts.h"
 
 #include "tests/mm/counting_shrinker.h"
 #include "asm/mmu_context.h"

@@ -11,9 +11,9 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/linux_tasks_fixture.h"
-#include "sim/clock.h"
-#include "sim/interrupts.h"
-#include "sim/vm.h"
+#include "sim/cpu/clock.h"
+#include "sim/cpu/interrupts.h"
+#include "sim/memory/vm.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"

@@ -9,12 +9,12 @@
 #include <functional>
 
 #include "os2/infoseg.h"
-#include "sim/clock.h"
-#include "sim/cpu.h"
-#include "sim/events.h"
-#include "sim/interrupts.h"
-#include "sim/ports.h"
-#include "sim/threads.h"
+#include "sim/cpu/clock.h"
+#include "sim/cpu/cpu.h"
+#include "sim/os2/events.h"
+#include "sim/cpu/interrupts.h"
+#include "sim/os2/ports.h"
+#include "sim/os2/threads.h"
 
 namespace sim::test {
 

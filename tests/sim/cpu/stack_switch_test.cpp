@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include "sim/stack_switch.h"
+#include "sim/cpu/stack_switch.h"
 #include "tests/sim/cpu/rig.h"
 
 extern "C" {

@@ -1,11 +1,11 @@
-#include "sim/gdt.h"
+#include "sim/memory/gdt.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "os2/devhlp.h"
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 namespace sim {
 namespace {

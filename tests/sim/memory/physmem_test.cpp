@@ -1,10 +1,10 @@
-#include "sim/physmem.h"
+#include "sim/memory/physmem.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "sim/address_space.h"
+#include "sim/memory/address_space.h"
 
 namespace sim {
 namespace {

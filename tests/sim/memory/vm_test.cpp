@@ -1,4 +1,4 @@
-#include "sim/vm.h"
+#include "sim/memory/vm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,118 @@
+// The OS/2 system the machine runs: its drives, device registry, file handles, programs and
+// environment (Os2), and the Dos* calls as one process makes them (Os2Api). Programs of the
+// machine and the driver's 16-bit imports both come through here.
+#pragma once
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/os2/devices.h"
+#include "sim/drives/drives.h"
+#include "sim/os2/files.h"
+
+namespace sim {
+
+class Machine;
+class Programs;
+class ResourceManager;
+
+class Os2 {
+ public:
+  // Without `resource_manager` the system has no "RESMGR$ " device.
+  explicit Os2(Machine& machine, bool resource_manager = true);
+  // Ends every program (the machine's processor stops with them).
+  ~Os2();
+  Os2(const Os2&) = delete;
+  Os2& operator=(const Os2&) = delete;
+
+  // The system of this process, or null.
+  static Os2* current();
+
+  Machine& machine() { return machine_; }
+  Drives& drives() { return drives_; }
+  Devices& devices() { return devices_; }
+  // Called by the daemon with every command it fetched, in fetch order (a trace for tests).
+  std::function<void(uint32_t cmd)> on_daemon_command;
+  Files& files() { return files_; }
+  Programs& programs() { return *programs_; }
+  ResourceManager* resource_manager() { return resmgr_.get(); }
+
+  // The machine's environment ("NAME=VALUE" strings), which programs started by the system
+  // inherit.
+  void set_environment(const std::vector<std::string>& env);
+  std::vector<std::string> environment() const;
+
+  // Memory objects of programs (DosAllocMem): which process owns each, by its base.
+  uint32_t allocate_object(uint16_t pid, uint32_t size);  // 0 when there is no room
+  bool free_object(uint16_t pid, uint32_t base);
+
+ private:
+  Machine& machine_;
+  Drives drives_;
+  Devices devices_;
+  Files files_;
+  std::unique_ptr<Programs> programs_;
+  std::unique_ptr<ResourceManager> resmgr_;
+  mutable std::mutex env_lock_;
+  std::vector<std::string> env_;
+  std::mutex objects_lock_;
+  std::map<uint32_t, uint16_t> objects_;  // base -> owning process
+};
+
+// The result codes of DosExecPgm.
+struct ResultCodes {
+  uint32_t codeTerminate = 0;  // asynchronous start: the new process id
+  uint32_t codeResult = 0;     // synchronous start: the exit code
+};
+
+// The Dos* calls of one process. Every call answers 0 or an OS/2 error code.
+class Os2Api {
+ public:
+  Os2Api(Os2& os2, uint16_t pid) : os2_(os2), pid_(pid) {}
+  uint16_t pid() const { return pid_; }
+
+  uint16_t DosOpen(const char* name, uint32_t* handle, uint32_t* action, uint32_t size,
+                   uint32_t attribute, uint32_t open_flags, uint32_t open_mode);
+  uint16_t DosClose(uint32_t handle);
+  uint16_t DosRead(uint32_t handle, void* buf, uint32_t length, uint32_t* actual);
+  uint16_t DosWrite(uint32_t handle, const void* buf, uint32_t length, uint32_t* actual);
+  uint16_t DosSetFilePtr(uint32_t handle, int32_t distance, uint32_t method, uint32_t* position);
+  // Level 1 information, of which the machine keeps the size.
+  uint16_t DosQueryFileInfo(uint32_t handle, uint32_t* size);
+  // A generic IOCTL of a device handle. The buffers must lie in this program's memory (each
+  // within one 64 KB tile); the lengths go in (0 or null: none) and come back as the driver
+  // left them. *status gets the raw status word; a device error answers 0xFF00 | its code.
+  uint16_t DosDevIOCtl(uint32_t handle, uint32_t category, uint32_t function, void* parm,
+                       uint32_t parm_max, uint32_t* parm_len, void* data, uint32_t data_max,
+                       uint32_t* data_len, uint16_t* status = nullptr);
+  // args and env in OS/2's form: strings each ended by a zero, the list by another zero;
+  // null args for none, null env to inherit this process's environment. exec flags:
+  // 0 synchronous, 1 asynchronous, 2 asynchronous keeping the result, 4 background.
+  uint16_t DosExecPgm(char* failname, uint32_t faillen, uint32_t flags, const char* args,
+                      const char* env, ResultCodes* result, const char* program);
+  uint16_t DosScanEnv(const char* name, std::string* value);
+  // Items 1 to 25 as 32-bit values into buf.
+  uint16_t DosQuerySysInfo(uint32_t first, uint32_t last, void* buf, uint32_t size);
+  // Machine time; a program waiting here leaves when the machine stops.
+  uint16_t DosSleep(uint32_t ms);
+  // A memory object of this process in the low arena (on 64 KB), and its release. Another
+  // thread of the process may free an object while a driver call uses it.
+  uint16_t DosAllocMem(void** base, uint32_t size);
+  uint16_t DosFreeMem(void* base);
+  // Another thread of this process running body at ring 3 (a host function stands in for the
+  // program's thread function); *tid gets its thread id, the one its local information
+  // segment shows. It leaves, as every program thread does, when the machine stops.
+  uint16_t DosCreateThread(uint32_t* tid, std::function<void()> body);
+  // Waits until thread tid of this process has ended (DosWaitThread with DCWW_WAIT).
+  uint16_t DosWaitThread(uint32_t tid);
+
+ private:
+  Os2& os2_;
+  uint16_t pid_;
+};
+
+}  // namespace sim
