@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "sim/cpu/cpu.h"
-#include "sim/os2/events.h"
 #include "sim/cpu/futex.h"
+#include "sim/os2/events.h"
 #include "sim/os2/threads.h"
 
 namespace bench {

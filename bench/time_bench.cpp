@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/harness.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/harness.h"
 
 #include "dev32/qventry.h"
 #include "linux/interrupt.h"

@@ -9,10 +9,10 @@
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/flat_stack.h"
 #include "sim/cpu/interrupts.h"
-#include "sim/os2/screen.h"
 #include "sim/cpu/stack_switch.h"
-#include "sim/os2/threads.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/screen.h"
+#include "sim/os2/threads.h"
 
 namespace sim {
 namespace {

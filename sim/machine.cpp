@@ -7,20 +7,20 @@
 
 #include "os2/cpu.h"
 #include "os2/stub16.h"
-#include "sim/memory/address_space.h"
 #include "sim/cpu/clock.h"
 #include "sim/cpu/control_regs.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/events.h"
-#include "sim/memory/gdt.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/cpu/stack_switch.h"
+#include "sim/cpu/traps.h"
+#include "sim/memory/address_space.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
+#include "sim/memory/vm.h"
+#include "sim/os2/events.h"
 #include "sim/os2/ports.h"
 #include "sim/os2/screen.h"
-#include "sim/cpu/stack_switch.h"
 #include "sim/os2/threads.h"
-#include "sim/cpu/traps.h"
-#include "sim/memory/vm.h"
 
 namespace sim {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "os2/devhlp.h"
 #include "os2/infoseg.h"
-#include "sim/os2/loader.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/loader.h"
 
 namespace sim {
 

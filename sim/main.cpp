@@ -21,10 +21,10 @@
 
 #include "os2/reqpkt.h"
 #include "sim/cpu/clock.h"
-#include "sim/os2/config.h"
-#include "sim/os2/devices.h"
 #include "sim/drives/drives.h"
 #include "sim/machine.h"
+#include "sim/os2/config.h"
+#include "sim/os2/devices.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/screen.h"
 

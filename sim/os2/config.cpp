@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "sim/cpu/cpu.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/threads.h"
 

@@ -8,14 +8,14 @@
 #include "os2/devhlp.h"
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/devices.h"
-#include "sim/os2/events.h"
-#include "sim/memory/gdt.h"
 #include "sim/cpu/interrupts.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
-#include "sim/os2/sechlp.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/devices.h"
+#include "sim/os2/events.h"
+#include "sim/os2/sechlp.h"
 
 namespace sim {
 namespace {

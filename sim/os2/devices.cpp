@@ -9,8 +9,8 @@
 #include "os2/devhlp.h"
 #include "sim/cpu/cpu.h"
 #include "sim/drives/drives.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/vm.h"
 
 namespace sim {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "sim/os2/devices.h"
 #include "sim/drives/drives.h"
 #include "sim/drives/eastore.h"
+#include "sim/os2/devices.h"
 
 namespace sim {
 

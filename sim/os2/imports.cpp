@@ -13,13 +13,13 @@
 #include "os2/doscalls.h"
 #include "sim/cpu/control_regs.h"
 #include "sim/cpu/cpu.h"
-#include "sim/memory/gdt.h"
+#include "sim/cpu/stack_switch.h"
+#include "sim/cpu/traps.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/ports.h"
-#include "sim/cpu/stack_switch.h"
 #include "sim/os2/threads.h"
-#include "sim/cpu/traps.h"
 
 namespace sim {
 

@@ -5,13 +5,13 @@
 
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
-#include "sim/programs/programs.h"
+#include "sim/memory/vm.h"
 #include "sim/os2/resmgr.h"
 #include "sim/os2/threads.h"
-#include "sim/memory/vm.h"
+#include "sim/programs/programs.h"
 
 namespace sim {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/os2/devices.h"
 #include "sim/drives/drives.h"
+#include "sim/os2/devices.h"
 #include "sim/os2/files.h"
 
 namespace sim {

@@ -7,9 +7,9 @@
 #include "os2/devhlp.h"
 #include "os2/stub16.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/devices.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
+#include "sim/os2/devices.h"
 
 namespace sim {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "sim/memory/address_space.h"
 #include "sim/cpu/cpu.h"
+#include "sim/memory/address_space.h"
 
 namespace sim {
 

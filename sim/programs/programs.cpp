@@ -10,10 +10,10 @@
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
 #include "sim/drives/daemon.h"
-#include "sim/os2/events.h"
 #include "sim/machine.h"
-#include "sim/os2/threads.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/events.h"
+#include "sim/os2/threads.h"
 
 namespace sim {
 

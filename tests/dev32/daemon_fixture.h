@@ -10,9 +10,9 @@
 
 #include "os2/qvmemobj.h"
 #include "sim/harness.h"
+#include "sim/memory/vm.h"
 #include "sim/os2/os2api.h"
 #include "sim/programs/programs.h"
-#include "sim/memory/vm.h"
 
 namespace daemon_test {
 

@@ -7,8 +7,8 @@
 
 #include "sim/memory/address_space.h"
 #include "sim/memory/gdt.h"
-#include "sim/os2/threads.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/threads.h"
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"

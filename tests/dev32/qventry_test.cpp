@@ -11,9 +11,9 @@
 #include "dev32/qvstrat.h"
 #include "os2/cpu.h"
 #include "os2/qvvars.h"
-#include "sim/memory/gdt.h"
-#include "sim/harness.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/harness.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/vm.h"
 #include "tests/dev32/request_packet.h"
 

@@ -15,11 +15,11 @@
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/devices.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/devices.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 #include "sim/cpu/clock.h"
-#include "sim/memory/gdt.h"
 #include "sim/harness.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
-#include "sim/os2/threads.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/threads.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/memory/gdt.h"
 #include "sim/harness.h"
+#include "sim/memory/gdt.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/resmgr.h"
 

@@ -10,8 +10,8 @@
 #include "os2/devhlp.h"
 #include "os2/reqpkt.h"
 #include "os2/stub16.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/vm.h"
 
 namespace request_packet {

@@ -8,11 +8,11 @@
 
 #include "os2/qvioctl.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/devices.h"
-#include "sim/memory/gdt.h"
 #include "sim/machine.h"
-#include "sim/os2/os2api.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/devices.h"
+#include "sim/os2/os2api.h"
 
 namespace storm {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "os2/reqpkt.h"
+#include "sim/drives/drives.h"
+#include "sim/machine.h"
 #include "sim/os2/config.h"
 #include "sim/os2/devices.h"
-#include "sim/drives/drives.h"
 #include "sim/os2/loader.h"
-#include "sim/machine.h"
 #include "sim/os2/os2api.h"
 
 namespace fs = std::filesystem;

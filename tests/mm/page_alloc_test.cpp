@@ -17,8 +17,8 @@
 #include "os2/qvvars.h"
 #include "sim/harness.h"
 #include "sim/memory/physmem.h"
-#include "sim/os2/threads.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/threads.h"
 
 namespace {
 

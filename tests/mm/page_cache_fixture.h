@@ -8,8 +8,8 @@
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "sim/os2/events.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/events.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 #include "tests/mm/test_mapping.h"
 

@@ -6,8 +6,8 @@
 #include "os2/devhlp.h"
 #include "os2/qv_host_services.h"
 #include "os2/vdh.h"
-#include "sim/os2/events.h"
 #include "sim/harness.h"
+#include "sim/os2/events.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 #include "os2/infoseg.h"
 #include "os2/stub16.h"
 #include "os2/vdh.h"
-#include "sim/memory/address_space.h"
 #include "sim/cpu/control_regs.h"
-#include "sim/os2/events.h"
-#include "sim/harness.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/cpu/traps.h"
+#include "sim/harness.h"
+#include "sim/memory/address_space.h"
 #include "sim/memory/physmem.h"
+#include "sim/os2/events.h"
 #include "sim/os2/ports.h"
 #include "sim/os2/screen.h"
 #include "sim/os2/threads.h"
-#include "sim/cpu/traps.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/cpu/control_regs.h"
-#include "sim/os2/events.h"
 #include "sim/harness.h"
+#include "sim/os2/events.h"
 
 #include "asm/processor.h"
 #include "linux/init.h"

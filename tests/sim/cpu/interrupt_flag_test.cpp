@@ -12,8 +12,8 @@
 #include "os2/cpu.h"
 #include "os2/devhlp.h"
 #include "os2/stub16.h"
-#include "sim/harness.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/harness.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "os2/infoseg.h"
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
-#include "sim/os2/events.h"
 #include "sim/cpu/interrupts.h"
+#include "sim/os2/events.h"
 #include "sim/os2/ports.h"
 #include "sim/os2/threads.h"
 

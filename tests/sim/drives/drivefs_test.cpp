@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "sim/os2/devices.h"
 #include "sim/drives/drivefs.h"
-#include "sim/os2/files.h"
 #include "sim/harness.h"
+#include "sim/os2/devices.h"
+#include "sim/os2/files.h"
 #include "tests/sim/drives/temp_drive.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/os2/devices.h"
 #include "sim/drives/drives.h"
-#include "sim/os2/files.h"
 #include "sim/harness.h"
+#include "sim/os2/devices.h"
+#include "sim/os2/files.h"
 #include "tests/sim/drives/temp_drive.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "os2/devhlp.h"
 #include "sim/cpu/cpu.h"
 #include "sim/harness.h"
+#include "sim/memory/vm.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/threads.h"
-#include "sim/memory/vm.h"
 
 namespace {
 
