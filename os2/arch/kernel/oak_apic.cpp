@@ -1,4 +1,4 @@
-// Stand-in for the local APIC of the interrupt layer, until its code exists.
+// The local APIC is OS/2's: the interrupt layer only reports that it does not touch it.
 #include "asm/apic.h"
 #include "os2/qv_host_services.h"
 
