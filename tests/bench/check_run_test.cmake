@@ -1,0 +1,53 @@
+# bench/check_run.cmake over stand-in benchmarks (shell scripts): each case is what the
+# benchmark prints and how it ends, and what the check must say ("" where it must pass).
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+set(failures "")
+set(n 0)
+# case(SCRIPT EXPECTED [SHORT]): SCRIPT is the stand-in's body, EXPECTED a regex of the check's
+# message, or "" for a pass.
+function(case script expected)
+  math(EXPR n "${n} + 1")
+  set(n ${n} PARENT_SCOPE)
+  set(bench "${WORK}/case${n}_bench")
+  file(WRITE "${bench}" "#!/bin/sh\n${script}\n")
+  file(CHMOD "${bench}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  set(short "")
+  if(ARGV2)
+    set(short -DSHORT=1)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DBENCH=${bench} ${short} -P ${CHECK}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(expected STREQUAL "")
+    if(NOT rc EQUAL 0)
+      set(failures "${failures}case ${n} (${script}): refused: ${err}\n" PARENT_SCOPE)
+    endif()
+  elseif(rc EQUAL 0)
+    set(failures "${failures}case ${n} (${script}): passed, should say ${expected}\n" PARENT_SCOPE)
+  elseif(NOT err MATCHES "${expected}")
+    set(failures "${failures}case ${n} (${script}): said ${err}, should say ${expected}\n" PARENT_SCOPE)
+  endif()
+endfunction()
+
+case("echo 'a-pair: 12.5 ns'; echo 'b: 3 per-second (5 of them)'; echo 'ratio a/b: 0.00'" "")
+case("echo 'a: 1 ns'; echo; echo 'ratio x: 2.5 (goal 1.5: not met)'" "")
+case("echo 'a: 0 ns'" "a measured nothing")
+case("echo 'a: 0.0 us'" "a measured nothing")
+case("echo 'a: nan ns'" "not a figure: a: nan ns")
+case("echo 'a: inf ns'" "not a figure")
+case("echo 'ratio a: -nan'" "not a figure")
+case("echo 'a: -3 ns'" "not a figure")
+case("echo 'a: 5 ns'; echo 'module: the scheduler did not boot'" "not a figure: module: the")
+case("echo 'a: 5 ns'; echo 'oops'" "not a figure: oops")
+case("true" "printed no figure")
+case("echo 'a: 5 ns'; echo 'failed' >&2; exit 1" "case[0-9]+_bench: ended with 1")
+case("echo 'a: 5 ns'; kill -SEGV $$" "ended with")
+# The short mode reaches the benchmark through its environment.
+case("[ \"$TAVRO_BENCH_SHORT\" = 1 ] && echo 'a: 5 ns'" "" SHORT)
+case("[ -z \"$TAVRO_BENCH_SHORT\" ] && echo 'a: 5 ns'" "")
+
+file(REMOVE_RECURSE "${WORK}")
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "${failures}")
+endif()
