@@ -50,14 +50,20 @@ __attribute__((format(printf, 2, 3))) inline void check(bool held, const char* f
   vfail(format, args);
 }
 
-// Waits, polling every 0.2 ms, until done() holds; a wait far longer than any run of the
-// benchmark takes fails it, naming what it waited for.
+// A bound on every wait of a benchmark, far above what any of its runs takes.
+constexpr int64_t kWaitBoundNs = 100'000'000'000;
+
+[[noreturn]] inline void no_end(const char* what) {
+  fail("no end in %lld s: %s", (long long)(kWaitBoundNs / 1'000'000'000), what);
+}
+
+// Waits, polling every 0.2 ms, until done() holds; a wait past the bound fails the run,
+// naming what it waited for.
 template <typename Done>
 void wait_for(Done done, const char* what) {
-  constexpr int64_t kBound = 100'000'000'000;  // 100 s
-  int64_t give_up = sim::monotonic_ns() + kBound;
+  int64_t give_up = sim::monotonic_ns() + kWaitBoundNs;
   while (!done()) {
-    if (sim::monotonic_ns() > give_up) fail("no end in 100 s: %s", what);
+    if (sim::monotonic_ns() > give_up) no_end(what);
     timespec pause{0, 200 * 1000};
     nanosleep(&pause, nullptr);
   }

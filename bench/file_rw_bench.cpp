@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench.h"
 #include "sim/harness.h"
 #include "sim/memory/vm.h"
 #include "tests/mm/test_mapping.h"
@@ -28,7 +29,7 @@ using namespace tavro;
 
 constexpr u32 kFileBytes = 1 << 20;
 constexpr u32 kBuffer = 64 * 1024;
-constexpr int kRounds = 64;  // passes over the whole file per figure
+const int kRounds = bench::pick(64, 2);  // passes over the whole file per figure
 
 task_struct g_task;
 test_mapping::TestFile g_file;
@@ -41,31 +42,47 @@ struct Pass {
   u32 limit;
 };
 Pass g_pass;
+int g_failed;  // calls that did not move all their bytes, or set-up that failed
 
 void init(void*) {
   kmem_cache_init();
   radix_tree_init();
   g_kernel_buffer = static_cast<u8*>(kmalloc(kBuffer, GFP_KERNEL));
-  for (u32 i = 0; i < kFileBytes / PAGE_SIZE; i++) test_mapping::cached_page(&g_file, i, true);
+  if (!g_kernel_buffer) g_failed++;
+  for (u32 i = 0; i < kFileBytes / PAGE_SIZE; i++)
+    if (!test_mapping::cached_page(&g_file, i, true)) g_failed++;
 }
 
+// A call that moved less than asked is counted and ends its pass, whose position would never
+// reach the end of the file.
 void reads(void*) {
   current_thread_info()->addr_limit = g_pass.limit;
   for (int r = 0; r < kRounds; r++) {
     loff_t pos = 0;
     while (pos < kFileBytes)
-      generic_file_read(&g_file.filp, reinterpret_cast<char*>(g_pass.buffer), g_pass.chunk, &pos);
+      if (generic_file_read(&g_file.filp, reinterpret_cast<char*>(g_pass.buffer), g_pass.chunk, &pos) !=
+          (ssize_t)g_pass.chunk) {
+        g_failed++;
+        break;
+      }
   }
   current_thread_info()->addr_limit = KERNEL_DS;
 }
 
+// The whole file from the kernel buffer.
+void write_pass() {
+  loff_t pos = 0;
+  while (pos < kFileBytes)
+    if (generic_file_write(&g_file.filp, reinterpret_cast<const char*>(g_kernel_buffer), kBuffer, &pos) !=
+        (ssize_t)kBuffer) {
+      g_failed++;
+      return;
+    }
+}
+
 void writes(void*) {
   current_thread_info()->addr_limit = KERNEL_DS;
-  for (int r = 0; r < kRounds; r++) {
-    loff_t pos = 0;
-    while (pos < kFileBytes)
-      generic_file_write(&g_file.filp, reinterpret_cast<const char*>(g_kernel_buffer), kBuffer, &pos);
-  }
+  for (int r = 0; r < kRounds; r++) write_pass();
 }
 
 void new_pages(void*) {
@@ -73,9 +90,7 @@ void new_pages(void*) {
   for (int r = 0; r < kRounds; r++) {
     truncate_inode_pages(&g_file.ino.i_data, 0);
     i_size_write(&g_file.ino, 0);
-    loff_t pos = 0;
-    while (pos < kFileBytes)
-      generic_file_write(&g_file.filp, reinterpret_cast<const char*>(g_kernel_buffer), kBuffer, &pos);
+    write_pass();
   }
 }
 
@@ -84,6 +99,7 @@ double rate(sim::TestMachine& tm, void (*fn)(void*)) {
   auto start = std::chrono::steady_clock::now();
   tm.on_flat_stack(fn, nullptr, &g_task);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  bench::check(g_failed == 0, "%d reads or writes moved less than asked", g_failed);
   return (double)kRounds * kFileBytes / (1 << 20) / took.count();
 }
 
@@ -110,7 +126,9 @@ int main() {
   // Throttled writers write pages back through writepage, which ends their write-back at once.
   g_file.ops.writepages = nullptr;
   tm.on_flat_stack(init, nullptr, &g_task);
+  bench::check(g_failed == 0, "the buffer or the file's %u pages were not made", kFileBytes / PAGE_SIZE);
   g_program_buffer = reinterpret_cast<u8*>(tm.machine().vm().low_allocate(kBuffer));
+  bench::check(g_program_buffer != nullptr, "no program memory for the buffer");
   ratelimit_pages = 16;
 
   struct Read {

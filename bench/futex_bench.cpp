@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/bench.h"
 #include "bench/pingpong.h"
 #include "sim/os2/os2api.h"
 #include "sim/programs/programs.h"
 #include "tests/dev32/door_fixture.h"
 
+#include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/futex.h"
 #include "linux/time.h"
@@ -23,8 +25,9 @@ using namespace tavro;
 using Clock = std::chrono::steady_clock;
 
 constexpr u32 kFutex = 240, kNanosleep = 162;
-constexpr int kRounds = 2000;
-constexpr int kHostRounds = 200000;
+const int kRounds = bench::pick(2000, 500);
+const int kHostRounds = bench::pick(200000, 4000);
+std::atomic<int> g_failed;  // futex calls that answered an error a ping-pong cannot meet
 
 class FutexBench : public door::DoorMachine {
  public:
@@ -33,25 +36,33 @@ class FutexBench : public door::DoorMachine {
 
   void run() {
     boot();
-    on_flat([] { QVRX_INITCALL_6init(); }, &init_task);
+    bench::check(!HasFailure(), "the machine did not boot");
+    int initcall = -1;
+    on_flat([&] { initcall = QVRX_INITCALL_6init(); }, &init_task);
+    bench::check(initcall == 0, "the futex set-up failed (%d)", initcall);
     double door_ns = 0;
-    run_captured([&](sim::ProgramContext& ctx) {
+    int code = run_captured([&](sim::ProgramContext& ctx) {
       auto* turn = static_cast<u32*>(ctx.alloc(4));
       auto* rest = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
       *turn = 0;
       door::Door a(ctx), b(ctx);
+      if (!a.opened() || !b.opened()) return 1;
       u32 at = reinterpret_cast<u32>(turn);
-      // Each side waits while the word shows the other's turn, then hands the turn over.
+      // Each side waits while the word shows the other's turn, then hands the turn over. A
+      // wait may find the turn already changed (-EAGAIN); no other error can come.
       auto side = [at, turn](door::Door& d, u32 mine, u32 theirs) {
         for (int i = 0; i < kRounds; i++) {
-          while (__atomic_load_n(turn, __ATOMIC_ACQUIRE) != mine) d.call(kFutex, {at, FUTEX_WAIT, theirs, 0, 0});
+          while (__atomic_load_n(turn, __ATOMIC_ACQUIRE) != mine) {
+            long r = d.call(kFutex, {at, FUTEX_WAIT, theirs, 0, 0});
+            if (r != 0 && r != -EAGAIN) g_failed++;
+          }
           __atomic_store_n(turn, theirs, __ATOMIC_RELEASE);
-          d.call(kFutex, {at, FUTEX_WAKE, 1, 0, 0});
+          if (d.call(kFutex, {at, FUTEX_WAKE, 1, 0, 0}) < 0) g_failed++;
         }
       };
       uint32_t tid = 0;
       Clock::time_point start = Clock::now();
-      ctx.api->DosCreateThread(&tid, [&] { side(b, 1, 0); });
+      if (ctx.api->DosCreateThread(&tid, [&] { side(b, 1, 0); }) != 0) return 2;
       side(a, 0, 1);
       door_ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kRounds;
       // The other thread's last task may wait for the processor, which this captured task
@@ -61,6 +72,8 @@ class FutexBench : public door::DoorMachine {
       ctx.api->DosWaitThread(tid);
       return 0;
     });
+    bench::check(code == 0, "the program's doors did not open or its thread did not start (%d)", code);
+    bench::check(g_failed == 0, "%d futex calls through the door failed", g_failed.load());
     double host_ns = bench::futex_round_trip_ns(tm_.machine().cpu().host_cpu(), kHostRounds);
     std::printf("futex-door-round-trip: %.0f ns\n", door_ns);
     std::printf("futex-door-round-trips: %.0f /s\n", 1e9 / door_ns);

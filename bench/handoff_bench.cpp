@@ -26,8 +26,8 @@ constexpr uint32_t kIdle = 0x3000;
 constexpr int kLine = 5;
 constexpr uint32_t kStub = 0x00480010;
 
-int g_rounds = 20000;
-constexpr int kParkSamples = 400;
+int g_rounds = bench::pick(20000, 2000);
+const int kParkSamples = bench::pick(400, 50);
 
 // The execution side of a machine (no memory): what a hand-off and an interrupt need.
 struct Processor {
@@ -80,10 +80,10 @@ Latency park_latency(bool spinning) {
   g_latencies.clear();
   g_latencies.reserve(kParkSamples);
   g_spin = true;
-  p.interrupts.set_irq(kLine, kStub, false);
+  bench::check(p.interrupts.set_irq(kLine, kStub, false), "the line's handler was not set");
   uint32_t tid;
-  if (!p.threads.create_ring0(&tid, spinning ? spin_in_driver_code : block_in_driver_code))
-    std::abort();
+  bench::check(p.threads.create_ring0(&tid, spinning ? spin_in_driver_code : block_in_driver_code) != 0,
+               "no thread to hold the processor");
   unsigned seed = 12345;
   for (int i = 0; i < kParkSamples; ++i) {
     // Irregular gaps, so the raise does not fall into step with the timer tick.
@@ -93,7 +93,7 @@ Latency park_latency(bool spinning) {
     g_handled = &handled;
     g_raised_at = sim::monotonic_ns();
     p.interrupts.raise(kLine);
-    handled.wait();
+    handled.wait("the interrupt's handler");
   }
   // The blocked thread leaves with the machine.
   g_spin = false;
@@ -111,8 +111,7 @@ void print_latency(const char* name, const Latency& l) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_rounds = std::atoi(argv[1]);
-  if (g_rounds <= 0) g_rounds = 20000;
+  if (argc > 1 && std::atoi(argv[1]) > 0) g_rounds = std::atoi(argv[1]);
   int host_cpu = 0;
   double machine = machine_round_trip_ns(&host_cpu);
   double raw = bench::futex_round_trip_ns(host_cpu, g_rounds);

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench.h"
 #include "sim/harness.h"
 
 #include "linux/gfp.h"
@@ -23,9 +24,10 @@ using namespace tavro;
 
 task_struct g_task;
 constexpr int kFiles = 256;
-constexpr int kPagesPerFile = 2048;
-constexpr int kRounds = 20;
-constexpr int kAreas = 20000;
+const int kPagesPerFile = bench::pick(2048, 8);
+const int kRounds = bench::pick(20, 2);
+const int kAreas = bench::pick(20000, 2000);
+int g_failed;  // tree operations that did not answer what was put in
 
 radix_tree_root g_trees[kFiles];
 std::vector<unsigned long> g_base(kFiles);
@@ -42,18 +44,21 @@ void* page_of(int file, int page) {
 
 void radix_inserts(void*) {
   for (int f = 0; f < kFiles; f++)
-    for (int p = 0; p < kPagesPerFile; p++) radix_tree_insert(&g_trees[f], g_base[f] + p, page_of(f, p));
+    for (int p = 0; p < kPagesPerFile; p++)
+      if (radix_tree_insert(&g_trees[f], g_base[f] + p, page_of(f, p)) != 0) g_failed++;
 }
 
 void radix_lookups(void*) {
   for (int round = 0; round < kRounds; round++)
     for (int f = 0; f < kFiles; f++)
-      for (int p = 0; p < kPagesPerFile; p++) radix_tree_lookup(&g_trees[f], g_base[f] + p);
+      for (int p = 0; p < kPagesPerFile; p++)
+        if (radix_tree_lookup(&g_trees[f], g_base[f] + p) != page_of(f, p)) g_failed++;
 }
 
 void radix_deletes(void*) {
   for (int f = 0; f < kFiles; f++)
-    for (int p = 0; p < kPagesPerFile; p++) radix_tree_delete(&g_trees[f], g_base[f] + p);
+    for (int p = 0; p < kPagesPerFile; p++)
+      if (radix_tree_delete(&g_trees[f], g_base[f] + p) != page_of(f, p)) g_failed++;
 }
 
 struct Area {
@@ -87,7 +92,9 @@ double seconds(const std::chrono::steady_clock::time_point& start) {
 double rate(sim::TestMachine& tm, void (*fn)(void*), double count) {
   auto start = std::chrono::steady_clock::now();
   tm.on_flat_stack(fn, nullptr, &g_task);
-  return count / seconds(start);
+  double took = seconds(start);
+  bench::check(g_failed == 0, "%d of %.0f tree operations failed", g_failed, count);
+  return count / took;
 }
 
 }  // namespace
@@ -109,8 +116,10 @@ int main() {
   for (int round = 0; round < kRounds; round++) {
     auto start = std::chrono::steady_clock::now();
     rb_inserts();
+    bool filled = g_area_root.rb_node != nullptr;
     rb_erases();
     total += seconds(start);
+    bench::check(filled && !g_area_root.rb_node, "the red-black tree did not take its areas and give them back");
   }
   std::printf("rbtree-inserts-and-erases: %.0f per-second\n", 2.0 * kAreas * kRounds / total);
   return 0;

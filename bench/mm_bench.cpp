@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/bench.h"
 #include "sim/cpu/cpu.h"
 #include "sim/harness.h"
 
@@ -20,26 +21,38 @@ namespace {
 using namespace tavro;
 
 task_struct g_task;
-constexpr int kPairs = 2000000;
-constexpr int kPagePairs = 20000;
+const int kPairs = bench::pick(2000000, 4000);
+const int kPagePairs = bench::pick(20000, 1000);
 constexpr int kLiveBlocks = 1000;
 constexpr int kRuns = 5;
 
 page* g_live[kLiveBlocks];
+int g_failed;  // allocations that answered nothing
 
 // Code on the flat stack cannot call the C library; the clock is read around it.
 void init(void*) { kmem_cache_init(); }
 
 void kmalloc_pairs(void*) {
-  for (int i = 0; i < kPairs; i++) kfree(kmalloc(64, GFP_KERNEL));
+  for (int i = 0; i < kPairs; i++) {
+    void* p = kmalloc(64, GFP_KERNEL);
+    if (!p) g_failed++;
+    kfree(p);
+  }
 }
 
 void page_pairs(void*) {
-  for (int i = 0; i < kPagePairs; i++) __free_pages(alloc_pages(GFP_KERNEL, 0), 0);
+  for (int i = 0; i < kPagePairs; i++) {
+    page* p = alloc_pages(GFP_KERNEL, 0);
+    if (p)
+      __free_pages(p, 0);
+    else
+      g_failed++;
+  }
 }
 
 void hold_blocks(void*) {
-  for (page*& p : g_live) p = alloc_pages(GFP_KERNEL, 0);
+  for (page*& p : g_live)
+    if (!(p = alloc_pages(GFP_KERNEL, 0))) g_failed++;
 }
 
 void release_blocks(void*) {
@@ -54,6 +67,7 @@ double machine_ns(sim::TestMachine& tm, void (*fn)(void*), int pairs) {
     int64_t start = sim::monotonic_ns();
     tm.on_flat_stack(fn, nullptr, &g_task);
     double ns = double(sim::monotonic_ns() - start) / pairs;
+    bench::check(g_failed == 0, "%d of %d allocations failed", g_failed, pairs);
     if (ns < best) best = ns;
   }
   return best;
@@ -95,6 +109,7 @@ int main() {
   double page = machine_ns(tm, page_pairs, kPagePairs);
   double host_page = host_ns(host_page_pair, kPagePairs);
   tm.on_flat_stack(hold_blocks, nullptr, &g_task);
+  bench::check(g_failed == 0, "%d of the %d live blocks were not allocated", g_failed, kLiveBlocks);
   double kmalloc_live = machine_ns(tm, kmalloc_pairs, kPairs);
   tm.on_flat_stack(release_blocks, nullptr, &g_task);
 

@@ -1,6 +1,6 @@
 // The module loader's costs, as a Linux task sees them: loading and unloading a small module,
 // and one importing forty kernel exports (each a linear search of the export table), per
-// second; and names of module addresses (kallsyms_lookup) per second. Reports; never fails.
+// second; and names of module addresses (kallsyms_lookup) per second.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "tests/dev32/host_threads_prep.h"
 #include "tests/dev32/linux_tasks.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 using namespace tavro;
 
-int g_rounds = 2000;
+int g_rounds = bench::pick(2000, 200);
 
 struct Run {
   char* image;
@@ -43,17 +44,15 @@ struct Run {
 // In machine memory, which the copy routines can lock.
 char* place(sim::TestMachine& tm, const void* data, size_t n) {
   uint32_t at = 0;
-  if (tm.machine().vm().alloc(VMDHA_FIXED, (uint32_t)((n + 4095) & ~size_t{4095}), 0xFFFFFFFF, &at) != 0) std::abort();
+  bench::check(tm.machine().vm().alloc(VMDHA_FIXED, (uint32_t)((n + 4095) & ~size_t{4095}), 0xFFFFFFFF, &at) == 0,
+               "no machine memory for %zu bytes", n);
   std::memcpy(reinterpret_cast<void*>(at), data, n);
   return reinterpret_cast<char*>(at);
 }
 
 std::vector<char> read_module(const std::string& name) {
   std::ifstream f(std::string(TAVRO_TEST_MODULES) + "/" + name + ".o", std::ios::binary);
-  if (!f) {
-    std::printf("module: no test module %s\n", name.c_str());
-    std::exit(0);
-  }
+  bench::check(bool(f), "no test module %s", name.c_str());
   return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
@@ -78,17 +77,14 @@ void lookups(void* arg) {
 
 // Rounds per second of body(r) as a task, timed by the host (the task's code may not call the
 // C library): a thread start and a poll of 0.2 ms are in the time, against seconds of rounds.
-double run(sim::TestMachine& tm, linux_tasks::Body body, Run* r) {
+double run(sim::TestMachine& tm, linux_tasks::Body body, Run* r, const char* what) {
   r->done = 0;
   r->failed = 0;
   int64_t start = sim::monotonic_ns();
-  if (!linux_tasks::start_task(tm, body, r, "bench")) std::abort();
-  while (!r->done) {
-    ::timespec pause{0, 200 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  bench::check(linux_tasks::start_task(tm, body, r, "bench"), "no task for %s", what);
+  bench::wait_for([r] { return r->done != 0; }, what);
   int64_t ns = sim::monotonic_ns() - start;
-  if (r->failed) std::printf("module: %ld of %d rounds failed\n", r->failed, r->rounds);
+  bench::check(r->failed == 0, "%ld of %d rounds of %s failed", r->failed, r->rounds, what);
   return r->rounds / (static_cast<double>(ns) / 1e9);
 }
 
@@ -106,26 +102,24 @@ Run module_run(sim::TestMachine& tm, const std::string& name, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_rounds = std::atoi(argv[1]);
-  if (g_rounds <= 0) g_rounds = 2000;
+  if (argc > 1 && std::atoi(argv[1]) > 0) g_rounds = std::atoi(argv[1]);
   sim::TestMachine tm;
   host_threads::prepare_host_threads(tm);
   linux_tasks::allocate(tm);
-  if (!linux_tasks::boot(tm)) {
-    std::printf("module: the scheduler did not boot\n");
-    return 0;
-  }
+  bench::check(linux_tasks::boot(tm), "the scheduler did not boot");
   num_physpages = linux_tasks::kMemPages;
   Run init = {};
+  init.rounds = 1;
   run(tm, [](void* a) {
-    QVRX_INITCALL_6percpu_modinit();
-    static_cast<Run*>(a)->done = 1;
-  }, &init);
+    Run* r = static_cast<Run*>(a);
+    r->failed = QVRX_INITCALL_6percpu_modinit() != 0;
+    r->done = 1;
+  }, &init, "the modules' per-CPU set-up");
 
   Run small = module_run(tm, "tm_noinit_noexit", g_rounds);
-  double small_rate = run(tm, load_unload, &small);
+  double small_rate = run(tm, load_unload, &small, "the small module's load and unload");
   Run many = module_run(tm, "tm_imports", g_rounds);
-  double many_rate = run(tm, load_unload, &many);
+  double many_rate = run(tm, load_unload, &many, "the importing module's load and unload");
 
   Run keep = module_run(tm, "tm_base", 1);
   run(tm, [](void* a) {
@@ -133,11 +127,12 @@ int main(int argc, char** argv) {
     current->cap_effective |= 1u << CAP_SYS_MODULE;
     r->failed = sys_init_module(r->image, r->len, r->args) != 0;
     r->done = 1;
-  }, &keep);
+  }, &keep, "the load of tm_base");
   Run look = {};
   look.rounds = g_rounds * 100;
   look.address = kallsyms_lookup_name("tm_base:tm_add");
-  double lookup_rate = look.address ? run(tm, lookups, &look) : 0;
+  bench::check(look.address != 0, "the loaded module's tm_add has no address");
+  double lookup_rate = run(tm, lookups, &look, "the names of module addresses");
 
   std::printf("module-load-unload-small: %.0f pairs/s\n", small_rate);
   std::printf("module-load-unload-40-imports: %.0f pairs/s\n", many_rate);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/bench.h"
 #include "sim/harness.h"
 #include "tests/mm/test_mapping.h"
 
@@ -24,10 +25,11 @@ test_mapping::TestFile g_file;
 page* g_locked;
 
 constexpr u32 kPages = 256;
-constexpr int kLookups = 4000000;
-constexpr int kLocks = 10000000;
-constexpr int kCycles = 20;  // of kPages inserted and truncated
-constexpr int kAllocs = 5000;
+const int kLookups = bench::pick(4000000, 4000);
+const int kLocks = bench::pick(10000000, 4000);
+const int kCycles = bench::pick(20, 2);  // of kPages inserted and truncated
+const int kAllocs = bench::pick(5000, 500);
+int g_failed;  // calls that did not do what they are timed for
 
 address_space* mapping() { return &g_file.ino.i_data; }
 
@@ -37,12 +39,19 @@ void init(void*) {
 }
 
 void fill(void*) {
-  for (u32 i = 0; i < kPages; i++) test_mapping::cached_page(&g_file, i, false);
+  for (u32 i = 0; i < kPages; i++)
+    if (!test_mapping::cached_page(&g_file, i, false)) g_failed++;
   g_locked = find_get_page(mapping(), 0);
 }
 
 void lookups(void*) {
-  for (int i = 0; i < kLookups; i++) page_cache_release(find_get_page(mapping(), (u32)i % kPages));
+  for (int i = 0; i < kLookups; i++) {
+    page* p = find_get_page(mapping(), (u32)i % kPages);
+    if (p)
+      page_cache_release(p);
+    else
+      g_failed++;
+  }
 }
 
 void locks(void*) {
@@ -56,23 +65,35 @@ void insert_and_truncate(void*) {
   for (int c = 0; c < kCycles; c++) {
     for (u32 i = 0; i < kPages; i++) {
       page* p = alloc_page(GFP_KERNEL);
-      add_to_page_cache_lru(p, mapping(), i, GFP_KERNEL);
+      if (!p || add_to_page_cache_lru(p, mapping(), i, GFP_KERNEL) != 0) {
+        g_failed++;
+        if (p) __free_page(p);
+        continue;
+      }
       unlock_page(p);
       page_cache_release(p);
     }
     truncate_inode_pages(mapping(), 0);
+    if (mapping()->nrpages != 0) g_failed++;
   }
   lru_add_drain();
 }
 
 void page_pairs(void*) {
-  for (int i = 0; i < kAllocs; i++) __free_pages(alloc_page(GFP_KERNEL), 0);
+  for (int i = 0; i < kAllocs; i++) {
+    page* p = alloc_page(GFP_KERNEL);
+    if (p)
+      __free_pages(p, 0);
+    else
+      g_failed++;
+  }
 }
 
-double rate(sim::TestMachine& tm, void (*fn)(void*), double count) {
+double rate(sim::TestMachine& tm, void (*fn)(void*), double count, const char* what) {
   auto start = std::chrono::steady_clock::now();
   tm.on_flat_stack(fn, nullptr, &g_task);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  bench::check(g_failed == 0, "%d %s failed", g_failed, what);
   return count / took.count();
 }
 
@@ -83,13 +104,14 @@ int main() {
   tm.on_flat_stack(init, nullptr, &g_task);
   test_mapping::init(&g_file, (loff_t)kPages * PAGE_SIZE);
   tm.on_flat_stack(fill, nullptr, &g_task);
+  bench::check(g_failed == 0 && g_locked, "the %u pages to look up were not cached", kPages);
 
-  const double lookup = rate(tm, lookups, kLookups);
-  const double lock = rate(tm, locks, kLocks);
+  const double lookup = rate(tm, lookups, kLookups, "look-ups");
+  const double lock = rate(tm, locks, kLocks, "lock pairs");
   // The pages of the look-ups go before pages cycle through the cache.
   tm.on_flat_stack([](void*) { truncate_inode_pages(mapping(), 0); }, nullptr, &g_task);
-  const double cycle = rate(tm, insert_and_truncate, (double)kCycles * kPages);
-  const double alloc = rate(tm, page_pairs, kAllocs);
+  const double cycle = rate(tm, insert_and_truncate, (double)kCycles * kPages, "inserts or truncations");
+  const double alloc = rate(tm, page_pairs, kAllocs, "page allocations");
 
   std::printf("page-cache-lookup-pair: %.0f per-second\n", lookup);
   std::printf("page-lock-pair: %.0f per-second\n", lock);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/bench.h"
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/futex.h"
 #include "sim/os2/events.h"
@@ -30,8 +31,11 @@ struct Signal {
     word.store(1, std::memory_order_release);
     sim::futex_wake(word);
   }
-  void wait() {
-    while (!word.load(std::memory_order_acquire)) sim::futex_wait(word, 0);
+  // A wait past the bound fails the run, naming what it waited for.
+  void wait(const char* what) {
+    int64_t give_up = sim::monotonic_ns() + kWaitBoundNs;
+    while (!word.load(std::memory_order_acquire))
+      if (!sim::futex_wait(word, 0, give_up)) no_end(what);
   }
 };
 
@@ -61,19 +65,20 @@ inline sim::Events* events;
 inline int rounds;
 inline int64_t elapsed_ns;
 inline Signal done;
+inline std::atomic<int> failed;  // hand-offs that found no one blocked, or blocks not ended by a run
 
 inline void pong() {
   for (int i = 0; i < rounds; ++i) {
-    events->proc_block(kPong, sim::Events::kForever, false);
-    events->proc_run(kPing);
+    if (events->proc_block(kPong, sim::Events::kForever, false) != sim::BlockResult::woken) failed++;
+    if (events->proc_run(kPing) != 1) failed++;
   }
 }
 
 inline void ping() {
   int64_t start = sim::monotonic_ns();
   for (int i = 0; i < rounds; ++i) {
-    events->proc_run(kPong);
-    events->proc_block(kPing, sim::Events::kForever, false);
+    if (events->proc_run(kPong) != 1) failed++;
+    if (events->proc_block(kPing, sim::Events::kForever, false) != sim::BlockResult::woken) failed++;
   }
   elapsed_ns = sim::monotonic_ns() - start;
   done.set();
@@ -85,15 +90,14 @@ inline double machine_round_trip_ns(sim::Events& events, sim::Threads& threads, 
   handoff::events = &events;
   handoff::rounds = rounds;
   handoff::done.word = 0;
+  handoff::failed = 0;
   uint32_t tid;
-  if (!threads.create_ring0(&tid, handoff::pong)) std::abort();
+  check(threads.create_ring0(&tid, handoff::pong) != 0, "no thread for the hand-off's pong");
   // pong blocks before ping starts: ping's first ProcRun must find it.
-  while (events.blocked_on(handoff::kPong) == 0) {
-    timespec pause{0, 100 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!threads.create_ring0(&tid, handoff::ping)) std::abort();
-  handoff::done.wait();
+  wait_for([&] { return events.blocked_on(handoff::kPong) != 0; }, "the hand-off's pong to block");
+  check(threads.create_ring0(&tid, handoff::ping) != 0, "no thread for the hand-off's ping");
+  handoff::done.wait("the hand-off's rounds");
+  check(handoff::failed == 0, "%d of the hand-off's calls failed", handoff::failed.load());
   return static_cast<double>(handoff::elapsed_ns) / rounds;
 }
 

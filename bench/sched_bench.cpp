@@ -1,7 +1,7 @@
 // A Linux task switch as this system makes it: two Linux tasks that wake each other and sleep
 // in turn, each switch a pick by the scheduler and an OS/2 thread switch. Timed beside a raw
 // futex ping-pong of two host threads on the machine's host CPU and the machine's bare
-// hand-off, whose round trips are its floor. Reports; never fails.
+// hand-off, whose round trips are its floor. The goal is reported, never enforced.
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace tavro;
 
-int g_rounds = 20000;
+int g_rounds = bench::pick(20000, 2000);
 constexpr double kGoal = 1.5;  // a task round trip within this many futex round trips
 
 struct PingPong {
@@ -49,28 +49,21 @@ double task_round_trip_ns(sim::TestMachine& tm) {
   g_game.rounds = g_rounds;
   g_game.players[0] = linux_tasks::start_task(tm, player<0>, nullptr, "ping");
   g_game.players[1] = linux_tasks::start_task(tm, player<1>, nullptr, "pong");
-  if (!g_game.players[0] || !g_game.players[1]) std::abort();
+  bench::check(g_game.players[0] && g_game.players[1], "the two players were not started");
   int64_t start = sim::monotonic_ns();
   g_game.go = 1;
-  while (g_game.finished < 2) {
-    timespec pause{0, 200 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  bench::wait_for([] { return g_game.finished == 2; }, "the players' rounds");
   return static_cast<double>(sim::monotonic_ns() - start) / g_rounds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_rounds = std::atoi(argv[1]);
-  if (g_rounds <= 0) g_rounds = 20000;
+  if (argc > 1 && std::atoi(argv[1]) > 0) g_rounds = std::atoi(argv[1]);
   sim::TestMachine tm;
   host_threads::prepare_host_threads(tm);
   linux_tasks::allocate(tm);
-  if (!linux_tasks::boot(tm)) {
-    std::printf("sched: the scheduler did not boot\n");
-    return 0;
-  }
+  bench::check(linux_tasks::boot(tm), "the scheduler did not boot");
   double tasks = task_round_trip_ns(tm);
   double handoff = bench::machine_round_trip_ns(tm.machine().events(), tm.machine().threads(), g_rounds);
   double futex = bench::futex_round_trip_ns(tm.machine().cpu().host_cpu(), g_rounds);

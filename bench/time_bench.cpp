@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "sim/cpu/interrupts.h"
 #include "sim/harness.h"
 
@@ -24,8 +25,9 @@ namespace {
 using namespace tavro;
 
 task_struct g_task;
-constexpr int kPairs = 2000000;
-constexpr int kLatencies = 2000;
+const int kPairs = bench::pick(2000000, 4000);
+const int kLatencies = bench::pick(2000, 200);
+int g_failed;  // pairs that did not find the timer idle and then pending
 constexpr int kLine = 5;
 
 timer_list g_timer;
@@ -41,8 +43,8 @@ void init(void*) {
 
 void timer_pairs(void*) {
   for (int i = 0; i < kPairs; i++) {
-    mod_timer(&g_timer, jiffies + 100 + (i & 255));
-    del_timer(&g_timer);
+    if (mod_timer(&g_timer, jiffies + 100 + (i & 255)) != 0) g_failed++;
+    if (del_timer(&g_timer) != 1) g_failed++;
   }
 }
 
@@ -56,7 +58,8 @@ irqreturn_t schedule_it(int, void*, pt_regs*) {
   return IRQ_HANDLED;
 }
 int g_dev;
-void attach(void*) { request_irq(kLine, schedule_it, 0, "bench", &g_dev); }
+int g_attached;
+void attach(void*) { g_attached = request_irq(kLine, schedule_it, 0, "bench", &g_dev); }
 
 double tsc_per_ns() {
   auto t0 = std::chrono::steady_clock::now();
@@ -82,16 +85,24 @@ int main() {
   auto start = std::chrono::steady_clock::now();
   tm.on_flat_stack(timer_pairs, nullptr, &g_task);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  bench::check(g_failed == 0, "%d of %d timer calls failed", g_failed, 2 * kPairs);
   std::printf("time-timer-mod-del-pairs: %.0f pairs/s\n", kPairs / took.count());
 
-  tm.ring0([] { ZAV_start_service_thread(&zav_service_thread_id); });
+  u32 service = 0;
+  tm.ring0([&] { service = ZAV_start_service_thread(&zav_service_thread_id); });
+  bench::check(service != 0, "the service thread did not start");
   tm.on_flat_stack(attach, nullptr, &g_task);
+  bench::check(g_attached == 0, "the handler was not attached (%d)", g_attached);
   double rate = tsc_per_ns();
   std::vector<double> us;
   for (int i = 0; i < kLatencies; i++) {
     ran_at = 0;
     tm.raise_irq(kLine);
-    while (!ran_at) std::this_thread::yield();
+    int64_t give_up = sim::monotonic_ns() + bench::kWaitBoundNs;
+    while (!ran_at) {
+      if (sim::monotonic_ns() > give_up) bench::no_end("the tasklet's run");
+      std::this_thread::yield();
+    }
     us.push_back((double)(ran_at - scheduled_at) / rate / 1000.0);
   }
   std::sort(us.begin(), us.end());
