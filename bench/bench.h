@@ -27,13 +27,14 @@ inline bool short_run() {
 // A count of iterations: `full`, or `quick` in a short run.
 inline int pick(int full, int quick) { return short_run() ? quick : full; }
 
-// Ends the run with status 1 and says why, under the benchmark's name.
+// Ends the run with status 1 and says why, under the benchmark's name. The machine's threads
+// may still run: nothing is torn down under them.
 [[noreturn]] inline void vfail(const char* format, va_list args) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: ", program_invocation_short_name);
   std::vfprintf(stderr, format, args);
   std::fprintf(stderr, "\n");
-  std::exit(1);
+  std::_Exit(1);
 }
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) inline void fail(const char* format, ...) {
