@@ -82,7 +82,7 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
 
   clock_ = std::make_unique<Clock>(config.clock_factor, gis_, config.uptime_ms);
   clock_->refresh_gis();
-  cpu_ = std::make_unique<Cpu>(lis_);
+  cpu_ = std::make_unique<Cpu>(lis_, clock_.get());
   control_regs_ = std::make_unique<ControlRegisters>();
   events_ = std::make_unique<Events>(*cpu_, *clock_);
   threads_ = std::make_unique<Threads>(*cpu_, *events_);
@@ -98,6 +98,12 @@ Machine::Machine(const MachineConfig& config) : config_(config) {
         tavro::stub16_regs r = {};
         call_far16(stub, &r);
       });
+}
+
+void Machine::advance_clock(uint64_t ms) {
+  clock_->advance(ms);
+  // The interrupt thread counts its ticks by machine time.
+  cpu_->notify_work();
 }
 
 Machine::~Machine() {

@@ -99,6 +99,9 @@ class Machine {
   Ports& ports() { return *ports_; }
   Events& events() { return *events_; }
   ControlRegisters& control_regs() { return *control_regs_; }
+  // A hand on the clock: machine time moves on by `ms` at once, and the tick it passes comes
+  // at once.
+  void advance_clock(uint64_t ms);
 
   tavro::os2_gis* gis() { return gis_; }
   tavro::os2_lis* lis() { return lis_; }

@@ -9,7 +9,7 @@ namespace sim {
 
 Clock::Clock(double factor, tavro::os2_gis* gis, uint64_t uptime_ms)
     : factor_(factor > 0 ? factor : 1.0), gis_(gis), uptime_ms_(uptime_ms), start_ns_(monotonic_ns()),
-      last_ms_(uptime_ms) {
+      last_ms_(kNotShown) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   wall_start_ms_ = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -18,7 +18,15 @@ Clock::Clock(double factor, tavro::os2_gis* gis, uint64_t uptime_ms)
 
 uint64_t Clock::now_ms() const {
   int64_t elapsed = monotonic_ns() - start_ns_;
-  return uptime_ms_ + static_cast<uint64_t>(static_cast<double>(elapsed) * factor_ / 1e6);
+  return uptime_ms_ + advanced_ms_.load(std::memory_order_acquire) +
+         static_cast<uint64_t>(static_cast<double>(elapsed) * factor_ / 1e6);
+}
+
+int64_t Clock::host_time_of(uint64_t machine_ms) const {
+  uint64_t base = uptime_ms_ + advanced_ms_.load(std::memory_order_acquire);
+  if (machine_ms <= base) return start_ns_;
+  // One nanosecond on, so that the count read then has surely reached it.
+  return start_ns_ + host_ns(machine_ms - base) + 1;
 }
 
 int64_t Clock::host_ns(uint64_t machine_ms) const {
@@ -31,10 +39,16 @@ int64_t Clock::host_deadline_ns(uint64_t machine_ms) const {
 
 void Clock::refresh_gis() {
   if (!gis_) return;
+  // Called at every hand-over of the processor: within the same millisecond nothing changes.
+  auto shown = [this](uint64_t ms) {
+    uint64_t last = last_ms_.load(std::memory_order_acquire);
+    return last != kNotShown && ms <= last;
+  };
+  if (shown(now_ms())) return;
   std::lock_guard g(lock_);
   uint64_t ms = now_ms();
-  if (ms < last_ms_) ms = last_ms_;
-  last_ms_ = ms;
+  if (shown(ms)) return;
+  last_ms_.store(ms, std::memory_order_release);
   int64_t wall = wall_of(ms);
   time_t seconds = static_cast<time_t>(wall / 1000);
   tm t{};

@@ -1,10 +1,13 @@
 // The machine's clock. Machine time starts at `uptime_ms` (0 unless a test has OS/2 up for a
 // while already) when the clock is made and runs `factor` times faster than the host's, so
-// that long waits of a test pass in a fraction of the time.
+// that long waits of a test pass in a fraction of the time; a test can also move it forward by
+// hand.
 // The global information segment follows it: the millisecond counter, and a time of day that
 // starts from the host's wall clock (UTC) and then advances with machine time only, so that
-// both always agree.
+// both always agree. OS/2 brings it up to date at every tick and whenever a thread comes to the
+// processor, so that what ring-0 code reads there is never older than its own arrival.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -28,10 +31,18 @@ class Clock {
   int64_t wall_ms() const { return wall_of(now_ms()); }
   // The host monotonic time (ns) at which `machine_ms` of machine time from now have passed.
   int64_t host_deadline_ns(uint64_t machine_ms) const;
+  // The host monotonic time (ns) at which machine time reaches `machine_ms`, unless moved by
+  // hand before.
+  int64_t host_time_of(uint64_t machine_ms) const;
   // Host nanoseconds that `machine_ms` of machine time take.
   int64_t host_ns(uint64_t machine_ms) const;
+  // Moves machine time forward by `ms` at once; it runs on at its factor from there. Host
+  // deadlines already taken end later in machine time, never earlier. Machine::advance_clock
+  // also lets the timer see it.
+  void advance(uint64_t ms) { advanced_ms_.fetch_add(ms, std::memory_order_acq_rel); }
 
-  // Brings the information segment up to now. Thread-safe; never moves it backwards.
+  // Brings the information segment up to now. Thread-safe; never moves it backwards; cheap
+  // when the millisecond has not changed.
   void refresh_gis();
 
  private:
@@ -44,8 +55,10 @@ class Clock {
   uint64_t uptime_ms_;
   int64_t start_ns_;
   int64_t wall_start_ms_;
+  std::atomic<uint64_t> advanced_ms_{0};
   std::mutex lock_;
-  uint64_t last_ms_;
+  static constexpr uint64_t kNotShown = ~0ull;
+  std::atomic<uint64_t> last_ms_;  // the count the segment shows
 };
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "sim/cpu/clock.h"
 #include "sim/cpu/futex.h"
 #include "sim/cpu/traps.h"
 
@@ -263,7 +264,7 @@ bool on_native_stack() {
   return here >= lo && here < hi;
 }
 
-Cpu::Cpu(tavro::os2_lis* lis) : lis_(lis), host_cpu_(choose_host_cpu()) {
+Cpu::Cpu(tavro::os2_lis* lis, Clock* clock) : lis_(lis), clock_(clock), host_cpu_(choose_host_cpu()) {
   if (g_cpu) fatal("one processor per process");
   g_cpu = this;
   g_park_signal = SIGRTMIN + 4;
@@ -295,6 +296,10 @@ void Cpu::hold_locked(ThreadContext* t) {
     lis_->LIS_CurThrdID = t->tid;
     lis_->LIS_CurThrdPri = 0x0200;  // regular class, level 0
   }
+}
+
+void Cpu::arrived() {
+  if (clock_) clock_->refresh_gis();
 }
 
 ThreadContext* Cpu::grant_locked(ThreadContext* t) {
@@ -337,9 +342,9 @@ void Cpu::take_token() {
     if (!holder_ && !ready_head_ && !it_wants_) {
       hold_locked(self);
       self->grant.store(1, std::memory_order_relaxed);
-      return;
+    } else {
+      enqueue_locked(self);
     }
-    enqueue_locked(self);
   }
   wait_for_grant(self);
 }
@@ -442,13 +447,19 @@ void Cpu::forget(ThreadContext* t) {
 
 bool Cpu::wait_for_grant(ThreadContext* self, int64_t deadline_ns) {
   for (;;) {
-    if (self->grant.load(std::memory_order_acquire)) return true;
+    if (self->grant.load(std::memory_order_acquire)) {
+      arrived();
+      return true;
+    }
     if (stopping()) {
       if (self->on_stop) self->on_stop(self);
       return true;
     }
-    if (!futex_wait(self->grant, 0, deadline_ns))
-      return self->grant.load(std::memory_order_acquire) != 0;
+    if (!futex_wait(self->grant, 0, deadline_ns)) {
+      if (!self->grant.load(std::memory_order_acquire)) return false;
+      arrived();
+      return true;
+    }
   }
 }
 
@@ -612,7 +623,10 @@ bool Cpu::run_interrupt(const std::function<void()>& handler, const std::functio
     sim_cpu_flags.store(0, std::memory_order_relaxed);
     in_handler_.store(true, std::memory_order_relaxed);
   }
+  arrived();
   handler();
+  // The stopped holder goes on from here.
+  if (parked) arrived();
   ThreadContext* next = nullptr;
   {
     std::lock_guard lk(m_);

@@ -27,6 +27,7 @@
 
 namespace sim {
 
+class Clock;
 class Cpu;
 
 enum class Ring { kernel, program, interrupt };
@@ -137,8 +138,12 @@ class Cpu {
  public:
   static constexpr uint32_t kFlagsIF = 0x0200;
 
-  // `lis` (may be null) is kept showing the token holder.
-  explicit Cpu(tavro::os2_lis* lis);
+  // `lis` (may be null) is kept showing the token holder. `clock` (may be null) has its
+  // information segment brought up to date for every thread that comes to the processor (a
+  // thread given the token, the interrupt thread, a holder resumed after an interrupt), so that
+  // the millisecond count ring-0 code reads is never older than its arrival, as a tick alone
+  // would leave it.
+  explicit Cpu(tavro::os2_lis* lis, Clock* clock = nullptr);
 
   // The host CPU every thread of the machine runs on: the one named by the environment
   // variable TAVRO_HOST_CPU, else the one the machine was made on. The simulated processor is
@@ -225,8 +230,11 @@ class Cpu {
   ThreadContext* cancel_park_locked(ThreadContext* h);
   bool is_running_context(const ThreadContext* t) const;
   bool is_running_context_now() const;
+  // Outside m_: the clock has a lock of its own.
+  void arrived();
 
   tavro::os2_lis* lis_;
+  Clock* clock_;
   int host_cpu_ = 0;
   mutable std::mutex m_;
   ThreadContext* holder_ = nullptr;

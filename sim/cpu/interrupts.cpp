@@ -9,7 +9,7 @@ namespace sim {
 
 Interrupts::Interrupts(Cpu& cpu, Clock& clock, IrqStubCall irq, TimerStubCall timer)
     : cpu_(cpu), clock_(clock), irq_(std::move(irq)), timer_(std::move(timer)),
-      context_(std::make_unique<ThreadContext>()) {
+      first_tick_ms_(clock.now_ms() + Clock::kTickMs), context_(std::make_unique<ThreadContext>()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -115,25 +115,28 @@ void Interrupts::deliver() {
 void Interrupts::run() {
   cpu_.become_interrupt_thread(context_.get());
   const int64_t period = clock_.host_ns(Clock::kTickMs);
-  int64_t next_tick = monotonic_ns() + period;
+  // Counted in machine time, so that a hand on the clock (Machine::advance_clock) brings the
+  // tick it passes.
+  constexpr uint64_t kTick = Clock::kTickMs;
+  uint64_t next_tick = first_tick_ms_;
   while (!stop_.load()) {
     uint32_t generation = cpu_.work_generation();
-    int64_t now = monotonic_ns();
+    uint64_t now = clock_.now_ms();
     if (now >= next_tick) {
       tick();
       // Ticks missed while the host was busy are lost, as on a loaded machine.
-      next_tick += period;
-      if (next_tick <= now) next_tick = now + period;
+      next_tick += kTick;
+      if (next_tick <= now) next_tick = now + kTick;
       // A tick that came late is not followed at once by the next: two ticks never fall in
       // the same machine millisecond.
-      next_tick = std::max(next_tick, now + period / 2);
+      next_tick = std::max(next_tick, now + kTick / 2);
       continue;
     }
     if (cpu_.interrupt_pending()) {
       cpu_.run_interrupt([this] { deliver(); }, [this] { clock_.refresh_gis(); }, period, stop_);
       continue;
     }
-    cpu_.wait_for_work(generation, next_tick);
+    cpu_.wait_for_work(generation, clock_.host_time_of(next_tick));
   }
   cpu_.end_interrupt_thread();
 }

@@ -81,6 +81,8 @@ class Interrupts {
   std::atomic<uint64_t> taken_[kLines] = {};
   std::atomic<uint32_t> pending_{0};  // bit per line; bit 0: a timer tick
   std::atomic<uint64_t> ticks_{0};
+  // From the making of the lines, so that a hand on the clock before the thread runs counts.
+  uint64_t first_tick_ms_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<ThreadContext> context_;
   std::thread thread_;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "os2/devhlp.h"
-#include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/interrupts.h"
 #include "sim/machine.h"
@@ -205,9 +204,7 @@ int Machine::devhlp(devhlp_regs* r) {
 int Machine::execution_devhlp(devhlp_regs* r) {
   switch (r->fn) {
     case tavro::DevHlp_ProcBlock: {
-      clock_->refresh_gis();
       BlockResult res = events_->proc_block(r->ebx, r->edi, r->ecx != 0);
-      clock_->refresh_gis();
       if (res == BlockResult::woken) {
         r->eax = tavro::PB_WOKEN;
         return done(r);

@@ -22,7 +22,7 @@ struct Rig {
   explicit Rig(double factor = 1.0, IrqStubCall irq_stub = nullptr,
                TimerStubCall timer_stub = nullptr)
       : clock(factor, &gis),
-        cpu(&lis),
+        cpu(&lis, &clock),
         events(cpu, clock),
         threads(cpu, events),
         interrupts(cpu, clock, irq_stub ? irq_stub : [](uint32_t, int) { return false; },
