@@ -45,8 +45,8 @@ int QV_access_ok(int type, const void* addr, unsigned long size);
 // process has it mapped with that access, whatever the running task's addr_limit; else 0.
 int QV_program_range_ok(int type, const void* addr, unsigned long size);
 
-// OS/2's millisecond count behind jiffies_64 as the last interrupt entry read it, carried
-// across its 32-bit wrap; nothing that sets a clock moves it.
+// OS/2's millisecond count behind jiffies_64, brought up to date first, carried across its
+// 32-bit wrap; nothing that sets a clock moves it.
 u64 QV_ms_count(void);
 
 // Scheduler time in nanoseconds: jiffies_64 ticks of 3,225,806 ns each.

@@ -48,7 +48,8 @@ int do_getitimer(int which, itimerval* value) {
       interval = me->it_real_incr;
       val = 0;
       if (timer_pending(&me->real_timer)) {
-        val = me->real_timer.expires - jiffies;
+        // Without the jiffy running now, which arming adds: what is left at the least.
+        val = me->real_timer.expires - qv_jiffies_now() - 1;
         if ((s32)val <= 0) val = 1;  // due: reported as one jiffy
       }
       break;
@@ -96,7 +97,9 @@ int do_setitimer(int which, itimerval* value, itimerval* ovalue) {
       if (!j) break;
       me->real_timer.function = it_real_fn;
       me->real_timer.data = reinterpret_cast<u32>(me);
-      mod_timer(&me->real_timer, jiffies + (j > kMaxArm ? kMaxArm : j));
+      // One more for the jiffy running now, part of which has passed: the first expiry never
+      // comes before the whole value has.
+      mod_timer(&me->real_timer, qv_jiffies_now() + (j >= kMaxArm ? kMaxArm : j + 1));
       break;
     case ITIMER_VIRTUAL:
       // The partial tick running now does not count.

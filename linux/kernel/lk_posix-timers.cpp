@@ -86,8 +86,10 @@ int do_posix_gettime(k_clock* clock, timespec* tp) {
 
 int do_posix_clock_monotonic_settime(timespec*) { return -EINVAL; }
 
-// The expiry in jiffies_64 of a relative or absolute time; -EINVAL when it lies more than
-// 0x7FFFFFFE jiffies ahead (the expiry is still stored).
+// The expiry in jiffies_64 of a relative or absolute time, counted from now; when any time is
+// left, one jiffy more for the one running now, part of which has passed, so that the expiry
+// never comes early. -EINVAL when it lies more than 0x7FFFFFFE jiffies ahead (the expiry is
+// still stored).
 int adjust_abs_time(k_clock* clock, const timespec* tp, int abs, u64* exp) {
   timespec oc = *tp;
   if (abs) {
@@ -97,7 +99,7 @@ int adjust_abs_time(k_clock* clock, const timespec* tp, int abs, u64* exp) {
     if (oc.tv_sec < 0) oc = {0, 0};  // already passed
   }
   u64 j = tstojiffie(&oc, clock->res);
-  *exp = j + get_jiffies_64();
+  *exp = j + (j ? 1 : 0) + get_jiffies_64();
   return j > kMaxAhead ? -EINVAL : 0;
 }
 
@@ -238,11 +240,18 @@ void do_timer_gettime(k_itimer* timr, itimerspec* cur_setting) {
     } else if (!timer_pending(&timr->it_timer)) {
       expires = 0;
     }
-    if (expires) expires = timr->it_timer.expires - now;
+  }
+  bool due = false;
+  if (expires) {
+    // Without the jiffy running now, which arming adds: what is left at the least. A timer
+    // due but not yet run (the wheel turns at the next tick) has the least time there is.
+    s32 left = (s32)(timr->it_timer.expires - now) - 1;
+    due = left <= 0;
+    expires = due ? 0 : (u32)left;
   }
   jiffies_to_timespec(expires, &cur_setting->it_value);
   jiffies_to_timespec(timr->it_incr, &cur_setting->it_interval);
-  if (cur_setting->it_value.tv_sec < 0) cur_setting->it_value = {0, 1};
+  if (due || cur_setting->it_value.tv_sec < 0) cur_setting->it_value = {0, 1};
 }
 
 int do_timer_settime(k_itimer* timr, int flags, itimerspec* new_setting, itimerspec* old_setting) {
@@ -328,14 +337,12 @@ long do_clock_nanosleep(int which_clock, int flags, timespec* tsave, bool restar
   }
   do {
     timespec t = *tsave;
-    if (abs || !rq_time) {
-      adjust_abs_time(&posix_clocks[which_clock], &t, abs, &rq_time);
-      rq_time += (t.tv_sec || t.tv_nsec) ? 1 : 0;
-    }
-    left = (s64)(rq_time - get_jiffies_64());
+    if (abs || !rq_time) adjust_abs_time(&posix_clocks[which_clock], &t, abs, &rq_time);
+    u64 now = get_jiffies_64();
+    left = (s64)(rq_time - now);
     if (left >= (s64)MAX_JIFFY_OFFSET) left = (s64)MAX_JIFFY_OFFSET;
     if (left < 0) break;
-    new_timer.expires = jiffies + (u32)left;
+    new_timer.expires = (u32)now + (u32)left;
     __set_current_state(TASK_INTERRUPTIBLE);
     add_timer(&new_timer);
     schedule();

@@ -256,7 +256,7 @@ int queue_delayed_work(workqueue_struct* wq, work_struct* work, unsigned long de
   work->wq_data = wq;
   timer->data = reinterpret_cast<u32>(work);
   timer->function = delayed_work_timer_fn;
-  mod_timer(timer, jiffies + delay);
+  mod_timer(timer, qv_jiffies_now() + delay);
   return 1;
 }
 EXPORT_SYMBOL(queue_delayed_work);

@@ -198,7 +198,7 @@ int wakeup_bdflush(long nr_pages) {
 
 void wb_kupdate(unsigned long) {
   sync_supers();
-  unsigned long start_jif = jiffies;
+  unsigned long start_jif = qv_jiffies_now();
   unsigned long oldest_jif = start_jif - centisecs_to_jiffies(dirty_expire_centisecs);
   unsigned long next_jif = start_jif + centisecs_to_jiffies(dirty_writeback_centisecs);
   page_state ps;
@@ -223,26 +223,27 @@ void wb_kupdate(unsigned long) {
     nr_to_write -= kMaxWritebackPages - wbc.nr_to_write;
   }
   // A pass that took longer than the period waits at least a second for the next.
-  if ((long)(next_jif - (jiffies + HZ)) < 0) next_jif = jiffies + HZ;
+  unsigned long soonest = qv_jiffies_now() + HZ;
+  if ((long)(next_jif - soonest) < 0) next_jif = soonest;
   if (dirty_writeback_centisecs) mod_timer(&wb_timer, next_jif);
 }
 
 void wb_timer_fn(unsigned long) {
-  if (pdflush_operation(wb_kupdate, 0) < 0) mod_timer(&wb_timer, jiffies + HZ);
+  if (pdflush_operation(wb_kupdate, 0) < 0) mod_timer(&wb_timer, qv_jiffies_now() + HZ);
 }
 
 int dirty_writeback_centisecs_handler(ctl_table* table, int write, file* filp, void* buffer,
                                       size_t* length) {
   proc_dointvec(table, write, filp, buffer, length);
   if (dirty_writeback_centisecs)
-    mod_timer(&wb_timer, jiffies + centisecs_to_jiffies(dirty_writeback_centisecs));
+    mod_timer(&wb_timer, qv_jiffies_now() + centisecs_to_jiffies(dirty_writeback_centisecs));
   else
     del_timer(&wb_timer);
   return 0;
 }
 
 void laptop_io_completion(void) {
-  mod_timer(&laptop_mode_wb_timer, jiffies + (unsigned long)laptop_mode * HZ);
+  mod_timer(&laptop_mode_wb_timer, qv_jiffies_now() + (unsigned long)laptop_mode * HZ);
 }
 
 void laptop_sync_completion(void) { del_timer(&laptop_mode_wb_timer); }
@@ -256,7 +257,7 @@ void page_writeback_init(void) {
     dirty_background_ratio = (int)(dirty_background_ratio * correction / 100);
     vm_dirty_ratio = (int)(vm_dirty_ratio * correction / 100);
   }
-  mod_timer(&wb_timer, jiffies + centisecs_to_jiffies(dirty_writeback_centisecs));
+  mod_timer(&wb_timer, qv_jiffies_now() + centisecs_to_jiffies(dirty_writeback_centisecs));
   set_ratelimit();
   register_cpu_notifier(&ratelimit_nb);
 }

@@ -4,7 +4,9 @@
 //
 // jiffies is not advanced here: every interrupt entry refreshes it from OS/2's millisecond
 // counter, so it moves about ten at a time, once per OS/2 tick. Each jiffy passed is still one
-// step of the wheel, one tick of the wall clock and one tick of CPU time.
+// step of the wheel, one tick of the wall clock and one tick of CPU time. A time-out counts
+// from jiffies brought up to date first (qv_jiffies_now): a sleep begun late in an OS/2 tick
+// would otherwise count from its start and end up to a tick early.
 //
 // Lock order: a timer's own lock, then the wheel's lock (two wheels: the higher address first).
 #include "asm/errno.h"
@@ -208,7 +210,7 @@ void do_it_prof(task_struct* p) {
 
 long nanosleep_restart(restart_block* restart) {
   unsigned long expire = restart->arg0;
-  unsigned long now = jiffies;
+  unsigned long now = qv_jiffies_now();
   auto* rmtp = reinterpret_cast<timespec*>(restart->arg1);
   if (time_after_eq(now, expire)) return 0;
   current->state = TASK_INTERRUPTIBLE;
@@ -416,6 +418,8 @@ void do_timer(pt_regs* regs) {
 }
 
 u64 get_jiffies_64(void) {
+  // Its readers count times from it.
+  qv_jiffies_now();
   u32 seq;
   u64 ret;
   do {
@@ -448,7 +452,7 @@ long schedule_timeout(long timeout) {
     current->state = TASK_RUNNING;
     return 0;
   }
-  unsigned long expire = (unsigned long)timeout + jiffies;
+  unsigned long expire = (unsigned long)timeout + qv_jiffies_now();
   timer_list timer;
   init_timer(&timer);
   timer.data = reinterpret_cast<u32>(current);
@@ -456,7 +460,7 @@ long schedule_timeout(long timeout) {
   __mod_timer(&timer, expire);
   schedule();
   del_timer_sync(&timer);
-  long left = (long)(expire - jiffies);
+  long left = (long)(expire - qv_jiffies_now());
   return left < 0 ? 0 : left;
 }
 EXPORT_SYMBOL(schedule_timeout);
@@ -475,7 +479,7 @@ long sys_nanosleep(struct timespec* rqtp, struct timespec* rmtp) {
   }
   restart_block* restart = &current_thread_info()->restart_block;
   restart->fn = nanosleep_restart;
-  restart->arg0 = jiffies + (unsigned long)left;
+  restart->arg0 = qv_jiffies_now() + (unsigned long)left;
   restart->arg1 = reinterpret_cast<u32>(rmtp);
   return -ERESTART_RESTARTBLOCK;
 }

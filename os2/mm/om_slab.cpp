@@ -469,7 +469,7 @@ void start_cpu_timer(int cpu) {
   t->base = nullptr;
   t->magic = 0x4B87AD6E;
   t->lock.lock = 1;
-  t->expires = jiffies + kHz + 3 * cpu;
+  t->expires = qv_jiffies_now() + kHz + 3 * cpu;
   t->data = (u32)cpu;
   t->function = reap_timer_fnc;
   add_timer(t);
@@ -909,7 +909,7 @@ int cpuup_callback(notifier_block*, unsigned long action, void* hcpu) {
 
 void reap_timer_fnc(u32 cpu) {
   cache_reap();
-  mod_timer(&per_cpu__reap_timers[cpu], jiffies + kReapTimeoutCpuc + cpu);
+  mod_timer(&per_cpu__reap_timers[cpu], qv_jiffies_now() + kReapTimeoutCpuc + cpu);
 }
 
 }  // namespace tavro

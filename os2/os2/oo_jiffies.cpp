@@ -1,8 +1,11 @@
-// The tick count's storage, and its refresh from OS/2's millisecond counter. Only the interrupt
-// entry writes it, and the start-up of the wheel and the wall clock with interrupts off.
+// The tick count's storage, and its refresh from OS/2's millisecond counter: by every interrupt
+// entry, and by whatever counts a time from now (a time-out, a timer's expiry, a clock read),
+// always with interrupts off. The interrupt entry alone leaves it up to an OS/2 tick behind,
+// and an expiry counted from that would come early.
 #include "asm/param.h"
 #include "linux/jiffies.h"
 #include "linux/module.h"
+#include "os2/cpu.h"
 #include "os2/infoseg.h"
 #include "os2/qvthread.h"
 #include "os2/qv_host_services.h"
@@ -26,7 +29,9 @@ u32 ms_high, ms_last;
 // jiffies counts HZ ticks: the millisecond counter scaled, so that every conversion of the
 // kernel by HZ holds. jiffies is the low word of jiffies_64, so one store updates both.
 void qv_update_jiffies(void) {
-  u32 ms = qv_InfoSegGDTPtr ? qv_InfoSegGDTPtr->SIS_MsCount : 0;
+  // Without the segment there is nothing to learn; a count of 0 would read as a wrap.
+  if (!qv_InfoSegGDTPtr) return;
+  u32 ms = qv_InfoSegGDTPtr->SIS_MsCount;
   if (ms < ms_last) ms_high++;
   ms_last = ms;
   u64 total = (u64)ms_high << 32 | ms;
@@ -34,13 +39,27 @@ void qv_update_jiffies(void) {
   jiffies_64 = total * HZ / 1000;
 }
 
+namespace {
+
+// What `read` takes of the count once brought up to date, all with interrupts off.
+template <typename Read>
+auto refreshed(Read read) {
+  u32 flags = cpu_save_flags();
+  cpu_cli();
+  qv_update_jiffies();
+  auto value = read();
+  cpu_restore_flags(flags);
+  return value;
+}
+
+}  // namespace
+
+unsigned long qv_jiffies_now(void) {
+  return refreshed([] { return (unsigned long)jiffies; });
+}
+
 u64 QV_ms_count(void) {
-  u32 high, low;
-  do {
-    high = __atomic_load_n(&ms_high, __ATOMIC_SEQ_CST);
-    low = __atomic_load_n(&ms_last, __ATOMIC_SEQ_CST);
-  } while (high != __atomic_load_n(&ms_high, __ATOMIC_SEQ_CST));
-  return (u64)high << 32 | low;
+  return refreshed([] { return (u64)ms_high << 32 | ms_last; });
 }
 
 }  // namespace tavro

@@ -30,6 +30,13 @@ namespace {
 
 TestFile f;
 
+// The tick counts, brought up to date, just before and just after a call that arms a timer
+// from now: the count it armed from lies between them.
+struct Around {
+  u32 before, after;
+  bool holds(u32 from) const { return (s32)(from - before) >= 0 && (s32)(after - from) >= 0; }
+};
+
 constexpr int kMaxThreads = 8;
 constexpr int kBlockers = 16;
 
@@ -297,10 +304,11 @@ TEST_P(StartUp, ArmsTheTimerSetsTheRateLimitAndCorrectsSmallMemories) {
   const Correction& c = GetParam();
   u32 saved = qv_totavail_pages;
   qv_totavail_pages = c.free_pages;
-  static u32 at;
+  static Around at;
   in_task(+[](void*) {
-    at = jiffies;
+    at.before = qv_jiffies_now();
     page_writeback_init();
+    at.after = qv_jiffies_now();
   });
   qv_totavail_pages = saved;
   EXPECT_EQ(total_pages, 100);
@@ -308,7 +316,7 @@ TEST_P(StartUp, ArmsTheTimerSetsTheRateLimitAndCorrectsSmallMemories) {
   EXPECT_EQ(dirty_background_ratio, c.background);
   EXPECT_EQ(vm_dirty_ratio, c.dirty);
   EXPECT_TRUE(timer_pending(&wb_timer));
-  EXPECT_EQ(wb_timer.expires - at, 1550u);
+  EXPECT_TRUE(at.holds(wb_timer.expires - 1550));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartUp,
@@ -369,29 +377,31 @@ TEST_F(Pdflush, APeriodOfZeroRunsOnceMoreAndANewPeriodDoesNotRestartIt) {
 }
 
 TEST_F(Pdflush, WithNoThreadIdleTheTimerTriesAgainASecondLater) {
-  static u32 at;
+  static Around at;
   in_task(+[](void*) {
-    at = jiffies;
+    at.before = qv_jiffies_now();
     wb_timer_fn(0);
+    at.after = qv_jiffies_now();
   });
   EXPECT_TRUE(timer_pending(&wb_timer));
-  EXPECT_EQ(wb_timer.expires - at, 310u);
+  EXPECT_TRUE(at.holds(wb_timer.expires - 310));
   EXPECT_EQ(qv_fs_interim.sync_supers, 0u);
 }
 
 TEST_F(Pdflush, LaptopModeSyncsAfterItsSecondsWithoutDiskRequests) {
   start_pool();
   laptop_mode = 1;
-  static u32 at;
+  static Around at;
   in_task(+[](void*) {
-    at = jiffies;
+    at.before = qv_jiffies_now();
     laptop_io_completion();
+    at.after = qv_jiffies_now();
   });
   EXPECT_TRUE(timer_pending(&laptop_mode_wb_timer));
-  EXPECT_EQ(laptop_mode_wb_timer.expires - at, 310u);
+  EXPECT_TRUE(at.holds(laptop_mode_wb_timer.expires - 310));
   u32 syncs = qv_interim.sys_sync;
   ASSERT_TRUE(wait_until([syncs] { return qv_interim.sys_sync == syncs + 1; }));
-  EXPECT_GE(jiffies - at, 310u);
+  EXPECT_GE(jiffies - at.before, 310u);
   // A finished sync cancels the next one.
   in_task(+[](void*) {
     laptop_io_completion();

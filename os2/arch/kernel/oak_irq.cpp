@@ -48,7 +48,7 @@ constexpr unsigned int kIsaLines = 16;
 DECLARE_MUTEX(probe_sem);
 
 void wait_jiffies(unsigned long n) {
-  unsigned long until = jiffies + n;
+  unsigned long until = qv_jiffies_now() + n;
   while (time_before(jiffies, until)) __builtin_ia32_pause();
 }
 

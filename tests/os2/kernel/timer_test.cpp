@@ -859,9 +859,10 @@ bool allowed(u64 v) { return v < (1ull << 31) || v == 0xFFFFFFFFull || v == 0x10
 
 // Each interrupt takes the count across the 2^32 carry and back, as the scaled OS/2 counter
 // does at the carry: the entry refreshes it small, the handler stores one side of the carry.
-volatile u32 carry_side;
+volatile u32 carry_side, carries;
 irqreturn_t cross_carry(int, void*, pt_regs*) {
   carry_side = carry_side ^ 1;
+  carries = carries + 1;
   jiffies_64 = carry_side ? 0xFFFFFFFFull : 0x100000000ull;
   return IRQ_HANDLED;
 }
@@ -873,8 +874,15 @@ void reader(void*) {
   cpu_sti();
   reads.running = 1;
   const volatile u32* w = reinterpret_cast<const volatile u32*>(&jiffies_64);
+  u32 looked = 0;
   while (!reads.stop) {
-    if (!allowed(get_jiffies_64())) reads.odd_whole++;
+    // get_jiffies_64 brings the count up to date, small again: once in eight interrupts, so
+    // that between the others the handler's values stay for the plain loads.
+    u32 n = carries;
+    if (n % 8 == 0 && n != looked) {
+      looked = n;
+      if (!allowed(get_jiffies_64())) reads.odd_whole++;
+    }
     if (!allowed(sched_clock() / 3225806)) reads.odd_clock++;
     u32 high = w[1];
     u32 low = w[0];
