@@ -65,7 +65,14 @@ void panic(const char* fmt, ...) {
     park_for_good();
   }
   QV_set_sysstate(QV_SYS_PANIC, 0);
-  for (;;) schedule();
+  // A task sleeps for good, off the run queue: left runnable, it would take its turn on the
+  // processor for ever, and every OS/2 caller's request would wait out its time slices. The
+  // boot task (pid 0) is the idle task, which never sleeps: it gives the processor away for
+  // ever instead.
+  for (;;) {
+    if (current->pid) set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule();
+  }
 }
 
 void bust_spinlocks(int yes) {

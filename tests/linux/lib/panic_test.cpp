@@ -89,6 +89,22 @@ TEST_F(Panics, FirstPanicInATaskReportsLetsStartUpGoOnAndKeepsTheOthersRunning) 
   EXPECT_EQ(p.returned, 0u);
 }
 
+// The task of a first panic sleeps for good, off the run queue: left runnable it would take its
+// turn on the processor for ever, and every other task and OS/2 caller would wait out its time
+// slices. A stray wake-up only puts it to sleep again.
+TEST_F(Panics, FirstPanicPutsItsTaskToSleepOffTheRunQueueForGood) {
+  boot();
+  static Panicker p = {0};
+  task_struct* t = start_task(panic_now, &p, "panicker");
+  auto asleep = [&] { return t->state == TASK_UNINTERRUPTIBLE && t->array == nullptr && blocked(t); };
+  ASSERT_TRUE(wait_until([] { return (qv_sysstate & kPanicked) == kPanicked; }));
+  ASSERT_TRUE(wait_until(asleep));
+  unsigned long switches = t->nvcsw;
+  on_flat([t] { wake_up_process(t); });
+  ASSERT_TRUE(wait_until([&] { return t->nvcsw > switches && asleep(); }));
+  EXPECT_EQ(p.returned, 0u);
+}
+
 // After a first panic a second one parks its thread in timed blocks instead of scheduling: no
 // self-blocks of the scheduler (they would run the shrinkers), and it never returns.
 TEST_F(Panics, SecondPanicParksItsThreadInTimedBlocks) {
