@@ -48,7 +48,6 @@ void Clock::refresh_gis() {
   std::lock_guard g(lock_);
   uint64_t ms = now_ms();
   if (shown(ms)) return;
-  last_ms_.store(ms, std::memory_order_release);
   int64_t wall = wall_of(ms);
   time_t seconds = static_cast<time_t>(wall / 1000);
   tm t{};
@@ -67,6 +66,8 @@ void Clock::refresh_gis() {
   // Last, so that a reader that sees the new count also sees the new time of day.
   std::atomic_thread_fence(std::memory_order_release);
   gis_->SIS_MsCount = static_cast<uint32_t>(ms);
+  // Only now: a thread that finds the count shown must find it in the segment.
+  last_ms_.store(ms, std::memory_order_release);
 }
 
 }  // namespace sim
