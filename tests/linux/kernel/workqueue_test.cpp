@@ -171,7 +171,8 @@ TEST_F(Workqueues, DelayedItemRunsNoEarlierThanItsDelayAndIsPendingMeanwhile) {
   boot_with_events();
   in_task(+[](void*) {
     INIT_WORK(&delayed, noted, id(0));
-    queued_at = jiffies;
+    // The delay counts from now, not from the last OS/2 tick.
+    queued_at = qv_jiffies_now();
     answers[0] = schedule_delayed_work(&delayed, kDelay);
     answers[1] = schedule_delayed_work(&delayed, kDelay);
     answers[2] = schedule_work(&delayed);
