@@ -42,6 +42,13 @@ void free_fdset(fd_set* set, int num);
 
 // The open file of the current task's descriptor fd with one reference more, or null.
 file* fget(unsigned int fd);
+void fput(file* f);
+// The same without a reference (*fput_needed 0) when no other task can reach the table;
+// else as fget (*fput_needed 1 when a file was found).
+file* fget_light(unsigned int fd, int* fput_needed);
+inline void fput_light(file* f, int fput_needed) {
+  if (fput_needed) fput(f);
+}
 
 // The table of the task with one reference more, or null.
 files_struct* get_files_struct(struct task_struct* task);

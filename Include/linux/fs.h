@@ -53,6 +53,103 @@ typedef u32 ino_t;
 typedef u32 dev_t;
 typedef u16 umode_t;
 
+// Mode bits in the Linux encoding, as the C library's macros of the same names may already be.
+#ifndef S_IFMT
+#define S_IFMT 00170000
+#define S_IFSOCK 0140000
+#define S_IFLNK 0120000
+#define S_IFREG 0100000
+#define S_IFBLK 0060000
+#define S_IFDIR 0040000
+#define S_IFCHR 0020000
+#define S_IFIFO 0010000
+#endif
+#ifndef S_ISUID
+#define S_ISUID 0004000
+#endif
+#ifndef S_ISGID
+#define S_ISGID 0002000
+#endif
+#ifndef S_ISVTX
+#define S_ISVTX 0001000
+#endif
+#ifndef S_IRWXU
+#define S_IRWXU 00700
+#define S_IRUSR 00400
+#define S_IWUSR 00200
+#define S_IXUSR 00100
+#define S_IRWXG 00070
+#define S_IRGRP 00040
+#define S_IWGRP 00020
+#define S_IRWXO 00007
+#define S_IROTH 00004
+#define S_IWOTH 00002
+#define S_IXOTH 00001
+#endif
+#ifndef S_IXGRP
+#define S_IXGRP 00010
+#endif
+#ifndef S_ISDIR
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#endif
+
+// Mount flags (s_flags, and the flags of mount and of get_sb).
+constexpr u32 MS_RDONLY = 0x1;
+constexpr u32 MS_NOSUID = 0x2;
+constexpr u32 MS_NODEV = 0x4;
+constexpr u32 MS_NOEXEC = 0x8;
+constexpr u32 MS_SYNCHRONOUS = 0x10;
+constexpr u32 MS_REMOUNT = 0x20;
+constexpr u32 MS_MANDLOCK = 0x40;     // mandatory locking may be in force on this mount
+constexpr u32 MS_DIRSYNC = 0x80;
+constexpr u32 MS_NOATIME = 0x400;
+constexpr u32 MS_NODIRATIME = 0x800;
+constexpr u32 MS_BIND = 0x1000;
+constexpr u32 MS_MOVE = 0x2000;
+constexpr u32 MS_REC = 0x4000;
+constexpr u32 MS_VERBOSE = 0x8000;
+// The bits a remount may change.
+constexpr u32 MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME;
+static_assert(MS_RMT_MASK == 0xC51);
+
+// s_flags bits beyond the mount flags.
+constexpr u32 SB_ONE_SECOND = 0x20000;   // times are kept to the second
+constexpr u32 SB_ACTIVE = 0x40000000;    // set up and alive
+constexpr u32 SB_NOUSER = 0x80000000;    // never mounted from user space
+// The instance outlived its teardown with inodes still held: its record, number and type
+// stay for as long as the system runs.
+constexpr u32 SB_BUSY_KEPT = 0x10000000;
+
+// fs_flags of a file-system type.
+constexpr s32 FSTYPE_REQUIRES_DEV = 1;   // lives on a block device; listed without "nodev"
+constexpr s32 FSTYPE_REVAL_DOT = 0x4000;
+constexpr s32 FSTYPE_ODD_RENAME = 0x8000;
+
+// d_vfs_flags bits: the cache's own.
+constexpr u32 DENTRY_REFERENCED = 8;     // used since the last pruning pass
+constexpr u32 DENTRY_UNHASHED = 16;      // in no hash chain
+// d_flags bits: the file system's.
+constexpr u32 DENTRY_MOVED_AWAY = 2;
+constexpr u32 DENTRY_DISCONNECTED = 4;   // an anonymous dentry not yet in the tree
+
+// A live super block's s_count carries this bias besides one count per passive holder.
+constexpr s32 SUPER_BIAS = 1 << 30;
+
+// Locked words (locks, atomic counts, semaphore counts) never straddle a 64-byte line: for a
+// record placed at a multiple of `align` (a power of two), a word at `offset` qualifies at
+// every such placement.
+constexpr bool qv_locked_word_fits(u32 offset, u32 align) {
+  for (u32 at = 0; at < 64; at += (align < 64 ? align : 64))
+    if ((at + offset) % 64 > 60) return false;
+  return true;
+}
+
 // Callbacks of readdir and sendfile.
 typedef int (*filldir_t)(void* buf, const char* name, int namlen, loff_t offset, ino_t ino,
                          unsigned int d_type);
@@ -185,8 +282,11 @@ struct address_space {
   list_head private_list;
   address_space* assoc_mapping;
 } __packed;
-static_assert(sizeof(address_space) == 96);
+static_assert(__builtin_offsetof(address_space, host) == 0);
 static_assert(__builtin_offsetof(address_space, page_tree) == 4);
+static_assert(__builtin_offsetof(address_space, tree_lock) == 16);
+static_assert(__builtin_offsetof(address_space, nrpages) == 20);
+static_assert(__builtin_offsetof(address_space, writeback_index) == 24);
 static_assert(__builtin_offsetof(address_space, a_ops) == 28);
 static_assert(__builtin_offsetof(address_space, i_mmap) == 32);
 static_assert(__builtin_offsetof(address_space, i_mmap_shared) == 40);
@@ -194,8 +294,10 @@ static_assert(__builtin_offsetof(address_space, i_shared_sem) == 48);
 static_assert(__builtin_offsetof(address_space, truncate_count) == 68);
 static_assert(__builtin_offsetof(address_space, flags) == 72);
 static_assert(__builtin_offsetof(address_space, backing_dev_info) == 76);
+static_assert(__builtin_offsetof(address_space, private_lock) == 80);
 static_assert(__builtin_offsetof(address_space, private_list) == 84);
 static_assert(__builtin_offsetof(address_space, assoc_mapping) == 92);
+static_assert(sizeof(address_space) == 96);
 
 // i_state bits.
 constexpr u32 INODE_DIRTY_SYNC = 1;
@@ -265,24 +367,51 @@ struct inode {
   } __packed u;
   seqcount_t i_size_seqcount;
 } __packed;
-static_assert(sizeof(inode) == 321);
+static_assert(__builtin_offsetof(inode, i_hash) == 0);
+static_assert(__builtin_offsetof(inode, i_list) == 8);
+static_assert(__builtin_offsetof(inode, i_dentry) == 16);
 static_assert(__builtin_offsetof(inode, i_ino) == 24);
+static_assert(__builtin_offsetof(inode, i_count) == 28);
 static_assert(__builtin_offsetof(inode, i_mode) == 32);
+static_assert(__builtin_offsetof(inode, i_nlink) == 34);
+static_assert(__builtin_offsetof(inode, i_uid) == 38);
+static_assert(__builtin_offsetof(inode, i_gid) == 42);
+static_assert(__builtin_offsetof(inode, i_rdev) == 46);
 static_assert(__builtin_offsetof(inode, i_size) == 50);
+static_assert(__builtin_offsetof(inode, i_atime) == 58);
+static_assert(__builtin_offsetof(inode, i_mtime) == 66);
+static_assert(__builtin_offsetof(inode, i_ctime) == 74);
 static_assert(__builtin_offsetof(inode, i_blkbits) == 82);
+static_assert(__builtin_offsetof(inode, i_blksize) == 86);
+static_assert(__builtin_offsetof(inode, i_version) == 90);
+static_assert(__builtin_offsetof(inode, i_blocks) == 94);
 static_assert(__builtin_offsetof(inode, i_bytes) == 98);
+static_assert(__builtin_offsetof(inode, i_lock) == 100);
 static_assert(__builtin_offsetof(inode, i_sem) == 104);
 static_assert(__builtin_offsetof(inode, i_alloc_sem) == 124);
 static_assert(__builtin_offsetof(inode, i_op) == 140);
+static_assert(__builtin_offsetof(inode, i_fop) == 144);
 static_assert(__builtin_offsetof(inode, i_sb) == 148);
+static_assert(__builtin_offsetof(inode, i_flock) == 152);
 static_assert(__builtin_offsetof(inode, i_mapping) == 156);
 static_assert(__builtin_offsetof(inode, i_data) == 160);
 static_assert(__builtin_offsetof(inode, i_devices) == 256);
+static_assert(__builtin_offsetof(inode, i_pipe) == 264);
+static_assert(__builtin_offsetof(inode, i_bdev) == 268);
+static_assert(__builtin_offsetof(inode, i_cdev) == 272);
+static_assert(__builtin_offsetof(inode, i_cindex) == 276);
+static_assert(__builtin_offsetof(inode, i_dnotify_mask) == 280);
+static_assert(__builtin_offsetof(inode, i_dnotify) == 284);
 static_assert(__builtin_offsetof(inode, i_state) == 288);
+static_assert(__builtin_offsetof(inode, dirtied_when) == 292);
+static_assert(__builtin_offsetof(inode, i_flags) == 296);
 static_assert(__builtin_offsetof(inode, i_sock) == 300);
 static_assert(__builtin_offsetof(inode, i_writecount) == 301);
+static_assert(__builtin_offsetof(inode, i_security) == 305);
+static_assert(__builtin_offsetof(inode, i_generation) == 309);
 static_assert(__builtin_offsetof(inode, u) == 313);
 static_assert(__builtin_offsetof(inode, i_size_seqcount) == 317);
+static_assert(sizeof(inode) == 321);
 
 // The size is two words: readers retry while a writer is between them.
 inline loff_t i_size_read(const inode* i) {
@@ -310,6 +439,12 @@ struct fown_struct {
   s32 signum;
   void* security;
 } __packed;
+static_assert(__builtin_offsetof(fown_struct, lock) == 0);
+static_assert(__builtin_offsetof(fown_struct, pid) == 4);
+static_assert(__builtin_offsetof(fown_struct, uid) == 8);
+static_assert(__builtin_offsetof(fown_struct, euid) == 12);
+static_assert(__builtin_offsetof(fown_struct, signum) == 16);
+static_assert(__builtin_offsetof(fown_struct, security) == 20);
 static_assert(sizeof(fown_struct) == 24);
 
 // Read-ahead state of one open file.
@@ -326,6 +461,9 @@ struct qstr {
   u32 hash;
   unsigned char name_str[0];
 } __packed;
+static_assert(__builtin_offsetof(qstr, name) == 0);
+static_assert(__builtin_offsetof(qstr, len) == 4);
+static_assert(__builtin_offsetof(qstr, hash) == 8);
 static_assert(sizeof(qstr) == 12);
 
 // One name in the directory tree.
@@ -354,9 +492,29 @@ struct dentry {
   hlist_head* d_bucket;
   unsigned char d_iname[24];
 } __packed;
+static_assert(__builtin_offsetof(dentry, d_count) == 0);
+static_assert(__builtin_offsetof(dentry, d_lock) == 4);
+static_assert(__builtin_offsetof(dentry, d_vfs_flags) == 8);
 static_assert(__builtin_offsetof(dentry, d_inode) == 12);
+static_assert(__builtin_offsetof(dentry, d_lru) == 16);
+static_assert(__builtin_offsetof(dentry, d_child) == 24);
+static_assert(__builtin_offsetof(dentry, d_subdirs) == 32);
+static_assert(__builtin_offsetof(dentry, d_alias) == 40);
+static_assert(__builtin_offsetof(dentry, d_time) == 48);
+static_assert(__builtin_offsetof(dentry, d_op) == 52);
+static_assert(__builtin_offsetof(dentry, d_sb) == 56);
+static_assert(__builtin_offsetof(dentry, d_flags) == 60);
+static_assert(__builtin_offsetof(dentry, d_mounted) == 64);
+static_assert(__builtin_offsetof(dentry, d_fsdata) == 68);
 static_assert(__builtin_offsetof(dentry, d_rcu) == 72);
+static_assert(__builtin_offsetof(dentry, d_cookie) == 88);
+static_assert(__builtin_offsetof(dentry, d_move_count) == 92);
+static_assert(__builtin_offsetof(dentry, d_qstr) == 96);
+static_assert(__builtin_offsetof(dentry, d_parent) == 100);
 static_assert(__builtin_offsetof(dentry, d_name) == 104);
+static_assert(__builtin_offsetof(dentry, d_hash) == 116);
+static_assert(__builtin_offsetof(dentry, d_bucket) == 124);
+static_assert(__builtin_offsetof(dentry, d_iname) == 128);
 static_assert(sizeof(dentry) == 152);
 
 // mnt_flags bits.
@@ -378,7 +536,17 @@ struct vfsmount {
   char* mnt_devname;
   list_head mnt_list;
 } __packed;
+static_assert(__builtin_offsetof(vfsmount, mnt_hash) == 0);
+static_assert(__builtin_offsetof(vfsmount, mnt_parent) == 8);
+static_assert(__builtin_offsetof(vfsmount, mnt_mountpoint) == 12);
+static_assert(__builtin_offsetof(vfsmount, mnt_root) == 16);
+static_assert(__builtin_offsetof(vfsmount, mnt_sb) == 20);
+static_assert(__builtin_offsetof(vfsmount, mnt_mounts) == 24);
+static_assert(__builtin_offsetof(vfsmount, mnt_child) == 32);
 static_assert(__builtin_offsetof(vfsmount, mnt_count) == 40);
+static_assert(__builtin_offsetof(vfsmount, mnt_flags) == 44);
+static_assert(__builtin_offsetof(vfsmount, mnt_devname) == 48);
+static_assert(__builtin_offsetof(vfsmount, mnt_list) == 52);
 static_assert(sizeof(vfsmount) == 60);
 
 // One file-system type, owned by the code that registers it.
@@ -391,33 +559,28 @@ struct file_system_type {
   file_system_type* next;  // null at the end and while unregistered
   list_head fs_supers;
 } __packed;
+static_assert(__builtin_offsetof(file_system_type, name) == 0);
+static_assert(__builtin_offsetof(file_system_type, fs_flags) == 4);
+static_assert(__builtin_offsetof(file_system_type, get_sb) == 8);
+static_assert(__builtin_offsetof(file_system_type, kill_sb) == 12);
+static_assert(__builtin_offsetof(file_system_type, owner) == 16);
+static_assert(__builtin_offsetof(file_system_type, next) == 20);
+static_assert(__builtin_offsetof(file_system_type, fs_supers) == 24);
 static_assert(sizeof(file_system_type) == 32);
 
-// 0, -EBUSY when a type of the name exists or the record is linked, -EINVAL for null.
-int register_filesystem(file_system_type* fs);
-// An internal instance of the type, mounted nowhere; or an error pointer.
-vfsmount* kern_mount(file_system_type* type);
 // An in-memory super block with an anonymous device, the magic and a root of that name; or an
 // error pointer.
 super_block* get_sb_pseudo(file_system_type* type, const char* name, const super_operations* ops,
                            u32 magic);
-void kill_anon_super(super_block* sb);
 // The lowest free descriptor of the current task, reserved; or a negative errno.
 int get_unused_fd(void);
 void put_unused_fd(unsigned int fd);
 // The reserved descriptor now refers to the file.
 void fd_install(unsigned int fd, file* file);
-// A zeroed file holding one reference, or null.
-file* get_empty_filp(void);
-// Releases a file that was never installed.
-void put_filp(file* file);
 // Records pid (with the caller's ids) as the owner the file's signal goes to: 0.
 int f_setown(file* filp, unsigned long arg, int force);
 // The owner's signal (SIGIO when none is set) with band, to the task or the process group.
 void send_sigio(fown_struct* fown, int fd, int band);
-// Drops one inode reference.
-void iput(inode* inode);
-
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 
@@ -447,35 +610,32 @@ struct file {
   void* private_data;
   address_space* f_mapping;
 } __packed;
-static_assert(sizeof(file) == 134);
+static_assert(__builtin_offsetof(file, f_list) == 0);
+static_assert(__builtin_offsetof(file, f_dentry) == 8);
+static_assert(__builtin_offsetof(file, f_vfsmnt) == 12);
+static_assert(__builtin_offsetof(file, f_op) == 16);
+static_assert(__builtin_offsetof(file, f_count) == 20);
+static_assert(__builtin_offsetof(file, f_flags) == 24);
 static_assert(__builtin_offsetof(file, f_mode) == 28);
 static_assert(__builtin_offsetof(file, f_pos) == 30);
 static_assert(__builtin_offsetof(file, f_owner) == 38);
 static_assert(__builtin_offsetof(file, f_uid) == 62);
+static_assert(__builtin_offsetof(file, f_gid) == 66);
+static_assert(__builtin_offsetof(file, f_error) == 70);
 static_assert(__builtin_offsetof(file, f_ra) == 74);
 static_assert(__builtin_offsetof(file, f_version) == 118);
+static_assert(__builtin_offsetof(file, f_security) == 122);
+static_assert(__builtin_offsetof(file, private_data) == 126);
 static_assert(__builtin_offsetof(file, f_mapping) == 130);
+static_assert(sizeof(file) == 134);
 
 // One more reference on an open file.
 inline void get_file(file* f) { atomic_inc(&f->f_count); }
-// Drops a reference; the last one releases the file.
-void fput(file* f);
 // Forbids writing to the file's inode for as long as a mapped program needs it: 0 with the
 // write count lowered (it is then negative), or -ETXTBSY while the inode is open for writing.
 int deny_write_access(file* f);
 // -EAGAIN when another owner holds a POSIX lock on the inode, else 0.
 int locks_mandatory_locked(inode* inode);
-
-// Mode bits, as the C library's macros of the same names may already be.
-#ifndef S_ISUID
-#define S_ISUID 0004000
-#endif
-#ifndef S_ISGID
-#define S_ISGID 0002000
-#endif
-#ifndef S_IXGRP
-#define S_IXGRP 0000010
-#endif
 
 // Quota state: nothing in this system keeps quotas, the record keeps its place.
 struct mem_dqinfo {
@@ -496,16 +656,6 @@ struct quota_info {
   void* ops[2];
 } __packed;
 static_assert(sizeof(quota_info) == 148);
-
-// s_flags mount bits.
-constexpr u32 MS_RDONLY = 0x1;
-constexpr u32 MS_SYNCHRONOUS = 0x10;
-constexpr u32 MS_MANDLOCK = 0x40;     // mandatory locking may be in force on this mount
-
-// s_flags bits beyond the mount flags.
-constexpr u32 SB_ONE_SECOND = 0x20000;
-constexpr u32 SB_ACTIVE = 0x40000000;
-constexpr u32 SB_NOUSER = 0x80000000;
 
 // One mounted file-system instance.
 struct super_block {
@@ -544,24 +694,172 @@ struct super_block {
   void* s_fs_info;
   semaphore s_vfs_rename_sem;
 } __packed;
-static_assert(sizeof(super_block) == 378);
+static_assert(__builtin_offsetof(super_block, s_list) == 0);
+static_assert(__builtin_offsetof(super_block, s_dev) == 8);
+static_assert(__builtin_offsetof(super_block, s_blocksize) == 12);
+static_assert(__builtin_offsetof(super_block, s_old_blocksize) == 16);
 static_assert(__builtin_offsetof(super_block, s_blocksize_bits) == 20);
+static_assert(__builtin_offsetof(super_block, s_dirt) == 21);
 static_assert(__builtin_offsetof(super_block, s_maxbytes) == 22);
 static_assert(__builtin_offsetof(super_block, s_type) == 30);
+static_assert(__builtin_offsetof(super_block, s_op) == 34);
+static_assert(__builtin_offsetof(super_block, dq_op) == 38);
+static_assert(__builtin_offsetof(super_block, s_qcop) == 42);
+static_assert(__builtin_offsetof(super_block, s_export_op) == 46);
 static_assert(__builtin_offsetof(super_block, s_flags) == 50);
+static_assert(__builtin_offsetof(super_block, s_magic) == 54);
+static_assert(__builtin_offsetof(super_block, s_root) == 58);
 static_assert(__builtin_offsetof(super_block, s_umount) == 62);
 static_assert(__builtin_offsetof(super_block, s_lock) == 78);
+static_assert(__builtin_offsetof(super_block, s_count) == 98);
+static_assert(__builtin_offsetof(super_block, s_syncing) == 102);
+static_assert(__builtin_offsetof(super_block, s_need_sync_fs) == 106);
+static_assert(__builtin_offsetof(super_block, s_active) == 110);
+static_assert(__builtin_offsetof(super_block, s_security) == 114);
 static_assert(__builtin_offsetof(super_block, s_dirty) == 118);
+static_assert(__builtin_offsetof(super_block, s_io) == 126);
 static_assert(__builtin_offsetof(super_block, s_anon) == 134);
+static_assert(__builtin_offsetof(super_block, s_files) == 138);
+static_assert(__builtin_offsetof(super_block, s_bdev) == 146);
+static_assert(__builtin_offsetof(super_block, s_instances) == 150);
 static_assert(__builtin_offsetof(super_block, s_dquot) == 158);
 static_assert(__builtin_offsetof(super_block, s_frozen) == 306);
+static_assert(__builtin_offsetof(super_block, s_wait_unfrozen) == 310);
 static_assert(__builtin_offsetof(super_block, s_id) == 322);
+static_assert(__builtin_offsetof(super_block, s_fs_info) == 354);
 static_assert(__builtin_offsetof(super_block, s_vfs_rename_sem) == 358);
+static_assert(sizeof(super_block) == 378);
+
+// alloc_super places every super block this far past a 64-byte boundary, so that none of its
+// locked words (s_umount's count lies at 62) straddles a line.
+constexpr u32 QV_SUPER_PLACEMENT = 32;
+#define QV_SB_LOCKED(member) \
+  static_assert(qv_locked_word_fits(QV_SUPER_PLACEMENT + __builtin_offsetof(super_block, member), 64))
+QV_SB_LOCKED(s_umount.count);
+QV_SB_LOCKED(s_umount.wait_lock);
+QV_SB_LOCKED(s_lock.count);
+QV_SB_LOCKED(s_lock.wait.lock);
+QV_SB_LOCKED(s_active);
+QV_SB_LOCKED(s_dquot.dqio_sem.count);
+QV_SB_LOCKED(s_dquot.dqio_sem.wait.lock);
+QV_SB_LOCKED(s_dquot.dqonoff_sem.count);
+QV_SB_LOCKED(s_dquot.dqonoff_sem.wait.lock);
+QV_SB_LOCKED(s_dquot.dqptr_sem.count);
+QV_SB_LOCKED(s_dquot.dqptr_sem.wait_lock);
+QV_SB_LOCKED(s_wait_unfrozen.lock);
+QV_SB_LOCKED(s_vfs_rename_sem.count);
+QV_SB_LOCKED(s_vfs_rename_sem.wait.lock);
+#undef QV_SB_LOCKED
+
+// Inodes and files come from caches aligned to the cache line (128 bytes); dentries, mounts
+// and block devices are word-aligned records whose locked words are words.
+#define QV_LOCKED(type, member, align) \
+  static_assert(qv_locked_word_fits(__builtin_offsetof(type, member), align))
+QV_LOCKED(inode, i_count, 128);
+QV_LOCKED(inode, i_lock, 128);
+QV_LOCKED(inode, i_sem.count, 128);
+QV_LOCKED(inode, i_sem.wait.lock, 128);
+QV_LOCKED(inode, i_alloc_sem.count, 128);
+QV_LOCKED(inode, i_alloc_sem.wait_lock, 128);
+QV_LOCKED(inode, i_data.tree_lock, 128);
+QV_LOCKED(inode, i_data.i_shared_sem.count, 128);
+QV_LOCKED(inode, i_data.i_shared_sem.wait.lock, 128);
+QV_LOCKED(inode, i_data.truncate_count, 128);
+QV_LOCKED(inode, i_data.private_lock, 128);
+QV_LOCKED(inode, i_writecount, 128);
+QV_LOCKED(file, f_count, 128);
+QV_LOCKED(file, f_owner.lock, 128);
+QV_LOCKED(dentry, d_count, 4);
+QV_LOCKED(dentry, d_lock, 4);
+QV_LOCKED(vfsmount, mnt_count, 4);
+
+// File-system statistics, as statfs fills them.
+struct kstatfs {
+  u32 f_type;
+  u32 f_bsize;
+  u32 f_blocks;
+  u32 f_bfree;
+  u32 f_bavail;
+  u32 f_files;
+  u32 f_ffree;
+  s32 f_fsid[2];
+  u32 f_namelen;
+  u32 f_frsize;
+  u32 f_spare[5];
+} __packed;
+static_assert(__builtin_offsetof(kstatfs, f_type) == 0);
+static_assert(__builtin_offsetof(kstatfs, f_bsize) == 4);
+static_assert(__builtin_offsetof(kstatfs, f_blocks) == 8);
+static_assert(__builtin_offsetof(kstatfs, f_bfree) == 12);
+static_assert(__builtin_offsetof(kstatfs, f_bavail) == 16);
+static_assert(__builtin_offsetof(kstatfs, f_files) == 20);
+static_assert(__builtin_offsetof(kstatfs, f_ffree) == 24);
+static_assert(__builtin_offsetof(kstatfs, f_fsid) == 28);
+static_assert(__builtin_offsetof(kstatfs, f_namelen) == 36);
+static_assert(__builtin_offsetof(kstatfs, f_frsize) == 40);
+static_assert(__builtin_offsetof(kstatfs, f_spare) == 44);
+static_assert(sizeof(kstatfs) == 64);
+
+// The record of ustat (system call 62).
+struct ustat {
+  s32 f_tfree;      // free blocks
+  u32 f_tinode;     // free inodes
+  char f_fname[6];
+  char f_fpack[6];
+} __packed;
+static_assert(__builtin_offsetof(ustat, f_tfree) == 0);
+static_assert(__builtin_offsetof(ustat, f_tinode) == 4);
+static_assert(__builtin_offsetof(ustat, f_fname) == 8);
+static_assert(__builtin_offsetof(ustat, f_fpack) == 14);
+static_assert(sizeof(ustat) == 20);
+
+struct hd_struct;
+struct gendisk;
+
+// One disk or partition, named by its device number.
+struct block_device {
+  dev_t bd_dev;
+  inode* bd_inode;            // of the bdev file system: the device's page cache
+  s32 bd_openers;
+  semaphore bd_sem;           // over open and close
+  semaphore bd_mount_sem;     // held from a freeze to its thaw, and across a mount's set-up
+  list_head bd_inodes;        // device special inodes bound through i_devices
+  void* bd_holder;
+  s32 bd_holders;
+  block_device* bd_contains;  // the whole disk while open
+  u32 bd_block_size;
+  hd_struct* bd_part;
+  u32 bd_part_count;
+  s32 bd_invalidated;
+  gendisk* bd_disk;
+  list_head bd_list;
+  u32 bd_private;
+} __packed;
+static_assert(__builtin_offsetof(block_device, bd_dev) == 0);
+static_assert(__builtin_offsetof(block_device, bd_inode) == 4);
+static_assert(__builtin_offsetof(block_device, bd_openers) == 8);
+static_assert(__builtin_offsetof(block_device, bd_sem) == 12);
+static_assert(__builtin_offsetof(block_device, bd_mount_sem) == 32);
+static_assert(__builtin_offsetof(block_device, bd_inodes) == 52);
+static_assert(__builtin_offsetof(block_device, bd_holder) == 60);
+static_assert(__builtin_offsetof(block_device, bd_holders) == 64);
+static_assert(__builtin_offsetof(block_device, bd_contains) == 68);
+static_assert(__builtin_offsetof(block_device, bd_block_size) == 72);
+static_assert(__builtin_offsetof(block_device, bd_part) == 76);
+static_assert(__builtin_offsetof(block_device, bd_part_count) == 80);
+static_assert(__builtin_offsetof(block_device, bd_invalidated) == 84);
+static_assert(__builtin_offsetof(block_device, bd_disk) == 88);
+static_assert(__builtin_offsetof(block_device, bd_list) == 92);
+static_assert(__builtin_offsetof(block_device, bd_private) == 100);
+static_assert(sizeof(block_device) == 104);
+QV_LOCKED(block_device, bd_sem.count, 4);
+QV_LOCKED(block_device, bd_sem.wait.lock, 4);
+QV_LOCKED(block_device, bd_mount_sem.count, 4);
+QV_LOCKED(block_device, bd_mount_sem.wait.lock, 4);
+#undef QV_LOCKED
 
 // ---- services of the file systems that the page cache calls ----
 
-// Stamps the access time unless the inode forbids it.
-void update_atime(inode* inode);
 // For a locked page: 0 while it is under write-back; else the mapping's releasepage, or the
 // buffers are dropped; non-zero when they were released.
 int try_to_release_page(page* page, int gfp_mask);
@@ -591,9 +889,8 @@ extern inodes_stat_t inodes_stat;
 
 // Calls write_super of every dirty super block.
 void sync_supers(void);
-// Stamps the modification time (and the change time when ctime_too is 1) and marks the inode
-// dirty; nothing for a no-change-time inode or a read-only mount.
-void inode_update_time(inode* inode, int ctime_too);
+// Writes the inode (sync: and waits for the write).
+int write_inode_now(inode* inode, int sync);
 
 // For O_SYNC writes and fsync: what to write of an inode.
 constexpr int OSYNC_METADATA = 1;
@@ -713,7 +1010,6 @@ struct files_stat_struct {
   s32 max_files;
 } __packed;
 static_assert(sizeof(files_stat_struct) == 12);
-extern files_stat_struct files_stat;
 extern int leases_enable;
 extern int dir_notify_enable;
 extern int lease_break_time;  // seconds
@@ -725,5 +1021,198 @@ int register_chrdev(unsigned int major, const char* name, file_operations* fops)
 int unregister_chrdev(unsigned int major, const char* name);
 // The minor number of the device an inode stands for.
 inline unsigned int iminor(const inode* inode) { return MINOR(inode->i_rdev); }
+inline unsigned int imajor(const inode* inode) { return MAJOR(inode->i_rdev); }
+
+// ---- the inode cache ----
+
+// Over the two lists below, every super block's s_dirty and s_io, the inode hash, i_state and
+// inodes_stat.
+extern spinlock_t inode_lock;
+// Inodes with references and no dirty state; hashed inodes with neither, newest at the head.
+extern list_head inode_in_use;
+extern list_head inode_unused;
+
+// Zeroes the inode and makes its lists, locks and semaphores ready: the cache's constructor,
+// also for a file system's own inode records.
+void inode_init_once(inode* inode);
+// A fresh inode of the super block in use, unhashed, numbered from a counter; null without
+// memory.
+inode* new_inode(super_block* sb);
+// The end of an inode's life with its file system: state exactly INODE_CLEARED.
+void clear_inode(inode* inode);
+// With inode_lock held: one more reference, back in use when it was unused.
+void __iget(inode* inode);
+// The inode with one more reference, or null while it is being freed.
+inode* igrab(inode* inode);
+// Drops one inode reference; the last decides between keeping, writing and deleting.
+void iput(inode* inode);
+// The decisions of the last reference, entered with inode_lock held.
+void generic_drop_inode(inode* inode);
+void generic_delete_inode(inode* inode);
+
+// The inode of (sb, hashval) matching test, or a new one made by set, INODE_NEW and locked
+// for its caller to fill and unlock_new_inode; null without memory or when set refuses.
+inode* iget5_locked(super_block* sb, unsigned long hashval, int (*test)(inode*, void*),
+                    int (*set)(inode*, void*), void* data);
+// The same by inode number.
+inode* iget_locked(super_block* sb, unsigned long ino);
+// The search alone: the live inode with a reference, or null.
+inode* ilookup5(super_block* sb, unsigned long hashval, int (*test)(inode*, void*), void* data);
+inode* ilookup(super_block* sb, unsigned long ino);
+// The new inode is filled: its waiters go on.
+void unlock_new_inode(inode* inode);
+// A number above max_reserved that no hashed inode of sb has.
+ino_t iunique(super_block* sb, ino_t max_reserved);
+void __insert_inode_hash(inode* inode, unsigned long hashval);
+inline void insert_inode_hash(inode* inode) { __insert_inode_hash(inode, inode->i_ino); }
+void remove_inode_hash(inode* inode);
+// Frees every unreferenced inode of sb: 1 when some are still referenced, else 0.
+int invalidate_inodes(super_block* sb);
+// Drops what is cached of a device: the invalidate_inodes answer of its instance, or 0.
+int __invalidate_device(block_device* bdev, int do_sync);
+// The memory shrinker: prunes nr with a mask that allows file-system calls; the unused count.
+int shrink_icache_memory(int nr, unsigned int gfp_mask);
+
+// Sleeps while the inode is INODE_LOCKED; wakes its waiters.
+void __wait_on_inode(inode* inode);
+inline void wait_on_inode(inode* inode) {
+  if (inode->i_state & INODE_LOCKED) __wait_on_inode(inode);
+}
+void wake_up_inode(inode* inode);
+
+// Stamps the access time from the kernel's clock unless the mount or the inode forbids it.
+void update_atime(inode* inode);
+// Stamps the modification time (and the change time when ctime_too is 1); nothing for a
+// no-change-time inode or a read-only mount.
+void inode_update_time(inode* inode, int ctime_too);
+// 1 when changes to the inode are to be written at once.
+int inode_needs_sync(inode* inode);
+// The device block of a file block, or 0.
+int bmap(inode* inode, int block);
+// A device, FIFO or socket node: its mode and its operations.
+void init_special_inode(inode* inode, umode_t mode, dev_t rdev);
+// Start-up: the inode cache and its hash table, sized from the pages of memory.
+void inode_init(unsigned long mempages);
+extern unsigned long ihash_entries;
+
+// The operations of special files, until their layers are built: each open refuses.
+extern file_operations def_chr_fops;
+extern file_operations def_blk_fops;
+extern file_operations def_fifo_fops;
+extern file_operations bad_sock_fops;
+
+// ---- open files ----
+
+// Over every file list: each super block's s_files and the terminals' lists.
+extern spinlock_t files_lock;
+// File objects made by the cache (in use or kept), the unused count and the limit.
+extern files_stat_struct files_stat;
+// Start-up: the limit, from the pages of memory.
+void files_init(unsigned long mempages);
+// A zeroed file holding one reference, or null (at the limit, or without memory).
+file* get_empty_filp(void);
+// Drops a reference; the last one releases the file.
+void fput(file* f);
+void __fput(file* f);
+// Releases a file that was never fully opened.
+void put_filp(file* file);
+// Moves the file to list (null: stays); takes it off its list.
+void file_move(file* f, list_head* list);
+void file_kill(file* f);
+// 1 when no open file of sb stops it going read-only.
+int fs_may_remount_ro(super_block* sb);
+// A caller-owned file, counted nowhere: the open operation's answer.
+int open_private_file(file* f, dentry* dentry, int flags);
+void close_private_file(file* f);
+
+// ---- super blocks and file-system types ----
+
+// 0, -EBUSY when a type of the name exists or the record is linked, -EINVAL for null.
+int register_filesystem(file_system_type* fs);
+// 0, or -EINVAL when it is not registered.
+int unregister_filesystem(file_system_type* fs);
+// The type of that name with a reference on its module (a module is asked for once when none
+// is registered), or null.
+file_system_type* get_fs_type(const char* name);
+void put_filesystem(file_system_type* fs);
+// One line per type, "nodev\t<name>" or "\t<name>", while fewer than 4016 bytes are written:
+// the length.
+int get_filesystem_list(char* buf);
+
+// Every instance in creation order, through s_list.
+extern list_head super_blocks;
+// Over super_blocks, every fs_supers, s_count and s_need_sync_fs.
+extern spinlock_t sb_lock;
+
+// The instance test finds, or a new one made by set; its s_umount held for writing either
+// way. An error pointer when set refuses or without memory.
+super_block* sget(file_system_type* type, int (*test)(super_block*, void*),
+                  int (*set)(super_block*, void*), void* data);
+// The mounted instance on the device (or of the device number) with a passive reference and
+// s_umount held for reading; null when none.
+super_block* get_super(block_device* bdev);
+super_block* user_get_super(dev_t dev);
+void drop_super(super_block* sb);
+// Drops an active reference; the last one shuts the instance down.
+void deactivate_super(super_block* sb);
+
+typedef int (*fill_super_t)(super_block* sb, void* data, int silent);
+// The generic get_sb bodies: a new instance each time, one per type, one per device.
+super_block* get_sb_nodev(file_system_type* fs_type, int flags, void* data, fill_super_t fill_super);
+super_block* get_sb_single(file_system_type* fs_type, int flags, void* data, fill_super_t fill_super);
+super_block* get_sb_bdev(file_system_type* fs_type, int flags, const char* dev_name, void* data,
+                         fill_super_t fill_super);
+// The generic kill_sb bodies.
+void generic_shutdown_super(super_block* sb);
+void kill_anon_super(super_block* sb);
+void kill_litter_super(super_block* sb);
+void kill_block_super(super_block* sb);
+// An anonymous device number (major 0) for the instance: 0, -ENOMEM or -EMFILE.
+int set_anon_super(super_block* sb, void* data);
+// Start-up of the anonymous numbers.
+void unnamed_dev_init(void);
+
+// An instance of the type mounted nowhere, its root held; or an error pointer.
+vfsmount* do_kern_mount(const char* fstype, int flags, const char* name, void* data);
+vfsmount* kern_mount(file_system_type* type);
+
+// Writes the dirty instances (write_super), and syncs the writable ones (sync_fs).
+void sync_filesystems(int wait);
+// Applies new mount flags and options: 0, -EACCES, -EBUSY or the file system's error.
+int do_remount_sb(super_block* sb, int flags, void* data, int force);
+// Remounts every writable block-device instance read-only, on a write-back thread.
+void emergency_remount(void);
+inline void lock_super(super_block* sb) { down(&sb->s_lock); }
+inline void unlock_super(super_block* sb) { up(&sb->s_lock); }
+
+// ---- the services of layers built later, as the VFS core calls them ----
+
+// File-system statistics: 0 or -errno.
+int vfs_statfs(super_block* sb, kstatfs* buf);
+// Writes an instance's data, a device's dirty data: 0 or -errno.
+int fsync_super(super_block* sb);
+int fsync_bdev(block_device* bdev);
+// Buffers of an inode: whether it has any; dropped, freed (1 when none is left).
+int inode_has_buffers(inode* inode);
+void invalidate_inode_buffers(inode* inode);
+int remove_inode_buffers(inode* inode);
+void invalidate_bdev(block_device* bdev, int destroy_dirty_buffers);
+// The device bindings of an inode being cleared.
+void bd_forget(inode* inode);
+void cd_forget(inode* inode);
+struct cdev;
+void cdev_put(cdev* p);
+void bdev_cache_init(void);
+void chrdev_init(void);
+// The flock-style locks of the file.
+void locks_remove_flock(file* filp);
+// A block device by path, claimed by holder; or an error pointer.
+block_device* open_bdev_excl(const char* path, int flags, void* holder);
+void close_bdev_excl(block_device* bdev);
+// The device's name into buf (32 bytes): buf.
+const char* bdevname(block_device* bdev, char* buf);
+// The soft block size of a device, of an instance (0 for a size the device refuses).
+int set_blocksize(block_device* bdev, int size);
+int sb_set_blocksize(super_block* sb, int size);
 
 }  // namespace tavro

@@ -1,11 +1,10 @@
 // The root file system's boot options and its mount.
 #pragma once
+#include "linux/fs.h"
 #include "linux/types.h"
 
 namespace tavro {
 
-constexpr u32 MS_RDONLY = 1;
-constexpr u32 MS_VERBOSE = 0x8000;
 constexpr u32 ROOT_OPTION_SIZE = 64;
 
 extern char root_option_text[ROOT_OPTION_SIZE];  // "root=", at most 63 characters

@@ -23,4 +23,7 @@ long blk_congestion_wait(int rw, long timeout) {
 }
 EXPORT_SYMBOL(blk_congestion_wait);
 
+// No bdev file system yet: the device records are the tests'.
+void bdev_cache_init(void) {}
+
 }  // namespace tavro

@@ -31,4 +31,6 @@ int unregister_chrdev(unsigned int major, const char* name) {
 }
 EXPORT_SYMBOL(unregister_chrdev);
 
+void chrdev_init(void) {}
+
 }  // namespace tavro

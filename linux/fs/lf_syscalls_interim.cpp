@@ -67,7 +67,6 @@ long sys_fdatasync(unsigned int) { return -ENOSYS; }
 long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
 ssize_t sys_pread64(unsigned int, char*, size_t, loff_t) { return -ENOSYS; }
 ssize_t sys_pwrite64(unsigned int, const char*, size_t, loff_t) { return -ENOSYS; }
-long sys_getcwd(char*, unsigned long) { return -ENOSYS; }
 ssize_t sys_sendfile(int, int, off_t*, size_t) { return -ENOSYS; }
 long sys_truncate64(const char*, loff_t) { return -ENOSYS; }
 long sys_ftruncate64(unsigned int, loff_t) { return -ENOSYS; }

@@ -1,6 +1,5 @@
-// Stand-ins for the file layer's services that fork, exec and exit call, until their code
-// exists. Before the file layer there are no files, dentries, mounts or namespaces to count:
-// a null reference is no reference, and each body does the least its callers rely on. The
+// Stand-ins for the file layer's services that fork, exec and exit call, and for the mount
+// records, until their code exists. Each body does the least its callers rely on. The
 // descriptor tables grow here already, as a table copy needs it.
 #include "asm/errno.h"
 #include "asm/uaccess.h"
@@ -22,9 +21,6 @@
 #include "os2/qv_host_services.h"
 
 namespace tavro {
-
-kmem_cache_s* names_cachep;
-EXPORT_SYMBOL(names_cachep);
 
 namespace {
 
@@ -66,16 +62,43 @@ int filp_close(file* filp, files_struct*) {
     printk(KERN_ERR "VFS: Close: file count is 0\n");
     return 0;
   }
-  atomic_dec(&filp->f_count);
+  fput(filp);
   return 0;
 }
 EXPORT_SYMBOL(filp_close);
 
-dentry* dget(dentry* d) { return d; }
-void dput(dentry*) {}
-EXPORT_SYMBOL(dput);
-vfsmount* mntget(vfsmount* mnt) { return mnt; }
-void mntput(vfsmount*) {}
+// The mount tree is not built yet: a mount is only a record, attached nowhere.
+spinlock_t vfsmount_lock = SPIN_LOCK_UNLOCKED;
+
+vfsmount* alloc_vfsmnt(const char* name) {
+  auto* mnt = static_cast<vfsmount*>(kmalloc(sizeof(vfsmount), GFP_KERNEL));
+  if (!mnt) return nullptr;
+  memset(mnt, 0, sizeof *mnt);
+  atomic_set(&mnt->mnt_count, 1);
+  INIT_LIST_HEAD(&mnt->mnt_hash);
+  INIT_LIST_HEAD(&mnt->mnt_child);
+  INIT_LIST_HEAD(&mnt->mnt_mounts);
+  INIT_LIST_HEAD(&mnt->mnt_list);
+  if (name) {
+    u32 size = (u32)strlen(name) + 1;
+    mnt->mnt_devname = static_cast<char*>(kmalloc(size, GFP_KERNEL));
+    if (mnt->mnt_devname) memcpy(mnt->mnt_devname, name, size);
+  }
+  return mnt;
+}
+
+void free_vfsmnt(vfsmount* mnt) {
+  kfree(mnt->mnt_devname);
+  kfree(mnt);
+}
+
+void __mntput(vfsmount* mnt) {
+  dput(mnt->mnt_root);
+  free_vfsmnt(mnt);
+}
+EXPORT_SYMBOL(__mntput);
+
+void mnt_init(unsigned long) {}
 
 int copy_namespace(u32 clone_flags, task_struct* task) {
   namespace_* ns = task->namespace_;

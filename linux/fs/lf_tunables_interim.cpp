@@ -12,7 +12,6 @@ namespace tavro {
 
 files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
 EXPORT_SYMBOL(files_stat);
-dentry_stat_t dentry_stat = {.nr_dentry = 0, .nr_unused = 0, .age_limit = 45, .want_pages = 0};
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;

@@ -193,7 +193,7 @@
   X(180, sys_pread64,                "linux/fs/lf_syscalls") \
   X(181, sys_pwrite64,               "linux/fs/lf_syscalls") \
   X(182, sys_chown16,                "os2/os2/oo_syscall") \
-  X(183, sys_getcwd,                 "linux/fs/lf_syscalls") \
+  X(183, sys_getcwd,                 "linux/fs/lf_dcache") \
   X(184, sys_capget,                 "linux/kernel/lk_capability") \
   X(185, sys_capset,                 "linux/kernel/lk_capability") \
   X(186, sys_sigaltstack,            "os2/os2/oo_syscall") \
