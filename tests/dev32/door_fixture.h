@@ -98,6 +98,8 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   // The task of the program captured last, from its capture on (a program can use it from
   // its first instruction).
   static task_struct* captured_task();
+  // The host directory of the programs' drive C:.
+  const std::filesystem::path& drive_root() const { return root_; }
 
   sim::Os2 os2_{tm_.machine()};
   u16 init_count_ = 0xFF;  // INIT_COUNT: the main device's INIT still pending

@@ -31,6 +31,10 @@ constexpr u32 kSpawnFlags = 17;
 
 // Resets the record of tasks; before boot.
 void allocate(sim::TestMachine& tm);
+// Between allocate and boot: the boot task also builds the file system's caches after
+// proc_caches_init, as start_kernel does (unnamed_dev_init, vfs_caches_init(kMemPages)).
+// Without it a machine keeps the memory it had before those caches existed.
+void with_vfs_caches();
 // Starts the service thread and the boot task, and answers once pid 1 sleeps and the boot
 // task waits in its idle routine (false when they do not come there). child_reaper is pid 1.
 // With `tick`, the boot task also sets up the interrupt descriptors, the softirqs and the clock

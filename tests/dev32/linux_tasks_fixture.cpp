@@ -11,6 +11,7 @@
 #include "asm/timer.h"
 #include "asm/uaccess.h"
 #include "linux/hardirq.h"
+#include "linux/init.h"
 #include "linux/interrupt.h"
 #include "linux/irq.h"
 #include "linux/list.h"
@@ -40,7 +41,7 @@ struct Slot {
 Slot slots[kMaxTasks];
 volatile u32 slots_used;
 volatile u32 booted, idle_loop_returned;
-bool with_tick;
+bool with_tick, vfs_caches;
 task_struct* volatile pid1;
 
 // Newest first: a task structure freed and made again belongs to the later slot.
@@ -92,6 +93,10 @@ void boot_start(u32) {
   pgtable_cache_init();
   fork_init(kMemPages);
   proc_caches_init();
+  if (vfs_caches) {
+    unnamed_dev_init();
+    vfs_caches_init(kMemPages);
+  }
   signals_init();
   init_idle(current, smp_processor_id());
   kernel_thread(init_main, nullptr, CLONE_FS | CLONE_SIGHAND);
@@ -125,7 +130,10 @@ task_struct* task_of(int pid) {
 void allocate(sim::TestMachine&) {
   for (Slot& s : slots) s = {};
   slots_used = 0;
+  vfs_caches = false;
 }
+
+void with_vfs_caches() { vfs_caches = true; }
 
 bool boot(sim::TestMachine& tm, bool tick) {
   with_tick = tick;

@@ -1,0 +1,49 @@
+// The machine every file-system test starts from: the door machine (tests/dev32/door_fixture.h)
+// whose boot also builds the file system's caches as start_kernel does, with helpers to run
+// driver code on tasks, to run initcalls, and to see that a test left the programs' drive as
+// it found it.
+#pragma once
+#include <functional>
+#include <string>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/dev32/door_fixture.h"
+
+#include "linux/dcache.h"
+#include "linux/fs.h"
+#include "linux/init.h"
+
+namespace vfs {
+
+using namespace tavro;
+
+// A name as the cache keeps it, with the path walk's hash; the bytes stay the caller's.
+inline qstr name_of(const char* s) {
+  qstr q;
+  q.name = reinterpret_cast<const unsigned char*>(s);
+  q.len = 0;
+  while (s[q.len]) q.len++;
+  q.hash = full_name_hash(q.name, q.len);
+  return q;
+}
+
+class VfsMachine : public door::DoorMachine {
+ protected:
+  explicit VfsMachine(double clock_factor = 10.0, bool tick = false);
+
+  // body on a task of its own, forked by the idle task; returns once the body has. Bodies are
+  // driver code: they record, the test checks afterwards.
+  void run(const std::function<void()>& body, const char* name = "vfs");
+  // The same, started and left running: the task.
+  task_struct* start(const std::function<void()>* body, const char* name = "vfs");
+  // An initcall's answer, run on a task as the first kernel thread runs it.
+  int initcall(initcall_t fn);
+  // Every host file under the drive's directory with its bytes, and the drive's side file.
+  std::string drive_state() const;
+  // Objects of a slab cache that are handed out (neither in a free slab nor kept per CPU).
+  static u32 objects_in_use(struct kmem_cache_s* cache);
+  // What printk has kept holds text.
+  bool printed(const std::string& text) { return printk_text().find(text) != std::string::npos; }
+};
+
+}  // namespace vfs
