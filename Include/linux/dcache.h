@@ -127,6 +127,8 @@ char* d_path(dentry* entry, vfsmount* vfsmnt, char* buf, int buflen);
 void dcache_init(unsigned long mempages);
 // The boot option "dhash_entries=": buckets wanted, 0 for the default.
 extern unsigned long dhash_entries;
+// The hash-size boot options: the number (base 0) into *entries; 0 when given no text at all.
+int qv_hash_entries_option(char* str, unsigned long* entries);
 // The smallest order of pages that holds bytes.
 u32 qv_hash_table_order(u64 bytes);
 // The hash tables of the caches: pages for `entries` 4-byte heads, taken atomically, one order

@@ -235,6 +235,13 @@ struct file_operations {
 } __packed;
 static_assert(sizeof(file_operations) == 23 * 4);
 
+// A table whose only operation is open (the special files' tables before their layers exist).
+constexpr file_operations fops_with_open(int (*open)(inode* inode, file* file)) {
+  file_operations f = {};
+  f.open = open;
+  return f;
+}
+
 struct dentry_operations {
   int (*d_revalidate)(dentry* dentry, nameidata* nd);
   int (*d_hash)(dentry* parent, qstr* name);

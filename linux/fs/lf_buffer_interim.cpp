@@ -45,4 +45,11 @@ int __set_page_dirty_buffers(page*) {
 }
 EXPORT_SYMBOL(__set_page_dirty_buffers);
 
+// No inode has buffers of its own yet.
+int inode_has_buffers(inode*) { return 0; }
+void invalidate_inode_buffers(inode*) {}
+int remove_inode_buffers(inode*) { return 1; }
+void invalidate_bdev(block_device*, int) {}
+EXPORT_SYMBOL(invalidate_bdev);
+
 }  // namespace tavro

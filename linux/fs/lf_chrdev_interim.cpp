@@ -33,4 +33,14 @@ EXPORT_SYMBOL(unregister_chrdev);
 
 void chrdev_init(void) {}
 
+// No device can be reached through a node yet.
+namespace {
+int no_device_open(inode*, file*) { return -ENXIO; }
+}  // namespace
+
+file_operations def_chr_fops = fops_with_open(no_device_open);
+void cd_forget(inode* inode) { inode->i_cdev = nullptr; }
+void cdev_put(cdev*) {}
+EXPORT_SYMBOL(cdev_put);
+
 }  // namespace tavro

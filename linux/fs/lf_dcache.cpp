@@ -807,13 +807,15 @@ long sys_getcwd(char* buf, unsigned long size) {
 
 // ---- start-up ----
 
-namespace {
-
-int set_dhash_entries(char* str) {
+int qv_hash_entries_option(char* str, unsigned long* entries) {
   if (!str) return 0;
-  dhash_entries = simple_strtoul(str, &str, 0);
+  *entries = simple_strtoul(str, &str, 0);
   return 1;
 }
+
+namespace {
+
+int set_dhash_entries(char* str) { return qv_hash_entries_option(str, &dhash_entries); }
 
 }  // namespace
 
@@ -865,6 +867,7 @@ void vfs_caches_init(unsigned long mempages) {
   names_cachep = kmem_cache_create("names_cache", PAGE_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
   if (!names_cachep) panic("Cannot create names SLAB cache");
   dcache_init(mempages);
+  inode_init(mempages);
   mnt_init(mempages);
   bdev_cache_init();
   chrdev_init();

@@ -77,4 +77,11 @@ ssize_t wait_on_sync_kiocb(kiocb* iocb) {
 }
 EXPORT_SYMBOL(wait_on_sync_kiocb);
 
+// No pipe can be made yet: a FIFO node cannot be opened.
+namespace {
+int no_fifo_open(inode*, file*) { return -ENXIO; }
+}  // namespace
+
+file_operations def_fifo_fops = fops_with_open(no_fifo_open);
+
 }  // namespace tavro

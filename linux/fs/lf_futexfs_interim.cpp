@@ -30,7 +30,5 @@ EXPORT_SYMBOL(put_filp);
 int f_setown(file*, unsigned long, int) { return -ENOSYS; }
 EXPORT_SYMBOL(f_setown);
 void send_sigio(fown_struct*, int, int) {}
-void iput(inode*) {}
-EXPORT_SYMBOL(iput);
 
 }  // namespace tavro

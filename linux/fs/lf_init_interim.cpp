@@ -19,7 +19,6 @@ int init_ramfs_fs(void) { return -ENOSYS; }
 void exit_ramfs_fs(void) {}
 int init_script_binfmt(void) { return -ENOSYS; }
 void exit_script_binfmt(void) {}
-int set_ihash_entries(char*) { return 0; }
 
 }  // namespace
 
@@ -34,7 +33,6 @@ __initcall(init_ramfs_fs);
 module_exit(exit_ramfs_fs);
 __initcall(init_script_binfmt);
 module_exit(exit_script_binfmt);
-__setup("ihash_entries=", set_ihash_entries);
 
 void buffer_init(void) {}
 void unnamed_dev_init(void) {}

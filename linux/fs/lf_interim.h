@@ -12,8 +12,6 @@ struct list_head;
 struct page;
 
 struct qv_fs_interim_trace {
-  u32 update_atime;               // calls
-  inode* atime_inode;             // the last one's inode
   u32 block_invalidatepage;       // calls for pages with buffers
   page* invalidated;              // the last such call's page and offset
   unsigned long invalidated_from;
@@ -21,8 +19,6 @@ struct qv_fs_interim_trace {
   writeback_control first_wbc;    // the first and the last call's control, at entry
   writeback_control last_wbc;
   u32 sync_supers;                // calls
-  u32 inode_update_time;          // calls, and the last one's flag
-  int update_ctime;
   u32 notify_change;              // calls, and the last one's request bits
   u32 notify_valid;
   u32 osync;                      // calls of generic_osync_inode, and the last one's bits
@@ -41,7 +37,7 @@ struct qv_chrdev_interim_trace {
 };
 extern qv_chrdev_interim_trace qv_chrdev_interim;
 
-// The dirty inodes, newest at the head.
+// The dirty inodes of every super block, newest at the head, under inode_lock.
 extern list_head qv_dirty_inodes;
 
 }  // namespace tavro

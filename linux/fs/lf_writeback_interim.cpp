@@ -1,7 +1,7 @@
-// Stand-ins for the inode write-back of the virtual file system, until it exists. There are no
-// super blocks yet: every dirty inode is on one list, newest at the head, and a pass writes
-// the pages of the oldest first. Inode attributes are never written (no file system could
-// take them).
+// Stand-ins for the inode write-back of the virtual file system, until it exists. Every dirty
+// inode is on one list, newest at the head, whatever its super block, and a pass writes the
+// pages of the oldest first; an inode written clean goes back to the inode cache's lists.
+// Inode attributes are written only by write_inode_now, through the file system's slot.
 #include "asm/bitops.h"
 #include "linux/backing-dev.h"
 #include "linux/fs.h"
@@ -16,12 +16,8 @@
 namespace tavro {
 
 LIST_HEAD(qv_dirty_inodes);
-inodes_stat_t inodes_stat;
 
 namespace {
-
-// Over the list and i_state, as inode_lock will be.
-spinlock_t dirty_lock = SPIN_LOCK_UNLOCKED;
 
 inode* inode_of(list_head* l) { return list_entry(l, inode, i_list); }
 
@@ -35,7 +31,7 @@ void __mark_inode_dirty(inode* inode, int flags) {
       sb->s_op->dirty_inode)
     sb->s_op->dirty_inode(inode);
   if ((inode->i_state & (u32)flags) == (u32)flags) return;
-  spin_lock(&dirty_lock);
+  spin_lock(&inode_lock);
   bool was_dirty = inode->i_state & INODE_DIRTY;
   inode->i_state |= (u32)flags;
   if (!was_dirty) {
@@ -43,7 +39,7 @@ void __mark_inode_dirty(inode* inode, int flags) {
     if (inode->i_list.next) list_del(&inode->i_list);
     list_add(&inode->i_list, &qv_dirty_inodes);
   }
-  spin_unlock(&dirty_lock);
+  spin_unlock(&inode_lock);
 }
 EXPORT_SYMBOL(__mark_inode_dirty);
 
@@ -54,7 +50,7 @@ void writeback_inodes(writeback_control* wbc) {
   qv_fs_interim.last_wbc = *wbc;
   LIST_HEAD(io);
   LIST_HEAD(kept);
-  spin_lock(&dirty_lock);
+  spin_lock(&inode_lock);
   if (!list_empty(&qv_dirty_inodes)) {
     io.next = qv_dirty_inodes.next;
     io.prev = qv_dirty_inodes.prev;
@@ -73,11 +69,14 @@ void writeback_inodes(writeback_control* wbc) {
     }
     // Off every list while it is written: nobody else takes it meanwhile.
     INIT_LIST_HEAD(&i->i_list);
-    spin_unlock(&dirty_lock);
+    spin_unlock(&inode_lock);
     do_writepages(mapping, wbc);
-    spin_lock(&dirty_lock);
+    spin_lock(&inode_lock);
     if (!mapping_tagged(mapping, PAGECACHE_TAG_DIRTY)) i->i_state &= ~INODE_DIRTY_PAGES;
-    if (i->i_state & INODE_DIRTY) list_add(&i->i_list, &kept);
+    if (i->i_state & INODE_DIRTY)
+      list_add(&i->i_list, &kept);
+    else
+      list_add(&i->i_list, atomic_read(&i->i_count) ? &inode_in_use : &inode_unused);
   }
   while (!list_empty(&io)) {
     list_head* l = io.next;
@@ -89,12 +88,19 @@ void writeback_inodes(writeback_control* wbc) {
     list_del(l);
     list_add_tail(l, &qv_dirty_inodes);
   }
-  spin_unlock(&dirty_lock);
+  spin_unlock(&inode_lock);
 }
 
 int writeback_in_progress(backing_dev_info* bdi) { return test_bit(BDI_pdflush, &bdi->state); }
 
 void sync_supers(void) { qv_fs_interim.sync_supers++; }
+
+int write_inode_now(inode* inode, int sync) {
+  super_block* sb = inode->i_sb;
+  if (sb && sb->s_op && sb->s_op->write_inode) sb->s_op->write_inode(inode, sync);
+  return 0;
+}
+EXPORT_SYMBOL(write_inode_now);
 
 // The data is written and waited for; the inode itself has no file system to go to.
 int generic_osync_inode(inode*, address_space* mapping, int what) {
