@@ -16,6 +16,7 @@
 #include "linux/irq.h"
 #include "linux/list.h"
 #include "linux/pid.h"
+#include "linux/radix-tree.h"
 #include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
@@ -96,6 +97,7 @@ void boot_start(u32) {
   if (vfs_caches) {
     unnamed_dev_init();
     vfs_caches_init(kMemPages);
+    radix_tree_init();
   }
   signals_init();
   init_idle(current, smp_processor_id());

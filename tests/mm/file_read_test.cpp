@@ -92,7 +92,9 @@ TEST_F(FileRead, AFileOfWholePagesEndsAtItsLastFullPage) {
   EXPECT_TRUE(holds_file(buf, 0, 2 * PAGE_SIZE));
   EXPECT_TRUE(holds(buf + 2 * PAGE_SIZE, PAGE_SIZE, 0xEE));
   for (u32 i = 0; i < f.readpage_calls; i++) EXPECT_LT(f.read_index[i], 2u);
-  EXPECT_EQ(qv_fs_interim.update_atime, 1u);
+  // The read stamped the access time and dirtied the inode for it.
+  EXPECT_NE(f.ino.i_atime.tv_sec, 1);
+  EXPECT_TRUE(f.ino.i_state & INODE_DIRTY_SYNC);
 }
 
 TEST_F(FileRead, AReadWithinAPageStopsAtTheEndOfFile) {

@@ -212,7 +212,9 @@ TEST_F(FileWrite, EachPageIsPreparedAndCommittedOverItsPiece) {
     page_cache_release(p);
   });
   EXPECT_EQ(f.ino.i_state & INODE_DIRTY, INODE_DIRTY_SYNC | INODE_DIRTY_PAGES);
-  EXPECT_EQ(qv_fs_interim.update_ctime, 1);
+  EXPECT_NE(f.ino.i_mtime.tv_sec, 1);
+  EXPECT_EQ(f.ino.i_ctime.tv_sec, f.ino.i_mtime.tv_sec);
+  EXPECT_EQ(f.ino.i_ctime.tv_nsec, f.ino.i_mtime.tv_nsec);
   EXPECT_EQ(task_.backing_dev_info, nullptr);
 }
 

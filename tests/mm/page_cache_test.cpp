@@ -420,20 +420,22 @@ TEST_P(MmapTest, AnswersAndSetsTheAreasOperations) {
   static vm_area_struct vma;
   vma = {};
   vma.vm_flags = c.vm_flags;
-  qv_fs_interim = {};
   int rc = 1;
-  const u32 before = tm_.machine().gis()->SIS_BigTime;
+  tavro::timespec before{}, after{};
   run([&] {
+    before = current_kernel_time();
     rc = c.readonly ? generic_file_readonly_mmap(&f.filp, &vma) : generic_file_mmap(&f.filp, &vma);
+    after = current_kernel_time();
   });
-  const u32 after = tm_.machine().gis()->SIS_BigTime;
   EXPECT_EQ(rc, c.rc);
   EXPECT_EQ(vma.vm_ops, rc == 0 ? &generic_file_vm_ops : nullptr);
-  EXPECT_EQ(qv_fs_interim.update_atime, rc == 0 ? 1u : 0u);
+  // A mapping made stamps the access time from the kernel's clock and dirties the inode.
+  EXPECT_EQ((f.ino.i_state & INODE_DIRTY_SYNC) != 0, rc == 0);
   if (rc == 0) {
-    EXPECT_EQ(qv_fs_interim.atime_inode, &f.ino);
-    EXPECT_GE((u32)f.ino.i_atime.tv_sec, before);
-    EXPECT_LE((u32)f.ino.i_atime.tv_sec, after);
+    EXPECT_GE(f.ino.i_atime.tv_sec, before.tv_sec);
+    EXPECT_LE(f.ino.i_atime.tv_sec, after.tv_sec);
+  } else {
+    EXPECT_EQ(f.ino.i_atime.tv_sec, 1);
   }
 }
 

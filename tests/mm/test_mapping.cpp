@@ -249,6 +249,8 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
   inode* ino = &f->ino;
   ino->i_size = size;
   ino->i_mode = 0100644;
+  // Last touched at second 1: every stamp from the kernel's clock differs.
+  ino->i_atime = ino->i_mtime = ino->i_ctime = {1, 0};
   ino->i_sb = &f->sb;
   INIT_LIST_HEAD(&ino->i_list);
   sema_init(&ino->i_sem, 1);

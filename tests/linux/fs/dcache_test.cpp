@@ -24,20 +24,10 @@ using vfs::name_of;
 
 // Inodes for names to stand for, on one super block that has no operations.
 super_block g_sb;
-constexpr int kInodes = 64;
-inode g_inodes[kInodes];
-int g_used;
 
 inode* make_inode(umode_t mode) {
-  inode* i = &g_inodes[g_used++];
-  memset(i, 0, sizeof *i);
-  INIT_LIST_HEAD(&i->i_dentry);
-  INIT_LIST_HEAD(&i->i_list);
-  atomic_set(&i->i_count, 1);
-  i->i_mode = mode;
-  i->i_nlink = 1;
-  i->i_sb = &g_sb;
-  i->i_ino = (tavro::ino_t)g_used;
+  inode* i = new_inode(&g_sb);
+  if (i) i->i_mode = mode;
   return i;
 }
 
@@ -63,7 +53,6 @@ class Dentries : public vfs::VfsMachine {
   explicit Dentries(bool tick = false) : VfsMachine(10.0, tick) {
     memset(&g_sb, 0, sizeof g_sb);
     INIT_HLIST_HEAD(&g_sb.s_anon);
-    g_used = 0;
   }
   void SetUp() override {
     boot();

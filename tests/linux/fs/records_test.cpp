@@ -159,4 +159,23 @@ TEST_F(LockedWords, NoneOfARealDentryStraddlesALine) {
   }
 }
 
+TEST_F(LockedWords, NoneOfARealInodeStraddlesALine) {
+  boot();
+  static super_block sb;
+  std::vector<inode*> made;
+  run([&] {
+    for (int i = 0; i < 40; i++) made.push_back(new_inode(&sb));
+  });
+  for (inode* i : made) {
+    ASSERT_NE(i, nullptr);
+    for (const void* w : {(const void*)&i->i_count, (const void*)&i->i_lock, (const void*)&i->i_sem.count,
+                          (const void*)&i->i_sem.wait.lock, (const void*)&i->i_alloc_sem.count,
+                          (const void*)&i->i_alloc_sem.wait_lock, (const void*)&i->i_data.tree_lock,
+                          (const void*)&i->i_data.i_shared_sem.count, (const void*)&i->i_data.i_shared_sem.wait.lock,
+                          (const void*)&i->i_data.truncate_count, (const void*)&i->i_data.private_lock,
+                          (const void*)&i->i_writecount})
+      EXPECT_TRUE(within_line(w)) << w;
+  }
+}
+
 }  // namespace

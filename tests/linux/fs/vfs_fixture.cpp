@@ -13,6 +13,76 @@ namespace vfs {
 
 namespace fs = std::filesystem;
 
+SbCalls sb_calls;
+
+namespace {
+
+void op_read_inode(inode*) { sb_calls.read_inode++; }
+void op_dirty_inode(inode*) { sb_calls.dirty_inode++; }
+void op_write_inode(inode* i, int sync) {
+  sb_calls.write_inode++;
+  sb_calls.last_written = i;
+  sb_calls.write_sync = sync;
+}
+void op_put_inode(inode*) { sb_calls.put_inode++; }
+void op_delete_inode(inode* i) {
+  sb_calls.delete_inode++;
+  sb_calls.last_deleted = i;
+  if (completion* hold = sb_calls.hold_delete) {
+    sb_calls.deleting = 1;
+    wait_for_completion(hold);
+    sb_calls.deleting = 0;
+  }
+  clear_inode(i);
+}
+void op_clear_inode(inode*) { sb_calls.clear_inode++; }
+void op_put_super(super_block*) { sb_calls.put_super++; }
+void op_write_super(super_block* sb) {
+  sb_calls.write_super++;
+  sb->s_dirt = 0;
+}
+int op_sync_fs(super_block*, int wait) {
+  sb_calls.sync_fs++;
+  sb_calls.sync_wait = wait;
+  return 0;
+}
+int op_statfs(super_block*, kstatfs* buf) {
+  sb_calls.statfs++;
+  buf->f_bfree = 100;
+  buf->f_ffree = 50;
+  buf->f_bsize = 4096;
+  return 0;
+}
+int op_remount_fs(super_block*, int* flags, char*) {
+  sb_calls.remount_fs++;
+  sb_calls.remount_flags = *flags;
+  *flags |= sb_calls.remount_sets;
+  return sb_calls.remount_answer;
+}
+
+}  // namespace
+
+super_operations test_sops = {
+    .alloc_inode = nullptr,
+    .destroy_inode = nullptr,
+    .read_inode = op_read_inode,
+    .dirty_inode = op_dirty_inode,
+    .write_inode = op_write_inode,
+    .put_inode = op_put_inode,
+    .drop_inode = nullptr,
+    .delete_inode = op_delete_inode,
+    .put_super = op_put_super,
+    .write_super = op_write_super,
+    .sync_fs = op_sync_fs,
+    .write_super_lockfs = nullptr,
+    .unlockfs = nullptr,
+    .statfs = op_statfs,
+    .remount_fs = op_remount_fs,
+    .clear_inode = op_clear_inode,
+    .umount_begin = nullptr,
+    .show_options = nullptr,
+};
+
 namespace {
 
 void run_body(void* arg) { (*static_cast<const std::function<void()>*>(arg))(); }
@@ -38,6 +108,7 @@ std::string contents(const fs::path& p) {
 
 VfsMachine::VfsMachine(double clock_factor, bool tick) : DoorMachine(clock_factor, tick) {
   linux_tasks::with_vfs_caches();
+  sb_calls = {};
 }
 
 task_struct* VfsMachine::start(const std::function<void()>* body, const char* name) {

@@ -9,6 +9,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
 
+#include "linux/completion.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
 #include "linux/init.h"
@@ -16,6 +17,26 @@
 namespace vfs {
 
 using namespace tavro;
+
+// What the test file system's super operations were asked, and how they answer. One record:
+// each test runs in a process of its own.
+struct SbCalls {
+  u32 read_inode, dirty_inode, write_inode, put_inode, delete_inode, clear_inode;
+  u32 put_super, write_super, sync_fs, statfs, remount_fs;
+  inode* last_written;
+  inode* last_deleted;
+  int write_sync;
+  int sync_wait;
+  int remount_flags;        // *flags as remount_fs found them
+  int remount_answer;       // what remount_fs answers
+  int remount_sets;         // ORed into *flags by remount_fs
+  completion* hold_delete;  // when set, delete_inode waits for it before it clears the inode
+  volatile u32 deleting;    // a delete_inode waits
+};
+extern SbCalls sb_calls;
+// The test file system's super operations: every slot above records its call; delete_inode
+// ends in clear_inode as it must; statfs fills 100 free blocks and 50 free inodes.
+extern super_operations test_sops;
 
 // A name as the cache keeps it, with the path walk's hash; the bytes stay the caller's.
 inline qstr name_of(const char* s) {
