@@ -1116,6 +1116,10 @@ extern spinlock_t files_lock;
 extern files_stat_struct files_stat;
 // Start-up: the limit, from the pages of memory.
 void files_init(unsigned long mempages);
+// The cache of file objects and its constructor and destructor, which count them.
+extern struct kmem_cache_s* filp_cachep;
+void filp_ctor(void* object, struct kmem_cache_s* cache, unsigned long flags);
+void filp_dtor(void* object, struct kmem_cache_s* cache, unsigned long flags);
 // A zeroed file holding one reference, or null (at the limit, or without memory).
 file* get_empty_filp(void);
 // Drops a reference; the last one releases the file.

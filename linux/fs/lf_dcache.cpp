@@ -866,8 +866,11 @@ void vfs_caches_init(unsigned long mempages) {
 
   names_cachep = kmem_cache_create("names_cache", PAGE_SIZE, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
   if (!names_cachep) panic("Cannot create names SLAB cache");
+  filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HWCACHE_ALIGN, filp_ctor, filp_dtor);
+  if (!filp_cachep) panic("Cannot create filp SLAB cache");
   dcache_init(mempages);
   inode_init(mempages);
+  files_init(mempages);
   mnt_init(mempages);
   bdev_cache_init();
   chrdev_init();

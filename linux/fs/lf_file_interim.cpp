@@ -1,6 +1,6 @@
-// Stand-ins for the file references, descriptor look-up, write denial, segment trimming,
-// block-device inodes and the synchronous request wait, until the file layer exists. Each
-// keeps its real signature and the least it can honestly do.
+// Stand-ins for write denial, segment trimming, block-device inodes, the synchronous request
+// wait, FIFO nodes and flock-style locks, until their layers exist. Each keeps its real
+// signature and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/file.h"
@@ -12,23 +12,6 @@
 #include "os2/qv_host_services.h"
 
 namespace tavro {
-
-// Releasing a file is the file layer's: until it exists the last reference is only reported.
-void fput(file* f) {
-  if (atomic_dec_and_test(&f->f_count)) QV_not_implemented("__fput", "lf_file_table");
-}
-EXPORT_SYMBOL(fput);
-
-file* fget(unsigned int fd) {
-  files_struct* files = current->files;
-  if (!files) return nullptr;
-  spin_lock(&files->file_lock);
-  file* f = fd < (unsigned int)files->max_fds ? files->fd[fd] : nullptr;
-  if (f) get_file(f);
-  spin_unlock(&files->file_lock);
-  return f;
-}
-EXPORT_SYMBOL(fget);
 
 int deny_write_access(file* f) {
   inode* i = f->f_dentry->d_inode;
@@ -83,5 +66,8 @@ int no_fifo_open(inode*, file*) { return -ENXIO; }
 }  // namespace
 
 file_operations def_fifo_fops = fops_with_open(no_fifo_open);
+
+// No flock-style lock can be taken yet.
+void locks_remove_flock(file*) {}
 
 }  // namespace tavro

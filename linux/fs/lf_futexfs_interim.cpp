@@ -23,10 +23,6 @@ void put_unused_fd(unsigned int) {}
 EXPORT_SYMBOL(put_unused_fd);
 void fd_install(unsigned int, file*) {}
 EXPORT_SYMBOL(fd_install);
-file* get_empty_filp(void) { return nullptr; }
-EXPORT_SYMBOL(get_empty_filp);
-void put_filp(file*) {}
-EXPORT_SYMBOL(put_filp);
 int f_setown(file*, unsigned long, int) { return -ENOSYS; }
 EXPORT_SYMBOL(f_setown);
 void send_sigio(fown_struct*, int, int) {}

@@ -10,8 +10,6 @@ namespace tavro {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
-EXPORT_SYMBOL(files_stat);
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
