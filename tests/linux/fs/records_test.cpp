@@ -178,4 +178,17 @@ TEST_F(LockedWords, NoneOfARealInodeStraddlesALine) {
   }
 }
 
+TEST_F(LockedWords, NoneOfARealFileStraddlesALine) {
+  boot();
+  std::vector<file*> made;
+  run([&] {
+    for (int i = 0; i < 40; i++) made.push_back(get_empty_filp());
+  });
+  for (file* f : made) {
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(within_line(&f->f_count));
+    EXPECT_TRUE(within_line(&f->f_owner.lock));
+  }
+}
+
 }  // namespace
