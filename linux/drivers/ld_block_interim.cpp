@@ -2,7 +2,10 @@
 // exists. No request queue exists, so nothing is ever congested: a congestion wait sleeps its
 // whole time-out.
 #include "asm/errno.h"
+#include "asm/page.h"
 #include "linux/blkdev.h"
+#include "linux/err.h"
+#include "linux/kernel.h"
 #include "linux/fs.h"
 #include "linux/drivers/ld_interim.h"
 #include "linux/module.h"
@@ -36,5 +39,41 @@ int no_device_open(inode*, file*) { return -ENXIO; }
 
 file_operations def_blk_fops = fops_with_open(no_device_open);
 EXPORT_SYMBOL(def_blk_fops);
+
+// Every path names the device a test set; nothing claims it.
+block_device* open_bdev_excl(const char*, int, void*) {
+  block_device* bdev = qv_block_interim.device;
+  if (!bdev) return ERR_PTR<block_device>(-ENOTBLK);
+  qv_block_interim.opens++;
+  return bdev;
+}
+EXPORT_SYMBOL(open_bdev_excl);
+
+void close_bdev_excl(block_device*) { qv_block_interim.closes++; }
+EXPORT_SYMBOL(close_bdev_excl);
+
+// No disk has a name yet: the device's numbers.
+const char* bdevname(block_device* bdev, char* buf) {
+  snprintf(buf, 32, "%u:%u", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
+  return buf;
+}
+EXPORT_SYMBOL(bdevname);
+
+int set_blocksize(block_device* bdev, int size) {
+  if (size > (int)PAGE_SIZE || size < 512 || (size & (size - 1))) return -EINVAL;
+  bdev->bd_block_size = (u32)size;
+  return 0;
+}
+EXPORT_SYMBOL(set_blocksize);
+
+int sb_set_blocksize(super_block* sb, int size) {
+  if (set_blocksize(sb->s_bdev, size)) return 0;
+  u8 bits = 0;
+  while ((1 << bits) < size) bits++;
+  sb->s_blocksize = (u32)size;
+  sb->s_blocksize_bits = bits;
+  return size;
+}
+EXPORT_SYMBOL(sb_set_blocksize);
 
 }  // namespace tavro

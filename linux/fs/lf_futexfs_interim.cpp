@@ -1,6 +1,6 @@
-// Stand-ins for the file-layer services futexfs and FUTEX_FD call, until the file layer
-// exists: no type is registered and nothing mounts, no descriptor or file can be had (so
-// FUTEX_FD answers -ENFILE), and what would release them has nothing to release.
+// Stand-ins for the file-layer services futexfs and FUTEX_FD call, until their layers exist:
+// no pseudo file system can be made (so futexfs does not mount and FUTEX_FD answers -ENFILE),
+// no descriptor can be had, and no owner is recorded for a file's signal.
 #include "asm/errno.h"
 #include "linux/err.h"
 #include "linux/fs.h"
@@ -8,15 +8,9 @@
 
 namespace tavro {
 
-int register_filesystem(file_system_type*) { return -ENOSYS; }
-EXPORT_SYMBOL(register_filesystem);
-vfsmount* kern_mount(file_system_type*) { return ERR_PTR<vfsmount>(-ENOSYS); }
-EXPORT_SYMBOL(kern_mount);
 super_block* get_sb_pseudo(file_system_type*, const char*, const super_operations*, u32) {
   return ERR_PTR<super_block>(-ENOSYS);
 }
-void kill_anon_super(super_block*) {}
-EXPORT_SYMBOL(kill_anon_super);
 int get_unused_fd(void) { return -EMFILE; }
 EXPORT_SYMBOL(get_unused_fd);
 void put_unused_fd(unsigned int) {}

@@ -35,6 +35,5 @@ __initcall(init_script_binfmt);
 module_exit(exit_script_binfmt);
 
 void buffer_init(void) {}
-void unnamed_dev_init(void) {}
 
 }  // namespace tavro

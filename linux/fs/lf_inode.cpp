@@ -362,6 +362,20 @@ int invalidate_inodes(super_block* sb) {
 }
 EXPORT_SYMBOL(invalidate_inodes);
 
+int __invalidate_device(block_device* bdev, int do_sync) {
+  if (do_sync) fsync_bdev(bdev);
+  int res = 0;
+  super_block* sb = get_super(bdev);
+  if (sb) {
+    shrink_dcache_sb(sb);
+    res = invalidate_inodes(sb);
+    drop_super(sb);
+  }
+  invalidate_bdev(bdev, 0);
+  return res;
+}
+EXPORT_SYMBOL(__invalidate_device);
+
 int shrink_icache_memory(int nr, unsigned int gfp_mask) {
   if (nr && (gfp_mask & __GFP_FS)) prune_icache(nr);
   return inodes_stat.nr_unused;

@@ -2,7 +2,9 @@
 // until their code exists. Each answers -ENOSYS, so that its row of the system-call table fails as
 // an unserved number does; the code that builds the call replaces its definition here.
 #include "asm/errno.h"
+#include "linux/fs.h"
 #include "linux/module.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 
 namespace tavro {
@@ -36,7 +38,6 @@ long sys_umount(char*, int) { return -ENOSYS; }
 long sys_ioctl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_fcntl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_chroot(const char*) { return -ENOSYS; }
-long sys_ustat(unsigned int, struct ustat*) { return -ENOSYS; }
 long sys_dup2(unsigned int, unsigned int) { return -ENOSYS; }
 long sys_symlink(const char*, const char*) { return -ENOSYS; }
 long sys_lstat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
@@ -55,7 +56,6 @@ long sys_vhangup(void) { return -ENOSYS; }
 long sys_fsync(unsigned int) { return -ENOSYS; }
 long sys_fchdir(unsigned int) { return -ENOSYS; }
 long sys_bdflush(int, long) { return -ENOSYS; }
-long sys_sysfs(int, unsigned long, unsigned long) { return -ENOSYS; }
 long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t*,
                 unsigned int) { return -ENOSYS; }
 long sys_getdents(unsigned int, struct linux_dirent*, unsigned int) { return -ENOSYS; }
@@ -101,5 +101,21 @@ long sys_io_cancel(aio_context_t, struct iocb*, struct io_event*) { return -ENOS
 long sys_statfs64(const char*, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_fstatfs64(unsigned int, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_utimes(char*, struct timeval*) { return -ENOSYS; }
+
+// What the file-system calls' layers give the VFS core before they exist.
+int vfs_statfs(super_block* sb, kstatfs* buf) {
+  if (!sb) return -ENODEV;
+  if (!sb->s_op->statfs) return -ENOSYS;
+  memset(buf, 0, sizeof *buf);
+  int retval = sb->s_op->statfs(sb, buf);
+  if (!retval && !buf->f_frsize) buf->f_frsize = buf->f_bsize;
+  return retval;
+}
+EXPORT_SYMBOL(vfs_statfs);
+
+// Nothing reaches a device yet: there is no data to write out.
+int fsync_super(super_block*) { return 0; }
+int fsync_bdev(block_device*) { return 0; }
+EXPORT_SYMBOL(fsync_bdev);
 
 }  // namespace tavro

@@ -93,8 +93,10 @@ void free_vfsmnt(vfsmount* mnt) {
 }
 
 void __mntput(vfsmount* mnt) {
+  super_block* sb = mnt->mnt_sb;
   dput(mnt->mnt_root);
   free_vfsmnt(mnt);
+  if (sb) deactivate_super(sb);
 }
 EXPORT_SYMBOL(__mntput);
 

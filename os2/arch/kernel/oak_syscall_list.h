@@ -72,7 +72,7 @@
   X(59, sys_olduname,                "os2/os2/oo_syscall") \
   X(60, sys_umask,                   "linux/kernel/lk_sys") \
   X(61, sys_chroot,                  "linux/fs/lf_syscalls") \
-  X(62, sys_ustat,                   "linux/fs/lf_syscalls") \
+  X(62, sys_ustat,                   "linux/fs/lf_super") \
   X(63, sys_dup2,                    "linux/fs/lf_syscalls") \
   X(64, sys_getppid,                 "os2/kernel/ok_timer") \
   X(65, sys_getpgrp,                 "linux/kernel/lk_sys") \
@@ -145,7 +145,7 @@
   X(132, sys_getpgid,                "linux/kernel/lk_sys") \
   X(133, sys_fchdir,                 "linux/fs/lf_syscalls") \
   X(134, sys_bdflush,                "linux/fs/lf_syscalls") \
-  X(135, sys_sysfs,                  "linux/fs/lf_syscalls") \
+  X(135, sys_sysfs,                  "linux/fs/lf_filesystems") \
   X(136, sys_personality,            "linux/kernel/lk_exec_domain") \
   X(137, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(138, sys_setfsuid16,             "os2/os2/oo_syscall") \
