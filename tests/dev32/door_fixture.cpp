@@ -11,6 +11,7 @@
 #include "sim/os2/threads.h"
 #include "tests/dev32/door_fixture.h"
 
+#include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "dev32/qventry.h"
 #include "linux/sched.h"
@@ -204,6 +205,17 @@ bool BadPointers::untouched() const {
     return true;
   };
   return all(driver_, 'D') && all(other_, 'O') && all(kHolePage, 'B') && all(kReadOnly, 0);
+}
+
+std::vector<std::string> BadPointers::refused(u32 len, const std::function<long(u32)>& call,
+                                              bool written) const {
+  std::vector<std::string> wrong;
+  for (const Entry& e : list(len, written)) {
+    long r = call(e.addr);
+    if (r != -EFAULT) wrong.push_back(std::string(e.name) + ": " + std::to_string(r));
+  }
+  if (!untouched()) wrong.push_back("memory behind a bad pointer was written");
+  return wrong;
 }
 
 void DoorMachine::shutdown(uint8_t function) {

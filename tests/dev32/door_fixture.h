@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
@@ -66,6 +68,9 @@ class BadPointers {
   std::vector<Entry> list(u32 len, bool written = true) const;
   // Whether the memory behind each address still holds what it held; from the program.
   bool untouched() const;
+  // call with each address of list(len, written) in place of its pointer: what did not answer
+  // -EFAULT, and whether memory behind one was written. From the program, after map_into.
+  std::vector<std::string> refused(u32 len, const std::function<long(u32)>& call, bool written = true) const;
 
  private:
   sim::Machine& m_;

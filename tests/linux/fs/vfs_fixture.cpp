@@ -7,6 +7,9 @@
 
 #include "sim/drives/eastore.h"
 
+#include "asm/errno.h"
+#include "linux/backing-dev.h"
+#include "linux/drivers/ld_interim.h"
 #include "os2/mm/om_slab.h"
 
 namespace vfs {
@@ -83,6 +86,102 @@ super_operations test_sops = {
     .show_options = nullptr,
 };
 
+TypeCalls type_calls;
+TestDevice test_device;
+
+namespace {
+
+int fill_test_super(super_block* sb, void*, int silent) {
+  type_calls.fill_super++;
+  type_calls.silent = silent;
+  if (type_calls.fill_error) return type_calls.fill_error;
+  sb->s_op = &test_sops;
+  sb->s_magic = kTestMagic;
+  if (!sb->s_bdev) {
+    sb->s_blocksize = 4096;
+    sb->s_blocksize_bits = 12;
+  }
+  inode* root = iget_locked(sb, 1);
+  if (!root) return -ENOMEM;
+  if (root->i_state & INODE_NEW) {
+    root->i_mode = S_IFDIR | 0755;
+    root->i_nlink = 2;
+    unlock_new_inode(root);
+  }
+  sb->s_root = d_alloc_root(root);
+  if (!sb->s_root) {
+    iput(root);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+super_block* get_test_sb(file_system_type* type, int flags, const char*, void* data) {
+  return get_sb_nodev(type, flags, data, fill_test_super);
+}
+super_block* get_single_sb(file_system_type* type, int flags, const char*, void* data) {
+  return get_sb_single(type, flags, data, fill_test_super);
+}
+super_block* get_bdev_sb(file_system_type* type, int flags, const char* dev_name, void* data) {
+  return get_sb_bdev(type, flags, dev_name, data, fill_test_super);
+}
+
+void note_kill(super_block* sb) {
+  type_calls.kill_sb++;
+  type_calls.last_killed = sb;
+}
+void kill_test_sb(super_block* sb) {
+  note_kill(sb);
+  kill_anon_super(sb);
+}
+void kill_bdev_sb(super_block* sb) {
+  note_kill(sb);
+  kill_block_super(sb);
+}
+
+}  // namespace
+
+file_system_type test_type = {"testfs", 0, get_test_sb, kill_test_sb, nullptr, nullptr, {nullptr, nullptr}};
+file_system_type test_single_type = {"testsingle", 0, get_single_sb, kill_test_sb, nullptr, nullptr,
+                                     {nullptr, nullptr}};
+file_system_type test_bdev_type = {"testbdev", FSTYPE_REQUIRES_DEV, get_bdev_sb, kill_bdev_sb, nullptr, nullptr,
+                                   {nullptr, nullptr}};
+
+dentry* add_child(dentry* parent, const char* name, unsigned long ino, umode_t mode) {
+  qstr q = name_of(name);
+  dentry* d = d_alloc(parent, &q);
+  if (!d) return nullptr;
+  inode* i = iget_locked(parent->d_sb, ino);
+  if (!i) {
+    dput(d);
+    return nullptr;
+  }
+  if (i->i_state & INODE_NEW) {
+    i->i_mode = mode;
+    unlock_new_inode(i);
+  }
+  d_instantiate(d, i);
+  d_rehash(d);
+  return d;
+}
+
+void use_test_device() {
+  TestDevice& t = test_device;
+  memset(&t, 0, sizeof t);
+  t.bdi.ra_pages = 7;
+  t.bd_inode.i_mapping = &t.bd_inode.i_data;
+  t.bd_inode.i_data.backing_dev_info = &t.bdi;
+  t.bdev.bd_dev = MKDEV(8, 1);
+  t.bdev.bd_inode = &t.bd_inode;
+  t.bdev.bd_block_size = 1024;
+  sema_init(&t.bdev.bd_sem, 1);
+  sema_init(&t.bdev.bd_mount_sem, 1);
+  INIT_LIST_HEAD(&t.bdev.bd_inodes);
+  INIT_LIST_HEAD(&t.bdev.bd_list);
+  qv_block_interim = {};
+  qv_block_interim.device = &t.bdev;
+}
+
 namespace {
 
 void run_body(void* arg) { (*static_cast<const std::function<void()>*>(arg))(); }
@@ -109,6 +208,7 @@ std::string contents(const fs::path& p) {
 VfsMachine::VfsMachine(double clock_factor, bool tick) : DoorMachine(clock_factor, tick) {
   linux_tasks::with_vfs_caches();
   sb_calls = {};
+  type_calls = {};
 }
 
 task_struct* VfsMachine::start(const std::function<void()>* body, const char* name) {
@@ -142,6 +242,8 @@ std::string VfsMachine::drive_state() const {
   std::vector<std::string> lines;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(drive_root())) {
     std::string rel = fs::relative(e.path(), drive_root()).string();
+    // The program files the door machine writes for the programs a test starts.
+    if (rel.rfind("DOOR", 0) == 0 && e.path().extension() == ".EXE") continue;
     lines.push_back(rel + (e.is_regular_file() ? "=" + contents(e.path()) : "/"));
   }
   std::sort(lines.begin(), lines.end());

@@ -9,6 +9,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
 
+#include "linux/backing-dev.h"
 #include "linux/completion.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
@@ -38,6 +39,35 @@ extern SbCalls sb_calls;
 // ends in clear_inode as it must; statfs fills 100 free blocks and 50 free inodes.
 extern super_operations test_sops;
 
+// The test file system's types: "testfs" makes a new instance at every mount (get_sb_nodev),
+// "testsingle" shares one (get_sb_single), "testbdev" lives on the test device (get_sb_bdev).
+// Their fill_super gives the instance the operations above and a directory root, inode 1 from
+// iget_locked under d_alloc_root; it can be made to fail.
+struct TypeCalls {
+  u32 fill_super, kill_sb;
+  int fill_error;    // what fill_super answers when not 0, before it makes anything
+  int silent;        // the last fill_super's
+  super_block* last_killed;
+};
+extern TypeCalls type_calls;
+extern file_system_type test_type, test_single_type, test_bdev_type;
+constexpr u32 kTestMagic = 0x7E57F500;
+
+// Driver code: a hashed child of parent naming the inode of that number of parent's instance,
+// with one reference; null without memory.
+dentry* add_child(dentry* parent, const char* name, unsigned long ino, umode_t mode = S_IFREG | 0644);
+
+// The block device open_bdev_excl gives while it is set (use_test_device), device 8:1 with a
+// backing device of its own behind its inode.
+struct TestDevice {
+  block_device bdev;
+  inode bd_inode;
+  backing_dev_info bdi;
+};
+extern TestDevice test_device;
+// Host code: sets the device up and makes every path open it.
+void use_test_device();
+
 // A name as the cache keeps it, with the path walk's hash; the bytes stay the caller's.
 inline qstr name_of(const char* s) {
   qstr q;
@@ -59,7 +89,8 @@ class VfsMachine : public door::DoorMachine {
   task_struct* start(const std::function<void()>* body, const char* name = "vfs");
   // An initcall's answer, run on a task as the first kernel thread runs it.
   int initcall(initcall_t fn);
-  // Every host file under the drive's directory with its bytes, and the drive's side file.
+  // Every host file under the drive's directory with its bytes (but the programs' own files),
+  // and the drive's side file.
   std::string drive_state() const;
   // Objects of a slab cache that are handed out (neither in a free slab nor kept per CPU).
   static u32 objects_in_use(struct kmem_cache_s* cache);

@@ -79,13 +79,7 @@ class SysDoor : public door::DoorMachine {
   // Each bad pointer for a record of len bytes in place of the pointer argument: every call
   // answers -EFAULT. From the program, after map_into.
   std::vector<std::string> refused(u32 len, const std::function<long(u32)>& call, bool written = true) {
-    std::vector<std::string> wrong;
-    for (const BadPointers::Entry& e : bad_.list(len, written)) {
-      long r = call(e.addr);
-      if (r != -EFAULT) wrong.push_back(std::string(e.name) + ": " + std::to_string(r));
-    }
-    if (!bad_.untouched()) wrong.push_back("memory behind a bad pointer was written");
-    return wrong;
+    return bad_.refused(len, call, written);
   }
 
   BadPointers bad_;

@@ -1,0 +1,376 @@
+// Super blocks and file-system types: the registry, instances per mount, per type and per
+// device, anonymous numbers, remounting, syncing, the last active reference, an instance torn
+// down under a held inode, and the module reference of a type across failed mounts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/linux/fs/vfs_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/drivers/ld_interim.h"
+#include "linux/err.h"
+#include "linux/idr.h"
+#include "linux/module.h"
+#include "linux/mount.h"
+#include "linux/sched.h"
+#include "os2/mm/om_slab.h"
+
+extern "C" int QVRX_INITCALL_6pdflush_init(void);
+
+namespace {
+
+using namespace tavro;
+using vfs::sb_calls;
+using vfs::test_bdev_type;
+using vfs::test_single_type;
+using vfs::test_type;
+using vfs::type_calls;
+
+class Supers : public vfs::VfsMachine {
+ protected:
+  void SetUp() override {
+    boot();
+    for (file_system_type* t : {&test_type, &test_single_type, &test_bdev_type}) {
+      t->next = nullptr;
+      t->owner = nullptr;
+    }
+    run([] {
+      for (file_system_type* t : {&test_type, &test_single_type, &test_bdev_type}) register_filesystem(t);
+    });
+  }
+  size_t count_of(const std::string& text) {
+    std::string all = printk_text();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) n++;
+    return n;
+  }
+  // A mount of the type with these flags, or its error.
+  vfsmount* mount(file_system_type* type, int flags = 0) {
+    vfsmount* m = nullptr;
+    run([&] { m = do_kern_mount(type->name, flags, "dev", nullptr); });
+    return m;
+  }
+  void unmount(vfsmount* m) {
+    run([m] { mntput(m); });
+  }
+};
+
+TEST_F(Supers, TheRegistryRefusesNullAndTwiceAndTakesATypeBackAfterItWentAway) {
+  struct Step {
+    const char* what;
+    int answer;
+  };
+  std::vector<Step> got;
+  static file_system_type same_name = {"testfs", 0, nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}};
+  run([&] {
+    got.push_back({"null", register_filesystem(nullptr)});
+    got.push_back({"linked (its next is set)", register_filesystem(&test_type)});
+    got.push_back({"the last one again, by name", register_filesystem(&test_bdev_type)});
+    got.push_back({"another record of a registered name", register_filesystem(&same_name)});
+    got.push_back({"unregistered", unregister_filesystem(&test_single_type)});
+    got.push_back({"unregistered twice", unregister_filesystem(&test_single_type)});
+    got.push_back({"registered again", register_filesystem(&test_single_type)});
+  });
+  const int expected[] = {-EINVAL, -EBUSY, -EBUSY, -EBUSY, 0, -EINVAL, 0};
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].answer, expected[i]) << got[i].what;
+}
+
+TEST_F(Supers, TheListKeepsRegistrationOrderAndMarksTypesWithoutADevice) {
+  static char page[4096];
+  int len = 0;
+  run([&] {
+    unregister_filesystem(&test_type);
+    register_filesystem(&test_type);
+    len = get_filesystem_list(page);
+  });
+  EXPECT_EQ(std::string(page, len), "nodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
+}
+
+TEST_F(Supers, AnUnknownTypeAsksForItsModuleOnce) {
+  file_system_type *unknown = nullptr, *known = nullptr;
+  int saved = max_threads;
+  run([&] {
+    // With no room for a helper every request is refused with its line, so each one shows.
+    max_threads = 1;
+    unknown = get_fs_type("nosuchfs");
+    known = get_fs_type("testfs");
+    max_threads = saved;
+  });
+  EXPECT_EQ(unknown, nullptr);
+  EXPECT_EQ(known, &test_type);
+  EXPECT_EQ(count_of("request_module: runaway loop modprobe nosuchfs\n"), 1u);
+  EXPECT_EQ(count_of("modprobe testfs"), 0u);
+}
+
+TEST_F(Supers, OneSharedInstanceForAllMountsOfASingleType) {
+  vfsmount* a = mount(&test_single_type);
+  vfsmount* b = mount(&test_single_type);
+  ASSERT_FALSE(IS_ERR(a));
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_EQ(a->mnt_sb, b->mnt_sb);
+  EXPECT_EQ(atomic_read(&a->mnt_sb->s_active), 2);
+  EXPECT_EQ(type_calls.fill_super, 1u);
+  EXPECT_EQ(sb_calls.remount_fs, 2u) << "each mount remounts, the new and the found";
+  EXPECT_EQ(a->mnt_root, a->mnt_sb->s_root);
+  EXPECT_EQ(a->mnt_parent, a);
+  EXPECT_STREQ(a->mnt_devname, "dev");
+}
+
+TEST_F(Supers, EveryMountOfANodevTypeIsANewNumberAndAFailedOneGivesItsNumberBack) {
+  vfsmount* a = mount(&test_type);
+  type_calls.fill_error = -EIO;
+  vfsmount* failed = mount(&test_type);
+  type_calls.fill_error = 0;
+  bool none_left_by_failure = false;
+  run([&] { none_left_by_failure = test_type.fs_supers.next->next == &test_type.fs_supers; });
+  vfsmount* b = mount(&test_type);
+  ASSERT_FALSE(IS_ERR(a));
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_EQ(PTR_ERR(failed), -EIO);
+  EXPECT_TRUE(none_left_by_failure);
+  EXPECT_NE(a->mnt_sb, b->mnt_sb);
+  EXPECT_EQ(MAJOR(a->mnt_sb->s_dev), 0u);
+  EXPECT_EQ(MINOR(b->mnt_sb->s_dev), MINOR(a->mnt_sb->s_dev) + 1) << "the failed mount's number came back";
+  EXPECT_EQ(type_calls.kill_sb, 1u);
+  EXPECT_EQ(a->mnt_sb->s_magic, vfs::kTestMagic);
+  EXPECT_TRUE(a->mnt_sb->s_flags & SB_ACTIVE);
+  EXPECT_EQ(a->mnt_sb->s_count, SUPER_BIAS);
+}
+
+TEST_F(Supers, AnInstanceOnADeviceIsFoundAgainUnlessItsReadOnlySettingDiffers) {
+  vfsmount* none = mount(&test_bdev_type);
+  EXPECT_EQ(PTR_ERR(none), -ENOTBLK);
+  vfs::use_test_device();
+  vfsmount* a = mount(&test_bdev_type);
+  vfsmount* b = mount(&test_bdev_type);
+  vfsmount* ro = mount(&test_bdev_type, MS_RDONLY);
+  ASSERT_FALSE(IS_ERR(a));
+  ASSERT_FALSE(IS_ERR(b));
+  EXPECT_EQ(a->mnt_sb, b->mnt_sb);
+  EXPECT_EQ(PTR_ERR(ro), -EBUSY);
+  super_block* sb = a->mnt_sb;
+  EXPECT_EQ(atomic_read(&sb->s_active), 2) << "the refused mount left the instance as it was";
+  EXPECT_EQ(sb->s_bdev, &vfs::test_device.bdev);
+  EXPECT_EQ(sb->s_dev, MKDEV(8, 1));
+  EXPECT_STREQ(sb->s_id, "8:1");
+  EXPECT_EQ(sb->s_blocksize, 1024u);
+  EXPECT_EQ(sb->s_root->d_inode->i_mapping->backing_dev_info, &vfs::test_device.bdi);
+  // The first opening stays with the instance; the later ones were closed.
+  EXPECT_EQ(qv_block_interim.opens, 3u);
+  EXPECT_EQ(qv_block_interim.closes, 2u);
+}
+
+TEST_F(Supers, AnonymousNumbersRunOutAt2To20) {
+  int answer = 0;
+  u32 taken = 0;
+  run([&] {
+    static super_block s;
+    for (;;) {
+      answer = set_anon_super(&s, nullptr);
+      if (answer) break;
+      taken++;
+    }
+  });
+  EXPECT_EQ(answer, -EMFILE);
+  EXPECT_EQ(taken, 1u << 20);
+}
+
+struct Remount {
+  const char* label;
+  bool writer;
+  int force;
+  bool device_ro;
+  u32 flags;
+  int answer;
+  bool writer_left;  // the file still writes afterwards
+};
+
+class Remounts : public Supers, public ::testing::WithParamInterface<Remount> {};
+
+TEST_P(Remounts, FollowTheFilesTheDeviceAndTheMask) {
+  const Remount& c = GetParam();
+  vfs::use_test_device();
+  vfsmount* m = mount(&test_bdev_type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  file* f = nullptr;
+  int answer = 1;
+  u32 before = 0, after = 0;
+  run([&] {
+    if (c.writer) {
+      f = get_empty_filp();
+      f->f_dentry = vfs::add_child(sb->s_root, "w", 2);
+      f->f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
+      file_move(f, &sb->s_files);
+    }
+    sb->s_flags |= MS_NOSUID;  // outside the mask: stays
+    qv_block_interim.read_only = c.device_ro;
+    before = sb->s_flags;
+    answer = do_remount_sb(sb, (int)c.flags, nullptr, c.force);
+    after = sb->s_flags;
+    qv_block_interim.read_only = 0;
+  });
+  EXPECT_EQ(answer, c.answer);
+  if (c.answer == 0)
+    EXPECT_EQ(after, (before & ~MS_RMT_MASK) | (c.flags & MS_RMT_MASK));
+  else
+    EXPECT_EQ(after, before);
+  if (f) EXPECT_EQ((f->f_mode & FILE_MODE_WRITE) != 0, c.writer_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Remounts,
+    ::testing::Values(Remount{"ReadOnlyWithAWriterIsBusy", true, 0, false, MS_RDONLY, -EBUSY, true},
+                      Remount{"ForcedTakesWritingAway", true, 1, false, MS_RDONLY, 0, false},
+                      Remount{"ReadOnlyWithoutWriters", false, 0, false, MS_RDONLY, 0, false},
+                      Remount{"ReadWriteOnAReadOnlyDevice", false, 0, true, 0, -EACCES, false},
+                      Remount{"OnlyTheMaskChanges", false, 0, false,
+                              MS_SYNCHRONOUS | MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME | MS_NODEV | MS_NOEXEC |
+                                  MS_DIRSYNC,
+                              0, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Supers, TheFileSystemsRemountAnswerAndItsFlagsCount) {
+  vfsmount* m = mount(&test_type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  int refused = 0, changed = 1;
+  u32 after_refusal = 0, after_change = 0;
+  run([&] {
+    sb_calls.remount_answer = -EINVAL;
+    refused = do_remount_sb(sb, (int)MS_NOATIME, nullptr, 0);
+    after_refusal = sb->s_flags;
+    sb_calls.remount_answer = 0;
+    sb_calls.remount_sets = (int)MS_NODIRATIME;
+    changed = do_remount_sb(sb, (int)MS_NOATIME, nullptr, 0);
+    after_change = sb->s_flags;
+  });
+  EXPECT_EQ(refused, -EINVAL);
+  EXPECT_FALSE(after_refusal & MS_NOATIME);
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(sb_calls.remount_flags, (int)MS_NOATIME);
+  EXPECT_TRUE(after_change & MS_NOATIME);
+  EXPECT_TRUE(after_change & MS_NODIRATIME);
+}
+
+TEST_F(Supers, TheLastActiveReferenceKillsTheInstanceOnceAndFreesTheRecord) {
+  vfsmount* m = mount(&test_type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  // The record is the only block of its size class the teardown frees.
+  kmem_cache_s* records = kmem_find_general_cachep(sizeof(super_block) + 96, GFP_KERNEL);
+  u32 before = 0, after = 0;
+  bool listed = true;
+  run([&] {
+    before = objects_in_use(records);
+    mntput(m);
+    after = objects_in_use(records);
+    listed = false;
+    for (list_head* l = super_blocks.next; l != &super_blocks; l = l->next)
+      if (list_entry(l, super_block, s_list) == sb) listed = true;
+  });
+  EXPECT_EQ(type_calls.kill_sb, 1u);
+  EXPECT_EQ(type_calls.last_killed, sb);
+  EXPECT_EQ(sb_calls.put_super, 1u);
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(after, before - 1);
+}
+
+TEST_F(Supers, AnInodeHeldAcrossTeardownKeepsTheRecordAndItsNumber) {
+  vfsmount* m = mount(&test_type);
+  ASSERT_FALSE(IS_ERR(m));
+  super_block* sb = m->mnt_sb;
+  tavro::dev_t dev = sb->s_dev;
+  inode* held = nullptr;
+  run([&] {
+    held = iget_locked(sb, 5);
+    unlock_new_inode(held);
+    mntput(m);
+  });
+  EXPECT_EQ(count_of("VFS: Busy inodes after unmount. Self-destruct in 5 seconds.  Have a nice day...\n"), 1u);
+  EXPECT_EQ(sb->s_op, &vfs::test_sops) << "the record is intact";
+  EXPECT_EQ(sb->s_count, 1);
+  u32 written_before = sb_calls.write_inode, cleared_before = sb_calls.clear_inode;
+  run([&] { iput(held); });
+  EXPECT_EQ(sb_calls.write_inode, written_before + 1) << "its last iput wrote it through the kept record";
+  EXPECT_EQ(sb_calls.clear_inode, cleared_before + 1);
+  vfsmount* next = mount(&test_type);
+  ASSERT_FALSE(IS_ERR(next));
+  EXPECT_NE(next->mnt_sb, sb);
+  EXPECT_NE(next->mnt_sb->s_dev, dev);
+  EXPECT_EQ(count_of("VFS: Busy inodes"), 1u);
+}
+
+TEST_F(Supers, ATypeOfALiveModuleKeepsItsCountAcrossFailedMounts) {
+  static module owner;
+  memset(&owner, 0, sizeof owner);
+  atomic_set(&owner.ref[0], 1);
+  test_type.owner = &owner;
+  u32 after_fill = 0, after_alloc = 0, while_mounted = 0, after_unmount = 0;
+  long fill_answer = 0, alloc_answer = 0;
+  run([&] {
+    type_calls.fill_error = -EIO;
+    fill_answer = PTR_ERR(do_kern_mount("testfs", 0, "x", nullptr));
+    type_calls.fill_error = 0;
+    after_fill = module_refcount(&owner);
+    qv_slab_fail_cache = kmem_find_general_cachep(sizeof(vfsmount), GFP_KERNEL);
+    qv_slab_fail_after = 0;
+    alloc_answer = PTR_ERR(do_kern_mount("testfs", 0, "x", nullptr));
+    qv_slab_fail_cache = nullptr;
+    after_alloc = module_refcount(&owner);
+    vfsmount* m = do_kern_mount("testfs", 0, "x", nullptr);
+    while_mounted = module_refcount(&owner);
+    mntput(m);
+    after_unmount = module_refcount(&owner);
+  });
+  test_type.owner = nullptr;
+  EXPECT_EQ(fill_answer, -EIO);
+  EXPECT_EQ(after_fill, 1u);
+  EXPECT_EQ(alloc_answer, -ENOMEM);
+  EXPECT_EQ(after_alloc, 1u);
+  EXPECT_EQ(while_mounted, 2u) << "the instance holds the type";
+  EXPECT_EQ(after_unmount, 1u);
+}
+
+TEST_F(Supers, SyncingPassesReadOnlyInstancesBy) {
+  vfsmount* rw = mount(&test_type);
+  vfsmount* ro = mount(&test_type, MS_RDONLY);
+  ASSERT_FALSE(IS_ERR(rw));
+  ASSERT_FALSE(IS_ERR(ro));
+  run([] { sync_filesystems(1); });
+  EXPECT_EQ(sb_calls.sync_fs, 1u);
+  EXPECT_EQ(sb_calls.sync_wait, 1);
+  run([] { sync_filesystems(0); });
+  EXPECT_EQ(sb_calls.sync_fs, 1u) << "without wait only a dirty instance is synced";
+  rw->mnt_sb->s_dirt = 1;
+  run([] { sync_filesystems(0); });
+  EXPECT_EQ(sb_calls.sync_fs, 2u);
+}
+
+TEST_F(Supers, AnEmergencyRemountMakesDeviceInstancesReadOnlyOnAWritebackThread) {
+  ASSERT_EQ(initcall(QVRX_INITCALL_6pdflush_init), 0);
+  vfs::use_test_device();
+  vfsmount* m = mount(&test_bdev_type);
+  ASSERT_FALSE(IS_ERR(m));
+  run([] { emergency_remount(); });
+  ASSERT_TRUE(wait_until([&] { return printed("Emergency Remount complete\n"); }, 20000));
+  EXPECT_TRUE(m->mnt_sb->s_flags & MS_RDONLY);
+}
+
+TEST_F(Supers, NoLockedWordOfARealSuperBlockStraddlesALine) {
+  std::vector<vfsmount*> made;
+  for (int i = 0; i < 20; i++) made.push_back(mount(&test_type));
+  for (vfsmount* m : made) {
+    ASSERT_FALSE(IS_ERR(m));
+    super_block* s = m->mnt_sb;
+    EXPECT_EQ(reinterpret_cast<u32>(s) % 64, QV_SUPER_PLACEMENT);
+    EXPECT_LE(reinterpret_cast<u32>(&s->s_umount) % 64, 60u);
+  }
+}
+
+}  // namespace
