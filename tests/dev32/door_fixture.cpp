@@ -79,7 +79,9 @@ long Door::call(uint32_t nr, std::initializer_list<uint32_t> args) {
   return call_argc(nr, static_cast<uint32_t>(args.size()), args);
 }
 
-DoorMachine::DoorMachine(double clock_factor, bool tick) : LinuxTasks(clock_factor, tick) {
+DoorMachine::DoorMachine(double clock_factor, bool tick) : DoorMachine(config(clock_factor), tick) {}
+
+DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick) : LinuxTasks(config, tick) {
   char tmpl[] = "/tmp/tavro-door-XXXXXX";
   root_ = mkdtemp(tmpl);
   os2_.drives().map('C', root_.string());

@@ -81,6 +81,8 @@ class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
   // With tick, the boot starts the clock tick as start_kernel does.
   explicit DoorMachine(double clock_factor = 10.0, bool tick = false);
+  // A machine of that configuration (its clock factor too).
+  DoorMachine(const sim::MachineConfig& config, bool tick);
   ~DoorMachine() override;
 
   // Starts main as an OS/2 program; with `captured`, a harness task (after boot()) captures

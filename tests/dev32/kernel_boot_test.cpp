@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,66 @@ TEST_F(KernelBoot, LeavesTwoPdflushThreadsAndThePeriodicTimerArmed) {
   EXPECT_LE(static_cast<int32_t>(expires - jiffies), 1550 + 310);
   EXPECT_EQ(image_var<int32_t>("_ZN5tavro11total_pagesE"), 100);
   EXPECT_EQ(image_var<int32_t>("_ZN5tavro15ratelimit_pagesE"), 16);
+}
+
+// Every file under the installation's directory with its bytes, the boot's log aside.
+std::map<std::string, std::string> drive_files(const booted_image::fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : booted_image::fs::recursive_directory_iterator(root)) {
+    std::string rel = booted_image::fs::relative(e.path(), root).string();
+    if (rel == "LOG/TAVRO32.LOG" || !e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[rel] = bytes.str();
+  }
+  return files;
+}
+
+// The file system's caches are built between the delay loop and the POSIX line, their hash
+// tables sized by the boot options, and the boot goes on to its end as before.
+TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz dhash_entries=5000 ihash_entries=3000 initcall_debug\r\ninit\r\n");
+  std::map<std::string, std::string> before = drive_files(root);
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  expect_in_order(log(), {" BogoMIPS\n", "<6>Dentry cache hash table entries: 8192 (order: 3, 32768 bytes)\n",
+                          "Inode-cache hash table entries: 4096 (order: 2, 16384 bytes)\n",
+                          "POSIX conformance testing by UNIFIX\n", "No init found.  Try passing init= option to kernel.",
+                          "OS2: InitComplete reached"});
+  for (const char* cache : {"_ZN5tavro12names_cachepE", "_ZN5tavro11filp_cachepE", "_ZN5tavro12dentry_cacheE",
+                            "_ZN5tavro12_GLOBAL__N_112inode_cachepE"})
+    EXPECT_NE(image_var<uint32_t>(cache), 0u) << cache;
+  // The shrinker records: the routine, the list link, the cost.
+  uint32_t head = image_symbol("_ZN5tavro12_GLOBAL__N_113shrinker_listE");
+  ASSERT_NE(head, 0u);
+  std::map<uint32_t, int32_t> costs;
+  for (uint32_t l = *reinterpret_cast<volatile uint32_t*>(head); l != head; l = *reinterpret_cast<volatile uint32_t*>(l)) {
+    uint32_t record = l - 4;
+    uint32_t routine = *reinterpret_cast<volatile uint32_t*>(record);
+    costs[routine] = *reinterpret_cast<volatile int32_t*>(l + 8);
+  }
+  EXPECT_EQ(costs[image_symbol("_ZN5tavro20shrink_dcache_memoryEij")], 2);
+  EXPECT_EQ(costs[image_symbol("_ZN5tavro20shrink_icache_memoryEij")], 2);
+  EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
+}
+
+// A driver larger than two thirds of the memory the Linux side is given leaves no pages for
+// the tables to be sized by: they get one page each, and the boot goes on.
+TEST_F(KernelBoot, AMachineSmallerThanTheDriverNeedsStillBuildsTheCaches) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  faults.memory_mb = 32;
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  uint64_t linux_side = (uint64_t)faults.memory_mb * 1024 * 1024 / image_var<uint32_t>("_ZN5tavro14qv_mem_divisorE");
+  uint64_t driver = (uint64_t)image_var<uint32_t>("_ZN5tavro17qv_kernel_cs_sizeE") +
+                    image_var<uint32_t>("_ZN5tavro17qv_kernel_ds_sizeE");
+  ASSERT_LT(linux_side * 2, driver * 3) << "the machine is meant to be smaller than 1.5 drivers";
+  expect_in_order(log(), {"<6>Dentry cache hash table entries: 1024 (order: 0, 4096 bytes)\n",
+                          "Inode-cache hash table entries: 1024 (order: 0, 4096 bytes)\n",
+                          "POSIX conformance testing by UNIFIX\n", "OS2: InitComplete reached"});
 }
 
 TEST_F(KernelBoot, NinthBootWordEndsTheBootAfterTheConsole) {

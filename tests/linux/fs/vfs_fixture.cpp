@@ -205,7 +205,9 @@ std::string contents(const fs::path& p) {
 
 }  // namespace
 
-VfsMachine::VfsMachine(double clock_factor, bool tick) : DoorMachine(clock_factor, tick) {
+VfsMachine::VfsMachine(double clock_factor, bool tick) : VfsMachine(config(clock_factor), tick) {}
+
+VfsMachine::VfsMachine(const sim::MachineConfig& config, bool tick) : DoorMachine(config, tick) {
   linux_tasks::with_vfs_caches();
   sb_calls = {};
   type_calls = {};

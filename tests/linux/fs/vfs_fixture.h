@@ -81,6 +81,7 @@ inline qstr name_of(const char* s) {
 class VfsMachine : public door::DoorMachine {
  protected:
   explicit VfsMachine(double clock_factor = 10.0, bool tick = false);
+  VfsMachine(const sim::MachineConfig& config, bool tick);
 
   // body on a task of its own, forked by the idle task; returns once the body has. Bodies are
   // driver code: they record, the test checks afterwards.
