@@ -1,6 +1,6 @@
-// Stand-ins for the file-system services the memory layer calls, until the virtual file
-// system exists. Each does the least its callers rely on and notes its calls here, so that
-// tests of the memory layer can see them.
+// Stand-ins for the file-system services the memory layer calls, until their parts of the
+// virtual file system exist. Each does the least its callers rely on and notes its calls here,
+// so that tests of the memory layer can see them.
 #pragma once
 #include "linux/types.h"
 #include "linux/writeback.h"

@@ -135,6 +135,7 @@ TEST(Records, ErrorPointersAreTheLast999Addresses) {
 }
 
 TEST(Records, StaticLocksStartFree) {
+  for (const spinlock_t* l : {&inode_lock, &sb_lock, &files_lock}) EXPECT_EQ(u32{l->lock}, 1u);
   EXPECT_EQ(u32{dcache_lock.lock}, 1u);
   EXPECT_EQ(u32{rename_lock.lock.lock}, 1u);
   EXPECT_EQ(u32{vfsmount_lock.lock}, 1u);
