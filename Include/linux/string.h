@@ -1,4 +1,5 @@
-// String and memory routines of the kernel library: byte-at-a-time loops with the Linux names.
+// String and memory routines of the kernel library with the Linux names: the string routines
+// byte by byte, the block routines (memset, memcpy, memmove, bcopy) word by word.
 #pragma once
 #include "linux/types.h"
 

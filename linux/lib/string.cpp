@@ -1,5 +1,7 @@
-// ol_string: the kernel's string and memory routines. Every one is a plain byte loop, safe at
-// interrupt time and on any stack.
+// ol_string: the kernel's string and memory routines, safe at interrupt time and on any stack.
+// The string routines are plain byte loops; the block routines (memset, memcpy, memmove, bcopy)
+// move words with the string instructions, since every file read and write and most of the
+// page-cache work runs through them.
 #include "linux/string.h"
 
 #include "linux/ctype.h"
@@ -182,35 +184,85 @@ char* strsep(char** s, const char* ct) {
 }
 EXPORT_SYMBOL(strsep);
 
+namespace {
+
+// Below this a run is moved byte by byte: aligning the destination and starting a word run
+// would cost more than they save.
+constexpr size_t kWordRun = 16;
+
+// The string instructions move upwards (the direction flag is clear between calls, as the
+// calling convention has it) and leave the pointers past what they moved.
+inline void movsb(char*& d, const char*& s, size_t n) {
+  asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+inline void movsl(char*& d, const char*& s, size_t words) {
+  asm volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+}
+inline void stosb(char*& d, u32 c, size_t n) {
+  asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+}
+inline void stosl(char*& d, u32 word, size_t words) {
+  asm volatile("rep stosl" : "+D"(d), "+c"(words) : "a"(word) : "memory");
+}
+
+// A word at any byte address, which may alias any object.
+typedef u32 __attribute__((may_alias, aligned(1))) any_word;
+
+// Forwards, words at an aligned destination. Safe for overlapping areas with dest below src:
+// each word is read before the store that could reach it.
+void copy_up(char* d, const char* s, size_t count) {
+  if (count >= kWordRun) {
+    size_t head = -(uintptr_t)d & 3;
+    movsb(d, s, head);
+    count -= head;
+    movsl(d, s, count >> 2);
+    count &= 3;
+  }
+  movsb(d, s, count);
+}
+
+// Backwards from the end, the odd bytes first, then whole words; for dest above src.
+void copy_down(char* d, const char* s, size_t count) {
+  d += count;
+  s += count;
+  for (; count & 3; count--) *--d = *--s;
+  for (count >>= 2; count; count--) {
+    d -= 4;
+    s -= 4;
+    *reinterpret_cast<any_word*>(d) = *reinterpret_cast<const any_word*>(s);
+  }
+}
+
+}  // namespace
+
 void* memset(void* s, int c, size_t count) {
-  char* xs = (char*)s;
-  while (count--) *xs++ = (char)c;
+  char* d = (char*)s;
+  u32 byte = (u8)c;
+  if (count >= kWordRun) {
+    size_t head = -(uintptr_t)d & 3;
+    stosb(d, byte, head);
+    count -= head;
+    stosl(d, byte * 0x01010101u, count >> 2);
+    count &= 3;
+  }
+  stosb(d, byte, count);
   return s;
 }
 
 void bcopy(const void* src, void* dest, size_t count) {
-  const char* s = (const char*)src;
-  char* d = (char*)dest;
-  while (count--) *d++ = *s++;
+  copy_up((char*)dest, (const char*)src, count);
 }
 
 void* memcpy(void* dest, const void* src, size_t count) {
-  char* d = (char*)dest;
-  const char* s = (const char*)src;
-  while (count--) *d++ = *s++;
+  copy_up((char*)dest, (const char*)src, count);
   return dest;
 }
 
 void* memmove(void* dest, const void* src, size_t count) {
-  if ((uintptr_t)dest <= (uintptr_t)src) {
-    char* d = (char*)dest;
-    const char* s = (const char*)src;
-    while (count--) *d++ = *s++;
-  } else {
-    char* d = (char*)dest + count;
-    const char* s = (const char*)src + count;
-    while (count--) *--d = *--s;
-  }
+  if ((uintptr_t)dest <= (uintptr_t)src)
+    copy_up((char*)dest, (const char*)src, count);
+  else
+    copy_down((char*)dest, (const char*)src, count);
   return dest;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "linux/kernel.h"
 #include "linux/string.h"
@@ -264,6 +265,80 @@ TEST(LibString, FillsAndCopiesMoveCountBytes) {
   EXPECT_EQ(bytes(buf, sizeof buf), std::string("x\0yA##", 6));
   tavro::bcopy("pq", buf + 4, 2);
   EXPECT_EQ(bytes(buf, sizeof buf), std::string("x\0yApq", 6));
+}
+
+// ---- the word-wise block routines against byte loops ----
+
+// Every length up to a few words past where the word runs start, and page-sized runs whose
+// ends fall on every alignment.
+std::vector<size_t> block_lengths() {
+  std::vector<size_t> out;
+  for (size_t n = 0; n <= 48; n++) out.push_back(n);
+  for (size_t n = 4091; n <= 4101; n++) out.push_back(n);
+  return out;
+}
+
+constexpr size_t kArena = 8192 + 64;
+
+// An arena of bytes no two of which repeat within 251, so that a byte moved to the wrong place
+// shows.
+struct Arena {
+  unsigned char b[kArena];
+  Arena() {
+    for (size_t i = 0; i < kArena; i++) b[i] = (unsigned char)(i % 251 + 1);
+  }
+};
+
+// Where the result first differs from what a byte loop gives, or empty.
+std::string first_difference(const Arena& got, const Arena& want) {
+  for (size_t i = 0; i < kArena; i++)
+    if (got.b[i] != want.b[i])
+      return "byte " + std::to_string(i) + " is " + std::to_string(got.b[i]) + ", not " +
+             std::to_string(want.b[i]);
+  return "";
+}
+
+TEST(LibString, BlockCopiesMatchAByteLoopAtEveryAlignmentAndLength) {
+  for (size_t n : block_lengths())
+    for (size_t da = 0; da < 8; da++)
+      for (size_t sa = 0; sa < 8; sa++) {
+        // Source and destination apart, each 32 bytes into its half after its alignment.
+        size_t dst = 32 + da, src = kArena / 2 + sa;
+        Arena want, got, got_bcopy;
+        for (size_t i = 0; i < n; i++) want.b[dst + i] = want.b[src + i];
+        EXPECT_EQ(tavro::memcpy(got.b + dst, got.b + src, n), got.b + dst);
+        tavro::bcopy(got_bcopy.b + src, got_bcopy.b + dst, n);
+        std::string where = " copying " + std::to_string(n) + " bytes from alignment " +
+                            std::to_string(sa) + " to " + std::to_string(da);
+        ASSERT_EQ(first_difference(got, want), "") << "memcpy" << where;
+        ASSERT_EQ(first_difference(got_bcopy, want), "") << "bcopy" << where;
+      }
+}
+
+TEST(LibString, MemmoveOfOverlappingAreasMatchesACopyThroughASpareBuffer) {
+  const long distances[] = {-9, -8, -7, -5, -4, -3, -1, 0, 1, 3, 4, 5, 7, 8, 9, 16, -16};
+  for (size_t n : block_lengths())
+    for (size_t sa = 0; sa < 8; sa++)
+      for (long d : distances) {
+        size_t src = 64 + sa, dst = (size_t)((long)src + d);
+        Arena want, got;
+        std::vector<unsigned char> spare(want.b + src, want.b + src + n);
+        for (size_t i = 0; i < n; i++) want.b[dst + i] = spare[i];
+        EXPECT_EQ(tavro::memmove(got.b + dst, got.b + src, n), got.b + dst);
+        ASSERT_EQ(first_difference(got, want), "")
+            << "moving " << n << " bytes from alignment " << sa << " by " << d;
+      }
+}
+
+TEST(LibString, MemsetFillsExactlyCountBytesAtEveryAlignment) {
+  for (size_t n : block_lengths())
+    for (size_t da = 0; da < 8; da++) {
+      size_t dst = 32 + da;
+      Arena want, got;
+      for (size_t i = 0; i < n; i++) want.b[dst + i] = 0xA5;
+      EXPECT_EQ(tavro::memset(got.b + dst, 0x7A5, n), got.b + dst);  // the low byte only
+      ASSERT_EQ(first_difference(got, want), "") << "filling " << n << " bytes at alignment " << da;
+    }
 }
 
 }  // namespace

@@ -156,6 +156,98 @@ TEST_F(UserMemory, ZeroLengthTakesNoLock) {
   EXPECT_EQ(vm.locks_taken(), taken);
 }
 
+// ---- copies at every alignment, and copies that cannot be had part-way ----
+
+TEST_F(UserMemory, CopiesMoveExactlyTheirBytesAtEveryAlignmentNearWordBoundaries) {
+  const u32 lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 4087, 4088, 4089};
+  static unsigned char from_kernel[4200], back[4200];
+  for (u32 i = 0; i < sizeof from_kernel; i++) from_kernel[i] = (unsigned char)(i % 251 + 1);
+  auto* user = reinterpret_cast<unsigned char*>(kBeforeHole);
+  for (u32 n : lengths)
+    for (u32 ua = 0; ua < 8; ua++)
+      for (u32 ka = 0; ka < 4; ka++) {
+        fill(kBeforeHole, 'B');
+        std::memset(back, 'K', sizeof back);
+        unsigned long to = 1, from = 1;
+        as_caller(USER_DS, [&] {
+          to = copy_to_user(user + ua, from_kernel + ka, n);
+          from = copy_from_user(back + ka, user + ua, n);
+        });
+        std::string where = std::to_string(n) + " bytes, program alignment " +
+                            std::to_string(ua) + ", kernel alignment " + std::to_string(ka);
+        ASSERT_EQ(to, 0u) << where;
+        ASSERT_EQ(from, 0u) << where;
+        for (u32 i = 0; i < kPage; i++) {
+          unsigned char want = i >= ua && i < ua + n ? from_kernel[ka + i - ua] : 'B';
+          ASSERT_EQ(user[i], want) << "program byte " << i << ", " << where;
+        }
+        for (u32 i = 0; i < sizeof back; i++) {
+          unsigned char want = i >= ka && i < ka + n ? from_kernel[i] : 'K';
+          ASSERT_EQ(back[i], want) << "kernel byte " << i << ", " << where;
+        }
+      }
+}
+
+struct PartWay {
+  const char* name;
+  u32 addr, n;
+  u32 mapped;      // the leading bytes of the range that are mapped
+  bool readable;   // the whole range may be read, only not written
+};
+void PrintTo(const PartWay& c, std::ostream* os) { *os << c.name; }
+
+// The page below kReadOnly is mapped writable by the test, so that a range can pass from
+// memory that may be written into memory that may not.
+constexpr u32 kBeforeReadOnly = kReadOnly - kPage;
+
+const PartWay kPartWay[] = {
+    {"LastWordRunsIntoAHole", kHole - 4, 8, 4, false},
+    {"OneByteIntoAHole", kHole - 7, 8, 7, false},
+    {"OddStartThreeBytesIntoAHole", kHole - 13, 16, 13, false},
+    {"WholePageOneByteIntoAHole", kBeforeHole + 1, kPage, kPage - 1, false},
+    {"AlignedPageAWordIntoAHole", kBeforeHole, kPage + 4, kPage, false},
+    {"LastByteIsTheKernelHalf", kLast + 1, kPage, kPage - 1, false},
+    {"WordsIntoAReadOnlyPage", kReadOnly - 6, 12, 12, true},
+    {"PageIntoAReadOnlyPage", kBeforeReadOnly + 3, kPage, kPage, true},
+};
+
+class PartWayTest : public UserMemory, public ::testing::WithParamInterface<PartWay> {};
+
+TEST_P(PartWayTest, NothingIsCopiedAndTheCountLeftIsAll) {
+  const PartWay& c = GetParam();
+  ASSERT_TRUE(tm_.machine().vm().map_program(kBeforeReadOnly, kPage));
+  fill(kBeforeReadOnly, 'W');
+  auto* user = reinterpret_cast<unsigned char*>(c.addr);
+  std::vector<unsigned char> before(user, user + c.mapped);
+  static unsigned char src[2 * 4096], dst[2 * 4096];
+  std::memset(src, 'S', sizeof src);
+  std::memset(dst, 'K', sizeof dst);
+  unsigned long to = 0, from = 0, to_ll = 0, from_ll = 0, cleared = 0;
+  as_caller(USER_DS, [&] {
+    from = copy_from_user(dst, user, c.n);
+    from_ll = __copy_from_user_ll(dst, user, c.n);
+    to = copy_to_user(user, src, c.n);
+    to_ll = __copy_to_user_ll(user, src, c.n);
+    cleared = clear_user(user, c.n);
+  });
+  EXPECT_EQ(static_cast<long>(to), -EFAULT);
+  EXPECT_EQ(to_ll, c.n);
+  EXPECT_EQ(cleared, c.n);
+  EXPECT_EQ(std::vector<unsigned char>(user, user + c.mapped), before) << "program memory written";
+  if (c.readable) {
+    EXPECT_EQ(from, 0u);
+    EXPECT_EQ(from_ll, 0u);
+    EXPECT_EQ(std::memcmp(dst, before.data(), c.n), 0);
+  } else {
+    EXPECT_EQ(static_cast<long>(from), -EFAULT);
+    EXPECT_EQ(from_ll, c.n);
+    for (u32 i = 0; i < sizeof dst; i++) ASSERT_EQ(dst[i], 'K') << "kernel byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, PartWayTest, ::testing::ValuesIn(kPartWay),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- strings ----
 
 struct Str {
