@@ -41,16 +41,22 @@ int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t
   }
   int ret = 0;
   bool done = false;
-  bool scanned = wbc->sync_mode != WB_SYNC_NONE;
-  u32 index = scanned ? 0 : mapping->writeback_index;
+  // A pass from writeback_index that reaches the end of the file with budget left goes on
+  // from the start up to where it began: a writer throttled near the end of its file must get
+  // its chunk written, or it sleeps out a congestion wait that nothing ends early.
+  u32 start = wbc->sync_mode != WB_SYNC_NONE ? 0 : mapping->writeback_index;
+  u32 index = start, end = ~0u;
   pagevec pvec;
   pagevec_init(&pvec, 0);
   for (;;) {
-    bool found = false;
     while (!done && pagevec_lookup_tag(&pvec, mapping, &index, PAGECACHE_TAG_DIRTY, PAGEVEC_SIZE)) {
-      found = true;
       for (u32 i = 0; i < pagevec_count(&pvec); i++) {
         page* p = pvec.pages[i];
+        if (p->index >= end) {
+          done = true;
+          index = end;
+          break;
+        }
         lock_page(p);
         if (wbc->sync_mode != WB_SYNC_NONE) wait_on_page_writeback(p);
         if (p->mapping == mapping && !PageWriteback(p) && clear_page_dirty_for_io(p)) {
@@ -67,9 +73,8 @@ int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t
       __pagevec_release(&pvec);
       cond_resched();
     }
-    // A pass from writeback_index that found nothing looks once more from the start.
-    if (found || done || scanned) break;
-    scanned = true;
+    if (done || start == 0 || end != ~0u) break;
+    end = start;
     index = 0;
   }
   mapping->writeback_index = index;

@@ -288,6 +288,45 @@ TEST_F(Writeback, WithoutWritepagesTheGenericLoopWritesTheDirtyPagesWithinTheBud
   EXPECT_TRUE(tagged(3, PAGECACHE_TAG_DIRTY));
 }
 
+TEST_F(Writeback, APassFromTheMiddleGoesOnFromTheStartUpToWhereItBegan) {
+  struct Case {
+    u32 from;             // writeback_index before the pass
+    s32 budget;
+    const char* dirty;    // which of pages 0-5 are dirty afterwards
+    u32 written, index;
+  } const cases[] = {
+      {3, 5, "..D...", 5, 2},  // 3, 4, 5, then 0 and 1
+      {3, 10, "......", 6, 3},  // every page once; the second pass ends where the first began
+      {3, 2, "DDD..D", 2, 5},
+      {6, 2, "..DDDD", 2, 2},  // past the last dirty page: from the start
+      {0, 3, "...DDD", 3, 3},
+  };
+  f.ops.writepages = nullptr;
+  dirty_pages(6);
+  for (const Case& c : cases) {
+    run([] {
+      for (u32 i = 0; i < 6; i++) {
+        page* p = find_get_page(&f.ino.i_data, i);
+        set_page_dirty(p);
+        page_cache_release(p);
+      }
+    });
+    f.writepage_calls = 0;
+    f.ino.i_data.writeback_index = c.from;
+    run([&] {
+      writeback_control wbc = {};
+      wbc.sync_mode = WB_SYNC_NONE;
+      wbc.nr_to_write = c.budget;
+      do_writepages(&f.ino.i_data, &wbc);
+    });
+    std::string dirty;
+    for (u32 i = 0; i < 6; i++) dirty += tagged(i, PAGECACHE_TAG_DIRTY) ? 'D' : '.';
+    EXPECT_EQ(dirty, c.dirty) << "from " << c.from << " budget " << c.budget;
+    EXPECT_EQ(f.writepage_calls, c.written) << "from " << c.from << " budget " << c.budget;
+    EXPECT_EQ(f.ino.i_data.writeback_index, c.index) << "from " << c.from << " budget " << c.budget;
+  }
+}
+
 // ---- write_one_page ----
 
 TEST_F(Writeback, WriteOnePageOfAnUnlockedPageIsAConsistencyFailure) {
