@@ -1,7 +1,9 @@
 // The memory layers on the machine against the host's own allocator: kmalloc/kfree pairs of 64
 // bytes (the per-CPU array's fast path), the same with a thousand page blocks live (every
-// look-up by address must stay as cheap), and order-0 page pairs (two OS/2 memory objects
-// each way) against a host page-sized malloc that is cleared and freed.
+// look-up by address must stay as cheap), and order-0 page pairs against the four calls of
+// the memory-object layer each pair makes (a block is a header object and a pages object,
+// both allocated and freed), so that the ratio shows what the allocator adds to them.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "os2/mm/om_slab.h"
+#include "os2/qvmemobj.h"
+#include "os2/qvvars.h"
 
 namespace {
 
@@ -50,6 +54,16 @@ void page_pairs(void*) {
   }
 }
 
+// What a page pair asks of the memory objects: the header with one descriptor and one page.
+void memobj_calls(void*) {
+  for (int i = 0; i < kPagePairs; i++) {
+    void* header = __QV_malloc(sizeof(qv_pg_entry) + sizeof(page), qv_default_malloc_flags);
+    void* pages = __QV_malloc_gfp(PAGE_SIZE, GFP_KERNEL);
+    __QV_free(pages);
+    __QV_free(header);
+  }
+}
+
 void hold_blocks(void*) {
   for (page*& p : g_live)
     if (!(p = alloc_pages(GFP_KERNEL, 0))) g_failed++;
@@ -61,9 +75,9 @@ void release_blocks(void*) {
 }
 
 // The best of a few runs, in ns per pair: other work on the host only ever adds.
-double machine_ns(sim::TestMachine& tm, void (*fn)(void*), int pairs) {
+double machine_ns(sim::TestMachine& tm, void (*fn)(void*), int pairs, int runs = kRuns) {
   double best = 1e30;
-  for (int run = 0; run < kRuns; run++) {
+  for (int run = 0; run < runs; run++) {
     int64_t start = sim::monotonic_ns();
     tm.on_flat_stack(fn, nullptr, &g_task);
     double ns = double(sim::monotonic_ns() - start) / pairs;
@@ -71,6 +85,16 @@ double machine_ns(sim::TestMachine& tm, void (*fn)(void*), int pairs) {
     if (ns < best) best = ns;
   }
   return best;
+}
+
+// The best of a few runs of each, taken in turn, so that the host's load weighs on both alike.
+void machine_ns_in_turn(sim::TestMachine& tm, void (*a)(void*), void (*b)(void*), int pairs,
+                        double* a_ns, double* b_ns) {
+  *a_ns = *b_ns = 1e30;
+  for (int run = 0; run < kRuns; run++) {
+    *a_ns = std::min(*a_ns, machine_ns(tm, a, pairs, 1));
+    *b_ns = std::min(*b_ns, machine_ns(tm, b, pairs, 1));
+  }
 }
 
 template <typename Pair>
@@ -106,7 +130,8 @@ int main() {
 
   double kmalloc = machine_ns(tm, kmalloc_pairs, kPairs);
   double host_malloc = host_ns(host_malloc_pair, kPairs);
-  double page = machine_ns(tm, page_pairs, kPagePairs);
+  double page, memobj;
+  machine_ns_in_turn(tm, page_pairs, memobj_calls, kPagePairs, &page, &memobj);
   double host_page = host_ns(host_page_pair, kPagePairs);
   tm.on_flat_stack(hold_blocks, nullptr, &g_task);
   bench::check(g_failed == 0, "%d of the %d live blocks were not allocated", g_failed, kLiveBlocks);
@@ -118,7 +143,8 @@ int main() {
   std::printf("ratio kmalloc: %.2f\n", kmalloc / host_malloc);
   std::printf("page-pair: %.0f ns\n", page);
   std::printf("host-page-pair: %.0f ns\n", host_page);
-  std::printf("ratio page: %.2f\n", page / host_page);
+  std::printf("memobj-calls-of-a-page-pair: %.0f ns\n", memobj);
+  std::printf("ratio page/memobj: %.2f\n", page / memobj);
   std::printf("kmalloc-pair-live-blocks: %.1f ns\n", kmalloc_live);
   std::printf("ratio kfree-1000: %.2f\n", kmalloc_live / kmalloc);
   return 0;
