@@ -83,15 +83,24 @@ const Vm::Block* Vm::find(uint32_t linear) const {
 
 std::vector<const Vm::Block*> Vm::cover(uint32_t linear, uint32_t size) const {
   std::vector<const Block*> out;
+  cover(linear, size, &out);
+  return out;
+}
+
+bool Vm::cover(uint32_t linear, uint32_t size, std::vector<const Block*>* out) const {
+  out->clear();
   uint64_t at = linear, end = uint64_t(linear) + size;
-  if (size == 0 || end > 0x100000000ull) return out;
+  if (size == 0 || end > 0x100000000ull) return false;
   while (at < end) {
     const Block* b = find(static_cast<uint32_t>(at));
-    if (!b) return {};
-    out.push_back(b);
+    if (!b) {
+      out->clear();
+      return false;
+    }
+    out->push_back(b);
     at = uint64_t(b->start) + b->size;
   }
-  return out;
+  return true;
 }
 
 bool Vm::runs_of(uint32_t linear, uint32_t size, std::vector<PhysRun>* out) const {
@@ -303,23 +312,33 @@ uint16_t Vm::lock(uint32_t flags, uint32_t linear, uint32_t size, LockHandle* ha
                   std::vector<PhysRun>* pages) {
   // Nothing here is ever paged out, so every lock kind pins the same way.
   std::lock_guard g(lock_);
-  Lock rec;
   if (pages) pages->clear();
+  std::vector<const Block*>& blocks = cover_scratch_;
   if (size != 0) {
-    std::vector<PhysRun> runs;
-    if (!runs_of(linear, size, &runs)) return ERROR_INVALID_ADDRESS;
-    std::vector<const Block*> blocks = cover(linear, size);
+    if (!cover(linear, size, &blocks)) return ERROR_INVALID_ADDRESS;
     if (flags & VMDHL_WRITE)
       for (const Block* b : blocks)
         if (!b->writable) return ERROR_INVALID_ACCESS;
+  }
+  // Most locks are of one copy's range and go again at once: their records are used again, and
+  // the page list is made only when asked for.
+  LockMap::node_type node;
+  if (!spare_locks_.empty()) {
+    node = std::move(spare_locks_.back());
+    spare_locks_.pop_back();
+  } else {
+    node = LockMap{{0, Lock{}}}.extract(0);
+  }
+  if (size != 0) {
     for (const Block* b : blocks)
-      rec.pins.insert(rec.pins.end(), b->pins.begin(), b->pins.end());
-    if (pages) *pages = std::move(runs);
+      node.mapped().pins.insert(node.mapped().pins.end(), b->pins.begin(), b->pins.end());
+    if (pages) runs_of(linear, size, pages);
   }
   locks_taken_++;
   uint32_t id = next_lock_id_++;
   if (next_lock_id_ == 0) next_lock_id_ = 1;
-  locks_.emplace(id, std::move(rec));
+  node.key() = id;
+  locks_.insert(std::move(node));
   uint32_t words[3] = {kLockMagic, id, linear};
   std::memcpy(handle->bytes, words, sizeof words);
   return 0;
@@ -332,7 +351,9 @@ uint16_t Vm::unlock(const LockHandle& handle) {
   if (words[0] != kLockMagic) return ERROR_INVALID_HANDLE;
   auto it = locks_.find(words[1]);
   if (it == locks_.end()) return ERROR_INVALID_HANDLE;
-  locks_.erase(it);
+  LockMap::node_type node = locks_.extract(it);
+  node.mapped().pins.clear();  // the frames may go now
+  if (spare_locks_.size() < kSpareLocks) spare_locks_.push_back(std::move(node));
   locks_released_++;
   return 0;
 }
@@ -353,8 +374,8 @@ bool Vm::verify_access(uint32_t linear, uint32_t size, bool write) const {
 
 bool Vm::accessible(uint32_t linear, uint32_t size, bool write, uint16_t pid) const {
   std::lock_guard g(lock_);
-  std::vector<const Block*> blocks = cover(linear, size);
-  if (blocks.empty()) return false;
+  std::vector<const Block*>& blocks = cover_scratch_;
+  if (!cover(linear, size, &blocks)) return false;
   for (const Block* b : blocks) {
     if (write && !b->writable) return false;
     if (pid && b->start < kUserLimit && b->owner != pid) return false;  // the user half

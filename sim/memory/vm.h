@@ -159,6 +159,8 @@ class Vm {
   const Block* find(uint32_t linear) const;
   // Blocks covering [linear, linear + size) without a gap, or empty.
   std::vector<const Block*> cover(uint32_t linear, uint32_t size) const;
+  // The same into *out; false when there is a gap.
+  bool cover(uint32_t linear, uint32_t size, std::vector<const Block*>* out) const;
   bool runs_of(uint32_t linear, uint32_t size, std::vector<PhysRun>* out) const;
   uint16_t alias(uint32_t linear, uint32_t size, bool to_low, uint16_t owner, uint32_t* answer);
   uint16_t place_fresh(uint32_t flags, uint32_t size, bool freeable, uint16_t owner,
@@ -184,7 +186,13 @@ class Vm {
   uint32_t reusable_bytes_ = 0;
   uint32_t reusable_limit_ = 0;
   std::map<uint32_t, std::shared_ptr<Backing>> phys_blocks_;  // AllocPhys, by address
-  std::map<uint32_t, Lock> locks_;  // by lock id
+  using LockMap = std::map<uint32_t, Lock>;
+  LockMap locks_;  // by lock id
+  // Records of released locks, without their pins, for the next locks to take.
+  static constexpr size_t kSpareLocks = 16;
+  std::vector<LockMap::node_type> spare_locks_;
+  // The blocks of the range being locked or checked, under lock_.
+  mutable std::vector<const Block*> cover_scratch_;
   uint32_t next_lock_id_ = 1;
   uint64_t locks_taken_ = 0, locks_released_ = 0;
   bool misalign_ = false;

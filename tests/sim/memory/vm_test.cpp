@@ -174,6 +174,25 @@ TEST_F(VmTest, BlockFreedWhileLockedKeepsItsFramesUntilUnlock) {
   EXPECT_EQ(phys.free_bytes(), before + 4 * kPageSize);
 }
 
+TEST_F(VmTest, ALockAfterOthersWereReleasedHoldsOnlyItsOwnFrames) {
+  uint32_t first = alloc(VMDHA_FIXED, 2 * kPageSize);
+  uint32_t second = alloc(VMDHA_FIXED, kPageSize);
+  LockHandle h{};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(vm.lock(VMDHL_LONG, first, 2 * kPageSize, &h, nullptr), 0);
+    ASSERT_EQ(vm.unlock(h), 0);
+  }
+  uint32_t before = phys.free_bytes();
+  ASSERT_EQ(vm.free(first), 0);
+  EXPECT_EQ(phys.free_bytes(), before + 2 * kPageSize);  // no released lock still holds them
+  ASSERT_EQ(vm.lock(VMDHL_LONG, second, kPageSize, &h, nullptr), 0);
+  ASSERT_EQ(vm.free(second), 0);
+  EXPECT_EQ(phys.free_bytes(), before + 2 * kPageSize);
+  ASSERT_EQ(vm.unlock(h), 0);
+  EXPECT_EQ(phys.free_bytes(), before + 3 * kPageSize);
+  EXPECT_NE(vm.unlock(h), 0);
+}
+
 TEST_F(VmTest, VerifyAccessFailsForRangesStraddlingABlock) {
   const uint32_t size = 2 * kPageSize;
   uint32_t block = alloc(VMDHA_FIXED, size);
