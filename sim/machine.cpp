@@ -212,14 +212,16 @@ uint32_t Machine::far16_of_code(uint32_t linear) {
 }
 
 uint32_t Machine::call_far16(uint32_t far16, void* regs) {
-  uint32_t linear = 0;
+  // Code is reached only through the GDT; the descriptor read once gives the address too.
   Descriptor d;
-  if (!gdt_->get(tavro::far16_sel(far16), &d) || !d.code() || !gdt_->to_linear(far16, &linear)) {
+  uint16_t off = tavro::far16_off(far16);
+  if (!gdt_->get(tavro::far16_sel(far16), &d) || !d.code() || !d.present ||
+      off > d.limit_bytes()) {
     std::fprintf(stderr, "sim: far call to %04x:%04x, which is not code\n",
                  tavro::far16_sel(far16), tavro::far16_off(far16));
     std::abort();
   }
-  auto routine = reinterpret_cast<void (*)(void*)>(linear);
+  auto routine = reinterpret_cast<void (*)(void*)>(d.base + off);
   if (routine == &devhlp_entry16) {
     routine(regs);
     return static_cast<tavro::devhlp_regs*>(regs)->flags;

@@ -20,6 +20,7 @@
 #include "sim/cpu/traps.h"
 #include "sim/harness.h"
 #include "sim/memory/address_space.h"
+#include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
 #include "sim/os2/events.h"
 #include "sim/os2/ports.h"
@@ -393,6 +394,40 @@ TEST(Machine, TheTrapReportFillsTheScreen) {
   EXPECT_NE(screen.find("PID=0000 TID=0000\nThe system detected an internal processing error and is stopped.\n"),
             std::string::npos)
       << screen;
+}
+
+// A far call goes only to a present code segment of the GDT, within its limit; anything else
+// stops the machine.
+TEST(MachineDeathTest, AFarCallReachesOnlyCodeWithinItsLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    uint8_t type;
+    uint32_t bytes;
+    uint16_t off;
+    bool ldt;
+  } const cases[] = {
+      {"data", sim::Descriptor::kData, 0x1000, 0, false},
+      {"past the limit", sim::Descriptor::kCode, 0x100, 0x100, false},
+      {"the null selector", 0, 0, 0, false},
+      {"a local selector", 0, 0, 0, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EXIT(
+        {
+          sim::TestMachine tm;
+          sim::Gdt& gdt = tm.machine().gdt();
+          uint16_t sel = 0;
+          if (c.bytes) {
+            sel = gdt.allocate();
+            gdt.set(sel, sim::Descriptor::make(0xC0100000, c.bytes, c.type, 0, false));
+          }
+          if (c.ldt) sel = 0x0F;
+          tavro::stub16_regs r{};
+          tm.machine().call_far16(tavro::make_far16(sel, c.off), &r);
+        },
+        ::testing::KilledBySignal(SIGABRT), "which is not code")
+        << c.name;
 }
 
 // CPUID on a processor whose identification flag does not change is the invalid-opcode trap.
