@@ -62,6 +62,7 @@ Vm::~Vm() {
   std::lock_guard g(lock_);
   give_back_reusable_locked();
   for (auto& [start, b] : blocks_) unmap_to_reserved(b.start, b.size);
+  last_found_ = nullptr;
   blocks_.clear();
   locks_.clear();
   phys_blocks_.clear();
@@ -74,11 +75,20 @@ void Vm::set_misalign_every_other(bool on) {
 }
 
 const Vm::Block* Vm::find(uint32_t linear) const {
+  // Copies lock and check the same buffer over and over: the last block found is tried first.
+  if (const Block* b = last_found_; b && linear >= b->start && linear - b->start < b->size)
+    return b;
   auto it = blocks_.upper_bound(linear);
   if (it == blocks_.begin()) return nullptr;
   --it;
   const Block& b = it->second;
-  return uint64_t(linear) < uint64_t(b.start) + b.size ? &b : nullptr;
+  if (uint64_t(linear) >= uint64_t(b.start) + b.size) return nullptr;
+  last_found_ = &b;
+  return &b;
+}
+
+void Vm::forget_found(const Block& b) {
+  if (last_found_ == &b) last_found_ = nullptr;
 }
 
 std::vector<const Vm::Block*> Vm::cover(uint32_t linear, uint32_t size) const {
@@ -160,6 +170,7 @@ bool Vm::keep_for_reuse_locked(BlockMap::iterator it) {
   ReuseKey key{b.size, b.flags, (b.start & kPageSize) != 0};
   reusable_bytes_ += b.size;
   phys_.count_reusable(b.size);
+  forget_found(b);
   reusable_[key].push_back(blocks_.extract(it));
   return true;
 }
@@ -218,6 +229,7 @@ void Vm::drop_block(BlockMap::iterator it) {
   Block& b = it->second;
   unmap_to_reserved(b.start, b.size);
   arena_of(b.start).release(b.start, b.size);
+  forget_found(b);
   blocks_.erase(it);
 }
 

@@ -157,6 +157,8 @@ class Vm {
   };
 
   const Block* find(uint32_t linear) const;
+  // Every block leaving blocks_ goes through here first.
+  void forget_found(const Block& b);
   // Blocks covering [linear, linear + size) without a gap, or empty.
   std::vector<const Block*> cover(uint32_t linear, uint32_t size) const;
   // The same into *out; false when there is a gap.
@@ -182,6 +184,7 @@ class Vm {
   RangeAllocator top_{kUserTopBase, kUserLimit};
   RangeAllocator fixed_{kSystemBase, kImageLimit};
   BlockMap blocks_;  // by start
+  mutable const Block* last_found_ = nullptr;  // of find, in blocks_; under lock_
   std::map<ReuseKey, std::vector<BlockMap::node_type>> reusable_;
   uint32_t reusable_bytes_ = 0;
   uint32_t reusable_limit_ = 0;

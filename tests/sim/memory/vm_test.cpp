@@ -419,6 +419,7 @@ class VmReuseTest : public VmTest {
 TEST_F(VmReuseTest, FreedBlockIsUnreachable) {
   uint32_t block = alloc(VMDHA_FIXED, 2 * kPageSize);
   fill(block, 2 * kPageSize, 0x5A);
+  ASSERT_TRUE(vm.verify_access(block, 1, false));  // the last block found, when it goes
   ASSERT_EQ(vm.free(block), 0);
   ASSERT_GT(vm.reusable_bytes(), 0u);
   EXPECT_FALSE(vm.verify_access(block, 1, false));
