@@ -2,6 +2,7 @@
 // through generic_file_read in 4 KB and 64 KB calls into a kernel buffer and into program
 // memory under the user limit, and buffered writes of the whole file into new pages and over
 // cached ones; each against a memcpy of the same bytes on the host.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,8 @@ using namespace tavro;
 
 constexpr u32 kFileBytes = 1 << 20;
 constexpr u32 kBuffer = 64 * 1024;
-const int kRounds = bench::pick(64, 2);  // passes over the whole file per figure
+const int kRounds = bench::pick(64, 2);  // passes over the whole file per run
+const int kRuns = bench::pick(5, 1);     // runs per figure
 
 task_struct g_task;
 test_mapping::TestFile g_file;
@@ -94,26 +96,36 @@ void new_pages(void*) {
   }
 }
 
-// MB per second of kRounds passes over the file.
+// MB per second of kRounds passes over the file, the best of kRuns: other work on the host
+// only ever slows a run down.
+template <typename Passes>
+double best_rate(Passes passes) {
+  double best = 0;
+  for (int run = 0; run < kRuns; run++) {
+    auto start = std::chrono::steady_clock::now();
+    passes();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::max(best, (double)kRounds * kFileBytes / (1 << 20) / took.count());
+  }
+  return best;
+}
+
 double rate(sim::TestMachine& tm, void (*fn)(void*)) {
-  auto start = std::chrono::steady_clock::now();
-  tm.on_flat_stack(fn, nullptr, &g_task);
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  double mb = best_rate([&] { tm.on_flat_stack(fn, nullptr, &g_task); });
   bench::check(g_failed == 0, "%d reads or writes moved less than asked", g_failed);
-  return (double)kRounds * kFileBytes / (1 << 20) / took.count();
+  return mb;
 }
 
 // The host copying the same bytes in the same chunks.
 double memcpy_rate(u32 chunk) {
   std::vector<u8> file(kFileBytes, 1), buffer(kBuffer);
-  auto start = std::chrono::steady_clock::now();
-  for (int r = 0; r < kRounds; r++)
-    for (u32 at = 0; at < kFileBytes; at += chunk) {
-      std::memcpy(buffer.data(), file.data() + at, chunk);
-      asm volatile("" : : "r"(buffer.data()) : "memory");
-    }
-  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return (double)kRounds * kFileBytes / (1 << 20) / took.count();
+  return best_rate([&] {
+    for (int r = 0; r < kRounds; r++)
+      for (u32 at = 0; at < kFileBytes; at += chunk) {
+        std::memcpy(buffer.data(), file.data() + at, chunk);
+        asm volatile("" : : "r"(buffer.data()) : "memory");
+      }
+  });
 }
 
 }  // namespace
