@@ -59,8 +59,9 @@ void memobj_calls(void*) {
   for (int i = 0; i < kPagePairs; i++) {
     void* header = __QV_malloc(sizeof(qv_pg_entry) + sizeof(page), qv_default_malloc_flags);
     void* pages = __QV_malloc_gfp(PAGE_SIZE, GFP_KERNEL);
-    __QV_free(pages);
-    __QV_free(header);
+    if (!header || !pages) g_failed++;
+    if (pages) __QV_free(pages);
+    if (header) __QV_free(header);
   }
 }
 
