@@ -27,7 +27,7 @@ page_state& stats() { return per_cpu__page_states; }
 
 class Writeback : public PageCache {
  protected:
-  Writeback() {
+  explicit Writeback(bool with_tick = false) : PageCache(with_tick) {
     test_mapping::init(&f, 64 * PAGE_SIZE);
     task_.prio = task_.static_prio = 120;
   }
@@ -160,25 +160,36 @@ TEST_F(Writeback, DirtyingWithoutBuffersCountsTagsAndDirtiesTheHost) {
   }
 }
 
+class WritebackTicking : public Writeback {
+ protected:
+  WritebackTicking() : Writeback(true) {}
+};
+
 // The host holds tree_lock while the dirtying task spins on it, moves the page to another
-// mapping and lets go.
-TEST_F(Writeback, APageThatChangedItsMappingUnderTheLockIsAConsistencyFailure) {
+// mapping and lets go. The task sleeps until the host holds the lock: a task spinning with
+// interrupts off holds the processor for good, and could do so before the host had finished
+// starting it.
+TEST_F(WritebackTicking, APageThatChangedItsMappingUnderTheLockIsAConsistencyFailure) {
   static TestFile other;
   test_mapping::init(&other, PAGE_SIZE);
   static page* p;
-  static volatile u32 done;
+  static volatile u32 go, done;
   run([] { p = test_mapping::cached_page(&f, 0, true); });
   boot();
-  // Whatever happens, the lock is let go: a task spinning with interrupts off holds the
-  // processor for good.
+  // Whatever happens, the lock is let go.
   struct Release {
     ~Release() { f.ino.i_data.tree_lock.lock = 1; }
   } release;
-  f.ino.i_data.tree_lock.lock = 0;
   start_task(+[](void*) {
+    while (!go) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      schedule_timeout(1);
+    }
     __set_page_dirty_nobuffers(p);
     done = 1;
   }, nullptr, "dirtier");
+  f.ino.i_data.tree_lock.lock = 0;
+  go = 1;
   ASSERT_TRUE(wait_until([] { return PageDirty(p); }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(done, 0u);
