@@ -190,19 +190,20 @@ namespace {
 // would cost more than they save.
 constexpr size_t kWordRun = 16;
 
-// The string instructions move upwards (the direction flag is clear between calls, as the
-// calling convention has it) and leave the pointers past what they moved.
+// The string instructions run upwards and leave the pointers past what they moved. Each run
+// clears the direction flag itself: OS/2 calls the driver (strategy, interrupts) without
+// promising it clear, and a run downwards would write below its destination.
 inline void movsb(char*& d, const char*& s, size_t n) {
-  asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+  asm volatile("cld\n\trep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory", "cc");
 }
 inline void movsl(char*& d, const char*& s, size_t words) {
-  asm volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+  asm volatile("cld\n\trep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory", "cc");
 }
 inline void stosb(char*& d, u32 c, size_t n) {
-  asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+  asm volatile("cld\n\trep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory", "cc");
 }
 inline void stosl(char*& d, u32 word, size_t words) {
-  asm volatile("rep stosl" : "+D"(d), "+c"(words) : "a"(word) : "memory");
+  asm volatile("cld\n\trep stosl" : "+D"(d), "+c"(words) : "a"(word) : "memory", "cc");
 }
 
 // A word at any byte address, which may alias any object.

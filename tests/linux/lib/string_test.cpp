@@ -341,4 +341,38 @@ TEST(LibString, MemsetFillsExactlyCountBytesAtEveryAlignment) {
     }
 }
 
+// fn(a, b, n) entered with the direction flag set, as OS/2 may enter the driver.
+using Block3 = void* (*)(void*, const void*, size_t);
+void* call_with_direction_set(Block3 fn, void* a, const void* b, size_t n) {
+  void* result;
+  asm volatile(
+      "pushl %[n]\n\tpushl %[b]\n\tpushl %[a]\n\t"
+      "std\n\tcall *%[fn]\n\tcld\n\t"
+      "addl $12, %%esp"
+      : "=a"(result)
+      : [fn] "r"(fn), [a] "r"(a), [b] "r"(b), [n] "r"(n)
+      : "ecx", "edx", "memory", "cc");
+  return result;
+}
+
+void* memset_of(void* s, const void* c, size_t n) {
+  return tavro::memset(s, (int)(uintptr_t)c, n);
+}
+
+TEST(LibString, BlockRoutinesEnteredWithTheDirectionFlagSetStillRunUpwards) {
+  struct Case {
+    const char* name;
+    Block3 fn;
+  } const cases[] = {{"memcpy", tavro::memcpy}, {"memmove", tavro::memmove}, {"memset", memset_of}};
+  for (const Case& c : cases) {
+    size_t dst = 64 + 1, src = kArena / 2 + 2, n = 4096 + 3;
+    Arena want, got;
+    bool fill = c.fn == memset_of;
+    for (size_t i = 0; i < n; i++) want.b[dst + i] = fill ? 0x5A : want.b[src + i];
+    const void* second = fill ? reinterpret_cast<const void*>(0x5A) : got.b + src;
+    EXPECT_EQ(call_with_direction_set(c.fn, got.b + dst, second, n), got.b + dst) << c.name;
+    EXPECT_EQ(first_difference(got, want), "") << c.name;
+  }
+}
+
 }  // namespace
