@@ -96,36 +96,32 @@ void new_pages(void*) {
   }
 }
 
-// MB per second of kRounds passes over the file, the best of kRuns: other work on the host
-// only ever slows a run down.
+// MB per second of one run of kRounds passes over the file.
 template <typename Passes>
-double best_rate(Passes passes) {
-  double best = 0;
-  for (int run = 0; run < kRuns; run++) {
-    auto start = std::chrono::steady_clock::now();
-    passes();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::max(best, (double)kRounds * kFileBytes / (1 << 20) / took.count());
-  }
-  return best;
+double run_rate(Passes passes) {
+  auto start = std::chrono::steady_clock::now();
+  passes();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return (double)kRounds * kFileBytes / (1 << 20) / took.count();
 }
 
-double rate(sim::TestMachine& tm, void (*fn)(void*)) {
-  double mb = best_rate([&] { tm.on_flat_stack(fn, nullptr, &g_task); });
-  bench::check(g_failed == 0, "%d reads or writes moved less than asked", g_failed);
-  return mb;
-}
-
-// The host copying the same bytes in the same chunks.
-double memcpy_rate(u32 chunk) {
+// The machine's passes (fn) and the host copying the same bytes in the same chunks, kRuns
+// runs of each taken in turn, so that the host's other work weighs on both alike; the best of
+// each, since that work only ever slows a run down.
+void rates(sim::TestMachine& tm, void (*fn)(void*), u32 chunk, double* machine, double* host) {
   std::vector<u8> file(kFileBytes, 1), buffer(kBuffer);
-  return best_rate([&] {
-    for (int r = 0; r < kRounds; r++)
-      for (u32 at = 0; at < kFileBytes; at += chunk) {
-        std::memcpy(buffer.data(), file.data() + at, chunk);
-        asm volatile("" : : "r"(buffer.data()) : "memory");
-      }
-  });
+  *machine = *host = 0;
+  for (int run = 0; run < kRuns; run++) {
+    *machine = std::max(*machine, run_rate([&] { tm.on_flat_stack(fn, nullptr, &g_task); }));
+    bench::check(g_failed == 0, "%d reads or writes moved less than asked", g_failed);
+    *host = std::max(*host, run_rate([&] {
+      for (int r = 0; r < kRounds; r++)
+        for (u32 at = 0; at < kFileBytes; at += chunk) {
+          std::memcpy(buffer.data(), file.data() + at, chunk);
+          asm volatile("" : : "r"(buffer.data()) : "memory");
+        }
+    }));
+  }
 }
 
 }  // namespace
@@ -153,17 +149,20 @@ int main() {
                      {"read-64k-program", g_program_buffer, kBuffer, USER_DS}};
   for (const Read& c : cases) {
     g_pass = {c.buffer, c.chunk, c.limit};
-    double mb = rate(tm, reads);
-    double base = memcpy_rate(c.chunk);
+    double mb, base;
+    rates(tm, reads, c.chunk, &mb, &base);
     std::printf("%s: %.0f MB-per-second\n", c.name, mb);
     std::printf("ratio %s/memcpy: %.3f\n", c.name, mb / base);
   }
-  double base = memcpy_rate(kBuffer);
-  double over = rate(tm, writes);
-  std::printf("write-over-cached: %.0f MB-per-second\n", over);
-  std::printf("ratio write-over-cached/memcpy: %.3f\n", over / base);
-  double fresh = rate(tm, new_pages);
-  std::printf("write-new-pages: %.0f MB-per-second\n", fresh);
-  std::printf("ratio write-new-pages/memcpy: %.3f\n", fresh / base);
+  struct Write {
+    const char* name;
+    void (*fn)(void*);
+  } const writes_of[] = {{"write-over-cached", writes}, {"write-new-pages", new_pages}};
+  for (const Write& w : writes_of) {
+    double mb, base;
+    rates(tm, w.fn, kBuffer, &mb, &base);
+    std::printf("%s: %.0f MB-per-second\n", w.name, mb);
+    std::printf("ratio %s/memcpy: %.3f\n", w.name, mb / base);
+  }
   return 0;
 }
