@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,10 @@ class Machine {
   void refuse_thread_create(uint32_t count = 1) { thread_refusals_ = count; }
   // Takes one refusal of thread creation, when one is left.
   bool thread_create_refused();
+  // Called with the function number at the start of every DevHlp call, on the caller's
+  // thread (empty: nothing is called): a test's stand-in for another thread of a program that
+  // writes its memory while a driver call runs. Set while no driver code runs.
+  void set_devhlp_probe(std::function<void(uint32_t)> probe) { devhlp_probe_ = std::move(probe); }
 
   // The processor's own instructions as the driver executes them through its imports: CPUID
   // of a leaf (EAX, EBX, ECX, EDX), and which bits of mask an EFLAGS toggle would change.
@@ -187,6 +192,7 @@ class Machine {
   uint32_t vmalloc_skip_ = 0, vmalloc_refuse_ = 0;
   std::atomic<bool> refuse_gtp_{false};
   std::atomic<uint32_t> thread_refusals_{0};
+  std::function<void(uint32_t)> devhlp_probe_;
   std::array<std::atomic<uint64_t>, 32> cpu_calls_{};
 };
 

@@ -90,6 +90,7 @@ int Machine::devhlp(devhlp_regs* r) {
     std::fprintf(stderr, "sim: DevHlp %#x called off the thread's own stack\n", r->fn);
     std::abort();
   }
+  if (devhlp_probe_) devhlp_probe_(r->fn);
   switch (r->fn) {
     case tavro::DevHlp_VMAlloc: {
       if (config_.fail_vmalloc) return fail(r, tavro::ERROR_NOT_ENOUGH_MEMORY);
