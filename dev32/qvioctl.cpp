@@ -2,14 +2,16 @@
 // services for programs, driver information, kernel memory for the caller and the daemon
 // channel.
 //
-// Every packet must be accessible and cover its record before anything is read or written,
-// and every address a packet carries must be the caller's own memory before anything is done.
+// Every packet must be accessible and cover its record before anything is read or written;
+// it is read once, and answers go back only where it still is (dev32/qvpacket.h). Every
+// address a packet carries must be the caller's own memory before anything is done.
 // Memory handed out here can be given back only by the open instance that got it, so no
 // program can free, unlock or unmap what belongs to the kernel or to another program; and a
 // program maps only memory its open got, or device memory. What an open still holds when it
 // is closed is given back then.
 #include "asm/errno.h"
 #include "dev32/qventry.h"
+#include "dev32/qvpacket.h"
 #include "linux/string.h"
 #include "linux/vmalloc.h"
 #include "os2/devhlp.h"
@@ -148,8 +150,8 @@ bool may_map_physical(u16 fileId, u32 phys, u32 size) {
 
 // ---- packets ----
 
-// The packet's linear address when it is accessible for reading and writing over its IOCTL
-// length; null otherwise.
+// A packet's linear address when it is accessible for reading and writing over its IOCTL
+// length; null otherwise. Only the daemon channel takes its packets so: it hands them on.
 void* reach(u32 far16, u32 length) {
   if (!far16 || !length) return nullptr;
   if (DevHlp_VerifyAccessOf(far16_sel(far16), far16_off(far16), length, VERIFY_READWRITE))
@@ -165,18 +167,27 @@ struct Request {
   u16 fileId;
 };
 
+// The handlers below work on copies of the packets (dev32/qvpacket.h): the program may change
+// a packet while the request runs, and the request may free the memory a packet lies in.
 template <typename T>
-T* parm_of(const Request& q) {
-  return q.rp->IOCtl.ParmLength < sizeof(T)
-             ? nullptr
-             : static_cast<T*>(reach(q.rp->IOCtl.ParmPacket, q.rp->IOCtl.ParmLength));
+bool parm_of(const Request& q, qv_packet* p, T* local) {
+  return qv_parm_fetch(q.rp, p, local, sizeof(T));
 }
 
 template <typename T>
-T* data_of(const Request& q) {
-  return q.rp->IOCtl.DataLength < sizeof(T)
-             ? nullptr
-             : static_cast<T*>(reach(q.rp->IOCtl.DataPacket, q.rp->IOCtl.DataLength));
+bool data_of(const Request& q, qv_packet* p, T* local) {
+  return qv_data_fetch(q.rp, p, local, sizeof(T));
+}
+
+// The answer of a memory function: its rc, and the address it answers when it has one.
+template <typename T>
+void answer_rc(const qv_packet& p, const T& v) {
+  qv_packet_store_part(p, v, QV_MEMBER(T, rc));
+}
+template <typename T>
+void answer_mem(const qv_packet& p, const T& v) {
+  if (v.rc == 0) qv_packet_store_part(p, v, QV_MEMBER(T, pMem));
+  answer_rc(p, v);
 }
 
 u16 devhlp_error(devhlp_regs& r) {
@@ -241,129 +252,146 @@ void give_back(const GrantRecord& g) {
 constexpr s32 kBadAddress = ERROR_INVALID_PARAMETER;
 
 u32 devhlp_services(const Request& q) {
+  qv_packet pk;
   switch (q.function) {
     case 1: {
-      auto* p = parm_of<_QVIOCPA_DEH_ALLOCPHYS>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      u32 phys = 0, size = p->size;
-      p->rc = alloc_phys(size, p->high_or_low & 0xFF, &phys);
-      if (p->rc == 0 && !grant(q.fileId, Grant::phys, phys, size)) {
+      _QVIOCPA_DEH_ALLOCPHYS p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      u32 phys = 0;
+      p.rc = alloc_phys(p.size, p.high_or_low & 0xFF, &phys);
+      if (p.rc == 0 && !grant(q.fileId, Grant::phys, phys, p.size)) {
         free_phys(phys);
-        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+        p.rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      if (p->rc == 0) p->pMem = phys;
+      p.pMem = phys;
+      answer_mem(pk, p);
       return STDON;
     }
     case 2: {
-      auto* p = parm_of<_QVIOCPA_DEH_FREEPHYS>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      GrantRecord* g = granted(q.fileId, Grant::phys, p->pMem);
-      p->rc = 1;
-      if (g && !still_mapped(p->pMem) && free_phys(p->pMem) == 0) {
+      _QVIOCPA_DEH_FREEPHYS p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::phys, p.pMem);
+      p.rc = 1;
+      if (g && !still_mapped(p.pMem) && free_phys(p.pMem) == 0) {
         revoke(g);
-        p->rc = 0;
+        p.rc = 0;
       }
+      answer_rc(pk, p);
       return STDON;
     }
     case 3: {
-      auto* p = parm_of<_QVIOCPA_DEH_VMALLOC>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      u32 flags = p->flags, size = p->size, phys = kNoPhysAddr;
-      if (p->pPhysAddr != kNoPhysAddr) {
-        if (!caller_memory(p->pPhysAddr, sizeof(u32), false)) {
-          p->rc = kBadAddress;
+      _QVIOCPA_DEH_VMALLOC p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      u32 phys = kNoPhysAddr;
+      if (p.pPhysAddr != kNoPhysAddr) {
+        if (!caller_memory(p.pPhysAddr, sizeof(u32), false)) {
+          p.rc = kBadAddress;
+          answer_rc(pk, p);
           return STDON;
         }
-        phys = *reinterpret_cast<const u32*>(p->pPhysAddr);
+        phys = *reinterpret_cast<const u32*>(p.pPhysAddr);
       }
-      if ((flags & VMDHA_PHYS) && !may_map_physical(q.fileId, phys, size)) {
-        p->rc = ERROR_ACCESS_DENIED;
+      if ((p.flags & VMDHA_PHYS) && !may_map_physical(q.fileId, phys, p.size)) {
+        p.rc = ERROR_ACCESS_DENIED;
+        answer_rc(pk, p);
         return STDON;
       }
-      u32 maps = flags & VMDHA_PHYS ? phys_block_of(phys, size) : 0;
+      u32 maps = p.flags & VMDHA_PHYS ? phys_block_of(phys, p.size) : 0;
       u32 linear = 0;
-      p->rc = DevHlp_VMAllocate(flags, size, phys, &linear);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, linear, size, maps)) {
+      p.rc = DevHlp_VMAllocate(p.flags, p.size, phys, &linear);
+      if (p.rc == 0 && !grant(q.fileId, Grant::linear, linear, p.size, maps)) {
         DevHlp_VMFreeBlock(linear);
-        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+        p.rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      if (p->rc == 0) p->pMem = linear;
+      p.pMem = linear;
+      answer_mem(pk, p);
       return STDON;
     }
     case 4: {
-      auto* p = parm_of<_QVIOCPA_DEH_VMFREE>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      GrantRecord* g = granted(q.fileId, Grant::linear, p->pMem);
-      p->rc = g ? DevHlp_VMFreeBlock(p->pMem) : (u16)ERROR_INVALID_ADDRESS;
-      if (g && p->rc == 0) revoke(g);
+      _QVIOCPA_DEH_VMFREE p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::linear, p.pMem);
+      p.rc = g ? DevHlp_VMFreeBlock(p.pMem) : (u16)ERROR_INVALID_ADDRESS;
+      if (g && p.rc == 0) revoke(g);
+      answer_rc(pk, p);
       return STDON;
     }
     case 5:
     case 6: {
-      auto* p = parm_of<_QVIOCPA_DEH_VMGLOBALTOPROCESS>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      u32 flags = p->flags, linear = p->pLinearAddr, size = p->size;
-      if (q.function == 6 && !caller_memory(linear, size, flags & VMDHGP_WRITE)) {
-        p->rc = kBadAddress;
+      _QVIOCPA_DEH_VMGLOBALTOPROCESS p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      if (q.function == 6 && !caller_memory(p.pLinearAddr, p.size, p.flags & VMDHGP_WRITE)) {
+        p.rc = kBadAddress;
+        answer_rc(pk, p);
         return STDON;
       }
       // Into the caller goes only what this open got from the main device.
-      if (q.function == 5 && !granted_range(q.fileId, Grant::linear, linear, size)) {
-        p->rc = ERROR_ACCESS_DENIED;
+      if (q.function == 5 && !granted_range(q.fileId, Grant::linear, p.pLinearAddr, p.size)) {
+        p.rc = ERROR_ACCESS_DENIED;
+        answer_rc(pk, p);
         return STDON;
       }
       u32 fn = q.function == 5 ? DevHlp_VMGlobalToProcess : DevHlp_VMProcessToGlobal;
-      u32 maps = phys_behind(linear, size), out = 0;
-      p->rc = vm_map(fn, flags, linear, size, &out);
-      if (p->rc == 0 && !grant(q.fileId, Grant::linear, out, size, maps)) {
+      u32 maps = phys_behind(p.pLinearAddr, p.size), out = 0;
+      p.rc = vm_map(fn, p.flags, p.pLinearAddr, p.size, &out);
+      if (p.rc == 0 && !grant(q.fileId, Grant::linear, out, p.size, maps)) {
         DevHlp_VMFreeBlock(out);
-        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+        p.rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      if (p->rc == 0) p->pMem = out;
+      p.pMem = out;
+      answer_mem(pk, p);
       return STDON;
     }
     case 7: {
-      auto* p = parm_of<_QVIOCPA_DEH_VMLOCK>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      u32 flags = p->flags, linear = p->pLinearAddr, size = p->size, at = p->lock;
-      if (!caller_memory(at, kLockHandleBytes, true) ||
-          !caller_memory(linear, size, flags & VMDHL_WRITE)) {
-        p->rc = kBadAddress;
+      _QVIOCPA_DEH_VMLOCK p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      if (!caller_memory(p.lock, kLockHandleBytes, true) ||
+          !caller_memory(p.pLinearAddr, p.size, p.flags & VMDHL_WRITE)) {
+        p.rc = kBadAddress;
+        answer_rc(pk, p);
         return STDON;
       }
       u8 handle[kLockHandleBytes];
       u32 pages = 0;
       // The packet's page-list field has room for less than one entry: no list is asked for.
-      p->rc = DevHlp_VMLockRange(flags & ~VMDHL_VERIFY, linear, size, nullptr, handle, &pages);
-      if (p->rc == 0 && !grant(q.fileId, Grant::lock, at, 0, 0, handle)) {
+      p.rc = DevHlp_VMLockRange(p.flags & ~VMDHL_VERIFY, p.pLinearAddr, p.size, nullptr, handle, &pages);
+      if (p.rc == 0 && !grant(q.fileId, Grant::lock, p.lock, 0, 0, handle)) {
         DevHlp_VMUnlockRange(handle);
-        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+        p.rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      if (p->rc == 0) {
-        memcpy(reinterpret_cast<void*>(at), handle, kLockHandleBytes);
-        p->pagelistSize = pages;
+      if (p.rc == 0) {
+        // Checked above, and nothing between could have taken it away.
+        memcpy(reinterpret_cast<void*>(p.lock), handle, kLockHandleBytes);
+        p.pagelistSize = pages;
+        qv_packet_store_part(pk, p, QV_MEMBER(_QVIOCPA_DEH_VMLOCK, pagelistSize));
       }
+      answer_rc(pk, p);
       return STDON;
     }
     case 8: {
-      auto* p = parm_of<_QVIOCPA_DEH_VMUNLOCK>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      u32 at = p->lock;
-      if (!caller_memory(at, kLockHandleBytes, false)) {
-        p->rc = kBadAddress;
+      _QVIOCPA_DEH_VMUNLOCK p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      if (!caller_memory(p.lock, kLockHandleBytes, false)) {
+        p.rc = kBadAddress;
+        answer_rc(pk, p);
         return STDON;
       }
       u8 handle[kLockHandleBytes];
-      memcpy(handle, reinterpret_cast<const void*>(at), kLockHandleBytes);
-      GrantRecord* g = granted(q.fileId, Grant::lock, at, handle);
-      p->rc = g ? DevHlp_VMUnlockRange(handle) : (u16)ERROR_INVALID_HANDLE;
-      if (g && p->rc == 0) revoke(g);
+      memcpy(handle, reinterpret_cast<const void*>(p.lock), kLockHandleBytes);
+      GrantRecord* g = granted(q.fileId, Grant::lock, p.lock, handle);
+      p.rc = g ? DevHlp_VMUnlockRange(handle) : (u16)ERROR_INVALID_HANDLE;
+      if (g && p.rc == 0) revoke(g);
+      answer_rc(pk, p);
       return STDON;
     }
-    case 0xA0:
-      return parm_of<_QVIOCPA_DEH_VDHALLOCPAGES>(q) ? (u32)STDON : QV_RPERR_PARAMETER;
-    case 0xA1:
-      return parm_of<_QVIOCPA_DEH_VDHFREEPAGES>(q) ? (u32)STDON : QV_RPERR_PARAMETER;
+    case 0xA0: {
+      _QVIOCPA_DEH_VDHALLOCPAGES p;
+      return parm_of(q, &pk, &p) ? (u32)STDON : QV_RPERR_PARAMETER;
+    }
+    case 0xA1: {
+      _QVIOCPA_DEH_VDHFREEPAGES p;
+      return parm_of(q, &pk, &p) ? (u32)STDON : QV_RPERR_PARAMETER;
+    }
     default:
       return RPERR_COMMAND;
   }
@@ -372,22 +400,25 @@ u32 devhlp_services(const Request& q) {
 // ---- category 0xA1: the driver ----
 
 u32 global_info(const Request& q) {
+  qv_packet pk;
   if (q.function == 1) {
-    auto* d = data_of<_QVIOCDP_GLO_GETDRIVERINFO>(q);
-    if (!d) return QV_RPERR_PARAMETER;
-    d->ulVersionMajor = QV_DRIVER_VERSION_MAJOR;
-    d->ulVersionMinor = QV_DRIVER_VERSION_MINOR;
-    d->ulBuildLevel = QV_DRIVER_BUILD;
-    memset(d->vendor, 0, sizeof d->vendor);
-    memcpy(d->vendor, kVendor, sizeof kVendor);
-    d->ulNumModules = 0;
-    d->ulV4LXNumDevices = QV_v4lx_get_num_devices();
+    _QVIOCDP_GLO_GETDRIVERINFO d;
+    if (!data_of(q, &pk, &d)) return QV_RPERR_PARAMETER;
+    d.ulVersionMajor = QV_DRIVER_VERSION_MAJOR;
+    d.ulVersionMinor = QV_DRIVER_VERSION_MINOR;
+    d.ulBuildLevel = QV_DRIVER_BUILD;
+    memset(d.vendor, 0, sizeof d.vendor);
+    memcpy(d.vendor, kVendor, sizeof kVendor);
+    d.ulNumModules = 0;
+    d.ulV4LXNumDevices = QV_v4lx_get_num_devices();
+    qv_packet_store(pk, 0, &d, sizeof d);
     return STDON;
   }
   if (q.function == 2) {
-    auto* d = data_of<_QVIOCDP_GLO_GETSYSFILENUM>(q);
-    if (!d) return QV_RPERR_PARAMETER;
-    d->ulSysFileNum = q.fileId;
+    _QVIOCDP_GLO_GETSYSFILENUM d;
+    if (!data_of(q, &pk, &d)) return QV_RPERR_PARAMETER;
+    d.ulSysFileNum = q.fileId;
+    qv_packet_store(pk, 0, &d, sizeof d);
     return STDON;
   }
   return RPERR_COMMAND;
@@ -396,68 +427,72 @@ u32 global_info(const Request& q) {
 // ---- category 0xA5: kernel memory for the caller ----
 
 u32 kernel_memory(const Request& q) {
+  qv_packet pk, dk;
   switch (q.function) {
     case 1: {
-      auto* p = parm_of<_QVIOCPA_MEM_VMALLOC>(q);
-      auto* d = data_of<_QVIOCDP_MEM_VMALLOC>(q);
-      if (!p || !d) return QV_RPERR_PARAMETER;
-      // Read once: the program can change its packet meanwhile, and the mapping must never
-      // cover more than the area.
-      u32 size = p->size;
-      p->rc = -EINVAL;
-      void* kmem = vmalloc(size);
-      if (!kmem) return STDON;
-      u32 phys = QV__pa(kmem);
-      if (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem), size)) {
+      _QVIOCPA_MEM_VMALLOC p;
+      _QVIOCDP_MEM_VMALLOC d;
+      if (!parm_of(q, &pk, &p) || !data_of(q, &dk, &d)) return QV_RPERR_PARAMETER;
+      p.rc = -EINVAL;
+      void* kmem = vmalloc(p.size);
+      u32 phys = kmem ? QV__pa(kmem) : 0;
+      if (kmem && (!phys || !grant(q.fileId, Grant::kmem, reinterpret_cast<u32>(kmem), p.size))) {
         vfree(kmem);
-        return STDON;
+        kmem = nullptr;
       }
-      d->kernelMem = reinterpret_cast<u32>(kmem);
-      // The area's pages need not be contiguous: this is the first page's address only.
-      d->physMem = phys;
-      // A range that cannot be mapped still leaves the memory to the caller, at address 0.
-      d->virtMem = QV_map_vm_to_user(kmem, size);
-      p->rc = 0;
+      if (kmem) {
+        d.kernelMem = reinterpret_cast<u32>(kmem);
+        // The area's pages need not be contiguous: this is the first page's address only.
+        d.physMem = phys;
+        // A range that cannot be mapped still leaves the memory to the caller, at address 0.
+        d.virtMem = QV_map_vm_to_user(kmem, p.size);
+        p.rc = 0;
+        qv_packet_store(dk, 0, &d, sizeof d);
+      }
+      answer_rc(pk, p);
       return STDON;
     }
     case 2: {
-      auto* p = parm_of<_QVIOCPA_MEM_VFREE>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      GrantRecord* g = granted(q.fileId, Grant::kmem, p->kernelMem);
-      if (!g) {
-        p->rc = -EINVAL;
-        return STDON;
+      _QVIOCPA_MEM_VFREE p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::kmem, p.kernelMem);
+      p.rc = -EINVAL;
+      if (g) {
+        revoke(g);
+        release_kernel_memory(p.kernelMem);
+        p.rc = 0;
       }
-      revoke(g);
-      release_kernel_memory(p->kernelMem);
-      p->rc = 0;
+      answer_rc(pk, p);
       return STDON;
     }
     case 5: {
-      auto* p = parm_of<_QVIOCPA_MEM_ALLOCPHYS>(q);
-      auto* d = data_of<_QVIOCDP_MEM_ALLOCPHYS>(q);
-      if (!p || !d) return QV_RPERR_PARAMETER;
+      _QVIOCPA_MEM_ALLOCPHYS p;
+      _QVIOCDP_MEM_ALLOCPHYS d;
+      if (!parm_of(q, &pk, &p) || !data_of(q, &dk, &d)) return QV_RPERR_PARAMETER;
       u32 phys = 0;
-      p->rc = alloc_phys(p->size, 0, &phys);
-      if (!phys) p->rc = alloc_phys(p->size, 1, &phys);
-      if (phys && !grant(q.fileId, Grant::phys, phys, p->size)) {
+      p.rc = alloc_phys(p.size, 0, &phys);
+      if (!phys) p.rc = alloc_phys(p.size, 1, &phys);
+      if (phys && !grant(q.fileId, Grant::phys, phys, p.size)) {
         free_phys(phys);
         phys = 0;
-        p->rc = ERROR_NOT_ENOUGH_MEMORY;
+        p.rc = ERROR_NOT_ENOUGH_MEMORY;
       }
-      d->physMem = phys;
-      if (phys) p->rc = 0;
+      d.physMem = phys;
+      if (phys) p.rc = 0;
+      qv_packet_store(dk, 0, &d, sizeof d);
+      answer_rc(pk, p);
       return STDON;
     }
     case 6: {
-      auto* p = parm_of<_QVIOCPA_MEM_FREEPHYS>(q);
-      if (!p) return QV_RPERR_PARAMETER;
-      GrantRecord* g = granted(q.fileId, Grant::phys, p->physMem);
-      p->rc = 1;
-      if (g && !still_mapped(p->physMem) && free_phys(p->physMem) == 0) {
+      _QVIOCPA_MEM_FREEPHYS p;
+      if (!parm_of(q, &pk, &p)) return QV_RPERR_PARAMETER;
+      GrantRecord* g = granted(q.fileId, Grant::phys, p.physMem);
+      p.rc = 1;
+      if (g && !still_mapped(p.physMem) && free_phys(p.physMem) == 0) {
         revoke(g);
-        p->rc = 0;
+        p.rc = 0;
       }
+      answer_rc(pk, p);
       return STDON;
     }
     default:

@@ -1,12 +1,10 @@
 // The utility device's IOCTLs: the system-call door (category 0xA1) and the init program's
 // functions (category 0xA0).
 //
-// A parameter packet is the caller's memory, and a request can sleep long: another thread of
-// the program may free the packet meanwhile. So a packet is read once, into a copy, after it
-// has been checked, and every store into it checks it again first, with no block between the
-// check and the store (OS/2 frees a program's memory only while no ring-0 code runs). A packet
-// gone by then is left alone; what the request did stands.
+// A request can sleep long: parameter packets are read once and stored into only where they
+// are still the caller's (dev32/qvpacket.h).
 #include "asm/errno.h"
+#include "dev32/qvpacket.h"
 #include "asm/uaccess.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
@@ -41,42 +39,6 @@ constexpr u32 kForkRows[] = {2, 120, 190};
 // Taken by the first initialisation-finished call; every later one answers at once.
 u32 init_finished_entered;
 
-// The parameter packet of a request, as the caller's 16:16 pointer and IOCTL length.
-struct packet {
-  u32 far16;
-  u32 length;
-  u8* linear;
-};
-
-bool accessible(const packet& p) {
-  return DevHlp_VerifyAccessOf(far16_sel(p.far16), far16_off(p.far16), p.length,
-                               VERIFY_READWRITE) == 0;
-}
-
-// Checks the packet (it must cover `size` bytes) and copies it into `local`.
-bool fetch(const QV_RP* rp, packet* p, void* local, u32 size) {
-  p->far16 = rp->IOCtl.ParmPacket;
-  p->length = rp->IOCtl.ParmLength;
-  if (!p->far16 || p->length < size || !accessible(*p)) return false;
-  u32 linear = 0;
-  if (DevHlp_VirtToLinear(p->far16, &linear)) return false;
-  p->linear = reinterpret_cast<u8*>(linear);
-  memcpy(local, p->linear, size);
-  return true;
-}
-
-// Stores n bytes at `offset` of the packet if it is still there.
-void store(const packet& p, u32 offset, const void* src, u32 n) {
-  if (accessible(p)) memcpy(p.linear + offset, src, n);
-}
-
-// Stores the part [offset, offset + size) of the local copy into the packet.
-template <typename T>
-void store_part(const packet& p, const T& local, u32 offset, u32 size) {
-  store(p, offset, reinterpret_cast<const u8*>(&local) + offset, size);
-}
-#define QV_MEMBER(T, m) __builtin_offsetof(T, m), sizeof(static_cast<T*>(nullptr)->m)
-
 bool fork_row(u32 nr) {
   for (u32 row : kForkRows)
     if (nr == row) return true;
@@ -108,9 +70,9 @@ long call_gate(const _QVIOCPA_SYS_CALL& c) {
 
 // The packet keeps bit 0 of retflags while the call runs; it stays set when more than five
 // arguments are asked, as nothing was called.
-long QV_utl_syscall(const packet& p, _QVIOCPA_SYS_CALL* c) {
+long QV_utl_syscall(const qv_packet& p, _QVIOCPA_SYS_CALL* c) {
   c->retflags |= QV_SYSCALL_RUNNING;
-  store_part(p, *c, QV_MEMBER(_QVIOCPA_SYS_CALL, retflags));
+  qv_packet_store_part(p, *c, QV_MEMBER(_QVIOCPA_SYS_CALL, retflags));
   if (c->argc > kMaxArgs) return kTooManyArgs;
   long result;
   // A task that is only allocated (no init task to fork it from yet) cannot run Linux code.
@@ -134,13 +96,13 @@ void end_killed_program() {
 
 u32 ioctl_sys(const QV_RP* rp) {
   if (rp->IOCtl.Function != QV_SYS_CALL) return STDON;
-  packet p;
+  qv_packet p;
   _QVIOCPA_SYS_CALL c;
-  if (!fetch(rp, &p, &c, sizeof c)) return QV_RPERR_PARAMETER;
+  if (!qv_parm_fetch(rp, &p, &c, sizeof c)) return QV_RPERR_PARAMETER;
   c.result = (s32)QV_utl_syscall(p, &c);
   c.sysstate = qv_sysstate;
   // result, sysstate and retflags in one store.
-  store_part(p, c, 0, __builtin_offsetof(_QVIOCPA_SYS_CALL, syscallnum));
+  qv_packet_store_part(p, c, 0, __builtin_offsetof(_QVIOCPA_SYS_CALL, syscallnum));
   end_killed_program();
   return STDON;
 }
@@ -187,14 +149,14 @@ s32 init_finished(u32 flags) {
 }
 
 u32 ioctl_utl(const QV_RP* rp) {
-  packet p;
+  qv_packet p;
   switch (rp->IOCtl.Function) {
     case QV_UTL_QUERY_SYSTEM_STATE: {
       _QVIOCPA_UTL_QUERY_SYSTEM_STATE q;
-      if (!fetch(rp, &p, &q, sizeof q)) return QV_RPERR_PARAMETER;
+      if (!qv_parm_fetch(rp, &p, &q, sizeof q)) return QV_RPERR_PARAMETER;
       q.rc = 0;
       q.sysstate = qv_sysstate;
-      store(p, 0, &q, sizeof q);
+      qv_packet_store(p, 0, &q, sizeof q);
       return STDON;
     }
     case QV_UTL_SET_STATE_BIT:
@@ -202,18 +164,18 @@ u32 ioctl_utl(const QV_RP* rp) {
       return STDON;
     case QV_UTL_INIT_FINISHED: {
       _QVIOCPA_UTL_INIT_FINISHED f;
-      if (!fetch(rp, &p, &f, sizeof f)) return QV_RPERR_PARAMETER;
+      if (!qv_parm_fetch(rp, &p, &f, sizeof f)) return QV_RPERR_PARAMETER;
       f.rc = init_finished(f.exit_flags);
-      store_part(p, f, QV_MEMBER(_QVIOCPA_UTL_INIT_FINISHED, rc));
+      qv_packet_store_part(p, f, QV_MEMBER(_QVIOCPA_UTL_INIT_FINISHED, rc));
       return STDON;
     }
     case QV_UTL_OS2PATHTOQV: {
       _QVIOCPA_LFS_OS2PATHTOQV t;
-      if (!fetch(rp, &p, &t, sizeof t)) return QV_RPERR_PARAMETER;
+      if (!qv_parm_fetch(rp, &p, &t, sizeof t)) return QV_RPERR_PARAMETER;
       t.os2path[QV_PATH_BYTES - 1] = 0;
       t.rc = QV_os2path_to_qv(t.os2path, t.qvpath);
-      if (t.rc == 0) store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, qvpath));
-      store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, rc));
+      if (t.rc == 0) qv_packet_store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, qvpath));
+      qv_packet_store_part(p, t, QV_MEMBER(_QVIOCPA_LFS_OS2PATHTOQV, rc));
       return STDON;
     }
     default:
