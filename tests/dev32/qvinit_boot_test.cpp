@@ -192,7 +192,7 @@ void PrintTo(const Held& h, std::ostream* os) {
       << ", opens " << h.opens << ", listed " << h.listed << "}";
 }
 
-class BootStorm : public Boot {
+class BootStorm : public Boot, public ::testing::WithParamInterface<uint32_t> {
  protected:
   Held held() {
     Held h;
@@ -239,25 +239,26 @@ class BootStorm : public Boot {
 };
 
 // The first wave comes while the phases run and the daemon serves the boot's own commands;
-// the second, against all three devices, once the main device is up. Through the real entry
-// stubs and flat stacks, with the real daemon: no host fault, only the three statuses, the
-// boot unharmed, and memory and opens where they were before the second wave (but for the slab
-// caches' own coming and going).
-TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
-  const char* env = std::getenv("TAVRO_STORM_SEED");
-  const uint32_t seed = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 0)) : 0x7A5C0B00;
+// the second, of more programs against all three devices, once the main device is up. Each
+// program runs two threads that share its opens; half of them end while the other thread is
+// still in a request. Through the real entry stubs and flat stacks, with the real daemon: no
+// host fault, only the three statuses, the boot unharmed, and memory and opens where they
+// were before the second wave (but for the slab caches' own coming and going).
+TEST_P(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
+  const uint32_t seed = GetParam();
   SCOPED_TRACE("storm seed " + std::to_string(seed) + " (TAVRO_STORM_SEED repeats it)");
   with_daemon();
   write("BIN/STORM.EXE", "MZ tavro-program storm\r\n");
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
   std::atomic<bool> booting{true};
-  storm::g_settings = {seed, 300, &booting, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$"};
+  storm::reset({seed, 300, &booting, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$", 2});
   boot("");
   os2->programs().register_builtin("storm", storm::storm_main);
   std::vector<uint16_t> first = start_storm(3, 0);
   bool started = until([&] { return kernel_started(); });
   booting = false;
   for (uint16_t pid : first) os2->programs().wait(pid);
+  EXPECT_TRUE(storm::wait_for_threads());
   ASSERT_TRUE(started) << read("LOG/TAVRO32.LOG");
   uint16_t daemon = image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE");
   EXPECT_NE(daemon, 0);
@@ -269,16 +270,18 @@ TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   ASSERT_TRUE(config->wait(5000));
   EXPECT_EQ(main_init_status(), 0x0100);
   const Held start = settled();
-  storm::g_settings = {seed + 1, 800, nullptr, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$"};
-  for (uint16_t pid : start_storm(4, 3)) os2->programs().wait(pid);
+  storm::g_settings = {seed + 1, 500, nullptr, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$", 2};
+  for (uint16_t pid : start_storm(6, 3)) os2->programs().wait(pid);
+  ASSERT_TRUE(storm::wait_for_threads());
   Held after = settled();
   EXPECT_TRUE(kept_nothing(start, after)) << ::testing::PrintToString(start) << " before, "
                                           << ::testing::PrintToString(after) << " after";
   check_statuses();
   {
     std::lock_guard g(storm::g_outcome.lock);
-    EXPECT_EQ(storm::g_outcome.ended, 7);
+    EXPECT_EQ(storm::g_outcome.ended, 9);
     EXPECT_GT(storm::g_outcome.reached, 2000u);
+    EXPECT_GT(storm::g_outcome.granted, 100u) << "well-formed memory requests carried out";
   }
   EXPECT_EQ(image_var<uint16_t>("_ZN5tavro13qv_daemon_pidE"), daemon) << "the daemon stays attached";
   EXPECT_TRUE(os2->programs().alive(daemon));
@@ -292,6 +295,9 @@ TEST_F(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   config->shutdown();
   config.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BootStorm, ::testing::ValuesIn(storm::seeds({0x7A5C0B00, 0x7A5C0B10})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
 
 // A program that opens the daemon device the moment the phases let anyone and asks for the
 // next command, before the daemon the driver started gets there: it is no daemon.

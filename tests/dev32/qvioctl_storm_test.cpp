@@ -1,10 +1,11 @@
 // Hostile programs against the main and daemon devices while the machine's daemon serves a
 // requester: no host fault, only the three statuses, the channel unharmed, and every open
-// and all memory back where they started.
+// and all memory back where they started. Each program runs two threads that share its opens
+// and write over each other's packets; half the programs end while their other thread is
+// still in a request.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,9 @@ namespace {
 
 using namespace tavro;
 
-constexpr uint32_t kSeed = 0x7A5C0111;
-constexpr int kPrograms = 4;
-
-uint32_t seed() {
-  const char* s = std::getenv("TAVRO_STORM_SEED");
-  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : kSeed;
-}
+constexpr int kPrograms = 6;
+constexpr int kThreads = 2;
+constexpr int kRequests = 600;  // per thread
 
 struct Snapshot {
   daemon_test::Holdings held;
@@ -74,20 +71,24 @@ int requester(sim::ProgramContext&) {
   return 0;
 }
 
-TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
-  const uint32_t s = seed();
+class Storm : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
+  const uint32_t s = GetParam();
   SCOPED_TRACE("storm seed " + std::to_string(s) + " (TAVRO_STORM_SEED repeats it)");
   daemon_test::DaemonMachine dm;
   dm.start_machine_daemon();
   uint16_t daemon = qv_daemon_pid;
   const Snapshot start = snapshot(dm);
 
-  storm::g_settings = {s, 1000, nullptr, {"TAVRO32$", "TAVROD$"}, ""};
+  storm::reset({s, kRequests, nullptr, {"TAVRO32$", "TAVROD$"}, "", kThreads});
   g_storm_over = false;
+  g_answered = g_wrong = 0;
   uint16_t req = dm.start("requester", requester);
   std::vector<uint16_t> pids;
   for (int i = 0; i < kPrograms; i++) pids.push_back(dm.start_with_args("storm", storm::storm_main, std::to_string(i)));
   for (uint16_t pid : pids) dm.wait_program(pid);
+  EXPECT_TRUE(storm::wait_for_threads());
   g_storm_over = true;
   dm.wait_program(req);
 
@@ -95,6 +96,7 @@ TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
     std::lock_guard g(storm::g_outcome.lock);
     EXPECT_EQ(storm::g_outcome.ended, kPrograms);
     EXPECT_GT(storm::g_outcome.reached, 2000u);
+    EXPECT_GT(storm::g_outcome.granted, 100u) << "well-formed memory requests carried out";
     for (const auto& [status, n] : storm::g_outcome.statuses)
       EXPECT_TRUE(storm::allowed_status(status)) << std::hex << status << " " << std::dec << n << " times";
     for (const std::string& o : storm::g_outcome.odd) ADD_FAILURE() << o;
@@ -109,5 +111,8 @@ TEST(Storm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
 
   EXPECT_EQ(snapshot(dm), start);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Storm, ::testing::ValuesIn(storm::seeds({0x7A5C0111, 0x7A5C0112, 0x7A5C0113})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
 
 }  // namespace

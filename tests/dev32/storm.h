@@ -2,14 +2,20 @@
 // random generic IOCTLs with categories near the real ones, random functions and lengths,
 // packets in its own memory, in another program's, nowhere, or behind raw selectors, and
 // packet words that name its own memory, other programs', the kernel's, physical addresses
-// and whatever the driver answered before. It allocates and frees memory of its own while
-// the driver may hold it, and ends with some devices still open.
+// and whatever the driver answered before. Many requests are well formed for a memory
+// function of the main device, with the addresses any program's open got from the driver.
+// Its threads share the opens: one closes what another's request is using, and each writes
+// over the others' packets while the driver reads them. It allocates and frees memory of its
+// own while the driver may hold it, and ends with some devices still open, sometimes while
+// its other threads are still in a request.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/programs/programs.h"
@@ -18,12 +24,13 @@ namespace storm {
 
 struct Settings {
   uint32_t seed = 0;
-  int requests = 1000;               // per program, at least
-  const std::atomic<bool>* more = nullptr;  // while set, programs go on (to 20 times that)
+  int requests = 1000;               // per thread, at least
+  const std::atomic<bool>* more = nullptr;  // while set, threads go on (to 20 times that)
   std::vector<std::string> devices;  // names the programs open
   // System calls through it are never really made, nor is initialisation reported finished
   // (the init program's call, which stays until shutdown): both are the door's own business.
   std::string util_device;
+  int threads = 2;                   // per program, its first thread included
 };
 
 // What all programs saw, for the test to check afterwards.
@@ -32,15 +39,34 @@ struct Outcome {
   uint64_t reached = 0;                 // requests that got a status from the driver
   std::map<uint16_t, uint64_t> statuses;
   std::vector<std::string> odd;         // the first requests answered otherwise
-  std::vector<uint32_t> areas;          // data areas of the programs, for the others to name
-  int ended = 0;
+  std::vector<uint32_t> areas;          // packet areas of the threads, for the others to name
+  std::vector<std::pair<uint32_t, int>> got;  // addresses the driver answered anyone, and kinds
+  uint64_t granted = 0;                 // well-formed requests the driver carried out
+  int ended = 0;                        // programs whose first thread returned
+  int threads = 0;                      // threads of any program still running
+  std::condition_variable changed;
 };
 
 extern Settings g_settings;
 extern Outcome g_outcome;
 
+// Sets the settings and clears the outcome, for a new storm.
+void reset(const Settings& settings);
+
+// The seeds a storm test runs: its fixed ones, or the one the environment variable
+// TAVRO_STORM_SEED names (one storm's state is its process's: bench/storm_bench runs many,
+// one process each).
+std::vector<uint32_t> seeds(std::vector<uint32_t> fixed);
+// A test name for a seed.
+std::string seed_name(uint32_t seed);
+
 // The program; its command tail is its number, which with the seed chooses its requests.
 int storm_main(sim::ProgramContext& ctx);
+
+// Waits until every thread of the storm's programs has ended (those that went on after their
+// program's end included); false when some are still running after far longer than any
+// storm takes.
+bool wait_for_threads();
 
 // The statuses a request may end with.
 bool allowed_status(uint16_t status);
