@@ -183,12 +183,15 @@ void QV_InitComplete_Daemon(void) {}
 
 namespace {
 
-u32 fetch(u16 caller, _QVIOCPA_DMN_CMDPARMPACKET* pkt, u8* buf, u32 buf_len) {
+u32 fetch(u16 caller, _QVIOCPA_DMN_CMDPARMPACKET* pkt, u8* buf, u32 buf_len,
+          bool (*still_there)(void*), void* arg) {
   Fetcher f{caller};
   u32 why = PB_WOKEN;
   while (!wait_until(event_of(&qv_waiting_command_list), -1, true, work_or_gone, &f, &why))
     if (why != PB_WOKEN) return RPERR_INTERRUPTED;  // the daemon asks again
   if (qv_daemon_pid != caller) return RPERR_COMMAND;
+  // Nothing below blocks: packets still there now stay until the fetch has answered.
+  if (still_there && !still_there(arg)) return QV_RPERR_PARAMETER;
 
   // The daemon's claim is believed only as far as its data packet really reaches.
   u32 room = pkt->cbMaxDataLen < buf_len ? pkt->cbMaxDataLen : buf_len;
@@ -253,7 +256,8 @@ void file_result(const _QVIOCPA_DMN_CMDPARMPACKET* pkt, const u8* data, u32 data
 
 }  // namespace
 
-u32 QV_ioctl_dmn(u32 function, u16 caller, void* parm, u32 parm_len, void* data, u32 data_len) {
+u32 QV_ioctl_dmn(u32 function, u16 caller, void* parm, u32 parm_len, void* data, u32 data_len,
+                 bool (*still_there)(void*), void* arg) {
   auto* pkt = static_cast<_QVIOCPA_DMN_CMDPARMPACKET*>(parm);
   if (function != 1 && function != 2) return RPERR_COMMAND;
   if (parm && parm_len < sizeof *pkt) return QV_RPERR_PARAMETER;
@@ -270,7 +274,7 @@ u32 QV_ioctl_dmn(u32 function, u16 caller, void* parm, u32 parm_len, void* data,
       QV_RunOn(event_of(&qv_daemon_state));
     }
     if (qv_daemon_pid != caller) return RPERR_COMMAND;
-    return fetch(caller, pkt, static_cast<u8*>(data), data_len);
+    return fetch(caller, pkt, static_cast<u8*>(data), data_len, still_there, arg);
   }
   if (qv_daemon_pid == 0 || qv_daemon_pid != caller) return RPERR_COMMAND;
   if (parm && data && pkt->cmdBlockID != 0) file_result(pkt, static_cast<const u8*>(data), data_len);

@@ -507,12 +507,23 @@ u16 caller_pid() {
   return qv_InfoSegLDTPtr ? qv_InfoSegLDTPtr->LIS_CurProcID : 0;
 }
 
+// The daemon's packets, as the fetch checks them again after its wait.
+struct DaemonPackets {
+  u32 parm, parm_len, data, data_len;
+};
+
+bool daemon_packets_there(void* arg) {
+  auto* p = static_cast<const DaemonPackets*>(arg);
+  return (!p->parm || reach(p->parm, p->parm_len)) && (!p->data || reach(p->data, p->data_len));
+}
+
 u32 daemon_channel(const Request& q) {
   const RPIOCTL& io = q.rp->IOCtl;
   void* parm = reach(io.ParmPacket, io.ParmLength);
   void* data = reach(io.DataPacket, io.DataLength);
+  DaemonPackets there{parm ? io.ParmPacket : 0, io.ParmLength, data ? io.DataPacket : 0, io.DataLength};
   return QV_ioctl_dmn(q.function, caller_pid(), parm, parm ? io.ParmLength : 0, data,
-                      data ? io.DataLength : 0);
+                      data ? io.DataLength : 0, daemon_packets_there, &there);
 }
 
 u32 dispatch(const Request& q) {

@@ -85,9 +85,11 @@ void QV_InitComplete_Daemon(void);
 
 // The daemon's IOCTLs (category 0xF0) with both packets verified and converted: parm is
 // null when missing, parm_len/data_len the lengths the request carries. Status word. The
-// fetch blocks until a command is queued.
+// fetch blocks until a command is queued; another thread of the daemon may free its packets
+// meanwhile, so once the wait has ended still_there(arg) (when given) says whether they are
+// still the caller's, and a fetch whose packets are gone takes nothing (0x8113).
 u32 QV_ioctl_dmn(u32 function, u16 caller_pid, void* parm, u32 parm_len, void* data,
-                 u32 data_len);
+                 u32 data_len, bool (*still_there)(void*) = nullptr, void* arg = nullptr);
 
 // ---- the commands (Dos* calls the daemon makes for the kernel) ----
 // Each answers the daemon's OS/2 result (228 when no daemon answered), 206 for a name that

@@ -1,7 +1,9 @@
-// The main device's packets under a running request: a packet in memory that the request
-// itself gives back, and a packet the program changes while the driver reads it. The driver
-// works on what it read once and stores its answers only where the packet still is.
+// Packets under a running request: a packet in memory that the request itself gives back, a
+// packet the program changes while the driver reads it, and the daemon's packets freed while
+// its fetch waits. The driver works on what it read once and stores its answers only where
+// the packet still is.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
@@ -9,8 +11,10 @@
 
 #include "daemon_fixture.h"
 #include "os2/devhlp.h"
+#include "os2/qvdaemon.h"
 #include "os2/qvioctl.h"
 #include "os2/qvvars.h"
+#include "sim/cpu/cpu.h"
 #include "sim/machine.h"
 #include "sim/memory/physmem.h"
 #include "sim/memory/vm.h"
@@ -243,3 +247,59 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangeTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- the daemon's packets, freed while its fetch waits ----
+
+struct FetchResult {
+  bool attached = false;
+  uint16_t status = 0;
+  bool queued = false;
+  Holdings before, after;
+};
+FetchResult g_fetch;
+
+int fetch_client(sim::ProgramContext& ctx) {
+  sim::Os2Api& api = *ctx.api;
+  g_fetch.before = holdings();
+  uint32_t h = 0, action = 0;
+  if (api.DosOpen("TAVROD$", &h, &action, 0, 0, 1, 0x42)) return 1;
+  void* parm = nullptr;
+  void* data = nullptr;
+  if (api.DosAllocMem(&parm, 4096) || api.DosAllocMem(&data, 4096)) return 2;
+  std::memset(parm, 0, sizeof(_QVIOCPA_DMN_CMDPARMPACKET));
+  static_cast<_QVIOCPA_DMN_CMDPARMPACKET*>(parm)->cbMaxDataLen = 4096;
+  uint32_t tid = 0;
+  // With no daemon started, this program's first fetch attaches it; then it waits.
+  api.DosCreateThread(&tid, [&api, h, parm, data] {
+    uint32_t plen = sizeof(_QVIOCPA_DMN_CMDPARMPACKET), dlen = 4096;
+    api.DosDevIOCtl(h, 0xF0, 1, parm, plen, &plen, data, dlen, &dlen, &g_fetch.status);
+  });
+  for (int i = 0; i < 100000 && qv_daemon_pid != ctx.pid; i++) usleep(100);
+  g_fetch.attached = qv_daemon_pid == ctx.pid;
+  if (!g_fetch.attached) return 3;
+  // The fetch is blocked: OS/2 takes the memory now.
+  api.DosFreeMem(parm);
+  api.DosFreeMem(data);
+  {
+    sim::KernelEntry k(machine().cpu());
+    _QVIOCPA_DMN_CMDPARMPACKET p = {};
+    u8 text[8] = {'C', ':', '\\', 0};
+    g_fetch.queued = QV_dmn_add_command(QV_DMN_CMD_QUERYSYSINFO, 0, &p, text, sizeof text) == 0;
+  }
+  api.DosWaitThread(tid);
+  api.DosClose(h);
+  g_fetch.after = holdings();
+  return 0;
+}
+
+// It takes no command and writes nothing: the daemon's memory is gone.
+TEST(DaemonFetch, PacketsFreedWhileItWaitsAreLeftAlone) {
+  g_fetch = {};
+  daemon_test::DaemonMachine dm;
+  dm.wait_program(dm.start("fetcher", fetch_client));
+  ASSERT_TRUE(g_fetch.attached);
+  EXPECT_TRUE(g_fetch.queued);
+  EXPECT_EQ(g_fetch.status, QV_RPERR_PARAMETER);
+  EXPECT_EQ(qv_daemon_pid, 0) << "its close ended the channel";
+  EXPECT_EQ(g_fetch.after, g_fetch.before);
+}
