@@ -267,7 +267,10 @@ TEST_P(BootStorm, HostileProgramsNeitherCrashTheSystemNorKeepMemory) {
   // The kernel's start-up has run its course: no init program can start, and its panic has let
   // OS/2 go on.
   ASSERT_TRUE(until([&] { return log_has("No init found."); }, 20000)) << read("LOG/TAVRO32.LOG");
-  ASSERT_TRUE(config->wait(5000));
+  // The panic first waits for stable memory statistics: up to 30 rounds of a second of machine
+  // time while the first wave's freed slabs go back a few pages a round, which on a loaded host
+  // took more than 5 s.
+  ASSERT_TRUE(config->wait(60000));
   EXPECT_EQ(main_init_status(), 0x0100);
   const Held start = settled();
   storm::g_settings = {seed + 1, 500, nullptr, {"TAVRO32$", "TAVROD$", "TAVROUT$"}, "TAVROUT$", 2};
