@@ -85,7 +85,11 @@ double finish(const Storm& s, std::vector<Child>* running) {
     if (c.pid != pid) continue;
     running->erase(running->begin() + static_cast<long>(i));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      for (const Child& other : *running) kill(other.pid, SIGKILL);
+      for (const Child& other : *running) {
+        kill(other.pid, SIGKILL);
+        waitpid(other.pid, nullptr, 0);
+        unlink(other.log.c_str());
+      }
       bench::fail("%s seed %u failed (status %#x); its output is in %s; repeat it with "
                   "TAVRO_STORM_SEED=%u %s --gtest_filter='%s'",
                   s.name, c.seed, status, c.log.c_str(), c.seed, s.binary, s.filter);
