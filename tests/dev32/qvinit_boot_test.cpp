@@ -34,6 +34,7 @@
 #include "sim/programs/programs.h"
 #include "sim/memory/physmem.h"
 #include "sim/memory/vm.h"
+#include "sim/cpu/clock.h"
 #include "storm.h"
 #include "tests/dev32/booted_image.h"
 
@@ -208,14 +209,18 @@ class BootStorm : public Boot, public ::testing::WithParamInterface<uint32_t> {
     for (; d && h.listed < 100000; d = d->next) h.listed++;
     return h;
   }
-  // The same twice in a row, a tick apart: nothing of the boot is still on its way.
+  // The same for three rounds of the slab reaper (2 s of machine time each), looked at every
+  // 20 ms: nothing of the boot or the storm is still on its way back. Gives up after a minute.
   Held settled() {
+    constexpr uint64_t kQuietMs = 3 * 2000;
     Held last = held();
-    for (int i = 0; i < 100; i++) {
+    uint64_t since = machine->clock().now_ms();
+    for (int i = 0; i < 3000 && machine->clock().now_ms() - since < kQuietMs; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       Held now = held();
-      if (now == last) return now;
+      if (now == last) continue;
       last = now;
+      since = machine->clock().now_ms();
     }
     return last;
   }
