@@ -1,9 +1,9 @@
 // The packets of generic IOCTLs. A packet is the caller's memory: another thread of the
-// program may change it while a request runs, and free it while the request sleeps or once
-// the request itself has freed the memory it lay in. So a packet is read once, into a copy,
-// after it has been checked, and every store into it checks it again first, with no block
-// between the check and the store (OS/2 frees a program's memory only while no ring-0 code
-// runs). A packet gone by then is left alone; what the request did stands.
+// program may change it while a request runs and free it while the request sleeps, and the
+// request itself may free the memory it lies in. So a packet is read once, into a copy, after
+// it has been checked, and every store into it checks it again first, with no block between
+// the check and the store (OS/2 frees a program's memory only while no ring-0 code runs). A
+// packet gone by then is left alone; what the request did stands.
 #pragma once
 #include "linux/types.h"
 #include "os2/reqpkt.h"
