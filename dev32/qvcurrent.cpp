@@ -290,6 +290,8 @@ int QV_current_is_set_up(void) {
 
 int QV_is_os2_caller(task_struct* task) {
   if (!task || !task->thread_info) return 0;
+  // Still the program's once the host has dropped its records, at the task's end.
+  if (test_ti_thread_flag(task->thread_info, QV_TIF_PROGRAM)) return 1;
   if (QV_is_utl_current(task->thread_info)) return 1;
   u32 f = lock_current();
   qv_current* rec = QV_get_qvcurrent_from_tsk(task);

@@ -51,6 +51,7 @@ long call_gate(const _QVIOCPA_SYS_CALL& c) {
   thread_info* ti = current_thread_info();
   u32 limit = ti->addr_limit;
   ti->addr_limit = USER_DS;
+  if (!test_ti_thread_flag(ti, QV_TIF_PROGRAM)) set_ti_thread_flag(ti, QV_TIF_PROGRAM);
   if (test_ti_thread_flag(ti, TIF_SIGPENDING) && QV_do_signal()) {
     ti->addr_limit = limit;
     return -EINTR;

@@ -62,6 +62,9 @@ enum : u32 {
   // The delivery step took a fatal signal for a captured program's task: the door ends the
   // task once the call's result is stored.
   QV_TIF_KILLED = 19,
+  // The task runs an OS/2 program's calls: the pointers it keeps are that program's, good only
+  // in the program's own memory, whatever the task's limit when they are used. Not inherited.
+  QV_TIF_PROGRAM = 20,
 };
 
 inline void set_ti_thread_flag(thread_info* ti, u32 flag) {

@@ -61,12 +61,23 @@ inline int qv_get_user(X* x, const T* ptr) {
 // range may not be written. The store follows the check with nothing between that could
 // block, so the range is still there when it is written.
 template <typename X, typename T>
-inline int qv_put_user(X x, T* ptr) {
+inline int qv_store_checked(int ok, X x, T* ptr) {
   static_assert(sizeof(T) == 4);
-  if (!access_ok(VERIFY_WRITE, ptr, sizeof(T))) return -14;  // -EFAULT
+  if (!ok) return -14;  // -EFAULT
   *static_cast<volatile T*>(ptr) = (T)x;
   return 0;
 }
+template <typename X, typename T>
+inline int qv_put_user(X x, T* ptr) {
+  return qv_store_checked(access_ok(VERIFY_WRITE, ptr, sizeof(T)), x, ptr);
+}
 #define put_user(x, ptr) ::tavro::qv_put_user((x), (ptr))
+
+// The same for a pointer the task kept from its caller and stores to later, maybe outside
+// the call that gave it (QV_kept_pointer_ok).
+template <typename X, typename T>
+inline int put_kept_user(X x, T* ptr) {
+  return qv_store_checked(QV_kept_pointer_ok(VERIFY_WRITE, ptr, sizeof(T)), x, ptr);
+}
 
 }  // namespace tavro

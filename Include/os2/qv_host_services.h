@@ -44,6 +44,11 @@ int QV_access_ok(int type, const void* addr, unsigned long size);
 // 1 when [addr, addr + size) lies below the user limit (0xC0000000) and the calling OS/2
 // process has it mapped with that access, whatever the running task's addr_limit; else 0.
 int QV_program_range_ok(int type, const void* addr, unsigned long size);
+// For a pointer the running task kept from its caller and uses later, maybe after the call
+// (the tid words of set_tid_address and clone): a program's task (QV_TIF_PROGRAM) answers
+// QV_program_range_ok, and 0 in interrupt code, which borrows the task on another thread; a
+// kernel task answers QV_access_ok under its limit.
+int QV_kept_pointer_ok(int type, const void* addr, unsigned long size);
 
 // OS/2's millisecond count behind jiffies_64, brought up to date first, carried across its
 // 32-bit wrap; nothing that sets a clock moves it.

@@ -459,8 +459,9 @@ void mm_release(task_struct* tsk, mm_struct* mm) {
   if (tsk->clear_child_tid && mm && atomic_read(&mm->mm_users) > 1) {
     s32* tidptr = tsk->clear_child_tid;
     tsk->clear_child_tid = nullptr;
-    // A pointer that may not be written gets nothing; the waiter is woken all the same.
-    (void)put_user(0, tidptr);
+    // The word is the caller's, who may have left the call and freed it by now: a pointer
+    // that may not be written gets nothing; the waiter is woken all the same.
+    (void)put_kept_user(0, tidptr);
     sys_futex(reinterpret_cast<u32*>(tidptr), FUTEX_WAKE, 1, nullptr, nullptr, 0);
   }
 }
@@ -675,6 +676,8 @@ task_struct* QV_copy_process(task_struct* parent, task_struct* task, u32 clone_f
   p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
   p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
   clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
+  // A child runs on a thread of its own, never as the program of the task it was forked from.
+  clear_tsk_thread_flag(p, QV_TIF_PROGRAM);
   p->parent_exec_id = p->self_exec_id;
   p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : (s32)(clone_flags & CSIGNAL);
   p->pdeath_signal = 0;

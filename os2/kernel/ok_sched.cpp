@@ -13,6 +13,7 @@
 
 #include "asm/errno.h"
 #include "asm/mmu_context.h"
+#include "asm/uaccess.h"
 #include "linux/cpu.h"
 #include "linux/hardirq.h"
 #include "linux/jiffies.h"
@@ -58,7 +59,6 @@ constexpr int kShrinkObjects = 10;
 u32 cache_decay_ticks = 20;
 
 constexpr int kWakeUpForkedLine = 871;
-constexpr int kVerifyWrite = 1;
 constexpr int kMigrationThreadLine = 2914;
 
 list_head* const kPoison1 = reinterpret_cast<list_head*>(0x100100);
@@ -726,7 +726,7 @@ void sched_exit(task_struct* p) {
 void schedule_tail(task_struct*) {
   finish_prev_mm(this_rq());
   task_struct* me = current;
-  if (me->set_child_tid && QV_access_ok(kVerifyWrite, me->set_child_tid, 4)) *me->set_child_tid = me->pid;
+  if (me->set_child_tid) (void)put_kept_user(me->pid, me->set_child_tid);
 }
 
 // ---- start-up ----

@@ -1,6 +1,7 @@
 // Small host services for the kernel, and the start-up steps OS/2 leaves with nothing to do.
 #include "asm/thread_info.h"
 #include "asm/uaccess.h"
+#include "linux/hardirq.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
 #include "os2/devhlp.h"
@@ -35,6 +36,12 @@ int QV_program_range_ok(int type, const void* addr, unsigned long size) {
   u32 last = at + (u32)size - 1;
   if (size == 0 || last < at || last >= USER_DS) return 0;
   return DevHlp_VMVerifyRange(at, (u32)size, type == VERIFY_WRITE) ? 0 : 1;
+}
+
+int QV_kept_pointer_ok(int type, const void* addr, unsigned long size) {
+  if (!test_thread_flag(QV_TIF_PROGRAM)) return QV_access_ok(type, addr, size);
+  if (in_interrupt()) return 0;
+  return QV_program_range_ok(type, addr, size);
 }
 
 // The count is read whole (high word again after the low one): the tick calls this inside
