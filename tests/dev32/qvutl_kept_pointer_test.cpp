@@ -93,10 +93,6 @@ const char* name_of(End e) {
   return "";
 }
 
-// Whether the kept word is used: a captured program's CLOSE and end leave its task as it
-// is (only an exit ends it); an uncaptured caller's task ends with each request.
-bool task_ends(End e) { return e != End::Close && e != End::ProgramEnds; }
-
 class KeptPointer : public door::DoorMachine,
                     public ::testing::WithParamInterface<std::tuple<Kept, End>> {
  protected:
@@ -182,7 +178,7 @@ TEST_P(KeptPointer, IsWrittenOnlyIntoTheProgramsOwnWritableMemory) {
   EXPECT_EQ(wait_program(program), 0u);
   EXPECT_GT(pid, 1);
   EXPECT_TRUE(bad_.untouched());
-  const bool written = kept == Kept::Valid && task_ends(end);
+  const bool written = kept == Kept::Valid;
   EXPECT_EQ(*reinterpret_cast<u32*>(kValidPage), written ? 0u : kArmed);
   if (waiter) EXPECT_EQ(waited, 0);
   EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);

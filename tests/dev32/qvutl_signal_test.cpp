@@ -217,7 +217,9 @@ TEST_P(Delivery, ThroughTheDoor) {
     EXPECT_EQ(status, static_cast<u32>(c.sig));
   } else {
     EXPECT_EQ(after, own);
-    EXPECT_EQ(collect(static_cast<int>(own), &status), 0);
+    // It lived to the program's end, whose CLOSE ended it.
+    EXPECT_EQ(collect(static_cast<int>(own), &status), own);
+    EXPECT_EQ(status, 0u);
   }
   EXPECT_EQ(count(qv_printk_text(), kDropped), c.dropped_lines);
 }
