@@ -690,7 +690,10 @@ task_struct* QV_copy_process(task_struct* parent, task_struct* task, u32 clone_f
   INIT_LIST_HEAD(&p->ptrace_list);
 
   write_lock_irq(&tasklist_lock);
-  if (sigismember(&parent->pending.signal, SIGKILL)) {
+  // A task being killed makes no child. That is the forking caller, the parent but for the
+  // host's forks from the init task for OS/2 callers: a SIGKILL a program sent to pid 1 must
+  // not refuse every later caller its task.
+  if (sigismember(&current->pending.signal, SIGKILL)) {
     write_unlock_irq(&tasklist_lock);
     retval = -EINTR;
     goto fail_sched;

@@ -72,7 +72,10 @@ int init_main(void*) {
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
     schedule();
-    if (Body job = __atomic_exchange_n(&pid1_job, nullptr, __ATOMIC_SEQ_CST)) job(pid1_arg);
+    if (Body job = __atomic_exchange_n(&pid1_job, nullptr, __ATOMIC_SEQ_CST))
+      job(pid1_arg);
+    else
+      flush_signals(current);  // as init drops what it does not handle; else it would not sleep
   }
 }
 

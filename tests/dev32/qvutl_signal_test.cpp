@@ -276,6 +276,22 @@ TEST_F(DoorSignals, AnUncapturedCallerInAPauseGetsEintrFromSigkillAndGoesOn) {
   EXPECT_GT(after, 1);
 }
 
+// The tasks of OS/2 callers are forked from pid 1, which acts on a signal only at its own
+// door exits: a SIGKILL sent to it and still pending does not refuse them their tasks.
+TEST_F(DoorSignals, ASigkillPendingForPid1LeavesOtherCallersTheirTasks) {
+  boot();
+  on_flat([] { sigaddset(&linux_tasks::init_process()->pending.signal, SIGKILL); }, &init_task);
+  long pid = 0;
+  int code = run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    pid = d.call(kRow, {});
+    return 0;
+  });
+  on_flat([] { sigdelset(&linux_tasks::init_process()->pending.signal, SIGKILL); }, &init_task);
+  EXPECT_EQ(code, 0);
+  EXPECT_GT(pid, 1);
+}
+
 // A kernel caller gets no delivery: its signal stays pending and nothing is printed; the
 // exec mark is cleared without a line.
 struct KernelCall {

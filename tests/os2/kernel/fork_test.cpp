@@ -65,7 +65,7 @@ pt_regs fork_frame() {
 
 // ---- failures ----
 
-enum class Setup { None, RefuseThread, FullTable, UserLimit, FailCache, NoIds };
+enum class Setup { None, RefuseThread, FullTable, UserLimit, FailCache, NoIds, Killed };
 
 struct FailCase {
   const char* what;
@@ -109,6 +109,9 @@ void run_fail_case(void* arg) {
       last_pid = RESERVED_PIDS;
       set_bit(RESERVED_PIDS, pidmap_array[0].page);
       break;
+    case Setup::Killed:
+      sigaddset(&current->pending.signal, SIGKILL);
+      break;
     case Setup::None:
       break;
   }
@@ -124,6 +127,7 @@ void run_fail_case(void* arg) {
   pid_max = saved_pid_max;
   last_pid = saved_last;
   current_thread_info()->addr_limit = KERNEL_DS;
+  sigdelset(&current->pending.signal, SIGKILL);
   g_machine->refuse_thread_create(0);
   r->after = task_life::read_counters();
   r->found_after = r->result > 0 && task_life::task_of((int)r->result);
@@ -156,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"NewNamespaceWithSharedFs", Setup::None, nullptr, CLONE_NEWNS | CLONE_FS, true, false, -EINVAL},
         FailCase{"TaskTableFull", Setup::FullTable, nullptr, SIGCHLD, true, false, -EAGAIN},
         FailCase{"NoIdLeftBelowPidMax", Setup::NoIds, nullptr, SIGCHLD, true, false, -EAGAIN},
+        FailCase{"TheCallerIsBeingKilled", Setup::Killed, nullptr, SIGCHLD, true, false, -EINTR},
         FailCase{"ParentTidNotWritable", Setup::UserLimit, nullptr, kKernelThread | CLONE_PARENT_SETTID | SIGCHLD,
                  false, true, -EFAULT},
         FailCase{"NoTaskStructure", Setup::FailCache, &task_struct_cachep, SIGCHLD, true, false, -ENOMEM},
