@@ -20,6 +20,8 @@
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
+#include "os2/kernel/ok_sched.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvioctl.h"
 
 extern "C" int QVRX_INITCALL_6init(void);
@@ -389,24 +391,42 @@ void DoorStorm::signal_long_sleeps() {
 }
 
 std::string DoorStorm::machine_state() {
-  static char text[4096];
-  text[0] = 0;
+  struct Seen {
+    task_struct* task;
+    s32 pid;
+    long state;
+    bool program, resched;
+    char comm[16];
+  };
+  static Seen seen[64];
+  static u32 count;
+  static s32 curr, host;
+  count = 0;
   on_flat(
       [] {
-        u32 used = 0;
+        curr = this_rq()->curr ? this_rq()->curr->pid : -1;
+        host = qv_current_task ? qv_current_task->pid : -1;
         read_lock(&tasklist_lock);
         task_struct *g, *t;
         do_each_thread(g, t) {
-          if (used + 80 < sizeof text)
-            used += (u32)tavro::snprintf(text + used, sizeof text - used, "pid %d %s state %d%s\n", t->pid,
-                                  t->comm, (int)t->state,
-                                  test_tsk_thread_flag(t, QV_TIF_PROGRAM) ? " (a program's)" : "");
+          if (count == 64) continue;
+          Seen& e = seen[count++];
+          e = {t, t->pid, t->state, test_tsk_thread_flag(t, QV_TIF_PROGRAM),
+               test_tsk_thread_flag(t, TIF_NEED_RESCHED), {}};
+          tavro::strlcpy(e.comm, t->comm, sizeof e.comm);
         }
         while_each_thread(g, t);
         read_unlock(&tasklist_lock);
       },
       &init_task);
-  return text;
+  std::string out = "running: pid " + std::to_string(curr) + ", as the host sees it " + std::to_string(host) + "\n";
+  for (u32 i = 0; i < count; i++) {
+    const Seen& e = seen[i];
+    out += "pid " + std::to_string(e.pid) + " " + e.comm + " state " + std::to_string(e.state) +
+           (e.program ? ", a program's" : "") + (e.resched ? ", to reschedule" : "") +
+           (blocked(e.task) ? ", its thread waits to be switched to" : "") + "\n";
+  }
+  return out;
 }
 
 bool DoorStorm::run(const Settings& s, std::string* why) {
