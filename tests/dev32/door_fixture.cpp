@@ -33,10 +33,12 @@ Capture g_capture;
 
 void capture_body(void* arg) {
   auto* c = static_cast<Capture*>(arg);
+  // Once this one is registered, the next start may name another program.
+  const u16 pid = c->pid;
   c->task = current;
-  QV_set_ti_for_pidtid(current_thread_info(), c->pid, 1);
+  QV_set_ti_for_pidtid(current_thread_info(), pid, 1);
   c->registered.store(true);
-  QV_UtilStackWaitForCaptureAndExit(c->pid, 1, 0);
+  QV_UtilStackWaitForCaptureAndExit(pid, 1, 0);
 }
 
 }  // namespace
@@ -124,10 +126,12 @@ uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
 }
 
 uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
+  // Cleared before the program runs, which waits for it: the mark of a program started
+  // before must not let its first request come before its own loader has registered.
+  if (captured) g_capture.registered = false;
   uint16_t pid = exec(main, captured);
   if (captured) {
     g_capture.pid = pid;
-    g_capture.registered = false;
     EXPECT_NE(start_task(capture_body, &g_capture, "loader"), nullptr);
     EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
     if (task) *task = g_capture.task;
@@ -136,9 +140,9 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
 }
 
 uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
+  g_capture.registered = false;
   uint16_t pid = exec(main, true);
   g_capture.pid = pid;
-  g_capture.registered = false;
   linux_tasks::run_as_pid1(tm_, capture_body, &g_capture);
   EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
   return pid;
