@@ -13,6 +13,7 @@
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
+#include "linux/hardirq.h"
 
 namespace {
 
@@ -395,6 +396,44 @@ TEST_F(UserMemory, AccessOkRefusesWhatAProgramDoesNotOwn) {
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++)
     EXPECT_EQ(got[i], cases[i].want)
         << std::hex << cases[i].limit << " " << cases[i].addr << "+" << cases[i].size;
+}
+
+// ---- pointers a task kept ----
+
+// A program's task keeps its program's pointers: they are checked against the program's
+// memory even under the kernel's limit (as at the task's end), and never in interrupt code,
+// which borrows the task on another thread. A kernel task's are bounded by its limit only.
+TEST_F(UserMemory, AKeptPointerIsCheckedAsItsOwnersWhateverTheLimit) {
+  struct Case {
+    bool program, interrupt;
+    u32 addr;
+    int type;
+    bool want;
+  } const cases[] = {
+      {true, false, kLast, VERIFY_WRITE, true},
+      {true, false, kReadOnly, VERIFY_READ, true},
+      {true, false, kReadOnly, VERIFY_WRITE, false},
+      {true, false, kUnmapped, VERIFY_WRITE, false},
+      {true, false, kHole - 2, VERIFY_WRITE, false},
+      {true, false, driver_, VERIFY_WRITE, false},  // the kernel half, mapped
+      {true, true, kLast, VERIFY_WRITE, false},
+      {false, false, driver_, VERIFY_WRITE, true},
+      {false, false, kLast, VERIFY_WRITE, true},
+  };
+  constexpr size_t kCases = sizeof cases / sizeof cases[0];
+  static bool got[kCases];
+  as_caller(KERNEL_DS, [&] {
+    thread_info* ti = current_thread_info();
+    for (size_t i = 0; i < kCases; i++) {
+      if (cases[i].program) set_ti_thread_flag(ti, QV_TIF_PROGRAM);
+      if (cases[i].interrupt) ti->preempt_count += HARDIRQ_OFFSET;
+      got[i] = QV_kept_pointer_ok(cases[i].type, reinterpret_cast<const void*>(cases[i].addr), 4) != 0;
+      if (cases[i].interrupt) ti->preempt_count -= HARDIRQ_OFFSET;
+      clear_ti_thread_flag(ti, QV_TIF_PROGRAM);
+    }
+  });
+  for (size_t i = 0; i < kCases; i++)
+    EXPECT_EQ(got[i], cases[i].want) << "case " << i << ": " << std::hex << cases[i].addr;
 }
 
 }  // namespace
