@@ -1,7 +1,7 @@
 // The long run of the storms of hostile programs: the suite's storm tests (Storm, against the
-// main and daemon devices, and BootStorm, through the booted image) over many seeds. Each
-// storm runs in a process of its own, as the driver's state is its process's; a few run at
-// once, each on a host CPU of its own. A storm that fails ends the run, naming its seed and
+// main and daemon devices, BootStorm, through the booted image, and DoorStorm, at the
+// system-call door) over many seeds. Each storm runs in a process of its own, as the driver's
+// state is its process's; a few run at once, each on a host CPU of its own. A storm that fails ends the run, naming its seed and
 // how to repeat it. Figures: the storms run, and the mean time of one.
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +30,7 @@ struct Storm {
 const Storm kStorms[] = {
     {"storm", TAVRO_STORM_TEST, "Seeds/Storm.*", bench::pick(120, 1)},
     {"boot-storm", TAVRO_BOOT_STORM_TEST, "Seeds/BootStorm.*", bench::pick(40, 1)},
+    {"door-storm", TAVRO_DOOR_STORM_TEST, "Seeds/DoorStorm.*", bench::pick(120, 1)},
 };
 constexpr int kAtOnce = 4;
 

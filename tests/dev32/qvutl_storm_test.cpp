@@ -1,28 +1,23 @@
 // Hostile programs at the system-call door (door_storm.h), a few fixed seeds: no trap, no
 // program's call stays for good, nothing written that no program may write, no consistency
-// report, and a well-formed program served right afterwards. TAVRO_DOOR_STORM_SEED runs
-// another seed in place of each.
+// report, and a well-formed program served right afterwards. TAVRO_STORM_SEED runs that seed
+// alone; bench/storm_bench runs many.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "tests/dev32/door_storm.h"
+#include "tests/dev32/storm.h"
 
 namespace {
 
-uint32_t seed_or(uint32_t fixed) {
-  const char* s = std::getenv("TAVRO_DOOR_STORM_SEED");
-  return s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 0)) : fixed;
-}
+class DoorStorm : public door_storm::DoorStorm, public ::testing::WithParamInterface<uint32_t> {};
 
-class DoorStormSeed : public door_storm::DoorStorm, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(DoorStormSeed, NeitherTrapsNorWritesWhatNoProgramOwns) {
+TEST_P(DoorStorm, NeitherTrapsNorWritesWhatNoProgramOwns) {
   door_storm::Settings s;
-  s.seed = seed_or(GetParam());
-  SCOPED_TRACE("door storm seed " + std::to_string(s.seed) + " (TAVRO_DOOR_STORM_SEED repeats it)");
+  s.seed = GetParam();
+  SCOPED_TRACE("door storm seed " + std::to_string(s.seed) + " (TAVRO_STORM_SEED repeats it)");
   std::string why;
   ASSERT_TRUE(run(s, &why)) << why;
   std::printf("door storm seed %u: %llu calls, %llu refused with -EFAULT, %llu long sleeps signalled\n",
@@ -35,6 +30,7 @@ TEST_P(DoorStormSeed, NeitherTrapsNorWritesWhatNoProgramOwns) {
   EXPECT_TRUE(serves_a_well_formed_program(&why)) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixed, DoorStormSeed, ::testing::Values(0x5EED0001u, 0x5EED0002u, 0x5EED0003u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DoorStorm, ::testing::ValuesIn(storm::seeds({0x5EED0001, 0x5EED0002, 0x5EED0003})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
 
 }  // namespace
