@@ -32,7 +32,7 @@ using door::Door;
 using probe_rows::entry_of;
 using probe_rows::ProbeRow;
 
-constexpr u32 kExit = 1, kKill = 37, kFutex = 240, kExitGroup = 252;
+constexpr u32 kExit = 1, kKill = 37, kExitGroup = 252;
 constexpr u32 kSetTidRow = 31;   // a probe: set_tid_address, then waits for the free
 constexpr u32 kWaitRow = 35;     // a probe: sys_futex, telling the test which task waits
 constexpr u32 kPage = 4096;
