@@ -16,6 +16,7 @@
 #include "asm/resource.h"
 #include "asm/uaccess.h"
 #include "linux/fs.h"
+#include "linux/init.h"
 #include "linux/mm.h"
 #include "linux/pagemap.h"
 #include "linux/radix-tree.h"
@@ -30,6 +31,7 @@ using namespace tavro;
 
 constexpr u32 kFileBytes = 1 << 20;
 constexpr u32 kBuffer = 64 * 1024;
+constexpr u32 kMemPages = 16384;  // the memory the file system's caches are sized for: 64 MB
 const int kRounds = bench::pick(64, 2);  // passes over the whole file per run
 const int kRuns = bench::pick(5, 1);     // runs per figure
 
@@ -49,6 +51,10 @@ int g_failed;  // calls that did not move all their bytes, or set-up that failed
 void init(void*) {
   kmem_cache_init();
   radix_tree_init();
+  // The file's inode joins an instance of its own, where throttled writers' write-back finds it.
+  unnamed_dev_init();
+  vfs_caches_init(kMemPages);
+  if (!test_mapping::attach(&g_file)) g_failed++;
   g_kernel_buffer = static_cast<u8*>(kmalloc(kBuffer, GFP_KERNEL));
   if (!g_kernel_buffer) g_failed++;
   for (u32 i = 0; i < kFileBytes / PAGE_SIZE; i++)

@@ -82,4 +82,20 @@ inline void downgrade_write(rw_semaphore* sem) {
   if (negative) rwsem_downgrade_wake(sem);
 }
 
+// Takes it for reading only when nobody holds it for writing and nobody waits: 1 when taken,
+// 0 (nothing changed) otherwise. It never sleeps.
+inline int down_read_trylock(rw_semaphore* sem) {
+  s32 old = sem->count;
+  while (old >= 0) {
+    s32 seen;
+    asm volatile("lock; cmpxchgl %2, %1"
+                 : "=a"(seen), "+m"(sem->count)
+                 : "r"(old + RWSEM_ACTIVE_READ_BIAS), "0"(old)
+                 : "memory", "cc");
+    if (seen == old) return 1;
+    old = seen;
+  }
+  return 0;
+}
+
 }  // namespace tavro

@@ -7,6 +7,7 @@
 namespace tavro {
 
 constexpr int CAP_CHOWN = 0;
+constexpr int CAP_FOWNER = 3;
 constexpr int CAP_FSETID = 4;
 constexpr int CAP_KILL = 5;
 constexpr int CAP_SETGID = 6;

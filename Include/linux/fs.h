@@ -898,6 +898,18 @@ extern inodes_stat_t inodes_stat;
 void sync_supers(void);
 // Writes the inode (sync: and waits for the write).
 int write_inode_now(inode* inode, int sync);
+// Writes the inode as wbc asks: the page writers' first error, or 0.
+int sync_inode(inode* inode, writeback_control* wbc);
+// The dirty inodes of one instance (wait: waiting for each write), of every instance (wait: a
+// second round that waits).
+void sync_inodes_sb(super_block* sb, int wait);
+void sync_inodes(int wait);
+// The write-back of a device belongs to one pdflush thread at a time: 1 when the caller now
+// owns it; released by its owner.
+int writeback_acquire(backing_dev_info* bdi);
+void writeback_release(backing_dev_info* bdi);
+// For tests: called with every writeback_inodes request as it arrives.
+extern void (*qv_writeback_inodes_hook)(writeback_control* wbc);
 
 // For O_SYNC writes and fsync: what to write of an inode.
 constexpr int OSYNC_METADATA = 1;
@@ -935,6 +947,22 @@ constexpr u32 IA_KILL_SGID = 4096;    // drop set-group-id of a group-executable
 
 // Applies the change to the dentry's inode: 0 or -errno.
 int notify_change(dentry* dentry, iattr* attr);
+// Whether the caller may make the change: 0, or -EPERM. A set-group-id bit it may not keep is
+// taken out of the request.
+int inode_change_ok(inode* inode, iattr* attr);
+// Applies a checked change to the inode and dirties it: 0 or the truncation's error.
+int inode_setattr(inode* inode, iattr* attr);
+// The directory-notification events of a change.
+unsigned long setattr_mask(u32 ia_valid);
+
+// Tells the watchers of the dentry's directory of the events (DN_* bits).
+void dnotify_parent(dentry* dentry, unsigned long event);
+// The path walk goes on at a link's text (an error pointer: its error): 0 or -errno.
+int vfs_follow_link(nameidata* nd, const char* link);
+
+// An inode its file system could not read: unhashed, every operation -EIO.
+void make_bad_inode(inode* inode);
+int is_bad_inode(inode* inode);
 
 // The block device of a block-device inode.
 block_device* I_BDEV(inode* inode);
@@ -1164,6 +1192,8 @@ super_block* sget(file_system_type* type, int (*test)(super_block*, void*),
 super_block* get_super(block_device* bdev);
 super_block* user_get_super(dev_t dev);
 void drop_super(super_block* sb);
+// With sb_lock held: drops a passive reference, freeing the record with the last one.
+void put_super_locked(super_block* sb);
 // Drops an active reference; the last one shuts the instance down.
 void deactivate_super(super_block* sb);
 
@@ -1217,6 +1247,12 @@ void bdev_cache_init(void);
 void chrdev_init(void);
 // The flock-style locks of the file.
 void locks_remove_flock(file* filp);
+// The bdev file system's instance, whose inodes belong to many devices; null until it exists.
+extern super_block* blockdev_superblock;
+// Writes a device's dirty data (null: nothing): 0 or -errno.
+int sync_blockdev(block_device* bdev);
+// Writes the buffers dirtied on behalf of a mapping: 0 or -errno.
+int sync_mapping_buffers(address_space* mapping);
 // A block device by path, claimed by holder; or an error pointer.
 block_device* open_bdev_excl(const char* path, int flags, void* holder);
 void close_bdev_excl(block_device* bdev);

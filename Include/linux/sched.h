@@ -31,9 +31,11 @@ constexpr u32 PF_EXITING = 0x00000004;
 constexpr u32 PF_DEAD = 0x00000008;
 constexpr u32 PF_FORKNOEXEC = 0x00000040;
 constexpr u32 PF_SUPERPRIV = 0x00000100;
+constexpr u32 PF_FLUSHER = 0x00002000;  // a pdflush write-back thread
 constexpr u32 PF_FREEZE = 0x00004000;
 constexpr u32 PF_NOFREEZE = 0x00008000;  // never frozen for suspend
 constexpr u32 PF_KSWAPD = 0x00040000;    // the page-out thread
+constexpr u32 PF_SYNCWRITE = 0x00200000; // a synchronous write is in progress
 
 // Scheduling policies and priorities: 0..99 real-time, 100..139 normal (120 + nice), 140 the
 // idle task.

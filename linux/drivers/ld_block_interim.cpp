@@ -31,6 +31,10 @@ EXPORT_SYMBOL(blk_congestion_wait);
 // No bdev file system yet: the device records are the tests', and a block special file
 // cannot be opened.
 void bdev_cache_init(void) {}
+super_block* blockdev_superblock;
+// Nothing reaches a device yet: there is no data of one to write.
+int sync_blockdev(block_device*) { return 0; }
+EXPORT_SYMBOL(sync_blockdev);
 void bd_forget(inode* inode) { inode->i_bdev = nullptr; }
 
 namespace {

@@ -14,6 +14,8 @@ namespace {
 constexpr const char* kModule = "lf_buffer";
 }  // namespace
 
+qv_fs_interim_trace qv_fs_interim;
+
 int try_to_release_page(page* page, int gfp_mask) {
   if (!PageLocked(page)) {
     QV_BUG(kModule, __LINE__);
@@ -44,6 +46,10 @@ int __set_page_dirty_buffers(page*) {
   return 0;
 }
 EXPORT_SYMBOL(__set_page_dirty_buffers);
+
+// No buffer is ever dirtied on behalf of a mapping yet.
+int sync_mapping_buffers(address_space*) { return 0; }
+EXPORT_SYMBOL(sync_mapping_buffers);
 
 // No inode has buffers of its own yet.
 int inode_has_buffers(inode*) { return 0; }

@@ -5,6 +5,7 @@
 #include "linux/aio.h"
 #include "linux/file.h"
 #include "linux/fs.h"
+#include "linux/fs/lf_interim.h"
 #include "linux/module.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
@@ -69,5 +70,15 @@ file_operations def_fifo_fops = fops_with_open(no_fifo_open);
 
 // No flock-style lock can be taken yet.
 void locks_remove_flock(file*) {}
+
+// No directory is watched yet: the events are only noted.
+qv_dnotify_interim_trace qv_dnotify_interim;
+
+void dnotify_parent(dentry* dentry, unsigned long event) {
+  qv_dnotify_interim.calls++;
+  qv_dnotify_interim.last_dentry = dentry;
+  qv_dnotify_interim.last_event = event;
+}
+EXPORT_SYMBOL(dnotify_parent);
 
 }  // namespace tavro

@@ -8,7 +8,6 @@
 #include "linux/backing-dev.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/init.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
@@ -353,8 +352,6 @@ int invalidate_inodes(super_block* sb) {
   busy |= invalidate_list(&inode_unused, sb, &throw_away);
   busy |= invalidate_list(&sb->s_dirty, sb, &throw_away);
   busy |= invalidate_list(&sb->s_io, sb, &throw_away);
-  // Until write-back keeps dirty inodes per super block, they wait on its one list.
-  busy |= invalidate_list(&qv_dirty_inodes, sb, &throw_away);
   spin_unlock(&inode_lock);
   dispose_list(&throw_away);
   up(&iprune_sem);

@@ -76,14 +76,9 @@ super_block* alloc_super(void) {
 
 void destroy_super(super_block* s) { kfree(reinterpret_cast<void**>(s)[-1]); }
 
-// With sb_lock held: drops a passive reference.
-void __put_super(super_block* s) {
-  if (!--s->s_count) destroy_super(s);
-}
-
 void put_super(super_block* s) {
   spin_lock(&sb_lock);
-  __put_super(s);
+  put_super_locked(s);
   spin_unlock(&sb_lock);
 }
 
@@ -181,13 +176,17 @@ void do_emergency_remount(unsigned long) {
     // An instance that left the list meanwhile has no next one: the walk starts again, past
     // the instances already read-only.
     l = sb->s_list.next ? sb->s_list.next : super_blocks.next;
-    __put_super(sb);
+    put_super_locked(sb);
   }
   spin_unlock(&sb_lock);
   printk("Emergency Remount complete\n");
 }
 
 }  // namespace
+
+void put_super_locked(super_block* s) {
+  if (!--s->s_count) destroy_super(s);
+}
 
 void deactivate_super(super_block* s) {
   file_system_type* fs = s->s_type;
@@ -306,6 +305,31 @@ long sys_ustat(unsigned int dev, ustat* ubuf) {
   tmp.f_tfree = (s32)sbuf.f_bfree;
   tmp.f_tinode = sbuf.f_ffree;
   return copy_to_user(ubuf, &tmp, sizeof tmp) ? -EFAULT : 0;
+}
+
+// Each instance dirty when the walk reaches it is written once: the walk goes on from its
+// place (from the head when it left the list), so that an instance its write_super leaves
+// dirty, or one without write_super, cannot keep the pass going for ever.
+void sync_supers(void) {
+  spin_lock(&sb_lock);
+  for (list_head* l = super_blocks.next; l != &super_blocks;) {
+    super_block* sb = sb_entry(l);
+    if (!sb->s_dirt) {
+      l = l->next;
+      continue;
+    }
+    sb->s_count++;
+    spin_unlock(&sb_lock);
+    down_read(&sb->s_umount);
+    lock_super(sb);
+    if (sb->s_root && sb->s_dirt && sb->s_op->write_super) sb->s_op->write_super(sb);
+    unlock_super(sb);
+    up_read(&sb->s_umount);
+    spin_lock(&sb_lock);
+    l = sb->s_list.next ? sb->s_list.next : super_blocks.next;
+    put_super_locked(sb);
+  }
+  spin_unlock(&sb_lock);
 }
 
 void sync_filesystems(int wait) {

@@ -6,6 +6,7 @@
 #include "linux/module.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
+#include "linux/err.h"
 #include "linux/file.h"
 #include "linux/fs.h"
 #include "linux/fs_struct.h"
@@ -222,5 +223,12 @@ void free_fdset(fd_set* set, int num) {
   if (num <= QV_FD_SETSIZE) return;
   free_table(set, (u32)num / 8);
 }
+
+// No path walk yet: a link's text goes nowhere, only an error-pointer text ends with its error.
+int vfs_follow_link(nameidata*, const char* link) {
+  if (IS_ERR(link)) return (int)PTR_ERR(link);
+  return -ENOSYS;
+}
+EXPORT_SYMBOL(vfs_follow_link);
 
 }  // namespace tavro

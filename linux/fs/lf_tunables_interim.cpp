@@ -13,7 +13,6 @@ namespace tavro {
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
-int block_dump;
 atomic_t aio_nr;
 u32 aio_max_nr = 65536;
 char core_pattern[65] = "core";

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kModule = "lm_pdflush";
 constexpr int kMinPdflushThreads = 2;
 constexpr int kMaxPdflushThreads = 8;
-constexpr u32 PF_FLUSHER = 0x00002000;
 
 // One per thread, on the thread's own stack.
 struct pdflush_work {

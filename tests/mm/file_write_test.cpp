@@ -35,6 +35,7 @@ class FileWrite : public PageCache {
  protected:
   FileWrite() {
     test_mapping::init(&f, 0);
+    attach(&f);
     task_.rlim[RLIMIT_FSIZE].rlim_cur = RLIM_INFINITY;
   }
   // Machine memory holding n bytes of kData.
@@ -113,7 +114,7 @@ class WriteLimits : public FileWrite, public ::testing::WithParamInterface<Limit
 
 TEST_P(WriteLimits, CutOrRefuseTheWrite) {
   const Limit& c = GetParam();
-  f.sb.s_maxbytes = c.maxbytes;
+  f.sb->s_maxbytes = c.maxbytes;
   f.ino.i_size = c.i_size;
   f.filp.f_flags = c.f_flags;
   static block_device* const kDevice = reinterpret_cast<block_device*>(0x1000);
@@ -278,16 +279,16 @@ class SyncWrite : public FileWrite, public ::testing::WithParamInterface<Sync> {
 TEST_P(SyncWrite, WritesDataAndMetadataAfterTheLoop) {
   const Sync& c = GetParam();
   f.filp.f_flags = c.f_flags;
-  f.sb.s_flags = c.s_flags;
+  f.sb->s_flags |= c.s_flags;
   f.ino.i_flags = c.i_flags;
   u8* buf = source(100);
   loff_t pos = 0;
   EXPECT_EQ(write(buf, 100, &pos), 100);
-  EXPECT_EQ(qv_fs_interim.osync, c.osyncs);
-  if (c.osyncs) {
-    EXPECT_EQ(qv_fs_interim.osync_what, OSYNC_METADATA | OSYNC_DATA);
-    EXPECT_EQ(f.writepages_calls, 1u);
-  }
+  // The data is written and waited for; the attributes are written with them only when a
+  // data-integrity sync needs them, and a buffered write changes only the times.
+  EXPECT_EQ(f.writepages_calls, c.osyncs);
+  EXPECT_EQ(f.write_inode_calls, 0u);
+  EXPECT_EQ(task_.flags & PF_SYNCWRITE, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyncWrite,
@@ -301,7 +302,7 @@ struct Suid {
   const char* name;
   umode_t mode;
   bool fsetid;
-  u32 notified;  // the request bits, 0 for no call
+  u32 notified;  // the request bits setattr gets (the removals turned into a mode), 0: no call
   umode_t mode_after;
 };
 void PrintTo(const Suid& c, std::ostream* os) { *os << c.name; }
@@ -315,8 +316,8 @@ TEST_P(SetIdWrite, LosesItsBitsUnlessTheWriterMayKeepThem) {
   u8* buf = source(10);
   loff_t pos = 0;
   EXPECT_EQ(write(buf, 10, &pos), 10);
-  EXPECT_EQ(qv_fs_interim.notify_change, c.notified ? 1u : 0u);
-  if (c.notified) EXPECT_EQ(qv_fs_interim.notify_valid, c.notified);
+  EXPECT_EQ(f.setattr_calls, c.notified ? 1u : 0u);
+  if (c.notified) EXPECT_EQ(f.setattr_valid, c.notified);
   EXPECT_EQ(f.ino.i_mode, c.mode_after);
   EXPECT_EQ((task_.flags & PF_SUPERPRIV) != 0, c.fsetid && c.mode != 0100644);
 }
@@ -324,10 +325,10 @@ TEST_P(SetIdWrite, LosesItsBitsUnlessTheWriterMayKeepThem) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetIdWrite,
     ::testing::Values(Suid{"Plain", 0100644, false, 0, 0100644},
-                      Suid{"SetUserId", 0104755, false, 0xA00, 0100755},
-                      Suid{"SetGroupIdExecutable", 0102775, false, 0x1200, 0100775},
+                      Suid{"SetUserId", 0104755, false, IA_FORCE | IA_MODE, 0100755},
+                      Suid{"SetGroupIdExecutable", 0102775, false, IA_FORCE | IA_MODE, 0100775},
                       Suid{"SetGroupIdWithoutExecIsALockMark", 0102765, false, 0, 0102765},
-                      Suid{"Both", 0106775, false, 0x1A00, 0100775},
+                      Suid{"Both", 0106775, false, IA_FORCE | IA_MODE, 0100775},
                       Suid{"CapableWriterKeepsThem", 0106775, true, 0, 0106775}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -420,7 +421,7 @@ TEST_F(DirectIo, AWriteBeyondTheEndMovesTheSizeAndDirtiesTheInode) {
   EXPECT_EQ(f.writepages_calls, 1u);
   EXPECT_EQ(f.ino.i_data.nrpages, 0u);
   EXPECT_EQ(f.prepare_calls, 0u);
-  EXPECT_EQ(qv_fs_interim.osync, 0u);
+  EXPECT_EQ(f.write_inode_calls, 0u);
 }
 
 TEST_F(DirectIo, ASynchronousDirectWriteSyncsTheMetadataOnly) {
@@ -428,8 +429,10 @@ TEST_F(DirectIo, ASynchronousDirectWriteSyncsTheMetadataOnly) {
   u8* buf = source(100);
   loff_t pos = 0;
   EXPECT_EQ(write(buf, 100, &pos), 100);
-  EXPECT_EQ(qv_fs_interim.osync, 1u);
-  EXPECT_EQ(qv_fs_interim.osync_what, OSYNC_METADATA);
+  // The size moved: the attributes are written at once, and no data through the mapping.
+  EXPECT_EQ(f.write_inode_calls, 1u);
+  EXPECT_EQ(f.write_inode_sync, 1);
+  EXPECT_EQ(f.writepages_calls, 1u);
 }
 
 TEST_F(DirectIo, AShortDirectWriteGoesOnBufferedAndEndsWritingTheMapping) {

@@ -13,6 +13,8 @@
 #include "tests/dev32/linux_tasks_fixture.h"
 #include "tests/mm/test_mapping.h"
 
+#include "linux/init.h"
+#include "linux/fs.h"
 #include "linux/kernel.h"
 #include "linux/list.h"
 #include "linux/mm.h"
@@ -33,8 +35,19 @@ class PageCache : public linux_tasks::LinuxTasks {
     run([] {
       kmem_cache_init();
       radix_tree_init();
+      // The file system's caches, as start_kernel builds them, so that a test file can join
+      // an instance of its own (test_mapping::attach).
+      unnamed_dev_init();
+      vfs_caches_init(linux_tasks::kMemPages);
     });
     qv_printk_clear();
+  }
+
+  // The file joins an instance of the test type (test_mapping::attach).
+  void attach(TestFile* file) {
+    bool ok = false;
+    run([&] { ok = test_mapping::attach(file); });
+    EXPECT_TRUE(ok);
   }
 
   // body as kernel code on a flat stack; it must not sleep.

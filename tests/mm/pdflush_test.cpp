@@ -13,7 +13,6 @@
 #include "dev32/qvinterim.h"
 #include "linux/backing-dev.h"
 #include "linux/completion.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/jiffies.h"
 #include "linux/mempool.h"
 #include "linux/pagemap.h"
@@ -86,6 +85,10 @@ class Pdflush : public PageCache {
     qv_current_available = 1;
     test_mapping::init(&f, 64 * PAGE_SIZE);
     f.ops.writepages = nullptr;
+    attach(&f);
+    // Its instance stays dirty: every periodic pass shows as one write_super.
+    f.sb->s_dirt = 1;
+    test_mapping::record_writeback_requests();
     run([] {
       for (completion& c : work.gate) init_completion(&c);
       init_completion(&mail.ready);
@@ -245,7 +248,7 @@ TEST_F(Pdflush, AWriterAboveTheBackgroundThresholdHandsWriteOutToPdflush) {
   run([] { dirty(&f, 15); });
   in_task(+[](void*) { balance_dirty_pages(&f.ino.i_data); });
   ASSERT_TRUE(wait_until([] { return f.writepage_calls == 15; }));
-  const writeback_control& wbc = qv_fs_interim.first_wbc;
+  const writeback_control& wbc = test_mapping::writeback_requests.first;
   EXPECT_EQ(wbc.bdi, nullptr);
   EXPECT_EQ(wbc.nonblocking, 1);
   EXPECT_EQ(wbc.nr_to_write, 1024);
@@ -261,7 +264,7 @@ TEST_F(Pdflush, NoHandOffWhileTheDeviceIsBeingWrittenOrInLaptopModeWithoutWrites
   laptop_mode = 5;
   in_task(+[](void*) { balance_dirty_pages(&f.ino.i_data); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // 0.5 s of machine time
-  EXPECT_EQ(qv_fs_interim.writeback_inodes, 0u);
+  EXPECT_EQ(test_mapping::writeback_requests.calls, 0u);
   EXPECT_EQ(f.writepage_calls, 0u);
 }
 
@@ -279,7 +282,7 @@ TEST_F(Pdflush, AMemoryPoolThatGivesNothingWakesWriteBack) {
   });
   EXPECT_EQ(got, nullptr);
   ASSERT_TRUE(wait_until([] { return f.writepage_calls == 5; }));
-  EXPECT_EQ(qv_fs_interim.first_wbc.nonblocking, 1);
+  EXPECT_EQ(test_mapping::writeback_requests.first.nonblocking, 1);
 }
 
 TEST_F(Pdflush, WakeupBdflushWithoutThreadsIsRefused) {
@@ -331,7 +334,7 @@ TEST_F(Pdflush, TheTimerRunsThePeriodicPassAfterFiveSeconds) {
     at = jiffies;
     page_writeback_init();
   });
-  ASSERT_TRUE(wait_until([] { return qv_fs_interim.sync_supers != 0; }));
+  ASSERT_TRUE(wait_until([] { return f.write_super_calls != 0; }));
   u32 fired = jiffies;
   EXPECT_GE(fired - at, 1550u);
   EXPECT_LT(fired - at, 1550u + 310u);
@@ -344,6 +347,7 @@ TEST_F(Pdflush, ThePeriodicPassWritesOnlyDataOlderThanThirtySeconds) {
   static TestFile young;
   test_mapping::init(&young, 8 * PAGE_SIZE);
   young.ops.writepages = nullptr;
+  attach(&young);
   run([] {
     dirty(&f, 3);
     dirty(&young, 2);
@@ -354,8 +358,8 @@ TEST_F(Pdflush, ThePeriodicPassWritesOnlyDataOlderThanThirtySeconds) {
   in_task(+[](void*) { wb_kupdate(0); });
   EXPECT_EQ(f.writepage_calls, 3u);
   EXPECT_EQ(young.writepage_calls, 0u);
-  EXPECT_EQ(qv_fs_interim.sync_supers, 1u);
-  const writeback_control& wbc = qv_fs_interim.first_wbc;
+  EXPECT_EQ(f.write_super_calls, 1u);
+  const writeback_control& wbc = test_mapping::writeback_requests.first;
   EXPECT_EQ(wbc.for_kupdate, 1);
   EXPECT_EQ(wbc.nonblocking, 1);
   EXPECT_EQ(wbc.nr_to_write, 1024);
@@ -366,13 +370,13 @@ TEST_F(Pdflush, APeriodOfZeroRunsOnceMoreAndANewPeriodDoesNotRestartIt) {
   start_pool();
   in_task(+[](void*) { page_writeback_init(); });
   dirty_writeback_centisecs = 0;  // as the binary sysctl stores it
-  ASSERT_TRUE(wait_until([] { return qv_fs_interim.sync_supers == 1; }));
+  ASSERT_TRUE(wait_until([] { return f.write_super_calls == 1; }));
   ASSERT_TRUE(wait_until([this] { return idle() == 2; }));
   EXPECT_FALSE(timer_pending(&wb_timer));
   dirty_writeback_centisecs = 500;
   u32 now = jiffies;
   ASSERT_TRUE(wait_until([now] { return machine_ticks_passed(now, 1600); }));
-  EXPECT_EQ(qv_fs_interim.sync_supers, 1u);
+  EXPECT_EQ(f.write_super_calls, 1u);
   EXPECT_FALSE(timer_pending(&wb_timer));
 }
 
@@ -385,7 +389,7 @@ TEST_F(Pdflush, WithNoThreadIdleTheTimerTriesAgainASecondLater) {
   });
   EXPECT_TRUE(timer_pending(&wb_timer));
   EXPECT_TRUE(at.holds(wb_timer.expires - 310));
-  EXPECT_EQ(qv_fs_interim.sync_supers, 0u);
+  EXPECT_EQ(f.write_super_calls, 0u);
 }
 
 TEST_F(Pdflush, LaptopModeSyncsAfterItsSecondsWithoutDiskRequests) {

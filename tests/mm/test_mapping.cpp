@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/aio.h"
+#include "linux/dcache.h"
+#include "linux/err.h"
 #include "linux/gfp.h"
 #include "linux/pagemap.h"
 #include "linux/radix-tree.h"
@@ -206,6 +209,27 @@ int op_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned 
   return (int)moved;
 }
 
+TestFile* of(super_block* sb) { return static_cast<TestFile*>(sb->s_fs_info); }
+
+void op_write_super(super_block* sb) { of(sb)->write_super_calls++; }
+
+void op_write_inode(inode* i, int sync) {
+  TestFile* f = of(&i->i_data);
+  f->write_inode_calls++;
+  f->write_inode_sync = sync;
+}
+
+int op_setattr(dentry* d, iattr* attr) {
+  TestFile* f = of(&d->d_inode->i_data);
+  f->setattr_calls++;
+  f->setattr_valid = attr->ia_valid;
+  int error = inode_change_ok(d->d_inode, attr);
+  return error ? error : inode_setattr(d->d_inode, attr);
+}
+
+super_block* no_mount(file_system_type*, int, const char*, void*) { return ERR_PTR<super_block>(-ENODEV); }
+file_system_type mapping_type = {"testmapping", 0, no_mount, kill_anon_super, nullptr, nullptr, {nullptr, nullptr}};
+
 int op_sendpage(file* filp, page* p, int offset, unsigned int size, loff_t*, int more) {
   SendTarget* t = static_cast<SendTarget*>(filp->private_data);
   u32 n = t->calls++;
@@ -214,7 +238,20 @@ int op_sendpage(file* filp, page* p, int offset, unsigned int size, loff_t*, int
   return (int)size;
 }
 
+void note_request(writeback_control* wbc) {
+  WritebackRequests& r = writeback_requests;
+  if (!r.calls++) tavro::memcpy(&r.first, wbc, sizeof *wbc);
+  tavro::memcpy(&r.last, wbc, sizeof *wbc);
+}
+
 }  // namespace
+
+WritebackRequests writeback_requests;
+
+void record_writeback_requests() {
+  std::memset(&writeback_requests, 0, sizeof writeback_requests);
+  qv_writeback_inodes_hook = note_request;
+}
 
 void init(SendTarget* t) {
   std::memset(t, 0, sizeof *t);
@@ -242,16 +279,25 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
 
   f->bdi = {32, 0, 0, nullptr, nullptr, default_unplug_io_fn, nullptr};
 
-  f->sb.s_maxbytes = 0x7FFFFFFF;
-  INIT_LIST_HEAD(&f->sb.s_dirty);
-  INIT_LIST_HEAD(&f->sb.s_io);
+  f->sops.write_super = op_write_super;
+  f->sops.write_inode = op_write_inode;
+  f->iops.setattr = op_setattr;
+  f->sb = &f->own_sb;
+  f->own_sb.s_maxbytes = 0x7FFFFFFF;
+  f->own_sb.s_op = &f->sops;
+  f->own_sb.s_fs_info = f;
+  INIT_LIST_HEAD(&f->own_sb.s_dirty);
+  INIT_LIST_HEAD(&f->own_sb.s_io);
 
   inode* ino = &f->ino;
   ino->i_size = size;
   ino->i_mode = 0100644;
+  atomic_set(&ino->i_count, 1);
+  ino->i_nlink = 1;
+  ino->i_op = &f->iops;
   // Last touched at second 1: every stamp from the kernel's clock differs.
   ino->i_atime = ino->i_mtime = ino->i_ctime = {1, 0};
-  ino->i_sb = &f->sb;
+  ino->i_sb = f->sb;
   INIT_LIST_HEAD(&ino->i_list);
   sema_init(&ino->i_sem, 1);
   ino->i_mapping = &ino->i_data;
@@ -276,6 +322,35 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
   f->filp.f_mode = FILE_MODE_READ | FILE_MODE_WRITE;
   atomic_set(&f->filp.f_count, 1);
   file_ra_state_init(&f->filp.f_ra, m);
+}
+
+bool attach(TestFile* f) {
+  static bool registered;
+  if (!registered && register_filesystem(&mapping_type)) return false;
+  registered = true;
+  super_block* sb = sget(&mapping_type, nullptr, set_anon_super, nullptr);
+  if (IS_ERR(sb)) return false;
+  sb->s_op = &f->sops;
+  sb->s_fs_info = f;
+  sb->s_maxbytes = f->own_sb.s_maxbytes;
+  sb->s_flags = f->own_sb.s_flags | SB_ACTIVE;
+  sb->s_blocksize = PAGE_SIZE;
+  sb->s_blocksize_bits = PAGE_SHIFT;
+  inode* root = new_inode(sb);
+  if (root) {
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_alloc_root(root);
+  }
+  up_write(&sb->s_umount);
+  if (!sb->s_root) return false;
+  f->sb = sb;
+  f->ino.i_sb = sb;
+  spin_lock(&inode_lock);
+  list_move(&f->ino.i_list, &inode_in_use);
+  inodes_stat.nr_inodes++;
+  spin_unlock(&inode_lock);
+  __insert_inode_hash(&f->ino, f->ino.i_ino);
+  return true;
 }
 
 bool holds_pattern(const page* p) {

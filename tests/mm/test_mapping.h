@@ -28,8 +28,13 @@ enum class Write : u32 { Now, Later, Fail, Redirty, Error };
 enum class Direct : u32 { All, Short, Fail, Queue };
 
 struct TestFile {
-  inode ino;                  // ino.i_data is the mapping
-  super_block sb;             // s_maxbytes 0x7FFFFFFF unless the test sets it
+  inode ino;                  // ino.i_data is the mapping; one reference and one link
+  // own_sb (s_maxbytes 0x7FFFFFFF unless the test sets it) until attach gives the file an
+  // instance of the test type.
+  super_block* sb;
+  super_block own_sb;
+  super_operations sops;      // write_super and write_inode count
+  inode_operations iops;      // setattr records and applies the change
   dentry dent;                // names ino; filp.f_dentry
   backing_dev_info bdi;
   address_space_operations ops;
@@ -71,6 +76,11 @@ struct TestFile {
   u32 commit_from[kRecords], commit_to[kRecords];
   u32 prepare_index[kRecords];
   s32 exceeded_in_writepage;   // dirty_exceeded as the last writepage saw it
+  u32 write_super_calls;        // write_super leaves s_dirt set: each pass counts
+  u32 write_inode_calls;
+  int write_inode_sync;
+  u32 setattr_calls;
+  u32 setattr_valid;            // the last request's bits as setattr got them
   u32 direct_calls;
   int direct_rw;
   loff_t direct_offset;
@@ -100,6 +110,20 @@ struct SendTarget {
 void init(TestFile* f, loff_t size, bool with_readpages = false);
 // A target for sendfile. Host code.
 void init(SendTarget* t);
+// The requests writeback_inodes got, at entry, while record_writeback_requests is in force.
+struct WritebackRequests {
+  u32 calls;
+  writeback_control first, last;
+};
+extern WritebackRequests writeback_requests;
+// Host code: clears the record and hooks writeback_inodes.
+void record_writeback_requests();
+
+// Driver code, after the file system's caches exist: the file's inode joins an instance of a
+// registered test type (sget, with a root, s_maxbytes and s_flags from own_sb) and the inode
+// hash, so that dirtying lists it on the instance's s_dirty and write-back finds it. False
+// when the instance cannot be made.
+bool attach(TestFile* f);
 
 // The byte at offset of a filled page.
 inline u8 pattern(u32 index, u32 offset) { return (u8)(index * 31 + offset + 1); }

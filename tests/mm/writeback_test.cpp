@@ -9,7 +9,6 @@
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
 #include "linux/drivers/ld_interim.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/pagemap.h"
 #include "linux/radix-tree.h"
 #include "linux/writeback.h"
@@ -29,6 +28,8 @@ class Writeback : public PageCache {
  protected:
   explicit Writeback(bool with_tick = false) : PageCache(with_tick) {
     test_mapping::init(&f, 64 * PAGE_SIZE);
+    attach(&f);
+    test_mapping::record_writeback_requests();
     task_.prio = task_.static_prio = 120;
   }
   // n cached pages of file from index 0, marked dirty through the mapping.
@@ -137,6 +138,7 @@ TEST_F(Writeback, WithoutASlotTheBufferLayerIsNotThereAndNothingIsMarked) {
 TEST_F(Writeback, DirtyingWithoutBuffersCountsTagsAndDirtiesTheHost) {
   static TestFile memory;
   test_mapping::init(&memory, 64 * PAGE_SIZE);
+  attach(&memory);
   memory.bdi.memory_backed = 1;
   for (TestFile* file : {&f, &memory}) {
     bool counted = file == &f;
@@ -145,7 +147,7 @@ TEST_F(Writeback, DirtyingWithoutBuffersCountsTagsAndDirtiesTheHost) {
     EXPECT_EQ(stats().nr_dirty - before, counted ? 3u : 0u) << counted;
     EXPECT_TRUE(tagged(2, PAGECACHE_TAG_DIRTY, file));
     EXPECT_EQ(file->ino.i_state & INODE_DIRTY, INODE_DIRTY_PAGES);
-    EXPECT_EQ(qv_dirty_inodes.next, &file->ino.i_list);
+    EXPECT_EQ(file->sb->s_dirty.next, &file->ino.i_list);
     // Dirty again: nothing counts twice.
     run([file] {
       for (u32 i = 0; i < 3; i++) {
@@ -428,7 +430,7 @@ TEST_F(Throttling, FortyDirtyPagesLetAWriterThrough) {
   dirty_pages(40);
   static Throttle t;
   throttle(&t);
-  EXPECT_EQ(qv_fs_interim.writeback_inodes, 0u);
+  EXPECT_EQ(test_mapping::writeback_requests.calls, 0u);
   EXPECT_EQ(f.writepage_calls, 0u);
   EXPECT_EQ(dirty_exceeded, 0);
 }
@@ -446,8 +448,8 @@ TEST_F(Throttling, FortyOneCountingWritebackAndUnstableMakeItWriteUntilUnderTheL
   f.write = Write::Now;
   static Throttle t;
   throttle(&t);
-  ASSERT_EQ(qv_fs_interim.writeback_inodes, 1u);
-  const writeback_control& wbc = qv_fs_interim.first_wbc;
+  ASSERT_EQ(test_mapping::writeback_requests.calls, 1u);
+  const writeback_control& wbc = test_mapping::writeback_requests.first;
   EXPECT_EQ(wbc.bdi, &f.bdi);
   EXPECT_EQ(wbc.sync_mode, (u32)WB_SYNC_NONE);
   EXPECT_EQ(wbc.older_than_this, nullptr);
@@ -464,7 +466,7 @@ TEST_F(Throttling, AWriterStopsOnceItWroteAChunkEvenAboveTheLimit) {
   f.write = Write::Later;  // written pages stay under write-back: still 41
   static Throttle t;
   throttle(&t);
-  EXPECT_EQ(qv_fs_interim.writeback_inodes, 1u);
+  EXPECT_EQ(test_mapping::writeback_requests.calls, 1u);
   EXPECT_EQ(f.writepage_calls, 24u);
   EXPECT_EQ(dirty_exceeded, 1);
   EXPECT_EQ(qv_block_interim.congestion_waits, 0u);
@@ -480,7 +482,7 @@ TEST_F(Throttling, NothingWrittenWaitsForCongestionBetweenRounds) {
   EXPECT_EQ(t.done, 0u);
   stats().nr_unstable = 0;
   ASSERT_TRUE(wait_until([] { return t.done != 0; }));
-  EXPECT_GE(qv_fs_interim.writeback_inodes, 2u);
+  EXPECT_GE(test_mapping::writeback_requests.calls, 2u);
   EXPECT_EQ(qv_block_interim.congestion_rw, 1);
   EXPECT_EQ(qv_block_interim.congestion_timeout, 31);
   EXPECT_EQ(dirty_exceeded, 0);
@@ -508,14 +510,14 @@ TEST_P(RateLimit, ComparesBeforeItCounts) {
   start_task(+[](void* arg) {
     for (u32 i = 0; i < free_calls; i++) {
       balance_dirty_pages_ratelimited(&f.ino.i_data);
-      if (qv_fs_interim.writeback_inodes == 0) passed++;
+      if (test_mapping::writeback_requests.calls == 0) passed++;
     }
     balance_dirty_pages_ratelimited(&f.ino.i_data);
     static_cast<Throttle*>(arg)->done = 1;
   }, &t, "writer");
   ASSERT_TRUE(wait_until([] { return t.done != 0; }));
   EXPECT_EQ(passed, c.free_calls);
-  EXPECT_EQ(qv_fs_interim.writeback_inodes, 1u);
+  EXPECT_EQ(test_mapping::writeback_requests.calls, 1u);
   EXPECT_EQ(per_cpu__ratelimits, 0);
 }
 

@@ -163,6 +163,8 @@ TEST_P(LastIputs, DecideBetweenDeletingCachingAndWritingOut) {
   run([&] {
     inode* i = get(9);
     i->i_nlink = c.nlink;
+    // Its attributes changed: only a dirty inode has anything to write.
+    mark_inode_dirty_sync(i);
     before = inodes_stat;
     iput(i);
     after = inodes_stat;

@@ -296,7 +296,10 @@ TEST_F(Supers, AnInodeHeldAcrossTeardownKeepsTheRecordAndItsNumber) {
   EXPECT_EQ(sb->s_op, &vfs::test_sops) << "the record is intact";
   EXPECT_EQ(sb->s_count, 1);
   u32 written_before = sb_calls.write_inode, cleared_before = sb_calls.clear_inode;
-  run([&] { iput(held); });
+  run([&] {
+    mark_inode_dirty_sync(held);
+    iput(held);
+  });
   EXPECT_EQ(sb_calls.write_inode, written_before + 1) << "its last iput wrote it through the kept record";
   EXPECT_EQ(sb_calls.clear_inode, cleared_before + 1);
   vfsmount* next = mount(&test_type);
