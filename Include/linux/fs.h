@@ -579,6 +579,49 @@ static_assert(sizeof(file_system_type) == 32);
 // error pointer.
 super_block* get_sb_pseudo(file_system_type* type, const char* name, const super_operations* ops,
                            u32 magic);
+// ---- the library of in-memory file systems ----
+
+// One file of simple_fill_super's table: a null name skips the entry, "" ends the table.
+struct tree_descr {
+  const char* name;
+  const file_operations* ops;
+  s32 mode;
+} __packed;
+static_assert(sizeof(tree_descr) == 12);
+
+// The generic attributes with the blocks of the cached pages; the statistics of an instance
+// kept in memory (block 4096, names up to 255 bytes).
+int simple_getattr(vfsmount* mnt, dentry* dentry, kstat* stat);
+int simple_statfs(super_block* sb, kstatfs* buf);
+// The name is not there: the dentry made negative and hashed, null; -ENAMETOOLONG past 255.
+dentry* simple_lookup(inode* dir, dentry* dentry, nameidata* nd);
+int simple_sync_file(file* file, dentry* dentry, int datasync);
+// Directories read from the dentry tree: a cursor dentry keeps an open directory's place.
+int dcache_dir_open(inode* inode, file* file);
+int dcache_dir_close(inode* inode, file* file);
+loff_t dcache_dir_lseek(file* file, loff_t offset, int origin);
+int dcache_readdir(file* filp, void* dirent, filldir_t filldir);
+ssize_t generic_read_dir(file* filp, char* buf, size_t size, loff_t* ppos);
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+// The name-space operations by link counts; every positive dentry holds one pin.
+int simple_link(dentry* old_dentry, inode* dir, dentry* dentry);
+int simple_empty(dentry* dentry);
+int simple_unlink(inode* dir, dentry* dentry);
+int simple_rmdir(inode* dir, dentry* dentry);
+int simple_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+// Pages that are the file: zeros to read, zero-filled around a write, dirtied at its end.
+int simple_readpage(file* file, page* page);
+int simple_prepare_write(file* file, page* page, unsigned int from, unsigned int to);
+int simple_commit_write(file* file, page* page, unsigned int offset, unsigned int to);
+// A root and one regular file per table entry, numbered by its index: 0 or -ENOMEM.
+int simple_fill_super(super_block* s, int magic, tree_descr* files);
+// One internal mount of the type kept for its users, counted in *count.
+int simple_pin_fs(const char* name, vfsmount** mount, int* count);
+void simple_release_fs(vfsmount** mount, int* count);
+// Start-up: the type of the first root, which user mounts refuse.
+int init_rootfs(void);
+
 // The lowest free descriptor of the current task, reserved; or a negative errno.
 int get_unused_fd(void);
 void put_unused_fd(unsigned int fd);
@@ -807,6 +850,39 @@ static_assert(__builtin_offsetof(kstatfs, f_frsize) == 40);
 static_assert(__builtin_offsetof(kstatfs, f_spare) == 44);
 static_assert(sizeof(kstatfs) == 64);
 
+// A file's attributes, as stat reports them.
+struct kstat {
+  u32 ino;
+  dev_t dev;
+  umode_t mode;
+  u16 nlink;
+  u32 uid;
+  u32 gid;
+  dev_t rdev;
+  loff_t size;
+  timespec atime;
+  timespec mtime;
+  timespec ctime;
+  u32 blksize;
+  u32 blocks;
+} __packed;
+static_assert(__builtin_offsetof(kstat, ino) == 0);
+static_assert(__builtin_offsetof(kstat, dev) == 4);
+static_assert(__builtin_offsetof(kstat, mode) == 8);
+static_assert(__builtin_offsetof(kstat, nlink) == 10);
+static_assert(__builtin_offsetof(kstat, uid) == 12);
+static_assert(__builtin_offsetof(kstat, gid) == 16);
+static_assert(__builtin_offsetof(kstat, rdev) == 20);
+static_assert(__builtin_offsetof(kstat, size) == 24);
+static_assert(__builtin_offsetof(kstat, atime) == 32);
+static_assert(__builtin_offsetof(kstat, mtime) == 40);
+static_assert(__builtin_offsetof(kstat, ctime) == 48);
+static_assert(__builtin_offsetof(kstat, blksize) == 56);
+static_assert(__builtin_offsetof(kstat, blocks) == 60);
+static_assert(sizeof(kstat) == 64);
+// The attributes of the inode, the size read consistently.
+void generic_fillattr(inode* inode, kstat* stat);
+
 // The record of ustat (system call 62).
 struct ustat {
   s32 f_tfree;      // free blocks
@@ -954,6 +1030,14 @@ int inode_change_ok(inode* inode, iattr* attr);
 int inode_setattr(inode* inode, iattr* attr);
 // The directory-notification events of a change.
 unsigned long setattr_mask(u32 ia_valid);
+
+// The llseek of files in the page cache: the new position, or -EINVAL below 0 or past
+// s_maxbytes.
+loff_t generic_file_llseek(file* file, loff_t offset, int origin);
+// The link target (len counts its terminating zero) into page 0 of the inode's mapping: 0 or
+// -errno. The operations of such links.
+int page_symlink(inode* inode, const char* symname, int len);
+extern const inode_operations page_symlink_inode_operations;
 
 // Tells the watchers of the dentry's directory of the events (DN_* bits).
 void dnotify_parent(dentry* dentry, unsigned long event);

@@ -71,6 +71,26 @@ file_operations def_fifo_fops = fops_with_open(no_fifo_open);
 // No flock-style lock can be taken yet.
 void locks_remove_flock(file*) {}
 
+loff_t generic_file_llseek(file* file, loff_t offset, int origin) {
+  inode* inode = file->f_mapping->host;
+  down(&inode->i_sem);
+  if (origin == 2)
+    offset += inode->i_size;
+  else if (origin == 1)
+    offset += file->f_pos;
+  loff_t retval = -EINVAL;
+  if (offset >= 0 && offset <= inode->i_sb->s_maxbytes) {
+    if (offset != file->f_pos) {
+      file->f_pos = offset;
+      file->f_version = 0;
+    }
+    retval = offset;
+  }
+  up(&inode->i_sem);
+  return retval;
+}
+EXPORT_SYMBOL(generic_file_llseek);
+
 // No directory is watched yet: the events are only noted.
 qv_dnotify_interim_trace qv_dnotify_interim;
 

@@ -15,8 +15,6 @@ int fasync_init(void) { return -ENOSYS; }
 int filelock_init(void) { return -ENOSYS; }
 int init_pipe_fs(void) { return -ENOSYS; }
 void exit_pipe_fs(void) {}
-int init_ramfs_fs(void) { return -ENOSYS; }
-void exit_ramfs_fs(void) {}
 int init_script_binfmt(void) { return -ENOSYS; }
 void exit_script_binfmt(void) {}
 
@@ -29,8 +27,6 @@ __initcall(fasync_init);
 __initcall(filelock_init);
 __initcall(init_pipe_fs);
 module_exit(exit_pipe_fs);
-__initcall(init_ramfs_fs);
-module_exit(exit_ramfs_fs);
 __initcall(init_script_binfmt);
 module_exit(exit_script_binfmt);
 

@@ -113,6 +113,23 @@ int vfs_statfs(super_block* sb, kstatfs* buf) {
 }
 EXPORT_SYMBOL(vfs_statfs);
 
+void generic_fillattr(inode* inode, kstat* stat) {
+  stat->dev = inode->i_sb->s_dev;
+  stat->ino = inode->i_ino;
+  stat->mode = inode->i_mode;
+  stat->nlink = (u16)inode->i_nlink;
+  stat->uid = inode->i_uid;
+  stat->gid = inode->i_gid;
+  stat->rdev = inode->i_rdev;
+  stat->atime = inode->i_atime;
+  stat->mtime = inode->i_mtime;
+  stat->ctime = inode->i_ctime;
+  stat->size = i_size_read(inode);
+  stat->blocks = inode->i_blocks;
+  stat->blksize = inode->i_blksize;
+}
+EXPORT_SYMBOL(generic_fillattr);
+
 // Nothing reaches a device yet: there is no data to write out.
 int fsync_super(super_block*) { return 0; }
 int fsync_bdev(block_device*) { return 0; }

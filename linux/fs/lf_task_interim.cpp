@@ -4,6 +4,8 @@
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/module.h"
+#include "linux/mm.h"
+#include "linux/pagemap.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
 #include "linux/err.h"
@@ -223,6 +225,36 @@ void free_fdset(fd_set* set, int num) {
   if (num <= QV_FD_SETSIZE) return;
   free_table(set, (u32)num / 8);
 }
+
+// The target goes into page 0 through the mapping's own operations, as a write would.
+int page_symlink(inode* inode, const char* symname, int len) {
+  address_space* mapping = inode->i_mapping;
+  page* page = find_or_create_page(mapping, 0, mapping_gfp_mask(mapping));
+  if (!page) return -ENOMEM;
+  int err = mapping->a_ops->prepare_write(nullptr, page, 0, (unsigned int)len - 1);
+  if (err) {
+    unlock_page(page);
+    page_cache_release(page);
+    return err;
+  }
+  memcpy(page_address(page), symname, (u32)len - 1);
+  mapping->a_ops->commit_write(nullptr, page, 0, (unsigned int)len - 1);
+  if (!PageUptodate(page)) {
+    err = mapping->a_ops->readpage(nullptr, page);
+    wait_on_page_locked(page);
+  } else {
+    unlock_page(page);
+  }
+  page_cache_release(page);
+  if (err < 0) return err;
+  mark_inode_dirty(inode);
+  return 0;
+}
+EXPORT_SYMBOL(page_symlink);
+
+// Nothing reads or follows a link before the path walk exists.
+const inode_operations page_symlink_inode_operations = {};
+EXPORT_SYMBOL(page_symlink_inode_operations);
 
 // No path walk yet: a link's text goes nowhere, only an error-pointer text ends with its error.
 int vfs_follow_link(nameidata*, const char* link) {
