@@ -42,12 +42,6 @@ class Supers : public vfs::VfsMachine {
       for (file_system_type* t : {&test_type, &test_single_type, &test_bdev_type}) register_filesystem(t);
     });
   }
-  size_t count_of(const std::string& text) {
-    std::string all = printk_text();
-    size_t n = 0;
-    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) n++;
-    return n;
-  }
   // A mount of the type with these flags, or its error.
   vfsmount* mount(file_system_type* type, int flags = 0) {
     vfsmount* m = nullptr;

@@ -10,6 +10,7 @@
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
 #include "linux/drivers/ld_interim.h"
+#include "linux/sched.h"
 #include "os2/mm/om_slab.h"
 
 namespace vfs {
@@ -23,9 +24,16 @@ namespace {
 void op_read_inode(inode*) { sb_calls.read_inode++; }
 void op_dirty_inode(inode*) { sb_calls.dirty_inode++; }
 void op_write_inode(inode* i, int sync) {
+  if (sb_calls.write_inode < std::size(sb_calls.written)) sb_calls.written[sb_calls.write_inode] = i;
   sb_calls.write_inode++;
   sb_calls.last_written = i;
   sb_calls.write_sync = sync;
+  sb_calls.written_flags = current->flags;
+  if (completion* hold = sb_calls.hold_write) {
+    sb_calls.writing = 1;
+    wait_for_completion(hold);
+    sb_calls.writing = 0;
+  }
 }
 void op_put_inode(inode*) { sb_calls.put_inode++; }
 void op_delete_inode(inode* i) {
@@ -42,7 +50,7 @@ void op_clear_inode(inode*) { sb_calls.clear_inode++; }
 void op_put_super(super_block*) { sb_calls.put_super++; }
 void op_write_super(super_block* sb) {
   sb_calls.write_super++;
-  sb->s_dirt = 0;
+  if (!sb_calls.keep_dirt) sb->s_dirt = 0;
 }
 int op_sync_fs(super_block*, int wait) {
   sb_calls.sync_fs++;

@@ -33,6 +33,11 @@ struct SbCalls {
   int remount_sets;         // ORed into *flags by remount_fs
   completion* hold_delete;  // when set, delete_inode waits for it before it clears the inode
   volatile u32 deleting;    // a delete_inode waits
+  completion* hold_write;   // when set, write_inode waits for it after it recorded the call
+  volatile u32 writing;     // a write_inode waits
+  inode* written[32];       // write_inode's inodes in call order (the first 32)
+  u32 written_flags;        // the writing task's flags, at the last write_inode
+  bool keep_dirt;           // write_super leaves s_dirt set
 };
 extern SbCalls sb_calls;
 // The test file system's super operations: every slot above records its call; delete_inode
@@ -97,6 +102,13 @@ class VfsMachine : public door::DoorMachine {
   static u32 objects_in_use(struct kmem_cache_s* cache);
   // What printk has kept holds text.
   bool printed(const std::string& text) { return printk_text().find(text) != std::string::npos; }
+  // How often printk has kept the text.
+  size_t count_of(const std::string& text) {
+    std::string all = printk_text();
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) n++;
+    return n;
+  }
 };
 
 }  // namespace vfs
