@@ -355,7 +355,10 @@ int simple_fill_super(super_block* s, int magic, tree_descr* files) {
   s->s_root = root;
   return 0;
 out:
+  // Nothing made so far is left: the unpinned children are freed, and with them the
+  // references they hold on the root.
   d_genocide(root);
+  shrink_dcache_parent(root);
   dput(root);
   return -ENOMEM;
 }

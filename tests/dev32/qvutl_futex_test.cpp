@@ -62,6 +62,8 @@ class DoorFutex : public door::DoorMachine {
  protected:
   // Time-outs end at the timer softirq the OS/2 tick brings.
   DoorFutex() : DoorMachine(10.0, true) {
+    // The file system's caches, so that futexfs mounts.
+    linux_tasks::with_vfs_caches();
     qv_printk_clear();
     g_waiters = 0;
     for (auto& w : g_waiting) w = nullptr;
@@ -128,7 +130,7 @@ TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
   EXPECT_EQ(four, (std::vector<long>{0, 0, 0, 0}));
   EXPECT_EQ(op4, -ENOSYS);
   EXPECT_EQ(fd65, -EINVAL);
-  EXPECT_EQ(fd, -ENFILE);  // no futexfs without the file layer
+  EXPECT_EQ(fd, -EMFILE);  // futexfs is mounted, but no descriptor can be had yet
   EXPECT_TRUE(buckets_empty());
   EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);
 }
