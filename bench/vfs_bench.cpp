@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/task_timing.h"
 #include "tests/dev32/host_threads_prep.h"
 #include "tests/dev32/linux_tasks.h"
 
@@ -138,20 +139,7 @@ void grow_cache(void*) {
 void grace_period(void*) { synchronize_kernel(); }
 
 double run_ns(sim::TestMachine& tm, void (*body)(void*), int count, const char* what) {
-  Clock::time_point start = Clock::now();
-  task_struct* t = linux_tasks::start_task(tm, body, nullptr, what);
-  bench::check(t != nullptr, "no task for %s", what);
-  bench::wait_for([t] { return linux_tasks::finished(t); }, what);
-  double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
-  bench::check(g_failed == 0, "%d of the %s failed", g_failed, what);
-  return ns;
-}
-
-template <typename Body>
-double host_ns(int count, Body body) {
-  Clock::time_point start = Clock::now();
-  body();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
+  return bench::task_ns(tm, body, count, what, &g_failed);
 }
 
 }  // namespace
@@ -184,13 +172,13 @@ int main() {
     numbers[1000 + (u32)k] = k;
   }
   long hits = 0;
-  double host_find = host_ns(kLookups, [&] {
+  double host_find = bench::host_ns(kLookups, [&] {
     for (int i = 0; i < kLookups; i++) hits += names.find(keys[(size_t)(i % kChildren)]) != names.end();
   });
-  double host_number = host_ns(kLookups, [&] {
+  double host_number = bench::host_ns(kLookups, [&] {
     for (int i = 0; i < kLookups; i++) hits += numbers.find(1000 + (u32)(i % kChildren)) != numbers.end();
   });
-  double host_insert = host_ns(kCreates, [&] {
+  double host_insert = bench::host_ns(kCreates, [&] {
     for (int i = 0; i < kCreates; i++) names.erase(names.emplace(fresh[(size_t)(i % kChildren)], i).first);
   });
   bench::check(hits == 2L * kLookups, "the host's maps missed keys");
