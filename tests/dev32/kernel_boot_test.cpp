@@ -3,6 +3,7 @@
 // boots that stop early: too many boot words, no FPU.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -200,6 +201,31 @@ TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
   }
   EXPECT_EQ(costs[image_symbol("_ZN5tavro20shrink_dcache_memoryEij")], 2);
   EXPECT_EQ(costs[image_symbol("_ZN5tavro20shrink_icache_memoryEij")], 2);
+  EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
+}
+
+// The level-6 initcall registers ramfs, futexfs mounts through the in-memory library, and the
+// boot ends as before, the drive changed only by the log.
+TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz initcall_debug\r\ninit\r\n");
+  std::map<std::string, std::string> before = drive_files(root);
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  std::string text = log();
+  uint32_t ramfs_call = image_symbol("QVRX_INITCALL_6init_ramfs_fs");
+  ASSERT_NE(ramfs_call, 0u);
+  expect_in_order(text, {announcement(ramfs_call), "No init found.  Try passing init= option to kernel.",
+                         "OS2: InitComplete reached"});
+  EXPECT_EQ(text.find("error in initcall"), std::string::npos) << text;
+  // The registered types, in order: each record's name, then its next at offset 20.
+  std::vector<std::string> types;
+  for (uint32_t t = image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_112file_systemsE"); t && types.size() < 32;
+       t = *reinterpret_cast<volatile uint32_t*>(t + 20))
+    types.push_back(reinterpret_cast<const char*>(*reinterpret_cast<volatile uint32_t*>(t)));
+  EXPECT_NE(std::find(types.begin(), types.end(), "ramfs"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "futexfs"), types.end());
+  EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_19futex_mntE"), 0u) << "futexfs is mounted";
   EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
 }
 
