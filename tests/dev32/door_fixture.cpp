@@ -83,9 +83,10 @@ long Door::call(uint32_t nr, std::initializer_list<uint32_t> args) {
 
 DoorMachine::DoorMachine(double clock_factor, bool tick) : DoorMachine(config(clock_factor), tick) {}
 
-DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick) : LinuxTasks(config, tick) {
+DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick, const DriveDir& drive)
+    : LinuxTasks(config, tick), keep_root_(drive.keep) {
   char tmpl[] = "/tmp/tavro-door-XXXXXX";
-  root_ = mkdtemp(tmpl);
+  root_ = drive.over.empty() ? std::filesystem::path(mkdtemp(tmpl)) : drive.over;
   os2_.drives().map('C', root_.string());
   sim::Machine& m = tm_.machine();
   // The driver's 16-bit objects as OS/2's loader gives them selectors.
@@ -106,7 +107,7 @@ DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick) : LinuxTas
 
 DoorMachine::~DoorMachine() {
   P_INIT_COUNT = nullptr;
-  std::filesystem::remove_all(root_);
+  if (!keep_root_) std::filesystem::remove_all(root_);
 }
 
 uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {

@@ -77,12 +77,19 @@ class BadPointers {
   u32 driver_ = 0, other_ = 0;
 };
 
+// The host directory of the programs' drive C:: a fresh one (the default), or `over`; with
+// `keep` it stays when the machine goes, for a later machine to start over it.
+struct DriveDir {
+  std::filesystem::path over;
+  bool keep = false;
+};
+
 class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
   // With tick, the boot starts the clock tick as start_kernel does.
   explicit DoorMachine(double clock_factor = 10.0, bool tick = false);
-  // A machine of that configuration (its clock factor too).
-  DoorMachine(const sim::MachineConfig& config, bool tick);
+  // A machine of that configuration (its clock factor too), its drive where `drive` says.
+  DoorMachine(const sim::MachineConfig& config, bool tick, const DriveDir& drive = {});
   ~DoorMachine() override;
 
   // Starts main as an OS/2 program; with `captured`, a harness task (after boot()) captures
@@ -117,6 +124,7 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   uint16_t exec(sim::ProgramMain main, bool captured);
 
   std::filesystem::path root_;
+  bool keep_root_;
   sim::Device util_, main_;
   int programs_ = 0;
 };

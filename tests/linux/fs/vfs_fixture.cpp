@@ -215,7 +215,8 @@ std::string contents(const fs::path& p) {
 
 VfsMachine::VfsMachine(double clock_factor, bool tick) : VfsMachine(config(clock_factor), tick) {}
 
-VfsMachine::VfsMachine(const sim::MachineConfig& config, bool tick) : DoorMachine(config, tick) {
+VfsMachine::VfsMachine(const sim::MachineConfig& config, bool tick, const door::DriveDir& drive)
+    : DoorMachine(config, tick, drive) {
   linux_tasks::with_vfs_caches();
   sb_calls = {};
   type_calls = {};

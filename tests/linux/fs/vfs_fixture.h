@@ -86,7 +86,7 @@ inline qstr name_of(const char* s) {
 class VfsMachine : public door::DoorMachine {
  protected:
   explicit VfsMachine(double clock_factor = 10.0, bool tick = false);
-  VfsMachine(const sim::MachineConfig& config, bool tick);
+  VfsMachine(const sim::MachineConfig& config, bool tick, const door::DriveDir& drive = {});
 
   // body on a task of its own, forked by the idle task; returns once the body has. Bodies are
   // driver code: they record, the test checks afterwards.
