@@ -31,6 +31,7 @@ struct Pages {
   u32 calls;
   inode* order[32];
   s32 per_call;                // pages it counts as written (nr_to_write lowered by it)
+  s32 skipped;                 // pages it counts as skipped (pages_skipped raised by it)
   int answer;
   void (*hook)(inode* host);   // runs inside writepages
   u32 flags_seen;              // the writing task's flags, at the last call
@@ -40,8 +41,9 @@ int test_writepages(address_space* mapping, writeback_control* wbc) {
   if (pages.calls < std::size(pages.order)) pages.order[pages.calls] = mapping->host;
   pages.calls++;
   pages.flags_seen = current->flags;
-  wbc->nr_to_write -= pages.per_call;
   if (pages.hook) pages.hook(mapping->host);
+  wbc->nr_to_write -= pages.per_call;
+  wbc->pages_skipped += pages.skipped;
   return pages.answer;
 }
 
@@ -429,6 +431,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Stop{"ANonBlockingPassMeetingCongestionNotesIt", false, false, true, true, 0, true},
                       Stop{"ABlockingPassWritesThroughCongestion", false, false, true, false, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InodeWriteback, AnInodeWhosePagesWereSkippedGoesBackToTheDirtyList) {
+  super_block* sb = instance();
+  inode *skipping = nullptr, *other = nullptr;
+  run([&] {
+    skipping = make(sb, 86);
+    other = make(sb, 87);
+    mark_inode_dirty_sync(skipping);
+    mark_inode_dirty_sync(other);
+  });
+  pages.hook = [](inode* host) { pages.skipped = host->i_ino == 86; };
+  run([] {
+    writeback_control wbc = request(WB_SYNC_NONE);
+    writeback_inodes(&wbc);
+  });
+  EXPECT_EQ(sb_calls.write_inode, 2u);
+  EXPECT_TRUE(first_on(&sb->s_dirty, skipping));
+  EXPECT_TRUE(on(&inode_in_use, other));
+}
 
 TEST_F(InodeWriteback, AMemoryBackedMappingEndsThePassOfItsInstance) {
   super_block* sb = instance();
