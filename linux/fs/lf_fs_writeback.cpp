@@ -209,7 +209,7 @@ void __mark_inode_dirty(inode* inode, int flags) {
   super_block* sb = inode->i_sb;
   u32 bits = (u32)flags;
   // Page dirtying alone tells the file system nothing.
-  if ((bits & (INODE_DIRTY_SYNC | INODE_DIRTY_DATASYNC)) && sb->s_op->dirty_inode) sb->s_op->dirty_inode(inode);
+  if ((bits & (INODE_DIRTY_SYNC | INODE_DIRTY_DATASYNC)) && sb && sb->s_op->dirty_inode) sb->s_op->dirty_inode(inode);
   // Every bit already set: nothing to do, and no lock for the common case of a page dirtied
   // again.
   full_barrier();
@@ -220,8 +220,8 @@ void __mark_inode_dirty(inode* inode, int flags) {
     bool was_dirty = (inode->i_state & INODE_DIRTY) != 0;
     inode->i_state |= bits;
     // A locked inode is placed by its writer when it is done; unhashed ones (but a block
-    // device's) and dying ones are on no list.
-    bool listed = !(inode->i_state & (INODE_LOCKED | INODE_FREEING | INODE_CLEARED)) &&
+    // device's), dying ones and those of no instance are on no list.
+    bool listed = sb && !(inode->i_state & (INODE_LOCKED | INODE_FREEING | INODE_CLEARED)) &&
                   (S_ISBLK(inode->i_mode) || !hlist_unhashed(&inode->i_hash));
     // An inode that was dirty keeps its place: s_dirty stays in the order of dirtying.
     if (listed && !was_dirty) {
