@@ -163,6 +163,26 @@ TEST_F(Locks, WriterReleaseWakesTheQueuedReadersTogether) {
   EXPECT_TRUE(list_empty(&rw.wait_list));
 }
 
+// A read trylock joins readers, never a writer that holds or waits: the count says which.
+TEST(ReadTrylock, TakesOnlyWhatNoWriterHoldsOrWaitsFor) {
+  struct Case {
+    const char* state;
+    s32 count;
+    int taken;
+    s32 after;
+  } const cases[] = {{"free", 0, 1, 1},
+                     {"two readers", 2, 1, 3},
+                     {"a writer holds it", RWSEM_ACTIVE_WRITE_BIAS, 0, RWSEM_ACTIVE_WRITE_BIAS},
+                     {"readers hold it, a writer waits", 2 + RWSEM_WAITING_BIAS, 0, 2 + RWSEM_WAITING_BIAS}};
+  for (const Case& c : cases) {
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    sem.count = c.count;
+    EXPECT_EQ(down_read_trylock(&sem), c.taken) << c.state;
+    EXPECT_EQ(s32{sem.count}, c.after) << c.state;
+  }
+}
+
 // The downgrading writer keeps its unit as a reader: the readers it lets in add only theirs.
 TEST_F(Locks, DowngradeLetsTheQueuedReadersJoinTheWriterAsReaders) {
   init_rwsem(&rw);
