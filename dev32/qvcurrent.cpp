@@ -557,7 +557,13 @@ void QV_UtilStackWaitForCaptureAndExit(u16 pid, u16 tid, u32 captured_caller) {
   u32 f = lock_utl();
   PDDStack* e = QV_find_utlstack_pidtid(pid, tid);
   unlock_utl(f);
-  if (e) ZAV_UtilStackWaitForCaptureAndExit(e, captured_caller);
+  if (!e) return;
+  // Back only without a capture. Other tasks recorded themselves as running meanwhile; this
+  // one runs on.
+  task_struct* me = current;
+  bool running = qv_current_task == me;
+  ZAV_UtilStackWaitForCaptureAndExit(e, captured_caller);
+  if (running) QV_set_current_task(me);
 }
 
 void QV_enter_utl_current(void) {

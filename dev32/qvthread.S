@@ -1,6 +1,7 @@
 # The stack moves of the host's own threads: the first code of every task thread, a task
 # thread's last exit, a run on a generic-pool stack, and the program loader's wait for a
-# capture, which leaves its flat stack to the program it started.
+# capture, which leaves its flat stack to the program it started (or takes it up again when
+# no capture comes).
 
         .text
 
@@ -73,17 +74,26 @@ ZAV_DoTaskExit:
 # switch left it: that switch's saved %ebx, its return into the entry, its argument, then the
 # entry's three saved registers below the entry's frame pointer (24 bytes up). Returning
 # there as a failed switch would, with 0x0100 in %eax, completes the request at its stub.
+# Without a capture the task's own stack is taken up again where it was left (%ebp holds the
+# place across the wait), and the call returns to its caller: its task keeps a thread.
         .globl  ZAV_UtilStackWaitForCaptureAndExit
         .type   ZAV_UtilStackWaitForCaptureAndExit, @function
 ZAV_UtilStackWaitForCaptureAndExit:
-        movl    4(%esp), %esi
-        movl    8(%esp), %edi
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        movl    20(%esp), %esi
+        movl    24(%esp), %edi
+        movl    %esp, %ebp
         pushl   $0
         pushl   $ZAV_TaskStackFree
         call    ZAV_SwitchStackTo16
         pushl   %esi
         call    qv_wait_for_capture
         addl    $4, %esp
+        testl   %eax, %eax
+        jz      2f
         testl   %edi, %edi
         jz      1f
         leal    24(%esp), %ebp
@@ -92,6 +102,22 @@ ZAV_UtilStackWaitForCaptureAndExit:
         movl    $0x0100, %eax
         jmp     *%ecx
 1:      call    qv_end_thread
+2:      pushl   $qv_resume_task_stack
+        call    ZAV_SwitchStackTo32
+        movl    %ebp, %esp
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
         .size   ZAV_UtilStackWaitForCaptureAndExit, .-ZAV_UtilStackWaitForCaptureAndExit
+
+# The allocator of the way back: the place on the task's stack that %ebp holds (the switch
+# writes its three words below it).
+        .type   qv_resume_task_stack, @function
+qv_resume_task_stack:
+        movl    %ebp, %eax
+        ret
+        .size   qv_resume_task_stack, .-qv_resume_task_stack
 
         .section .note.GNU-stack,"",@progbits

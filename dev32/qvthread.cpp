@@ -205,19 +205,31 @@ extern "C" void ZAV_kernel_starter(void) {
   VDHExitThread();
 }
 
-// On the kernel stack; the util stack now waits for the program's first request.
-extern "C" void qv_wait_for_capture(PDDStack* entry) {
-  for (u32 n = 0; n < kCapturePolls && !(entry->flags & PDDSTACK_CAPTURED); n++)
-    block_here(event_of(entry), kCapturePollMs);
-  if (entry->flags & PDDSTACK_CAPTURED) {
-    __atomic_or_fetch(&entry->flags, PDDSTACK_ACKED, __ATOMIC_SEQ_CST);
-    return;
-  }
+// On the kernel stack; the util stack now waits for the program's first request. Answers 1
+// once the program has the stack, 0 when it never came: the loader then takes its stack up
+// again. A request that took the stack (in use) captures it even if it has not marked it yet;
+// the look and the free-me mark are one step under the lock the stack allocator runs under,
+// so that no request can take the stack after the loader decided to keep it.
+extern "C" int qv_wait_for_capture(PDDStack* entry) {
+  constexpr u32 kTaken = PDDSTACK_CAPTURED | PDDSTACK_INUSE;
   // Once marked free-me the entry is the service thread's: read it first.
-  failed_capture_pid = entry->pid;
-  __atomic_or_fetch(&entry->flags, PDDSTACK_FREEME, __ATOMIC_SEQ_CST);
+  u16 pid = entry->pid;
+  for (u32 n = 0;; n++) {
+    if (n) block_here(event_of(entry), kCapturePollMs);
+    u32 f = qv_switch_lock();
+    bool taken = entry->flags & kTaken;
+    if (taken)
+      entry->flags |= PDDSTACK_ACKED;
+    else if (n == kCapturePolls)
+      entry->flags |= PDDSTACK_FREEME;
+    qv_switch_unlock(f);
+    if (taken) return 1;
+    if (n == kCapturePolls) break;
+  }
+  failed_capture_pid = pid;
   qv_run_on_pool_stack(report_failed_capture);
   if (P_INIT_COUNT) *P_INIT_COUNT = 0;
+  return 0;
 }
 
 }  // namespace tavro

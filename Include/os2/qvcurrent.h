@@ -94,6 +94,8 @@ int QV_wake_up_forked_process(task_struct* task);
 
 int QV_set_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
 int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
+// Does not return once the program has captured the caller's stack; returns at once without
+// an entry, and after 5 s when the capture never came (the entry is then marked free).
 void QV_UtilStackWaitForCaptureAndExit(u16 pid, u16 tid, u32 captured_caller);
 void QV_check_utl_freeme(void);
 void QV_process_start_error(u16 pid);

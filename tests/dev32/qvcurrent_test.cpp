@@ -353,7 +353,7 @@ TEST_F(Capture, CaptureThatNeverComesGivesUpAfterFiveSeconds) {
   on_flat([] { QV_check_utl_freeme(); });
   EXPECT_EQ(qv_UtlStackRoot, nullptr);
   EXPECT_EQ(loader_ti->task, &loader_task);
-  EXPECT_EQ(loader_came_back, 0u);
+  EXPECT_EQ(loader_came_back, 1u);  // the loader's task keeps its thread and goes on
 }
 
 }  // namespace

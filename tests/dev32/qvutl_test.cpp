@@ -124,6 +124,41 @@ TEST_F(DoorTest, CapturedProgramCallsAsItsTaskWhateverTheUnusedWords) {
   EXPECT_EQ(pk.arg1, 11u);  // the input words stay as they were
 }
 
+// A loader whose program never asks gives up after 5 s: the failure is reported and OS/2's
+// start-up goes on, while the loader's task keeps its thread and goes on (a runnable task
+// without one would keep whoever switched to it waiting for good); the next program is
+// captured as usual.
+TEST_F(DoorTest, ALoaderWhoseProgramNeverAsksReportsItAndItsTaskGoesOn) {
+  ProbeRow row(kRow, entry_of(probe_getpid));
+  boot();
+  static std::atomic<bool> release;
+  release = false;
+  task_struct* loader = nullptr;
+  uint16_t silent = start_program(
+      [](sim::ProgramContext& ctx) {
+        while (!release) ctx.api->DosSleep(1);
+        return 0;
+      },
+      true, &loader);
+  ASSERT_NE(loader, nullptr);
+  ASSERT_TRUE(wait_until([&] { return finished(loader); }, 20000));
+  release = true;
+  EXPECT_EQ(wait_program(silent), 0u);
+  EXPECT_EQ(init_count_, 0);
+  EXPECT_EQ(count(printk_text(), "<4>Wait for PID=" + std::to_string(silent) + " failed\n"), 1u);
+  long pid = 0;
+  task_struct* task = nullptr;
+  run_captured(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        pid = d.call(kRow, {});
+        return 0;
+      },
+      &task);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(pid, task->tgid);
+}
+
 TEST_F(DoorTest, ArgcPassesExactlyThatManyWordsInOrder) {
   ProbeRow row(kRow, entry_of(probe_args));
   boot();
