@@ -111,6 +111,8 @@ DoorMachine::~DoorMachine() {
 }
 
 uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
+  // The mark of the program captured before must not let this one go on.
+  g_capture.registered = false;
   std::string name = "DOOR" + std::to_string(++programs_);
   os2_.programs().register_builtin(name, [main, captured](sim::ProgramContext& ctx) {
     // The loader registers the program's first thread before that thread's first request.
