@@ -96,11 +96,14 @@ bool wait_asleep(task_struct* t) {
 // another program would. Its door was opened by the captured thread: none of its requests
 // but the kill runs while the captured task is outside the driver (a captured task between
 // requests is still on the runqueue, and a switch to it would wait for a thread at ring 3).
+std::atomic<bool> g_kill_answered;
 void send_from_another_thread(sim::ProgramContext& ctx, Door& d2, int pid, int sig,
                               task_struct* wait_for, uint32_t* tid) {
+  g_kill_answered = false;
   ctx.api->DosCreateThread(tid, [&d2, pid, sig, wait_for] {
     wait_asleep(wait_for);
     d2.call(kKill, {static_cast<u32>(pid), static_cast<u32>(sig)});
+    g_kill_answered = true;
   });
 }
 
@@ -108,11 +111,19 @@ void send_from_another_thread(sim::ProgramContext& ctx, Door& d2, int pid, int s
 std::atomic<long> g_ready, g_sent;
 
 // The sender's task may still wait for the processor, which a captured task back at ring 3
-// does not give up: a short sleep through the door hands it over.
-void hand_over(sim::ProgramContext& ctx, Door& d) {
+// does not give up: short sleeps through the door hand it over until the sender's call has
+// answered (however late the sender got to it), then the sender's thread is waited for.
+// Answers whether the call answered.
+bool join_sender(sim::ProgramContext& ctx, Door& d, uint32_t tid) {
   auto* ts = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
-  *ts = {0, 20000000};
-  d.call(162, {reinterpret_cast<u32>(ts), 0});
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_kill_answered && std::chrono::steady_clock::now() < end) {
+    *ts = {0, 20000000};
+    d.call(162, {reinterpret_cast<u32>(ts), 0});
+  }
+  if (!g_kill_answered) return false;
+  ctx.api->DosWaitThread(tid);
+  return true;
 }
 
 enum class Disposition { dfl, ign, handler, blocked };
@@ -153,6 +164,7 @@ TEST_P(Delivery, ThroughTheDoor) {
   g_sent = 0;
   boot();
   long own = 0, first = 0x7EEEEEEE, after = 0;
+  bool joined = true;
   task_struct* task = nullptr;
   uint16_t pid = start_program(
       [&](sim::ProgramContext& ctx) {
@@ -191,10 +203,7 @@ TEST_P(Delivery, ThroughTheDoor) {
             first = d.call(kSigaction, {static_cast<u32>(SIGUSR2), reinterpret_cast<u32>(act), 0, 8});
             break;
         }
-        if (tid) {
-          hand_over(ctx, d);
-          ctx.api->DosWaitThread(tid);
-        }
+        if (tid) joined = join_sender(ctx, d, tid);
         after = d.call(kRow, {});
         return 0;
       },
@@ -207,6 +216,7 @@ TEST_P(Delivery, ThroughTheDoor) {
     g_sent = 1;
   }
   EXPECT_EQ(wait_program(pid), 0u);  // the program went on to its end
+  EXPECT_TRUE(joined);
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(first, c.first == kOwnPid ? own : c.first);
   u32 status = 0;
@@ -230,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Delivery, ::testing::ValuesIn(cases),
 TEST_F(DoorSignals, TheInitProgramGoesOnAfterSigtermAndSigkill) {
   boot();
   long own = 0, term = 0, kill = 0, after = 0;
+  bool joined = false;
   uint16_t pid = start_init_program([&](sim::ProgramContext& ctx) {
     Door d(ctx), d2(ctx);
     own = d.call(kRow, {});
@@ -237,16 +248,15 @@ TEST_F(DoorSignals, TheInitProgramGoesOnAfterSigtermAndSigkill) {
     uint32_t tid = 0;
     send_from_another_thread(ctx, d2, 1, SIGTERM, me, &tid);
     term = d.call(kPause, {});
-    hand_over(ctx, d);
-    ctx.api->DosWaitThread(tid);
+    joined = join_sender(ctx, d, tid);
     send_from_another_thread(ctx, d2, 1, SIGKILL, me, &tid);
     kill = d.call(kPause, {});
-    hand_over(ctx, d);
-    ctx.api->DosWaitThread(tid);
+    joined = join_sender(ctx, d, tid) && joined;
     after = d.call(kRow, {});
     return 0;
   });
   EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_TRUE(joined);
   EXPECT_EQ(own, 1);
   EXPECT_EQ(term, -EINTR);
   EXPECT_EQ(kill, -EINTR);
@@ -362,6 +372,7 @@ TEST_F(DoorSignals, AfterAHandledSignalTheNextSleepRunsFull) {
   boot();
   long paused = 0, slept = 1;
   u32 took = 0;
+  bool joined = false;
   uint16_t pid = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx), d2(ctx);
@@ -378,11 +389,12 @@ TEST_F(DoorSignals, AfterAHandledSignalTheNextSleepRunsFull) {
         u32 start = jiffies;
         slept = d.call(kNanosleep, {reinterpret_cast<u32>(ts), 0});
         took = jiffies - start;
-        ctx.api->DosWaitThread(tid);
+        joined = join_sender(ctx, d, tid);
         return 0;
       },
       true);
   EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_TRUE(joined);
   EXPECT_EQ(paused, -EINTR);
   EXPECT_EQ(slept, 0);
   EXPECT_GE(took, 16u);  // 50 ms: 16 jiffies
