@@ -84,8 +84,10 @@ class Boot : public ::testing::Test {
       if (std::string(d.hdr()->name, 8) == "TAVRO32$" && command == tavro::CMDInit) main_init = status;
     };
     os2->on_daemon_command = [this](uint32_t cmd) {
+      std::string now = machine->screen().render();
       std::lock_guard g(lock);
       daemon_commands.push_back(cmd);
+      screens.push_back(std::move(now));
     };
     config = std::make_unique<sim::Config>(*os2);
     if (before_config) before_config();
@@ -111,6 +113,15 @@ class Boot : public ::testing::Test {
     return (image_var<uint32_t>("_ZN5tavro11qv_sysstateE") & 0x0001u) && log_has("Norvex version 0.9 (");
   }
   std::string screen() { return machine->screen().render(); }
+  // The screen as the daemon's first command after `cmd` found it ("" before it came): the
+  // driver waits for the answer meanwhile, so the screen holds still there, while the live
+  // one scrolls on.
+  std::string screen_after_command(uint32_t cmd) {
+    std::lock_guard g(lock);
+    for (size_t i = 0; i + 1 < daemon_commands.size(); i++)
+      if (daemon_commands[i] == cmd) return screens[i + 1];
+    return "";
+  }
   uint16_t init_count() { return image_var<uint16_t>("INIT_COUNT"); }
   uint16_t main_init_status() {
     std::lock_guard g(lock);
@@ -128,6 +139,7 @@ class Boot : public ::testing::Test {
   uint16_t main_init = 0;
   int requests = 0;
   std::vector<uint32_t> daemon_commands;
+  std::vector<std::string> screens;  // the screen as each daemon command found it
   struct Request {
     std::string device;
     uint8_t command;

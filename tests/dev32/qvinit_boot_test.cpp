@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "linux/list.h"
+#include "os2/qvdaemon.h"
 #include "os2/qvdevlist.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvinit.h"
@@ -100,23 +101,11 @@ TEST_F(Boot, VerboseBootStartsTheKernelAndCompletesWhenTheLinuxSideLetsGo) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
   boot(" /V");
-  // The kernel's own lines scroll the driver's off the 25 rows while the host looks: the lines
-  // are gathered in the order they first show, from a look every millisecond.
-  std::vector<std::string> shown;
-  auto look = [&] {
-    std::istringstream rows(screen());
-    for (std::string row; std::getline(rows, row);)
-      if (!row.empty() && std::find(shown.begin(), shown.end(), row) == shown.end()) shown.push_back(row);
-  };
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (!kernel_started() && std::chrono::steady_clock::now() < end) {
-    look();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  look();
-  ASSERT_TRUE(kernel_started()) << read("LOG/TAVRO32.LOG");
-  std::string s;
-  for (const std::string& row : shown) s += row + "\n";
+  ASSERT_TRUE(until([&] { return kernel_started(); }))
+      << read("LOG/TAVRO32.LOG");
+  // As the init thread left it when it went on to the boot script: the kernel's lines after
+  // scroll the live screen.
+  std::string s = screen_after_command(tavro::QV_DMN_CMD_QUERYSYSINFO);
   size_t at = 0;
   for (const char* line : {"TAVRO support driver V0.9 Build 3200 linux(2.6.5)", "Locking segments",
                            "Initializing global variables", "Waiting for daemon", "Initializing resource manager",
