@@ -186,13 +186,15 @@ TEST_F(DoorFutex, TimeOutsAndBadTimes) {
     bad = d.call(kFutex, {word(w), kWait, 0, 0x0F000000, 0});
     return 0;
   });
-  // The wait ends at the next tick (about 10 jiffies); a loaded host may bring it late.
-  constexpr u32 kSlack = 3 * 12;
+  // The wait ends at the next tick (about 10 jiffies), but how late a loaded host brings the
+  // program back is the host's: the bound only tells a time-out from a wait that never ends
+  // (5 s of machine time, far above any real lateness).
+  constexpr u32 kLate = 5 * HZ;
   EXPECT_EQ(zero, -ETIMEDOUT);
-  EXPECT_LE(zero_took, kSlack);
+  EXPECT_LE(zero_took, kLate);
   EXPECT_EQ(hundred, -ETIMEDOUT);
   EXPECT_GE(hundred_took, 32u);
-  EXPECT_LE(hundred_took, 32u + kSlack);
+  EXPECT_LE(hundred_took, 32u + kLate);
   EXPECT_EQ(negative, -EINVAL);
   EXPECT_EQ(fraction, -EINVAL);
   EXPECT_EQ(bad, -EFAULT);

@@ -239,13 +239,17 @@ void interrupter(void*) {
   sys_tkill(g_waiter->pid, SIGUSR1);
 }
 
-long wait_for(int sig, s32 sec, s32 nsec, siginfo* info, u32* took) {
+// *took: the jiffies the wait lasted; *slept (if asked): whether the task slept in it at all,
+// which answers "at once" whatever the clock did meanwhile (a tick moves jiffies by ten).
+long wait_for(int sig, s32 sec, s32 nsec, siginfo* info, u32* took, bool* slept = nullptr) {
   sigset_t set;
   siginitset(&set, sigmask(sig));
   timespec ts = {sec, nsec};
   u32 start = jiffies;
+  u32 switches = current->nvcsw;
   long r = sys_rt_sigtimedwait(&set, info, &ts, sizeof set);
   *took = jiffies - start;
+  if (slept) *slept = current->nvcsw != switches;
   return r;
 }
 
@@ -259,8 +263,9 @@ void clean(task_struct* me) {
 void zero_timeout(char* out, int size) {
   siginfo info;
   u32 took;
-  long r = wait_for(SIGUSR1, 0, 0, &info, &took);
-  snprintf(out, size, "%ld at once %d", r, took < 5);
+  bool slept = true;
+  long r = wait_for(SIGUSR1, 0, 0, &info, &took, &slept);
+  snprintf(out, size, "%ld at once %d", r, !slept);
 }
 
 void already_pending(char* out, int size) {
@@ -268,8 +273,9 @@ void already_pending(char* out, int size) {
   sys_tkill(me->pid, SIGUSR1);
   siginfo info;
   u32 took;
-  long r = wait_for(SIGUSR1, 5, 0, &info, &took);
-  snprintf(out, size, "%ld at once %d code %d pid ok %d pending %d", r, took < 5, info.si_code,
+  bool slept = true;
+  long r = wait_for(SIGUSR1, 5, 0, &info, &took, &slept);
+  snprintf(out, size, "%ld at once %d code %d pid ok %d pending %d", r, !slept, info.si_code,
            info.fields.kill.pid == me->tgid, signal_pending(me) ? 1 : 0);
 }
 
