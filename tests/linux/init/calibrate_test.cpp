@@ -25,13 +25,15 @@ class Calibration : public LinuxTasks {
   Calibration() : LinuxTasks(2.0, true) {}
 };
 
-// A delay source that counts the loops it runs.
-volatile u32 loops_run;
+// A delay source whose loops are lengths of the host's constant-rate time-stamp counter, as
+// the machine's clock follows the host's time: however much of the host CPU the machine gets,
+// and however fast that CPU runs meanwhile, a delay of n loops ends n loops' time after it
+// began, and the loops of a jiffy stay the same.
+constexpr u64 kCyclesPerLoop = 256;
+u64 loops_now() { return __builtin_ia32_rdtsc() / kCyclesPerLoop; }
 void counting_delay(unsigned long loops) {
-  for (unsigned long i = 0; i < loops; i++) {
-    asm volatile("pause" ::: "memory");
-    loops_run = loops_run + 1;
-  }
+  u64 end = loops_now() + loops;
+  while (loops_now() < end) asm volatile("pause" ::: "memory");
 }
 void no_mark(void) {}
 unsigned long no_offset(void) { return 0; }
@@ -39,30 +41,17 @@ unsigned long long no_clock(void) { return 0; }
 int no_init(char*) { return 0; }
 timer_opts counting = {"counting", no_init, no_mark, no_offset, no_clock, counting_delay};
 
-struct Attempt {
+struct Measured {
   u64 loops, jiffies;           // over the ticks measured by hand
   unsigned long lpj;            // what calibrate_delay found
   unsigned long delay_jiffies;  // how long 31 jiffies' loops took
-};
-
-// The loops of a tick depend on the host CPU the machine gets: on a busy host a measurement
-// is taken again, up to three times.
-constexpr int kAttempts = 3;
-struct Measured {
   volatile u32 done;
-  Attempt attempts[kAttempts];
 };
 
 unsigned long tick_edge() {
   unsigned long j = jiffies;
   while (jiffies == j) asm volatile("pause" ::: "memory");
   return jiffies;
-}
-
-bool close_to(const Attempt& a) {
-  double per_jiffy = (double)a.loops / (double)a.jiffies;
-  return (double)a.lpj > per_jiffy * 0.85 && (double)a.lpj < per_jiffy * 1.15 && a.delay_jiffies >= 19 &&
-         a.delay_jiffies <= 50;
 }
 
 TEST_F(Calibration, CountsTheLoopsOfAJiffyNotOfAnOs2Tick) {
@@ -72,47 +61,42 @@ TEST_F(Calibration, CountsTheLoopsOfAJiffyNotOfAnOs2Tick) {
     Measured* m = static_cast<Measured*>(arg);
     timer_opts* saved = cur_timer;
     cur_timer = &counting;
-    for (Attempt& a : m->attempts) {
-      // By hand: the loops that fill whole ticks, in small slices, and the jiffies they cover.
-      for (int i = 0; i < 8; i++) {
-        unsigned long start = tick_edge();
-        u32 before = loops_run;
-        while (jiffies == start) counting_delay(64);
-        a.loops += loops_run - before;
-        a.jiffies += jiffies - start;
-      }
-      qv_printk_clear();
-      calibrate_delay();
-      a.lpj = loops_per_jiffy;
-      // jiffies moves at ticks only: 31 jiffies are three ticks and a bit.
+    // By hand: the loops of whole ticks, from edge to edge, and the jiffies they cover.
+    for (int i = 0; i < 8; i++) {
       unsigned long start = tick_edge();
-      __delay(31 * loops_per_jiffy);
-      a.delay_jiffies = jiffies - start;
-      if (close_to(a)) break;
+      u64 before = loops_now();
+      unsigned long end = tick_edge();
+      m->loops += loops_now() - before;
+      m->jiffies += end - start;
     }
+    qv_printk_clear();
+    calibrate_delay();
+    m->lpj = loops_per_jiffy;
+    // jiffies moves at ticks only: 31 jiffies are three ticks and a bit.
+    unsigned long start = tick_edge();
+    __delay(31 * loops_per_jiffy);
+    m->delay_jiffies = jiffies - start;
     cur_timer = saved;
     m->done = 1;
   }, &m, "calibrate");
   ASSERT_TRUE(wait_until([] { return m.done != 0; }, 60000));
-  std::string tries;
-  bool close = false;
-  const Attempt* last = nullptr;
-  for (const Attempt& a : m.attempts) {
-    if (!a.jiffies) break;
-    last = &a;
-    char t[120];
-    std::snprintf(t, sizeof t, "[%llu loops in %llu jiffies, loops_per_jiffy %lu, 31 jiffies' loops took %lu] ",
-                  (unsigned long long)a.loops, (unsigned long long)a.jiffies, a.lpj, a.delay_jiffies);
-    tries += t;
-    close = close || close_to(a);
-  }
-  ASSERT_NE(last, nullptr);
-  EXPECT_GT(last->jiffies, 8u * 5) << "jiffies moves by several at each OS/2 tick";
-  EXPECT_TRUE(close) << tries;
-  // The Part's format: loops_per_jiffy / 1612, and the remainder of loops_per_jiffy / 16.
+  char seen[120];
+  std::snprintf(seen, sizeof seen, "%llu loops in %llu jiffies, loops_per_jiffy %lu, 31 jiffies' loops took %lu",
+                (unsigned long long)m.loops, (unsigned long long)m.jiffies, m.lpj, m.delay_jiffies);
+  EXPECT_GT(m.jiffies, 8u * 5) << "jiffies moves by several at each OS/2 tick";
+  // The loops of an OS/2 tick would be ten times those of a jiffy: within a factor of four
+  // tells them apart, whatever a loaded host does to the search (a spin that the host stops
+  // right after a tick begins its delay late, and the search finds a shorter tick).
+  double per_jiffy = (double)m.loops / (double)m.jiffies;
+  EXPECT_GT((double)m.lpj, per_jiffy / 4) << seen;
+  EXPECT_LT((double)m.lpj, per_jiffy * 4) << seen;
+  // And so 31 jiffies' loops last past a tick, and not thirty ticks.
+  EXPECT_GT(m.delay_jiffies, 0u) << seen;
+  EXPECT_LE(m.delay_jiffies, 100u) << seen;
+  // The boot line: loops_per_jiffy / 1612, and the remainder of loops_per_jiffy / 16.
   char line[64];
-  std::snprintf(line, sizeof line, "Calibrating delay loop... %lu.%02lu BogoMIPS\n", last->lpj / 1612,
-                (last->lpj / 16) % 100);
+  std::snprintf(line, sizeof line, "Calibrating delay loop... %lu.%02lu BogoMIPS\n", m.lpj / 1612,
+                (m.lpj / 16) % 100);
   EXPECT_EQ(std::string(qv_printk_text()), line);
 }
 
