@@ -1,5 +1,6 @@
 #include "sim/harness.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "sim/cpu/interrupts.h"
 #include "sim/cpu/stack_switch.h"
 #include "sim/memory/vm.h"
+#include "sim/os2/events.h"
 #include "sim/os2/screen.h"
 #include "sim/os2/threads.h"
 
@@ -66,7 +68,35 @@ void TestMachine::ring0(const std::function<void()>& body) {
     std::abort();
   }
   std::unique_lock lk(g_lock);
-  g_done_cv.wait(lk, [] { return g_done; });
+  if (bound_ms_ <= 0) {
+    g_done_cv.wait(lk, [] { return g_done; });
+    return;
+  }
+  if (!g_done_cv.wait_for(lk, std::chrono::milliseconds(bound_ms_), [] { return g_done; })) {
+    lk.unlock();
+    hang("a body run at ring 0");
+  }
+}
+
+void TestMachine::bound_waits(int ms, std::function<std::string()> describe) {
+  bound_ms_ = ms;
+  describe_ = std::move(describe);
+}
+
+std::string TestMachine::state(const std::function<std::string(uint32_t)>& name) {
+  std::string s = machine_.cpu().describe() + "\n";
+  s += machine_.events().describe(name);
+  s += "threads alive: " + std::to_string(machine_.threads().live_threads()) + "\n";
+  return s;
+}
+
+void TestMachine::hang(const std::string& what) {
+  std::string report = "harness: " + what + " did not end within " + std::to_string(bound_ms_) +
+                       " ms: the machine hangs\n";
+  report += describe_ ? describe_() : state();
+  std::fprintf(stderr, "%s", report.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 void TestMachine::ring3(const std::function<void()>& body) {
@@ -77,7 +107,7 @@ void TestMachine::ring3(const std::function<void()>& body) {
     std::fprintf(stderr, "harness: no program thread\n");
     std::abort();
   }
-  threads.join(pid, tid);
+  if (!threads.join(pid, tid, bound_ms_ > 0 ? bound_ms_ : -1)) hang("a body run at ring 3");
 }
 
 void TestMachine::on_flat_stack(void (*fn)(void*), void* arg, void* task) {

@@ -31,6 +31,17 @@ class TestMachine {
   void on_flat_stack(void (*fn)(void*), void* arg, void* task = nullptr);
   // The same for a body with captures; the same rule holds for it.
   void on_flat(const std::function<void()>& body, void* task = nullptr);
+  // Bounds every wait of ring0(), ring3() and the runs on flat stacks to `ms` of host time
+  // (0, the default: no bound). A body still running then is taken for a hang: it is reported
+  // with the machine's state and what `describe` adds (the test's own account of its tasks),
+  // and the process ends.
+  void bound_waits(int ms, std::function<std::string()> describe = {});
+  int wait_bound_ms() const { return bound_ms_; }
+  // The processor's holder and queue and the blocked threads, as lines; `name` may name the
+  // ids threads block on.
+  std::string state(const std::function<std::string(uint32_t)>& name = {});
+  // Reports that `what` did not end within the bound, as above, and ends the process.
+  [[noreturn]] void hang(const std::string& what);
   // Raises an interrupt line; it is taken as soon as the processor allows it.
   void raise_irq(int line);
   // The text screen as 25 lines.
@@ -38,6 +49,8 @@ class TestMachine {
 
  private:
   Machine machine_;
+  int bound_ms_ = 0;
+  std::function<std::string()> describe_;
 };
 
 }  // namespace sim

@@ -396,6 +396,23 @@ ThreadContext* Cpu::holder() const {
   return holder_;
 }
 
+std::string describe_thread(const ThreadContext* t) {
+  static const char* const rings[] = {"ring 0", "ring 3", "interrupt"};
+  return std::to_string(t->pid) + "." + std::to_string(t->tid) + " (" +
+         rings[static_cast<int>(t->ring)] + (t->halted ? ", halted" : "") + ")";
+}
+
+std::string Cpu::describe() const {
+  MachineCode machine;
+  std::lock_guard lk(m_);
+  std::string s = "processor held by " + (holder_ ? describe_thread(holder_) : std::string("nobody"));
+  s += (sim_cpu_flags.load(std::memory_order_relaxed) & kFlagIF) ? ", interrupts on" : ", interrupts off";
+  s += "; waiting for it:";
+  if (!ready_head_) s += " nobody";
+  for (ThreadContext* q = ready_head_; q; q = q->next_ready) s += " " + describe_thread(q);
+  return s;
+}
+
 size_t Cpu::ready_count() const {
   MachineCode machine;
   std::lock_guard lk(m_);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <mutex>
 
@@ -63,6 +64,9 @@ struct ThreadContext {
 };
 
 // The simulated thread running on this host thread, or null.
+// "pid.tid (ring)", for reports.
+std::string describe_thread(const ThreadContext* t);
+
 ThreadContext* current_thread();
 // Makes `t` the simulated thread of this host thread: records its stack, installs the
 // alternate signal stack on which it can be parked and keeps the host thread on the
@@ -162,6 +166,8 @@ class Cpu {
   ThreadContext* holder() const;
   // Threads queued for the token.
   size_t ready_count() const;
+  // Who holds the token and who waits for it, as one line (for the report of a hang).
+  std::string describe() const;
   // Queues a thread blocked in wait_for_grant for the token (ProcRun's "made ready").
   void make_ready(ThreadContext* t);
   // Waits until the token is handed to the calling thread; with a deadline, false when it

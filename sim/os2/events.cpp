@@ -1,5 +1,9 @@
 #include "sim/os2/events.h"
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
 
@@ -76,6 +80,22 @@ uint32_t Events::blocked_on(uint32_t id) {
   uint32_t count = 0;
   for (Waiter* w = head_; w; w = w->next) count += w->id == id;
   return count;
+}
+
+std::string Events::describe(const std::function<std::string(uint32_t)>& name) {
+  std::vector<std::pair<std::string, uint32_t>> blocked;
+  {
+    std::lock_guard g(lock_);
+    for (Waiter* w = head_; w; w = w->next) blocked.emplace_back(describe_thread(w->thread), w->id);
+  }
+  std::string s;
+  char id[16];
+  for (auto& [thread, event] : blocked) {
+    std::snprintf(id, sizeof id, "0x%08x", event);
+    std::string what = name ? name(event) : std::string();
+    s += "  " + thread + " blocked on " + id + (what.empty() ? "" : " (" + what + ")") + "\n";
+  }
+  return s.empty() ? "  no thread blocked\n" : s;
 }
 
 void Events::forget(ThreadContext* t) {

@@ -5,7 +5,9 @@
 // up the token, so interrupt handlers may call it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 namespace sim {
 
@@ -36,6 +38,8 @@ class Events {
 
   // Threads blocked on `id` now (for tests and traces).
   uint32_t blocked_on(uint32_t id);
+  // Every blocked thread with its id, one line each; `name` may name an id (empty: not).
+  std::string describe(const std::function<std::string(uint32_t)>& name = {});
   // Drops a thread that leaves while blocked.
   void forget(ThreadContext* t);
 

@@ -196,8 +196,8 @@ uint16_t Threads::start_thread(uint16_t pid, std::function<void()> body) {
   return r ? r->ctx.tid : 0;
 }
 
-void Threads::join(uint16_t pid, uint16_t tid) {
-  for (;;) {
+bool Threads::join(uint16_t pid, uint16_t tid, int within_ms) {
+  for (int waited = 0;; waited++) {
     bool running = false;
     {
       std::lock_guard g(lock_);
@@ -206,10 +206,12 @@ void Threads::join(uint16_t pid, uint16_t tid) {
           running = true;
     }
     if (!running) break;
+    if (within_ms >= 0 && waited >= within_ms) return false;
     timespec pause{0, 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   reap(false);
+  return true;
 }
 
 ThreadContext* Threads::attach_current(uint16_t pid) {

@@ -45,8 +45,9 @@ class Threads {
   // A thread of process `pid` running `body` at ring 3. Answers its tid, 0 for an unknown
   // process or when no thread can be made.
   uint16_t start_thread(uint16_t pid, std::function<void()> body);
-  // Waits until thread `tid` of `pid` has ended.
-  void join(uint16_t pid, uint16_t tid);
+  // Waits until thread `tid` of `pid` has ended; with `within_ms` (host time) at most that
+  // long, false when it still runs then.
+  bool join(uint16_t pid, uint16_t tid, int within_ms = -1);
   // Adopts the calling host thread (a test, the harness) as a ring-3 thread of `pid`
   // (created when unknown). Answers its context; detach_current undoes it.
   ThreadContext* attach_current(uint16_t pid);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -103,6 +104,20 @@ DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick, const Driv
   P_INIT_COUNT = &init_count_;
   g_capture.task = nullptr;
   g_capture.registered = false;
+  tm_.bound_waits(host_threads::kWaitBoundMs, [this] { return describe(); });
+}
+
+std::string DoorMachine::describe() {
+  std::string s = "programs alive:";
+  for (uint16_t pid : os2_.programs().live()) s += " " + std::to_string(pid);
+  s += "\ncapture entries:";
+  if (!qv_UtlStackRoot) s += " none";
+  for (PDDStack* e = qv_UtlStackRoot; e; e = e->next) {
+    char entry[64];
+    std::snprintf(entry, sizeof entry, " [pid %u.%u flags 0x%02x]", e->pid, e->tid, e->flags);
+    s += entry;
+  }
+  return s + "\n" + linux_tasks::describe(tm_);
 }
 
 DoorMachine::~DoorMachine() {
@@ -163,6 +178,8 @@ long DoorMachine::collect(int pid, u32* status) {
 }
 
 uint32_t DoorMachine::wait_program(uint16_t pid) {
+  if (!wait_until([&] { return !os2_.programs().alive(pid); }, host_threads::kWaitBoundMs))
+    tm_.hang("program " + std::to_string(pid));
   uint32_t code = 0xFFFFFFFF;
   os2_.programs().wait(pid, &code);
   return code;

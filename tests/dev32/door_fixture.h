@@ -109,6 +109,8 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   }
   // SHUTDOWN to the main device, function 0 (begins) or 1 (ends).
   void shutdown(uint8_t function);
+  // The report of a hang: the programs, the capture entries, the tasks and the machine.
+  std::string describe();
   // The task of the program captured last, from its capture on (a program can use it from
   // its first instruction).
   static task_struct* captured_task();

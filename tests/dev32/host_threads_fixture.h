@@ -24,10 +24,17 @@ inline uint32_t here_base() {
   return reinterpret_cast<uint32_t>(__builtin_frame_address(0)) & ~8191u;
 }
 
+// Far above any real wait of a test: a wait for the machine that lasts this long is a hang,
+// reported with the machine's state.
+constexpr int kWaitBoundMs = 10000;
+
 class HostThreads : public ::testing::Test {
  protected:
   explicit HostThreads(double clock_factor = 1.0) : HostThreads(config(clock_factor)) {}
-  explicit HostThreads(const sim::MachineConfig& config) : tm_(config) { prepare_host_threads(tm_); }
+  explicit HostThreads(const sim::MachineConfig& config) : tm_(config) {
+    prepare_host_threads(tm_);
+    tm_.bound_waits(kWaitBoundMs);
+  }
 
   static sim::MachineConfig config(double factor) {
     sim::MachineConfig c;

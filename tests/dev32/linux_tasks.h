@@ -12,6 +12,8 @@
 // they record what their caller checks afterwards, from its own thread.
 #pragma once
 // The machine's headers first: the Linux headers define `current`.
+#include <string>
+
 #include "sim/harness.h"
 
 #include "linux/sched.h"
@@ -64,5 +66,9 @@ bool idle_returned();
 task_struct* init_process();
 // Has pid 1 run body(arg) once, as the init task starts the init program; after boot.
 void run_as_pid1(sim::TestMachine& tm, Body body, void* arg);
+// The tasks as far as the test can tell (name, pid, state, whether on the runqueue and whether
+// a thread waits to be switched to), the runqueue, then the machine's state with the tasks
+// named where threads block on them: the report of a hang.
+std::string describe(sim::TestMachine& tm);
 
 }  // namespace linux_tasks

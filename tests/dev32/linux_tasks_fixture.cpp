@@ -3,6 +3,7 @@
 #include "tests/dev32/linux_tasks.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "os2/kernel/ok_sched.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvcurrent.h"
 #include "os2/qvinit.h"
@@ -214,6 +216,57 @@ bool finished(const task_struct* p) {
 }
 
 task_struct* init_process() { return pid1; }
+
+namespace {
+
+const char* state_name(long state) {
+  switch (state) {
+    case TASK_RUNNING: return "running";
+    case TASK_INTERRUPTIBLE: return "sleeping";
+    case TASK_UNINTERRUPTIBLE: return "sleeping uninterruptibly";
+    case TASK_STOPPED: return "stopped";
+    case TASK_ZOMBIE: return "zombie";
+    case TASK_DEAD: return "dead";
+    default: return "in another state";
+  }
+}
+
+// Read from the test's thread while the tasks may still change: a report, not a check.
+std::string task_line(sim::TestMachine& tm, const char* what, const task_struct* t) {
+  char line[160];
+  std::snprintf(line, sizeof line, "  %s \"%.16s\" pid %d: %s%s%s\n", what, t->comm, t->pid,
+                state_name(t->state), t->array ? ", on the runqueue" : "",
+                tm.machine().events().blocked_on(reinterpret_cast<u32>(t)) ? ", its thread waits to be switched to" : "");
+  return line;
+}
+
+}  // namespace
+
+std::string describe(sim::TestMachine& tm) {
+  std::string s = "tasks:\n";
+  s += task_line(tm, "idle", &init_task);
+  if (pid1) s += task_line(tm, "init", pid1);
+  u32 used = slots_used < (u32)kMaxTasks ? slots_used : (u32)kMaxTasks;
+  for (u32 n = 0; n < used; n++) {
+    if (!slots[n].task) continue;
+    s += task_line(tm, slots[n].finished ? "task (body returned)" : "task", slots[n].task);
+  }
+  runqueue* rq = cpu_rq(0);
+  char line[160];
+  std::snprintf(line, sizeof line, "runqueue: %u running, curr \"%.16s\"; the host records \"%.16s\" as running\n",
+                rq->nr_running, rq->curr ? rq->curr->comm : "", qv_current_task ? qv_current_task->comm : "");
+  s += line;
+  s += tm.state([used](u32 id) -> std::string {
+    auto* t = reinterpret_cast<const task_struct*>(id);
+    if (t == &init_task) return "the idle task";
+    if (pid1 && t == pid1) return "the init task";
+    for (u32 n = 0; n < used; n++)
+      if (slots[n].task == t) return std::string("task ") + slots[n].name;
+    if (id == reinterpret_cast<u32>(&zav_service_thread_id)) return "the service thread's wake-up";
+    return "";
+  });
+  return s;
+}
 
 void run_as_pid1(sim::TestMachine& tm, Body body, void* arg) {
   pid1_arg = arg;

@@ -17,6 +17,7 @@ class LinuxTasks : public host_threads::HostThreads {
       : LinuxTasks(config(clock_factor), tick) {}
   LinuxTasks(const sim::MachineConfig& config, bool tick) : HostThreads(config), tick_(tick) {
     allocate(tm_);
+    tm_.bound_waits(host_threads::kWaitBoundMs, [this] { return describe(tm_); });
   }
 
   // Returns once pid 1 sleeps and the boot task waits in its idle routine; then `first` (if
