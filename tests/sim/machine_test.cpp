@@ -380,6 +380,25 @@ TEST(MachineDeathTest, DriverCodeFaultsAreSystemTraps) {
       ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 000e page fault in driver code\n.*CR2=1ffffff0");
 }
 
+// A body that never ends, under a bound: reported as a hang, with who holds the processor and
+// who waits for it, and the process ends; a body that ends in time is waited for as usual.
+void spin_for_good(void*) {
+  for (;;) asm volatile("pause" ::: "memory");
+}
+
+TEST(MachineDeathTest, ABoundedWaitReportsAHangWithTheProcessorsState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::TestMachine tm;
+        tm.bound_waits(1000, [&tm] { return "the test's tasks\n" + tm.state(); });
+        tm.on_flat_stack([](void*) {}, nullptr);
+        tm.on_flat_stack(spin_for_good, nullptr);
+      },
+      "harness: a body run at ring 0 did not end within 1000 ms: the machine hangs\nthe test's "
+      "tasks\nprocessor held by 1\\.[0-9]+ \\(ring 0\\), interrupts on; waiting for it: nobody\n");
+}
+
 // The report is on the screen too, which shows nothing else.
 TEST(Machine, TheTrapReportFillsTheScreen) {
   sim::TestMachine tm;
