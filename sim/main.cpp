@@ -22,6 +22,7 @@
 #include "os2/reqpkt.h"
 #include "sim/cpu/clock.h"
 #include "sim/drives/drives.h"
+#include "sim/drives/eastore.h"
 #include "sim/machine.h"
 #include "sim/os2/config.h"
 #include "sim/os2/devices.h"
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
   }
   fs::path c = o.drives['C'];
   auto refuse = [&](const std::string& why) {
-    if (temporary) fs::remove_all(c, ec);
+    if (temporary) sim::remove_drive_root(c.string());
     return bad(why);
   };
   if (!fs::exists(c, ec)) fs::create_directories(c, ec);
@@ -319,6 +320,6 @@ int main(int argc, char** argv) {
     std::printf("OS/2 machine: shutdown complete\n");
     std::fflush(stdout);
   }
-  if (temporary) fs::remove_all(c, ec);
+  if (temporary) sim::remove_drive_root(c.string());
   return status;
 }

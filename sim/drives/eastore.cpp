@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -377,6 +378,12 @@ uint16_t MetaStore::ea_delete(const std::string& key, const std::string& name) {
     std::erase_if(m.eas, [&](const Ea& ea) { return folded(ea.name) == folded(name); });
     return m.eas.size() != before;
   });
+}
+
+void remove_drive_root(const std::string& host_root) {
+  std::error_code ec;
+  std::filesystem::remove_all(host_root, ec);
+  std::filesystem::remove(MetaStore::side_file(host_root), ec);
 }
 
 }  // namespace sim

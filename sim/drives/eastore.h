@@ -120,4 +120,8 @@ class MetaStore {
   std::map<char, std::string> files_;  // drive -> side file it was loaded from
 };
 
+// Removes a host directory that served as a drive's root, and the side file beside it that
+// holds the drive's metadata: what a temporary drive leaves behind is nothing.
+void remove_drive_root(const std::string& host_root);
+
 }  // namespace sim

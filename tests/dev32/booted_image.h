@@ -18,6 +18,7 @@
 
 #include "os2/reqpkt.h"
 #include "sim/drives/drives.h"
+#include "sim/drives/eastore.h"
 #include "sim/machine.h"
 #include "sim/os2/config.h"
 #include "sim/os2/devices.h"
@@ -44,7 +45,7 @@ class Boot : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::path(testing::TempDir()) / ("init-" + std::to_string(getpid()));
-    fs::remove_all(root);
+    sim::remove_drive_root(root.string());
     fs::create_directories(root / "TAVRO" / "boot");
     fs::create_directories(root / "LOG");
     fs::copy_file(TAVRO_IMAGE_PATH, root / "TAVRO" / "TAVRO32.SYS");
@@ -56,7 +57,7 @@ class Boot : public ::testing::Test {
     config.reset();
     os2.reset();
     machine.reset();
-    fs::remove_all(root);
+    sim::remove_drive_root(root.string());
   }
   void with_daemon() { fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE"); }
   void write(const fs::path& rel, const std::string& text) {

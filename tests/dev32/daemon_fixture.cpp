@@ -20,6 +20,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/flat_stack.h"
 #include "sim/cpu/stack_switch.h"
+#include "sim/drives/eastore.h"
 #include "sim/memory/gdt.h"
 #include "sim/memory/physmem.h"
 #include "sim/os2/threads.h"
@@ -202,7 +203,7 @@ DaemonMachine::DaemonMachine(const sim::MachineConfig& config) : tm(config) {
 DaemonMachine::~DaemonMachine() {
   num_physpages = 0;
   if (qv_daemon_pid) stop_daemon();
-  fs::remove_all(root_);
+  sim::remove_drive_root(root_.string());
 }
 
 uint16_t DaemonMachine::start(const std::string& name, sim::ProgramMain main) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "sim/drives/eastore.h"
 #include "sim/memory/address_space.h"
 #include "sim/memory/gdt.h"
 #include "sim/memory/vm.h"
@@ -122,7 +123,7 @@ std::string DoorMachine::describe() {
 
 DoorMachine::~DoorMachine() {
   P_INIT_COUNT = nullptr;
-  if (!keep_root_) std::filesystem::remove_all(root_);
+  if (!keep_root_) sim::remove_drive_root(root_.string());
 }
 
 uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {

@@ -14,6 +14,7 @@
 
 #include "os2/reqpkt.h"
 #include "sim/drives/drives.h"
+#include "sim/drives/eastore.h"
 #include "sim/machine.h"
 #include "sim/os2/config.h"
 #include "sim/os2/devices.h"
@@ -35,7 +36,7 @@ class BootedImage : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::path(testing::TempDir()) / ("boot-" + std::to_string(getpid()));
-    fs::remove_all(root);
+    sim::remove_drive_root(root.string());
     fs::create_directories(root / "TAVRO");
     fs::copy_file(TAVRO_IMAGE_PATH, root / "TAVRO" / "TAVRO32.SYS");
     fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE");
@@ -57,7 +58,7 @@ class BootedImage : public ::testing::Test {
     config.reset();
     os2.reset();
     machine.reset();
-    fs::remove_all(root);
+    sim::remove_drive_root(root.string());
   }
   int count(const std::string& device, uint8_t command, uint16_t status) {
     std::lock_guard g(lock);

@@ -63,8 +63,7 @@ class LogFiles : public ::testing::Test {
     qv_use_sec_helpers = 1;
   }
   ~LogFiles() override {
-    fs::remove_all(root_);
-    fs::remove(sim::MetaStore::side_file(root_.string()));
+    sim::remove_drive_root(root_.string());
   }
   std::string read(const fs::path& p) {
     std::ifstream in(root_ / p, std::ios::binary);

@@ -87,8 +87,7 @@ class Printk : public ::testing::Test {
     qv_printk_clear();
   }
   ~Printk() override {
-    fs::remove_all(root_);
-    fs::remove(sim::MetaStore::side_file(root_.string()));
+    sim::remove_drive_root(root_.string());
   }
   std::string log_file() {
     std::ifstream in(root_ / "LOGS" / "TAVRO32.LOG");

@@ -16,10 +16,7 @@ struct TempRoot {
     std::string tmpl = std::string("/tmp/tavro-") + name + "-XXXXXX";
     root = mkdtemp(tmpl.data());
   }
-  ~TempRoot() {
-    std::filesystem::remove_all(root);
-    std::filesystem::remove(sim::MetaStore::side_file(root.string()));
-  }
+  ~TempRoot() { sim::remove_drive_root(root.string()); }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
 

@@ -39,8 +39,7 @@ struct Booted {
     os2.drives().map('C', root.string());
   }
   ~Booted() {
-    fs::remove_all(root);
-    fs::remove(MetaStore::side_file(root.string()));
+    sim::remove_drive_root(root.string());
   }
   template <typename F>
   F entry(int i) {
