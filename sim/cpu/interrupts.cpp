@@ -1,6 +1,7 @@
 #include "sim/cpu/interrupts.h"
 
 #include <algorithm>
+#include <future>
 
 #include "sim/cpu/clock.h"
 #include "sim/cpu/cpu.h"
@@ -10,7 +11,16 @@ namespace sim {
 Interrupts::Interrupts(Cpu& cpu, Clock& clock, IrqStubCall irq, TimerStubCall timer)
     : cpu_(cpu), clock_(clock), irq_(std::move(irq)), timer_(std::move(timer)),
       first_tick_ms_(clock.now_ms() + Clock::kTickMs), context_(std::make_unique<ThreadContext>()) {
-  thread_ = std::thread([this] { run(); });
+  // The machine exists once its interrupt thread does: a line raised before that, with nobody
+  // to stop the processor's holder, would be taken only at some later interrupt.
+  std::promise<void> up;
+  std::future<void> running = up.get_future();
+  thread_ = std::thread([this, &up] {
+    cpu_.become_interrupt_thread(context_.get());
+    up.set_value();
+    run();
+  });
+  running.wait();
 }
 
 Interrupts::~Interrupts() { stop(); }
@@ -113,7 +123,6 @@ void Interrupts::deliver() {
 }
 
 void Interrupts::run() {
-  cpu_.become_interrupt_thread(context_.get());
   const int64_t period = clock_.host_ns(Clock::kTickMs);
   // Counted in machine time, so that a hand on the clock (Machine::advance_clock) brings the
   // tick it passes.
