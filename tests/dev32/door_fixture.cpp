@@ -25,21 +25,26 @@ namespace door {
 
 namespace {
 
-// The harness task that captures a program, as the program loader does.
+// The harness task that captures a program, as the program loader does. Each captured
+// program has its number; the task marks the program's number registered, so that no mark of
+// another program, earlier or later, lets a program run ahead of its own loader.
 struct Capture {
   u16 pid;
+  int number;
   task_struct* task;
-  std::atomic<bool> registered;
+  std::atomic<int> registered;
 };
 Capture g_capture;
+int g_captured_programs;
 
 void capture_body(void* arg) {
   auto* c = static_cast<Capture*>(arg);
   // Once this one is registered, the next start may name another program.
   const u16 pid = c->pid;
+  const int number = c->number;
   c->task = current;
   QV_set_ti_for_pidtid(current_thread_info(), pid, 1);
-  c->registered.store(true);
+  c->registered.store(number);
   QV_UtilStackWaitForCaptureAndExit(pid, 1, 0);
 }
 
@@ -104,7 +109,8 @@ DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick, const Driv
   os2_.devices().add(main_);
   P_INIT_COUNT = &init_count_;
   g_capture.task = nullptr;
-  g_capture.registered = false;
+  g_capture.registered = 0;
+  g_captured_programs = 0;
   tm_.bound_waits(host_threads::kWaitBoundMs, [this] { return describe(); });
 }
 
@@ -127,12 +133,11 @@ DoorMachine::~DoorMachine() {
 }
 
 uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
-  // The mark of the program captured before must not let this one go on.
-  g_capture.registered = false;
+  int number = captured ? ++g_captured_programs : 0;
   std::string name = "DOOR" + std::to_string(++programs_);
-  os2_.programs().register_builtin(name, [main, captured](sim::ProgramContext& ctx) {
+  os2_.programs().register_builtin(name, [main, number](sim::ProgramContext& ctx) {
     // The loader registers the program's first thread before that thread's first request.
-    while (captured && !g_capture.registered.load()) ctx.api->DosSleep(1);
+    while (number && g_capture.registered.load() < number) ctx.api->DosSleep(1);
     return main(ctx);
   });
   std::ofstream(root_ / (name + ".EXE")) << "MZ tavro-program " << name << "\r\n";
@@ -145,25 +150,23 @@ uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
 }
 
 uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
-  // Cleared before the program runs, which waits for it: the mark of a program started
-  // before must not let its first request come before its own loader has registered.
-  if (captured) g_capture.registered = false;
   uint16_t pid = exec(main, captured);
   if (captured) {
     g_capture.pid = pid;
+    g_capture.number = g_captured_programs;
     EXPECT_NE(start_task(capture_body, &g_capture, "loader"), nullptr);
-    EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
+    EXPECT_TRUE(wait_until([] { return g_capture.registered.load() == g_capture.number; }));
     if (task) *task = g_capture.task;
   }
   return pid;
 }
 
 uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
-  g_capture.registered = false;
   uint16_t pid = exec(main, true);
   g_capture.pid = pid;
+  g_capture.number = g_captured_programs;
   linux_tasks::run_as_pid1(tm_, capture_body, &g_capture);
-  EXPECT_TRUE(wait_until([] { return g_capture.registered.load(); }));
+  EXPECT_TRUE(wait_until([] { return g_capture.registered.load() == g_capture.number; }));
   return pid;
 }
 
