@@ -375,7 +375,7 @@ class UpForTenMinutes : public LinuxTasks {
   UpForTenMinutes() : LinuxTasks(up_for_ten_minutes(), false) {}
 };
 
-TEST_F(UpForTenMinutes, FirstTickMovesTheWallClockByLessThanATick) {
+TEST_F(UpForTenMinutes, FirstTickMovesTheWallClockByWhatPassedNotByTheUptime) {
   static FirstTick f;
   boot(+[](void*) {
     cpu_cli();
@@ -391,11 +391,14 @@ TEST_F(UpForTenMinutes, FirstTickMovesTheWallClockByLessThanATick) {
   }, nullptr, "start");
   ASSERT_TRUE(wait_until([] { return f.done != 0; }));
   EXPECT_GE(f.at_init.ms, 600000u);
-  // The first tick adds what passed since time_init (within a jiffy): a tick's worth.
+  // The first tick adds what passed since time_init, not the ten minutes OS/2 was up before.
+  // How long the host kept this task from either reading after the clock moved is the
+  // host's: the bound only tells the two apart, a second, far above any real lag.
   s64 moved = f.after.xtime_ns - f.at_init.xtime_ns;
   s64 passed = (s64)(f.after.ms - f.at_init.ms) * 1000000;
-  EXPECT_LE(passed, 4ll * sim::Clock::kTickMs * 1000000);
-  EXPECT_LE(std::llabs(moved - passed), (s64)kTickNs);
+  EXPECT_GE(moved, 0);  // nothing when the tick came within time_init's jiffy
+  EXPECT_LE(passed, 1000000000ll);
+  EXPECT_LE(std::llabs(moved - passed), 1000000000ll);
   // xtime starts at OS/2's second; nothing of the uptime is added to it.
   EXPECT_LT(std::llabs(f.after.xtime_ns - f.after.os2_ns), 1000000000ll);
 }

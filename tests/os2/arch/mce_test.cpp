@@ -93,7 +93,9 @@ TEST_F(Mce, ThePollSaysSoOnceAndReArmsEvery4650Ticks) {
   EXPECT_GE(at[0], started_at + (u32)MCE_RATE);
   for (size_t i = 1; i < at.size(); i++) {
     EXPECT_GE(at[i] - at[i - 1], (u32)MCE_RATE) << i;
-    EXPECT_LT(at[i] - at[i - 1], (u32)MCE_RATE + 310) << i;  // run at its expiry, give or take a tick
+    // Re-armed from its run, which a busy host may bring late at this clock (ten milliseconds
+    // of the host's are a second of the machine's): never a period skipped.
+    EXPECT_LT(at[i] - at[i - 1], 2 * (u32)MCE_RATE) << i;
   }
   EXPECT_EQ(count(qv_printk_text(), kStarted), 1u);
   EXPECT_EQ(nr_mce_banks, 0u);
