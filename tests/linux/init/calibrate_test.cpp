@@ -21,8 +21,9 @@ using linux_tasks::LinuxTasks;
 
 class Calibration : public LinuxTasks {
  protected:
-  // A slow clock: a tick that comes a little late on a busy host moves the search less.
-  Calibration() : LinuxTasks(2.0, true) {}
+  // A slow clock, a tick every 64 ms of the host's: a tick that a busy host brings a few
+  // milliseconds late (and the next one early) moves the search little.
+  Calibration() : LinuxTasks(0.5, true) {}
 };
 
 // A delay source whose loops are lengths of the host's constant-rate time-stamp counter, as
