@@ -13,6 +13,7 @@
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
+#include "sim/drives/eastore.h"
 #include "tests/linux/fs/vfs_fixture.h"
 
 #include "asm/errno.h"
@@ -343,7 +344,7 @@ TEST_F(StoredAcrossMachines, ASecondMachineOverTheSameDriveReadsTheAttributesBac
   ssize_t n = read(from_child[0], &got, sizeof got);
   int status = -1;
   waitpid(child, &status, 0);
-  std::filesystem::remove_all(dir);
+  sim::remove_drive_root(dir);
   ASSERT_EQ(n, (ssize_t)sizeof got) << "the second machine answered nothing";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(bytes_of(got), bytes_of(kAfter));
