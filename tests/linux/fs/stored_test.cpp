@@ -170,7 +170,8 @@ std::string contents(const std::filesystem::path& p) {
 }
 
 // The drive as VfsMachine::drive_state shows it, but the record file's line and the side
-// file's entry for it.
+// file's entry for it: a side file that holds nothing else reads as no side file, whether or
+// not the record's write made one.
 std::string without_record(const std::string& state) {
   std::stringstream in(state), out;
   std::string line;
@@ -181,6 +182,7 @@ std::string without_record(const std::string& state) {
       line = line.substr(6);
     }
     if (!side && line.rfind("INODE7.REC=", 0) == 0) continue;
+    if (side && (line.empty() || line == "(none)")) continue;
     if (side) {
       // A side-file entry starts with its object's name in hexadecimal.
       std::string key = line.substr(0, line.find(' ')), name;
