@@ -49,6 +49,8 @@ struct DriveCalls {
   u32 written_at;          // jiffies at the last write
   volatile u32 passes;     // write_super calls: periodic passes over a dirty instance
   volatile u32 passed_at;  // jiffies at the last
+  u32 passed_before;       // and at the one before it
+  u32 pass_of_write, pass_before_write;  // passed_at and passed_before at the last write
 } drive_calls;
 
 void path_of(const inode* i, char* path) { tavro::snprintf(path, 32, "C:\\INODE%lu.REC", (unsigned long)i->i_ino); }
@@ -66,6 +68,8 @@ void drive_write_inode(inode* i, int) {
   SecHlpClose(sfn);
   drive_calls.written++;
   drive_calls.written_at = jiffies;
+  drive_calls.pass_of_write = drive_calls.passed_at;
+  drive_calls.pass_before_write = drive_calls.passed_before;
 }
 
 // A file that cannot be read makes the bad inode.
@@ -94,6 +98,7 @@ void drive_read_inode(inode* i) {
 // Keeps the instance dirty, so that every periodic pass shows.
 void drive_write_super(super_block*) {
   drive_calls.passes++;
+  drive_calls.passed_before = drive_calls.passed_at;
   drive_calls.passed_at = jiffies;
 }
 
@@ -250,8 +255,12 @@ class StoredPeriodically : public Stored {
   StoredPeriodically() : Stored(true) {}
 };
 
-// The tick, the write-back timer and the pdflush pool, as pdflush_test starts them.
-TEST_F(StoredPeriodically, ThePeriodicPassWritesTheInodeThirtyToThirtyFiveSecondsAfterItWasDirtied) {
+// The tick, the write-back timer and the pdflush pool, as pdflush_test starts them. A pass
+// (one every 1550 ticks) writes the instance's super block first and then the inodes older
+// than 30 s: the inode is written by the first pass that finds it that old, 30 to 35 s after
+// it was dirtied when the passes come on time; a busy host may bring a pass late, and the age
+// at the write is then the host's.
+TEST_F(StoredPeriodically, ThePeriodicPassWritesTheInodeAtTheFirstPassAfterItTurnedThirtySecondsOld) {
   vfsmount* mnt = nullptr;
   dentry* d = nullptr;
   ASSERT_EQ(initcall(QVRX_INITCALL_6pdflush_init), 0);
@@ -274,7 +283,9 @@ TEST_F(StoredPeriodically, ThePeriodicPassWritesTheInodeThirtyToThirtyFiveSecond
   ASSERT_TRUE(wait_until([] { return drive_calls.written != 0; }, 60000)) << "never written";
   u32 age = drive_calls.written_at - dirtied;
   EXPECT_GE(age, 30u * 310);
-  EXPECT_LE(age, 35u * 310);
+  // The pass before the writing one began while the inode was younger than 30 s.
+  EXPECT_LE((s32)(drive_calls.pass_before_write - dirtied), (s32)(30u * 310)) << age;
+  EXPECT_GE(drive_calls.written_at, drive_calls.pass_of_write);
   EXPECT_EQ(record(), bytes_of(kAfter));
 }
 
