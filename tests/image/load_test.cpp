@@ -1,8 +1,12 @@
 // The machine's loader against the real driver image.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "os2/cpu.h"
 #include "sim/memory/address_space.h"
@@ -46,11 +50,12 @@ TEST(DriverImage, UnknownImportRefusesTheLoad) {
 }
 
 TEST(DriverImage, FileThatIsNotAnImageIsRefused) {
-  std::string path = testing::TempDir() + "/not_an_image.sys";
+  std::string path = testing::TempDir() + "/not_an_image-" + std::to_string(getpid()) + ".sys";
   std::ofstream(path) << "MZ this is not an ELF file";
   sim::LoadedImage image;
   std::string error;
   EXPECT_FALSE(sim::load_driver_image(path, map_fresh, resolve_all, &image, &error));
+  std::remove(path.c_str());
   EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
 }
 
