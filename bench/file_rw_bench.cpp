@@ -16,6 +16,7 @@
 #include "asm/resource.h"
 #include "asm/uaccess.h"
 #include "linux/fs.h"
+#include "linux/fs_struct.h"
 #include "linux/init.h"
 #include "linux/mm.h"
 #include "linux/pagemap.h"
@@ -36,6 +37,8 @@ const int kRounds = bench::pick(64, 2);  // passes over the whole file per run
 const int kRuns = bench::pick(5, 1);     // runs per figure
 
 task_struct g_task;
+// The caches' start gives the task that builds them the first root.
+fs_struct g_fs = {ATOMIC_INIT(1), RW_LOCK_UNLOCKED, 022, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 test_mapping::TestFile g_file;
 u8* g_kernel_buffer;
 u8* g_program_buffer;
@@ -49,6 +52,7 @@ Pass g_pass;
 int g_failed;  // calls that did not move all their bytes, or set-up that failed
 
 void init(void*) {
+  g_task.fs = &g_fs;
   kmem_cache_init();
   radix_tree_init();
   // The file's inode joins an instance of its own, where throttled writers' write-back finds it.

@@ -7,6 +7,8 @@
 namespace tavro {
 
 constexpr int CAP_CHOWN = 0;
+constexpr int CAP_DAC_OVERRIDE = 1;
+constexpr int CAP_DAC_READ_SEARCH = 2;
 constexpr int CAP_FOWNER = 3;
 constexpr int CAP_FSETID = 4;
 constexpr int CAP_KILL = 5;

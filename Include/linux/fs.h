@@ -1034,15 +1034,9 @@ unsigned long setattr_mask(u32 ia_valid);
 // The llseek of files in the page cache: the new position, or -EINVAL below 0 or past
 // s_maxbytes.
 loff_t generic_file_llseek(file* file, loff_t offset, int origin);
-// The link target (len counts its terminating zero) into page 0 of the inode's mapping: 0 or
-// -errno. The operations of such links.
-int page_symlink(inode* inode, const char* symname, int len);
-extern const inode_operations page_symlink_inode_operations;
 
 // Tells the watchers of the dentry's directory of the events (DN_* bits).
 void dnotify_parent(dentry* dentry, unsigned long event);
-// The path walk goes on at a link's text (an error pointer: its error): 0 or -errno.
-int vfs_follow_link(nameidata* nd, const char* link);
 
 // An inode its file system could not read: unhashed, every operation -EIO.
 void make_bad_inode(inode* inode);
@@ -1113,7 +1107,8 @@ extern struct kmem_cache_s* names_cachep;
 // A kernel copy of a program's path name, or an error pointer (-ENAMETOOLONG, -EFAULT...).
 char* getname(const char* filename);
 void putname(const char* name);
-// Until the file layer exists getname fails with -ENOSYS; the names it was asked for, for tests.
+// Until program execution exists do_execve fails with -ENOSYS; the names it was asked for, for
+// tests.
 constexpr u32 QV_EXEC_NAMES = 8, QV_EXEC_NAME_SIZE = 64;
 extern char qv_exec_names[QV_EXEC_NAMES][QV_EXEC_NAME_SIZE];
 extern u32 qv_exec_name_count;

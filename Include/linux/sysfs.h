@@ -31,5 +31,7 @@ void sysfs_rename_dir(kobject* kobj, const char* new_name);
 // The attribute's file in the object's directory: 0, -EINVAL for a null argument, or the error.
 int sysfs_create_file(kobject* kobj, const attribute* attr);
 void sysfs_remove_file(kobject* kobj, const attribute* attr);
+// Start-up: the sysfs type registered and mounted internally; 0 or -errno.
+int sysfs_init(void);
 
 }  // namespace tavro

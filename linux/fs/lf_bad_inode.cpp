@@ -7,6 +7,7 @@
 #include "linux/err.h"
 #include "linux/fs.h"
 #include "linux/module.h"
+#include "linux/namei.h"
 #include "linux/time.h"
 
 namespace tavro {

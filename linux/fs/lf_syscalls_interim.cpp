@@ -25,8 +25,6 @@ long sys_chmod(const char*, mode_t) { return -ENOSYS; }
 long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
 off_t sys_lseek(unsigned int, off_t, unsigned int) { return -ENOSYS; }
 EXPORT_SYMBOL(sys_lseek);
-long sys_mount(char*, char*, char*, unsigned long, void*) { return -ENOSYS; }
-long sys_oldumount(char*) { return -ENOSYS; }
 long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_utime(char*, struct utimbuf*) { return -ENOSYS; }
 long sys_access(const char*, int) { return -ENOSYS; }
@@ -34,7 +32,6 @@ long sys_rename(const char*, const char*) { return -ENOSYS; }
 long sys_mkdir(const char*, int) { return -ENOSYS; }
 long sys_rmdir(const char*) { return -ENOSYS; }
 long sys_dup(unsigned int) { return -ENOSYS; }
-long sys_umount(char*, int) { return -ENOSYS; }
 long sys_ioctl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_fcntl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_chroot(const char*) { return -ENOSYS; }
@@ -76,7 +73,6 @@ long sys_fstat64(unsigned long, struct stat64*) { return -ENOSYS; }
 long sys_lchown(const char*, uid_t, gid_t) { return -ENOSYS; }
 long sys_fchown(unsigned int, uid_t, gid_t) { return -ENOSYS; }
 long sys_chown(const char*, uid_t, gid_t) { return -ENOSYS; }
-long sys_pivot_root(const char*, const char*) { return -ENOSYS; }
 long sys_getdents64(unsigned int, struct linux_dirent64*, unsigned int) { return -ENOSYS; }
 long sys_fcntl64(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_setxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }

@@ -1,6 +1,6 @@
-// Stand-ins for the file layer's services that fork, exec and exit call, and for the mount
-// records, until their code exists. Each body does the least its callers rely on. The
-// descriptor tables grow here already, as a table copy needs it.
+// Stand-ins for the file layer's services that fork, exec and exit call, until their code
+// exists. Each body does the least its callers rely on. The descriptor tables grow here
+// already, as a table copy needs it.
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/module.h"
@@ -42,21 +42,16 @@ void free_table(void* p, u32 bytes) {
 
 }  // namespace
 
-// No program can be started before the file layer exists. The names asked for are kept, the
-// last QV_EXEC_NAMES of them, for tests to read.
+// No program can be started before program execution exists. The names asked for are kept,
+// the last QV_EXEC_NAMES of them, for tests to read.
 char qv_exec_names[QV_EXEC_NAMES][QV_EXEC_NAME_SIZE];
 u32 qv_exec_name_count;
 
-char* getname(const char* filename) {
-  char* slot = qv_exec_names[qv_exec_name_count % QV_EXEC_NAMES];
-  long n = strncpy_from_user(slot, filename, QV_EXEC_NAME_SIZE - 1);
-  slot[n < 0 ? 0 : n] = 0;
+int do_execve(char* filename, char**, char**, pt_regs*) {
+  strlcpy(qv_exec_names[qv_exec_name_count % QV_EXEC_NAMES], filename, QV_EXEC_NAME_SIZE);
   qv_exec_name_count++;
-  return ERR_PTR<char>(-ENOSYS);
+  return -ENOSYS;
 }
-EXPORT_SYMBOL(getname);
-void putname(const char*) {}
-int do_execve(char*, char**, char**, pt_regs*) { return -ENOSYS; }
 EXPORT_SYMBOL(do_execve);
 
 // Drops the table's reference on the file.
@@ -69,67 +64,6 @@ int filp_close(file* filp, files_struct*) {
   return 0;
 }
 EXPORT_SYMBOL(filp_close);
-
-// The mount tree is not built yet: a mount is only a record, attached nowhere.
-spinlock_t vfsmount_lock = SPIN_LOCK_UNLOCKED;
-
-vfsmount* alloc_vfsmnt(const char* name) {
-  auto* mnt = static_cast<vfsmount*>(kmalloc(sizeof(vfsmount), GFP_KERNEL));
-  if (!mnt) return nullptr;
-  memset(mnt, 0, sizeof *mnt);
-  atomic_set(&mnt->mnt_count, 1);
-  INIT_LIST_HEAD(&mnt->mnt_hash);
-  INIT_LIST_HEAD(&mnt->mnt_child);
-  INIT_LIST_HEAD(&mnt->mnt_mounts);
-  INIT_LIST_HEAD(&mnt->mnt_list);
-  if (name) {
-    u32 size = (u32)strlen(name) + 1;
-    mnt->mnt_devname = static_cast<char*>(kmalloc(size, GFP_KERNEL));
-    if (mnt->mnt_devname) memcpy(mnt->mnt_devname, name, size);
-  }
-  return mnt;
-}
-
-void free_vfsmnt(vfsmount* mnt) {
-  kfree(mnt->mnt_devname);
-  kfree(mnt);
-}
-
-void __mntput(vfsmount* mnt) {
-  super_block* sb = mnt->mnt_sb;
-  dput(mnt->mnt_root);
-  free_vfsmnt(mnt);
-  if (sb) deactivate_super(sb);
-}
-EXPORT_SYMBOL(__mntput);
-
-void mnt_init(unsigned long) {}
-
-int copy_namespace(u32 clone_flags, task_struct* task) {
-  namespace_* ns = task->namespace_;
-  if (!ns) return 0;
-  atomic_inc(&ns->count);
-  if (!(clone_flags & CLONE_NEWNS)) return 0;
-  put_namespace(ns);
-  QV_not_implemented("copy_namespace", "lf_namespace");
-  return -ENOMEM;
-}
-
-void __put_namespace(namespace_*) {}
-
-void set_fs_altroot(void) {
-  fs_struct* fs = current->fs;
-  write_lock(&fs->lock);
-  dentry* old_root = fs->altroot;
-  vfsmount* old_mnt = fs->altrootmnt;
-  fs->altroot = nullptr;
-  fs->altrootmnt = nullptr;
-  write_unlock(&fs->lock);
-  if (old_root) {
-    dput(old_root);
-    mntput(old_mnt);
-  }
-}
 
 void exit_aio(mm_struct*) {}
 
@@ -225,42 +159,5 @@ void free_fdset(fd_set* set, int num) {
   if (num <= QV_FD_SETSIZE) return;
   free_table(set, (u32)num / 8);
 }
-
-// The target goes into page 0 through the mapping's own operations, as a write would.
-int page_symlink(inode* inode, const char* symname, int len) {
-  address_space* mapping = inode->i_mapping;
-  page* page = find_or_create_page(mapping, 0, mapping_gfp_mask(mapping));
-  if (!page) return -ENOMEM;
-  int err = mapping->a_ops->prepare_write(nullptr, page, 0, (unsigned int)len - 1);
-  if (err) {
-    unlock_page(page);
-    page_cache_release(page);
-    return err;
-  }
-  memcpy(page_address(page), symname, (u32)len - 1);
-  mapping->a_ops->commit_write(nullptr, page, 0, (unsigned int)len - 1);
-  if (!PageUptodate(page)) {
-    err = mapping->a_ops->readpage(nullptr, page);
-    wait_on_page_locked(page);
-  } else {
-    unlock_page(page);
-  }
-  page_cache_release(page);
-  if (err < 0) return err;
-  mark_inode_dirty(inode);
-  return 0;
-}
-EXPORT_SYMBOL(page_symlink);
-
-// Nothing reads or follows a link before the path walk exists.
-const inode_operations page_symlink_inode_operations = {};
-EXPORT_SYMBOL(page_symlink_inode_operations);
-
-// No path walk yet: a link's text goes nowhere, only an error-pointer text ends with its error.
-int vfs_follow_link(nameidata*, const char* link) {
-  if (IS_ERR(link)) return (int)PTR_ERR(link);
-  return -ENOSYS;
-}
-EXPORT_SYMBOL(vfs_follow_link);
 
 }  // namespace tavro

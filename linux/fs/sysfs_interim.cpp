@@ -50,4 +50,7 @@ EXPORT_SYMBOL(sysfs_create_file);
 void sysfs_remove_file(kobject*, const attribute*) {}
 EXPORT_SYMBOL(sysfs_remove_file);
 
+// There is no sysfs type to mount yet.
+int sysfs_init(void) { return 0; }
+
 }  // namespace tavro

@@ -15,6 +15,7 @@
 
 #include "linux/init.h"
 #include "linux/fs.h"
+#include "linux/fs_struct.h"
 #include "linux/kernel.h"
 #include "linux/list.h"
 #include "linux/mm.h"
@@ -72,7 +73,16 @@ class PageCache : public linux_tasks::LinuxTasks {
            tm_.machine().events().blocked_on(reinterpret_cast<u32>(p)) != 0;
   }
 
-  task_struct task_ = {};
+  // The caches' start gives the task that builds them the first root.
+  fs_struct fs_ = {ATOMIC_INIT(1), RW_LOCK_UNLOCKED, 022, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  task_struct task_ = make_task(&fs_);
+
+ private:
+  static task_struct make_task(fs_struct* fs) {
+    task_struct t = {};
+    t.fs = fs;
+    return t;
+  }
 };
 
 }  // namespace page_cache

@@ -10,6 +10,7 @@
 #include "linux/init.h"
 #include "linux/mm.h"
 #include "linux/module.h"
+#include "linux/namei.h"
 #include "linux/pagemap.h"
 #include "linux/sched.h"
 #include "linux/string.h"

@@ -31,8 +31,8 @@
   X(18, sys_stat,                    "linux/fs/lf_syscalls") \
   X(19, sys_lseek,                   "linux/fs/lf_syscalls") \
   X(20, sys_getpid,                  "os2/kernel/ok_timer") \
-  X(21, sys_mount,                   "linux/fs/lf_syscalls") \
-  X(22, sys_oldumount,               "linux/fs/lf_syscalls") \
+  X(21, sys_mount,                   "linux/fs/lf_namespace") \
+  X(22, sys_oldumount,               "linux/fs/lf_namespace") \
   X(23, sys_setuid16,                "os2/os2/oo_syscall") \
   X(24, sys_getuid16,                "os2/os2/oo_syscall") \
   X(25, sys_stime,                   "linux/kernel/lk_time") \
@@ -62,7 +62,7 @@
   X(49, sys_geteuid16,               "os2/os2/oo_syscall") \
   X(50, sys_getegid16,               "os2/os2/oo_syscall") \
   X(51, sys_acct,                    "os2/os2/oo_syscall") \
-  X(52, sys_umount,                  "linux/fs/lf_syscalls") \
+  X(52, sys_umount,                  "linux/fs/lf_namespace") \
   X(53, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(54, sys_ioctl,                   "linux/fs/lf_syscalls") \
   X(55, sys_fcntl,                   "linux/fs/lf_syscalls") \
@@ -227,7 +227,7 @@
   X(214, sys_setgid,                 "linux/kernel/lk_sys") \
   X(215, sys_setfsuid,               "linux/kernel/lk_sys") \
   X(216, sys_setfsgid,               "linux/kernel/lk_sys") \
-  X(217, sys_pivot_root,             "linux/fs/lf_syscalls") \
+  X(217, sys_pivot_root,             "linux/fs/lf_namespace") \
   X(218, sys_mincore,                "os2/os2/oo_syscall") \
   X(219, sys_madvise,                "os2/os2/oo_syscall") \
   X(220, sys_getdents64,             "linux/fs/lf_syscalls") \

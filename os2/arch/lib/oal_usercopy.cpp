@@ -2,8 +2,8 @@
 //
 // Every range is checked against the task's addr_limit before anything else (a program's call
 // runs with the user limit, so no pointer it passes reaches the kernel half), then locked with
-// VMLock for the copy. The string routines lock their first byte and check each later page as
-// the scan enters it; a page found mapped stays so while nothing blocks, because OS/2 frees a
+// VMLock for the copy. The string routines lock their first byte and check each page as the
+// scan enters it to be the caller's; a page found mapped stays so while nothing blocks, because OS/2 frees a
 // program's memory only while no ring-0 code runs.
 #include "asm/uaccess.h"
 
@@ -64,8 +64,8 @@ bool with_user_range(void* user, unsigned long n, u32 flags, Op op) {
 
 // Scans the string at src byte by byte, at most max bytes, handing each to `take`, which
 // answers true to stop. Answers the bytes scanned before the stop (max when none stopped), or
-// -1 when the string cannot be read: the first byte is locked, every later page checked as
-// the scan enters it, and the limit ends the scan.
+// -1 when the string cannot be read: the first byte is locked, every page checked as the scan
+// enters it, and the limit ends the scan.
 template <typename Take>
 long scan_user_string(const char* src, long max, Take take) {
   u32 at = reinterpret_cast<u32>(src);
@@ -75,7 +75,9 @@ long scan_user_string(const char* src, long max, Take take) {
   if (!lock_range(kLockRead, src, 1, &l)) return -1;
   long i = 0, result = max;
   for (; i < max; i++, at++) {
-    if (at >= limit || (i && !(at & kPageMask) && !mapped(at, 1))) {
+    // The lock is granted over anyone's memory: the first page, like every later one, must
+    // be the caller's.
+    if (at >= limit || ((!i || !(at & kPageMask)) && !mapped(at, 1))) {
       result = -1;
       break;
     }

@@ -13,6 +13,7 @@
 #include "linux/err.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/mount.h"
+#include "linux/namei.h"
 #include "linux/sched.h"
 
 namespace {
@@ -329,7 +330,7 @@ TEST_F(Attr, EveryOperationOfABadInodeFailsWithEioInItsOwnWidth) {
         lock, readv, writev, sendfile, sendpage;
     unsigned int poll;
     unsigned long area;
-    bool fcntl_null, owner_null, bad, hashed;
+    bool fcntl_null, owner_null, bad, hashed, walk_released;
   } r = {};
   bool fresh_is_new = false, fresh_is_bad = true;
   inode* bad = nullptr;
@@ -350,7 +351,15 @@ TEST_F(Attr, EveryOperationOfABadInodeFailsWithEioInItsOwnWidth) {
     r.mknod = o->mknod(bad, d, 0, 0);
     r.rename = o->rename(bad, d, bad, d);
     r.readlink = o->readlink(d, nullptr, 0);
-    r.follow = o->follow_link(d, nullptr);
+    {
+      // The link ends the walk that follows it, which lets its references go.
+      s32 mounts = atomic_read(&mnt_->mnt_count), roots = atomic_read(&mnt_->mnt_root->d_count);
+      nameidata nd = {};
+      nd.mnt = mntget(mnt_);
+      nd.dentry = dget(mnt_->mnt_root);
+      r.follow = o->follow_link(d, &nd);
+      r.walk_released = atomic_read(&mnt_->mnt_count) == mounts && atomic_read(&mnt_->mnt_root->d_count) == roots;
+    }
     r.permission = o->permission(bad, 0, nullptr);
     r.setattr = o->setattr(d, nullptr);
     r.getattr = o->getattr(nullptr, d, nullptr);
@@ -403,6 +412,7 @@ TEST_F(Attr, EveryOperationOfABadInodeFailsWithEioInItsOwnWidth) {
   EXPECT_TRUE(r.owner_null);
   EXPECT_TRUE(r.bad);
   EXPECT_FALSE(r.hashed);
+  EXPECT_TRUE(r.walk_released);
   EXPECT_EQ(bad->i_mode, S_IFREG);
   EXPECT_NE(fresh, bad);
   EXPECT_TRUE(fresh_is_new) << "a later look-up reads it afresh";

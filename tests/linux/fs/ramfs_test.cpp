@@ -433,7 +433,7 @@ TEST_F(Ramfs, EachMountIsANewInstanceRootfsRefusesUsersAndTeardownGivesEverythin
     registered = init_rootfs();
     root_mount = do_kern_mount("rootfs", 0, "rootfs", nullptr);
   });
-  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(registered, -EBUSY) << "the start-up registered it";
   ASSERT_FALSE(IS_ERR(root_mount));
   EXPECT_TRUE(root_mount->mnt_sb->s_flags & SB_NOUSER);
   EXPECT_FALSE(mnt_->mnt_sb->s_flags & SB_NOUSER);

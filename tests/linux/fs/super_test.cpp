@@ -82,7 +82,8 @@ TEST_F(Supers, TheListKeepsRegistrationOrderAndMarksTypesWithoutADevice) {
     register_filesystem(&test_type);
     len = get_filesystem_list(page);
   });
-  EXPECT_EQ(std::string(page, len), "nodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
+  // The start-up registered rootfs before the test's types.
+  EXPECT_EQ(std::string(page, len), "nodev\trootfs\nnodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
 }
 
 TEST_F(Supers, AnUnknownTypeAsksForItsModuleOnce) {
@@ -171,7 +172,7 @@ TEST_F(Supers, AnonymousNumbersRunOutAt2To20) {
     }
   });
   EXPECT_EQ(answer, -EMFILE);
-  EXPECT_EQ(taken, 1u << 20);
+  EXPECT_EQ(taken + 1, 1u << 20) << "the first is the start-up's rootfs";
 }
 
 struct Remount {
@@ -315,7 +316,7 @@ TEST_F(Supers, ATypeOfALiveModuleKeepsItsCountAcrossFailedMounts) {
     fill_answer = PTR_ERR(do_kern_mount("testfs", 0, "x", nullptr));
     type_calls.fill_error = 0;
     after_fill = module_refcount(&owner);
-    qv_slab_fail_cache = kmem_find_general_cachep(sizeof(vfsmount), GFP_KERNEL);
+    qv_slab_fail_cache = cache_named("mnt_cache");
     qv_slab_fail_after = 0;
     alloc_answer = PTR_ERR(do_kern_mount("testfs", 0, "x", nullptr));
     qv_slab_fail_cache = nullptr;

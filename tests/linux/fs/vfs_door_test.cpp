@@ -98,15 +98,18 @@ TEST_F(VfsDoor, GetcwdGivesProcessOnesWorkingDirectoryWithinItsSize) {
   EXPECT_EQ(removed, -ENOENT);
 }
 
-TEST_F(VfsDoor, GetcwdWithoutAWorkingDirectoryIsNoEntry) {
+TEST_F(VfsDoor, GetcwdAtStartIsTheRootOfRootfs) {
   long answer = 0;
+  std::string path;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(64));
     answer = d.call(NR_getcwd, {addr(buf), 64});
+    path.assign(buf);
     return 0;
   });
-  EXPECT_EQ(answer, -ENOENT);
+  EXPECT_EQ(answer, 2);
+  EXPECT_EQ(path, "/");
 }
 
 TEST_F(VfsDoor, SysfsCountsAndNamesTheTypesInOrder) {
@@ -116,31 +119,34 @@ TEST_F(VfsDoor, SysfsCountsAndNamesTheTypesInOrder) {
   });
   long count = 0, at_count = 0, other = 0, by_name = 0;
   std::vector<long> named;
-  std::vector<std::string> names, wrong;
+  std::vector<std::string> names, wrong, wrong_name;
   run_program([&](sim::ProgramContext& ctx) {
     bad_.map_into(ctx);
     Door d(ctx);
     count = d.call(NR_sysfs, {3, 0, 0});
     char* buf = static_cast<char*>(ctx.alloc(64));
-    for (u32 i = 0; i < 3; i++) {
+    for (u32 i = 0; i < 4; i++) {
       std::memset(buf, 'x', 64);
       named.push_back(d.call(NR_sysfs, {2, i, addr(buf)}));
       names.push_back(buf);
     }
-    at_count = d.call(NR_sysfs, {2, 3, addr(buf)});
+    at_count = d.call(NR_sysfs, {2, 4, addr(buf)});
     other = d.call(NR_sysfs, {9, 0, 0});
     std::strcpy(buf, "testfs");
     by_name = d.call(NR_sysfs, {1, addr(buf), 0});
     wrong = refused(7, [&](u32 p) { return d.call(NR_sysfs, {2, 0, p}); });
+    wrong_name = refused(1, [&](u32 p) { return d.call(NR_sysfs, {1, p, 0}); }, false);
     return 0;
   });
-  EXPECT_EQ(count, 3);
-  EXPECT_EQ(named, (std::vector<long>{0, 0, 0}));
-  EXPECT_EQ(names, (std::vector<std::string>{"testfs", "testsingle", "testbdev"}));
+  // rootfs, registered by the start-up, comes first.
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(named, (std::vector<long>{0, 0, 0, 0}));
+  EXPECT_EQ(names, (std::vector<std::string>{"rootfs", "testfs", "testsingle", "testbdev"}));
   EXPECT_EQ(at_count, -EINVAL);
   EXPECT_EQ(other, -EINVAL);
-  EXPECT_EQ(by_name, -ENOSYS) << "a name waits for the path walk's getname";
+  EXPECT_EQ(by_name, 1);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_TRUE(wrong_name.empty()) << ::testing::PrintToString(wrong_name);
 }
 
 TEST_F(VfsDoor, UstatReportsAMountedInstanceByItsNumber) {

@@ -249,6 +249,17 @@ u32 VfsMachine::objects_in_use(kmem_cache_s* cache) {
   return (u32)n;
 }
 
+kmem_cache_s* VfsMachine::cache_named(const char* name) {
+  for (list_head* l = cache_chain.next; l != &cache_chain; l = l->next) {
+    kmem_cache_s* c = list_entry(l, kmem_cache_s, next);
+    // Also called from tasks' bodies: no library call.
+    const char *a = c->name, *b = name;
+    while (*a && *a == *b) a++, b++;
+    if (*a == *b) return c;
+  }
+  return nullptr;
+}
+
 std::string VfsMachine::drive_state() const {
   std::vector<std::string> lines;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(drive_root())) {

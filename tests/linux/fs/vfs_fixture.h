@@ -100,6 +100,8 @@ class VfsMachine : public door::DoorMachine {
   std::string drive_state() const;
   // Objects of a slab cache that are handed out (neither in a free slab nor kept per CPU).
   static u32 objects_in_use(struct kmem_cache_s* cache);
+  // The slab cache of that name ("mnt_cache", "names_cache"...), or null.
+  static struct kmem_cache_s* cache_named(const char* name);
   // What printk has kept holds text.
   bool printed(const std::string& text) { return printk_text().find(text) != std::string::npos; }
   // How often printk has kept the text.
