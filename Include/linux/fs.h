@@ -114,6 +114,7 @@ constexpr u32 MS_BIND = 0x1000;
 constexpr u32 MS_MOVE = 0x2000;
 constexpr u32 MS_REC = 0x4000;
 constexpr u32 MS_VERBOSE = 0x8000;
+constexpr u32 MS_POSIXACL = 0x10000;  // the file system applies no umask itself
 // The bits a remount may change.
 constexpr u32 MS_RMT_MASK = MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_NOATIME | MS_NODIRATIME;
 static_assert(MS_RMT_MASK == 0xC51);

@@ -5,6 +5,7 @@
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
+#include "linux/dnotify.h"
 #include "linux/err.h"
 #include "linux/file.h"
 #include "linux/fs.h"
@@ -106,6 +107,16 @@ void dnotify_parent(dentry* dentry, unsigned long event) {
   qv_dnotify_interim.last_event = event;
 }
 EXPORT_SYMBOL(dnotify_parent);
+
+// No directory can be watched yet: the events are only noted.
+qv_dir_notify_interim_trace qv_dir_notify_interim;
+
+void __inode_dir_notify(inode* dir, unsigned long event) {
+  qv_dir_notify_interim_trace& t = qv_dir_notify_interim;
+  if (t.calls < kQvDirEvents) t.sent[t.calls] = {dir, event};
+  t.calls++;
+}
+EXPORT_SYMBOL(__inode_dir_notify);
 
 // The text helpers append to the record's buffer; count == size marks the overflow that makes
 // the reader grow the buffer and show the record again.

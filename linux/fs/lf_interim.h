@@ -23,6 +23,17 @@ struct qv_dnotify_interim_trace {
 };
 extern qv_dnotify_interim_trace qv_dnotify_interim;
 
+// The directory events sent: their count, the first kQvDirEvents of them in order.
+constexpr u32 kQvDirEvents = 16;
+struct qv_dir_notify_interim_trace {
+  u32 calls;
+  struct {
+    struct inode* dir;
+    unsigned long event;
+  } sent[kQvDirEvents];
+};
+extern qv_dir_notify_interim_trace qv_dir_notify_interim;
+
 // The character-device registrations made, the last one's major, name and operations, and a
 // switch that refuses the next registration (-EBUSY).
 struct qv_chrdev_interim_trace {

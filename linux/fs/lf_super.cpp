@@ -292,8 +292,7 @@ super_block* user_get_super(dev_t dev) {
 EXPORT_SYMBOL(user_get_super);
 
 long sys_ustat(unsigned int dev, ustat* ubuf) {
-  // The user's encoding: major in bits 8-19, minor in bits 0-7 continued by bits 20-31.
-  dev_t kdev = MKDEV((dev >> 8) & 0xFFF, (dev & 0xFF) | ((dev >> 12) & 0xFFF00));
+  dev_t kdev = new_decode_dev(dev);
   super_block* s = user_get_super(kdev);
   if (!s) return -EINVAL;
   kstatfs sbuf;

@@ -17,10 +17,7 @@ EXPORT_SYMBOL(sys_open);
 long sys_close(unsigned int) { return -ENOSYS; }
 EXPORT_SYMBOL(sys_close);
 long sys_creat(const char*, int) { return -ENOSYS; }
-long sys_link(const char*, const char*) { return -ENOSYS; }
-long sys_unlink(const char*) { return -ENOSYS; }
 long sys_chdir(const char*) { return -ENOSYS; }
-long sys_mknod(const char*, int, unsigned int) { return -ENOSYS; }
 long sys_chmod(const char*, mode_t) { return -ENOSYS; }
 long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
 off_t sys_lseek(unsigned int, off_t, unsigned int) { return -ENOSYS; }
@@ -28,15 +25,11 @@ EXPORT_SYMBOL(sys_lseek);
 long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_utime(char*, struct utimbuf*) { return -ENOSYS; }
 long sys_access(const char*, int) { return -ENOSYS; }
-long sys_rename(const char*, const char*) { return -ENOSYS; }
-long sys_mkdir(const char*, int) { return -ENOSYS; }
-long sys_rmdir(const char*) { return -ENOSYS; }
 long sys_dup(unsigned int) { return -ENOSYS; }
 long sys_ioctl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_fcntl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_chroot(const char*) { return -ENOSYS; }
 long sys_dup2(unsigned int, unsigned int) { return -ENOSYS; }
-long sys_symlink(const char*, const char*) { return -ENOSYS; }
 long sys_lstat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_readlink(const char*, char*, int) { return -ENOSYS; }
 long sys_uselib(const char*) { return -ENOSYS; }

@@ -1,5 +1,5 @@
-// Stand-in for the archive unpacker until the virtual file system exists: there is no rootfs to
-// fill, so it unpacks nothing and reports no error. The archive comes with its unpacker.
+// Stand-in for the archive unpacker until it is built: it puts nothing in rootfs and reports
+// no error. The archive comes with its unpacker.
 #include "linux/init.h"
 
 extern "C" const char __initramfs_start[] = "";

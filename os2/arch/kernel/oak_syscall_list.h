@@ -19,12 +19,12 @@
   X(6, sys_close,                    "linux/fs/lf_syscalls") \
   X(7, sys_waitpid,                  "os2/kernel/ok_exit") \
   X(8, sys_creat,                    "linux/fs/lf_syscalls") \
-  X(9, sys_link,                     "linux/fs/lf_syscalls") \
-  X(10, sys_unlink,                  "linux/fs/lf_syscalls") \
+  X(9, sys_link,                     "linux/fs/lf_names") \
+  X(10, sys_unlink,                  "linux/fs/lf_names") \
   X(11, sys_execve,                  "os2/arch/kernel/oak_process") \
   X(12, sys_chdir,                   "linux/fs/lf_syscalls") \
   X(13, sys_time,                    "linux/kernel/lk_time") \
-  X(14, sys_mknod,                   "linux/fs/lf_syscalls") \
+  X(14, sys_mknod,                   "linux/fs/lf_names") \
   X(15, sys_chmod,                   "linux/fs/lf_syscalls") \
   X(16, sys_lchown16,                "os2/os2/oo_syscall") \
   X(17, sys_ni_syscall,              "linux/kernel/lk_sys") \
@@ -48,9 +48,9 @@
   X(35, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(36, sys_sync,                    "linux/fs/lf_syscalls") \
   X(37, sys_kill,                    "linux/kernel/lk_signal") \
-  X(38, sys_rename,                  "linux/fs/lf_syscalls") \
-  X(39, sys_mkdir,                   "linux/fs/lf_syscalls") \
-  X(40, sys_rmdir,                   "linux/fs/lf_syscalls") \
+  X(38, sys_rename,                  "linux/fs/lf_names") \
+  X(39, sys_mkdir,                   "linux/fs/lf_names") \
+  X(40, sys_rmdir,                   "linux/fs/lf_names") \
   X(41, sys_dup,                     "linux/fs/lf_syscalls") \
   X(42, sys_pipe,                    "os2/os2/oo_syscall") \
   X(43, sys_times,                   "linux/kernel/lk_sys") \
@@ -93,7 +93,7 @@
   X(80, sys_getgroups16,             "os2/os2/oo_syscall") \
   X(81, sys_setgroups16,             "os2/os2/oo_syscall") \
   X(82, old_select,                  "os2/os2/oo_syscall") \
-  X(83, sys_symlink,                 "linux/fs/lf_syscalls") \
+  X(83, sys_symlink,                 "linux/fs/lf_names") \
   X(84, sys_lstat,                   "linux/fs/lf_syscalls") \
   X(85, sys_readlink,                "linux/fs/lf_syscalls") \
   X(86, sys_uselib,                  "linux/fs/lf_syscalls") \
