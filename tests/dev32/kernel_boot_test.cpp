@@ -185,10 +185,11 @@ TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
   ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
   expect_in_order(log(), {" BogoMIPS\n", "<6>Dentry cache hash table entries: 8192 (order: 3, 32768 bytes)\n",
                           "Inode-cache hash table entries: 4096 (order: 2, 16384 bytes)\n",
+                          "Mount-cache hash table entries: 512 (order: 0, 4096 bytes)\n",
                           "POSIX conformance testing by UNIFIX\n", "No init found.  Try passing init= option to kernel.",
                           "OS2: InitComplete reached"});
   for (const char* cache : {"_ZN5tavro12names_cachepE", "_ZN5tavro11filp_cachepE", "_ZN5tavro12dentry_cacheE",
-                            "_ZN5tavro12_GLOBAL__N_112inode_cachepE"})
+                            "_ZN5tavro12_GLOBAL__N_112inode_cachepE", "_ZN5tavro12_GLOBAL__N_19mnt_cacheE"})
     EXPECT_NE(image_var<uint32_t>(cache), 0u) << cache;
   // The shrinker records: the routine, the list link, the cost.
   uint32_t head = image_symbol("_ZN5tavro12_GLOBAL__N_113shrinker_listE");
@@ -223,6 +224,8 @@ TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
   for (uint32_t t = image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_112file_systemsE"); t && types.size() < 32;
        t = *reinterpret_cast<volatile uint32_t*>(t + 20))
     types.push_back(reinterpret_cast<const char*>(*reinterpret_cast<volatile uint32_t*>(t)));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "rootfs") << "registered by the mount tree's start, before the initcalls";
   EXPECT_NE(std::find(types.begin(), types.end(), "ramfs"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "futexfs"), types.end());
   EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_19futex_mntE"), 0u) << "futexfs is mounted";
