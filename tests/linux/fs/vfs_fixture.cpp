@@ -99,9 +99,11 @@ TestDevice test_device;
 
 namespace {
 
-int fill_test_super(super_block* sb, void*, int silent) {
+int fill_test_super(super_block* sb, void* data, int silent) {
   type_calls.fill_super++;
   type_calls.silent = silent;
+  type_calls.had_data = data != nullptr;
+  if (data) __builtin_memcpy(type_calls.data, data, sizeof type_calls.data);
   if (type_calls.fill_error) return type_calls.fill_error;
   sb->s_op = &test_sops;
   sb->s_magic = kTestMagic;

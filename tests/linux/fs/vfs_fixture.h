@@ -52,6 +52,8 @@ struct TypeCalls {
   u32 fill_super, kill_sb;
   int fill_error;    // what fill_super answers when not 0, before it makes anything
   int silent;        // the last fill_super's
+  bool had_data;     // the last fill_super's data: whether it had a page, and the page
+  char data[4096];
   super_block* last_killed;
 };
 extern TypeCalls type_calls;
