@@ -31,18 +31,7 @@ using names::found;
 using names::KernelNames;
 using names::missing;
 using names::put;
-
-enum : u32 {
-  NR_link = 9,
-  NR_unlink = 10,
-  NR_mknod = 14,
-  NR_mount = 21,
-  NR_rename = 38,
-  NR_mkdir = 39,
-  NR_rmdir = 40,
-  NR_umount = 52,
-  NR_symlink = 83,
-};
+using namespace names::calls;
 
 constexpr u32 kPage = 4096;
 constexpr u32 kUserTop = 0xC0000000;
