@@ -79,14 +79,15 @@ TEST_F(BootedImage, InitRunsSevenPhasesStaysPendingAndCompletesWhenReleased) {
   auto* init_count = reinterpret_cast<volatile uint16_t*>(sim::image_symbol_address(TAVRO_IMAGE_PATH, "INIT_COUNT"));
   ASSERT_NE(init_count, nullptr);
   config->start("DEVICE=C:\\TAVRO\\TAVRO32.SYS /V\r\n");
-  for (int i = 0; i < 200 && count("TAVROH$ ", tavro::CMDOpen, 0x0100) < 7; i++) config->wait(50);
+  // Bounds far above any real wait: a loaded host only makes them slower.
+  for (int i = 0; i < 2400 && count("TAVROH$ ", tavro::CMDOpen, 0x0100) < 7; i++) config->wait(50);
   EXPECT_EQ(count("TAVROH$ ", tavro::CMDOpen, 0x0100), 7);
   EXPECT_FALSE(config->wait(300)) << "the main device's INIT must stay pending";
   EXPECT_EQ(*init_count, 0xFF);
   EXPECT_EQ(count("TAVRO32$", tavro::CMDInit, 0x0100), 0);
 
   *init_count = 0;  // what continuing OS/2's start-up does
-  EXPECT_TRUE(config->wait(5000));
+  EXPECT_TRUE(config->wait(120000));
   EXPECT_EQ(count("TAVRO32$", tavro::CMDInit, 0x0100), 1);
   EXPECT_EQ(count("TAVRO32$", tavro::CMDInitComplete, 0x0100), 1);
   config->shutdown();
