@@ -43,4 +43,18 @@ inline int test_bit(int nr, const volatile void* addr) {
   return (static_cast<const volatile u32*>(addr)[nr >> 5] >> (nr & 31)) & 1;
 }
 
+// The first clear bit at or after offset below size, or size; a word at a time.
+inline int find_next_zero_bit(const void* addr, int size, int offset) {
+  const u32* map = static_cast<const u32*>(addr);
+  for (int bit = offset; bit < size;) {
+    u32 word = ~map[bit >> 5] >> (bit & 31);
+    if (word) {
+      bit += __builtin_ctz(word);
+      return bit < size ? bit : size;
+    }
+    bit = ((bit >> 5) + 1) << 5;
+  }
+  return size;
+}
+
 }  // namespace tavro

@@ -34,11 +34,24 @@ struct files_struct {
 static_assert(sizeof(files_struct) == 416);
 static_assert(__builtin_offsetof(files_struct, fd_array) == 288);
 
-// The file layer's growth of a table, with file_lock held (it drops it while it allocates).
+// Growth of a table to hold descriptor nr, with file_lock held (dropped while they allocate and
+// free, held again on return): 0, also when another task grew it meanwhile; -EMFILE at the
+// ceiling; -ENOMEM. expand_files grows the sets, then the array, as needed: 1 when something
+// grew (the caller looks again), 0 when nothing had to.
 int expand_fd_array(files_struct* files, int nr);
 int expand_fdset(files_struct* files, int nr);
+int expand_files(files_struct* files, int nr);
+// Storage of grown tables, by size: up to a page from kmalloc, larger from vmalloc. What the
+// table embeds (32 descriptors, 1024 bits) is never freed.
+file** alloc_fd_array(int num);
 void free_fd_array(file** array, int num);
+fd_set* alloc_fdset(int bits);
 void free_fdset(fd_set* set, int num);
+
+// The file of a descriptor of the table, or null; file_lock held (or the table unshared).
+inline file* fcheck_files(files_struct* files, unsigned int fd) {
+  return fd < (unsigned int)files->max_fds ? files->fd[fd] : nullptr;
+}
 
 // The open file of the current task's descriptor fd with one reference more, or null.
 file* fget(unsigned int fd);

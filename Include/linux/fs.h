@@ -635,12 +635,24 @@ void send_sigio(fown_struct* fown, int fd, int band);
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 
-// f_flags bits beyond the access mode. The host C library's O_* values differ (O_SYNC), so
-// these carry names of their own.
+// The open flags, kept in f_flags. The host C library's O_* values differ (O_SYNC), so these
+// carry names of their own.
+constexpr u32 FILE_FL_ACCMODE = 3;     // 0 read, 1 write, 2 both; 3 checks as both, opens neither
+constexpr u32 FILE_FL_RDONLY = 0;
+constexpr u32 FILE_FL_WRONLY = 1;
+constexpr u32 FILE_FL_RDWR = 2;
+constexpr u32 FILE_FL_CREAT = 0x40;
+constexpr u32 FILE_FL_EXCL = 0x80;
+constexpr u32 FILE_FL_NOCTTY = 0x100;
+constexpr u32 FILE_FL_TRUNC = 0x200;
 constexpr u32 FILE_FL_APPEND = 0x400;
+constexpr u32 FILE_FL_NONBLOCK = 0x800;
 constexpr u32 FILE_FL_SYNC = 0x1000;
+constexpr u32 FILE_FL_FASYNC = 0x2000;
 constexpr u32 FILE_FL_DIRECT = 0x4000;
 constexpr u32 FILE_FL_LARGEFILE = 0x8000;
+constexpr u32 FILE_FL_DIRECTORY = 0x10000;
+constexpr u32 FILE_FL_NOFOLLOW = 0x20000;
 
 // One open file.
 struct file {
@@ -1243,6 +1255,20 @@ int fs_may_remount_ro(super_block* sb);
 // A caller-owned file, counted nowhere: the open operation's answer.
 int open_private_file(file* f, dentry* dentry, int flags);
 void close_private_file(file* f);
+
+// ---- opening and closing ----
+
+// A file open on the pair with the open flags: it takes over the caller's references on both,
+// which a failure drops. An error pointer: -ENFILE, -ETXTBSY, the open operation's error,
+// -EINVAL for O_DIRECT without direct I/O.
+file* dentry_open(dentry* dentry, vfsmount* mnt, int flags);
+// The writer count of the inode raised (0), or -ETXTBSY while writing is denied.
+int get_write_access(inode* inode);
+// The file's size changed to length under i_sem and i_alloc_sem: 0 or -errno.
+int do_truncate(dentry* dentry, loff_t length);
+// The open operation of file systems that check large files: -EFBIG without O_LARGEFILE for a
+// file past 2 GB - 1, else 0.
+int generic_file_open(inode* inode, file* filp);
 
 // ---- super blocks and file-system types ----
 

@@ -1,12 +1,12 @@
-// Stand-ins for write denial, segment trimming, block-device inodes, the synchronous request
-// wait, FIFO nodes, flock-style locks, directory notification and the text helpers of
-// sequential files, until their layers exist. Each keeps its real signature and the least it
-// can honestly do.
+// Stand-ins for segment trimming, block-device inodes, the synchronous request wait, FIFO
+// nodes, file locks, leases, directory notification and the text helpers of sequential files,
+// until their layers exist. Each keeps its real signature and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
 #include "linux/dnotify.h"
 #include "linux/err.h"
+#include "linux/fcntl.h"
 #include "linux/file.h"
 #include "linux/fs.h"
 #include "linux/fs/lf_interim.h"
@@ -21,21 +21,35 @@
 
 namespace tavro {
 
-int deny_write_access(file* f) {
-  inode* i = f->f_dentry->d_inode;
-  spin_lock(&i->i_lock);
-  if (atomic_read(&i->i_writecount) > 0) {
-    spin_unlock(&i->i_lock);
-    return -ETXTBSY;
-  }
-  atomic_dec(&i->i_writecount);
-  spin_unlock(&i->i_lock);
-  return 0;
-}
-
 // No lock record can be made before the lock layer exists, so a lock found on the inode can
 // only be another owner's.
 int locks_mandatory_locked(inode* inode) { return inode->i_flock ? -EAGAIN : 0; }
+
+// Nor can a lock be taken, tested or in the way: the commands refuse without reading their
+// record, no byte range is locked, a close has no lock to drop.
+int fcntl_getlk(file*, flock*) { return -ENOLCK; }
+int fcntl_setlk(file*, unsigned int, flock*) { return -ENOLCK; }
+int fcntl_getlk64(file*, flock64*) { return -ENOLCK; }
+int fcntl_setlk64(file*, unsigned int, flock64*) { return -ENOLCK; }
+int locks_mandatory_area(int, inode*, file*, loff_t, size_t) { return 0; }
+EXPORT_SYMBOL(locks_mandatory_area);
+void locks_remove_posix(file*, fl_owner_t) {}
+EXPORT_SYMBOL(locks_remove_posix);
+
+// No lease can be taken, so none is broken.
+int fcntl_setlease(unsigned int, file*, long) { return -EINVAL; }
+int fcntl_getlease(file*) { return -EINVAL; }
+int __break_lease(inode*, unsigned int) { return 0; }
+EXPORT_SYMBOL(__break_lease);
+
+// No directory can be watched: a request is refused, the closes that would drop one are noted.
+int fcntl_dirnotify(int, file*, unsigned long) { return -EINVAL; }
+qv_dnotify_flush_trace qv_dnotify_flush_interim;
+void dnotify_flush(file* filp, fl_owner_t id) {
+  qv_dnotify_flush_interim.calls++;
+  qv_dnotify_flush_interim.last_file = filp;
+  qv_dnotify_flush_interim.last_owner = id;
+}
 
 unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to) {
   unsigned long seg = 0;

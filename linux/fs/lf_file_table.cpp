@@ -44,10 +44,6 @@ void count_files(int delta) {
   spin_unlock_irqrestore(&filp_count_lock, flags);
 }
 
-file* fcheck_files(files_struct* files, unsigned int fd) {
-  return fd < (unsigned int)files->max_fds ? files->fd[fd] : nullptr;
-}
-
 }  // namespace
 
 void filp_ctor(void*, kmem_cache_t*, unsigned long cflags) {

@@ -1,19 +1,25 @@
-// Stand-ins for the file-layer services FUTEX_FD calls, until their layers exist: no
-// descriptor can be had (so FUTEX_FD answers -EMFILE), and no owner is recorded for a file's
-// signal.
+// Stand-ins for the owner of a file's signal, until asynchronous notification exists: the owner
+// is recorded as it will be, and no signal is sent.
 #include "asm/errno.h"
 #include "linux/fs.h"
 #include "linux/module.h"
+#include "linux/sched.h"
+#include "linux/spinlock.h"
 
 namespace tavro {
 
-int get_unused_fd(void) { return -EMFILE; }
-EXPORT_SYMBOL(get_unused_fd);
-void put_unused_fd(unsigned int) {}
-EXPORT_SYMBOL(put_unused_fd);
-void fd_install(unsigned int, file*) {}
-EXPORT_SYMBOL(fd_install);
-int f_setown(file*, unsigned long, int) { return -ENOSYS; }
+// With force, or while no owner is recorded, the owner becomes pid with the caller's ids.
+int f_setown(file* filp, unsigned long arg, int force) {
+  fown_struct* owner = &filp->f_owner;
+  write_lock_irq(&owner->lock);
+  if (force || !owner->pid) {
+    owner->pid = (s32)arg;
+    owner->uid = current->uid;
+    owner->euid = current->euid;
+  }
+  write_unlock_irq(&owner->lock);
+  return 0;
+}
 EXPORT_SYMBOL(f_setown);
 void send_sigio(fown_struct*, int, int) {}
 

@@ -45,4 +45,13 @@ struct qv_chrdev_interim_trace {
 };
 extern qv_chrdev_interim_trace qv_chrdev_interim;
 
+// The closes that would drop a directory request: their count and the last one's file and
+// descriptor table.
+struct qv_dnotify_flush_trace {
+  u32 calls;
+  struct file* last_file;
+  struct files_struct* last_owner;
+};
+extern qv_dnotify_flush_trace qv_dnotify_flush_interim;
+
 }  // namespace tavro

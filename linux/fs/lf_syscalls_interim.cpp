@@ -14,8 +14,6 @@ EXPORT_SYMBOL(sys_read);
 ssize_t sys_write(unsigned int, const char*, size_t) { return -ENOSYS; }
 long sys_open(const char*, int, int) { return -ENOSYS; }
 EXPORT_SYMBOL(sys_open);
-long sys_close(unsigned int) { return -ENOSYS; }
-EXPORT_SYMBOL(sys_close);
 long sys_creat(const char*, int) { return -ENOSYS; }
 long sys_chdir(const char*) { return -ENOSYS; }
 long sys_chmod(const char*, mode_t) { return -ENOSYS; }
@@ -25,11 +23,8 @@ EXPORT_SYMBOL(sys_lseek);
 long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_utime(char*, struct utimbuf*) { return -ENOSYS; }
 long sys_access(const char*, int) { return -ENOSYS; }
-long sys_dup(unsigned int) { return -ENOSYS; }
 long sys_ioctl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
-long sys_fcntl(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_chroot(const char*) { return -ENOSYS; }
-long sys_dup2(unsigned int, unsigned int) { return -ENOSYS; }
 long sys_lstat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_readlink(const char*, char*, int) { return -ENOSYS; }
 long sys_uselib(const char*) { return -ENOSYS; }
@@ -67,7 +62,6 @@ long sys_lchown(const char*, uid_t, gid_t) { return -ENOSYS; }
 long sys_fchown(unsigned int, uid_t, gid_t) { return -ENOSYS; }
 long sys_chown(const char*, uid_t, gid_t) { return -ENOSYS; }
 long sys_getdents64(unsigned int, struct linux_dirent64*, unsigned int) { return -ENOSYS; }
-long sys_fcntl64(unsigned int, unsigned int, unsigned long) { return -ENOSYS; }
 long sys_setxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_lsetxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_fsetxattr(int, char*, void*, size_t, int) { return -ENOSYS; }

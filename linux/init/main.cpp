@@ -6,6 +6,7 @@
 #include "asm/processor.h"
 #include "linux/console.h"
 #include "linux/delay.h"
+#include "linux/fs.h"
 #include "linux/interrupt.h"
 #include "linux/kallsyms.h"
 #include "linux/kernel.h"
@@ -70,7 +71,6 @@ void run_initcall_table(const initcall_t* start, const initcall_t* end) {
 namespace {
 
 constexpr u32 kExecve = 11;
-constexpr int O_RDWR = 2;
 constexpr u32 kStartDelayMs = 100;
 constexpr u32 kParkMs = 10000;
 
@@ -115,7 +115,7 @@ int init_thread_main(void*) {
   qv_sysstate |= QV_SYS_KTHREAD_READY;
   system_state = SYSTEM_RUNNING;
 
-  if (sys_open("/dev/console", O_RDWR, 0) < 0) printk("Warning: unable to open an initial console.\n");
+  if (sys_open("/dev/console", FILE_FL_RDWR, 0) < 0) printk("Warning: unable to open an initial console.\n");
   sys_dup(0);
   sys_dup(0);
 

@@ -46,19 +46,6 @@ constexpr unsigned long kHashGoal = 0xC1000000;
 
 u32 pid_hashfn(int nr) { return ((u32)nr * kGoldenRatioPrime) >> (32 - pidhash_shift); }
 
-// The first clear bit at or after `from` below `limit`, or limit.
-int next_zero_bit(const u32* map, int limit, int from) {
-  for (int bit = from; bit < limit;) {
-    u32 word = ~map[bit / kWordBits] >> (bit % kWordBits);
-    if (word) {
-      bit += __builtin_ctz(word);
-      return bit < limit ? bit : limit;
-    }
-    bit = (bit / kWordBits + 1) * kWordBits;
-  }
-  return limit;
-}
-
 // A zeroed page for the entry; the loser of a race frees its own.
 bool install_page(pidmap_t* map) {
   unsigned long page = get_zeroed_page(GFP_KERNEL);
@@ -77,7 +64,7 @@ bool install_page(pidmap_t* map) {
 int take_in(pidmap_t* map, int base, int from, int end) {
   if (atomic_read(&map->nr_free) <= 0) return -1;
   auto* bits = static_cast<u32*>(map->page);
-  for (int off = from - base; (off = next_zero_bit(bits, end - base, off)) < end - base; off++) {
+  for (int off = from - base; (off = find_next_zero_bit(bits, end - base, off)) < end - base; off++) {
     if (!test_and_set_bit(off, bits)) {
       atomic_dec(&map->nr_free);
       return base + off;

@@ -35,6 +35,7 @@ using probe_rows::ProbeRow;
 constexpr u32 kFutex = 240;
 constexpr u32 kWaitRow = 31;  // a probe: sys_futex, telling the test which task waits
 constexpr u32 kWait = 0, kWake = 1, kFd = 2, kRequeue = 3;
+constexpr u32 kClose = 6;
 
 std::atomic<int> g_waiters;
 std::atomic<task_struct*> g_waiting[8];
@@ -99,7 +100,8 @@ std::vector<long> with_waiters(sim::ProgramContext& ctx, int n, u32* at,
 
 TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
   boot_futexes();
-  long woke = 0, wrong = 0, nr0 = 0, requeued = 0, second = 0, op4 = 0, fd65 = 0, fd = 0;
+  long woke = 0, wrong = 0, nr0 = 0, requeued = 0, second = 0, op4 = 0, fd65 = 0, fd = -1, signalled = -1;
+  long closed = 1, closed_signalled = 1;
   std::vector<long> one, two, four;
   run_program([&](sim::ProgramContext& ctx) {
     auto* w = static_cast<u32*>(ctx.alloc(8));
@@ -118,6 +120,9 @@ TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
     op4 = d.call(kFutex, {word(w), 4, 0, 0, 0});
     fd65 = d.call(kFutex, {word(w), kFd, 65, 0, 0});
     fd = d.call(kFutex, {word(w), kFd, 0, 0, 0});
+    signalled = d.call(kFutex, {word(w), kFd, 29, 0, 0});
+    closed = d.call(kClose, {(u32)fd});
+    closed_signalled = d.call(kClose, {(u32)signalled});
     return 0;
   });
   EXPECT_EQ(wrong, -EWOULDBLOCK);
@@ -130,7 +135,10 @@ TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
   EXPECT_EQ(four, (std::vector<long>{0, 0, 0, 0}));
   EXPECT_EQ(op4, -ENOSYS);
   EXPECT_EQ(fd65, -EINVAL);
-  EXPECT_EQ(fd, -EMFILE);  // futexfs is mounted, but no descriptor can be had yet
+  EXPECT_EQ(fd, 0) << "the lowest descriptor of process 1's table";
+  EXPECT_EQ(signalled, 1);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(closed_signalled, 0);
   EXPECT_TRUE(buckets_empty());
   EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);
 }

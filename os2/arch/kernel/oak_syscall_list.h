@@ -16,7 +16,7 @@
   X(3, sys_read,                     "linux/fs/lf_syscalls") \
   X(4, sys_write,                    "linux/fs/lf_syscalls") \
   X(5, sys_open,                     "linux/fs/lf_syscalls") \
-  X(6, sys_close,                    "linux/fs/lf_syscalls") \
+  X(6, sys_close,                    "linux/fs/lf_open") \
   X(7, sys_waitpid,                  "os2/kernel/ok_exit") \
   X(8, sys_creat,                    "linux/fs/lf_syscalls") \
   X(9, sys_link,                     "linux/fs/lf_names") \
@@ -51,7 +51,7 @@
   X(38, sys_rename,                  "linux/fs/lf_names") \
   X(39, sys_mkdir,                   "linux/fs/lf_names") \
   X(40, sys_rmdir,                   "linux/fs/lf_names") \
-  X(41, sys_dup,                     "linux/fs/lf_syscalls") \
+  X(41, sys_dup,                     "linux/fs/lf_fcntl") \
   X(42, sys_pipe,                    "os2/os2/oo_syscall") \
   X(43, sys_times,                   "linux/kernel/lk_sys") \
   X(44, sys_ni_syscall,              "linux/kernel/lk_sys") \
@@ -65,7 +65,7 @@
   X(52, sys_umount,                  "linux/fs/lf_namespace") \
   X(53, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(54, sys_ioctl,                   "linux/fs/lf_syscalls") \
-  X(55, sys_fcntl,                   "linux/fs/lf_syscalls") \
+  X(55, sys_fcntl,                   "linux/fs/lf_fcntl") \
   X(56, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(57, sys_setpgid,                 "linux/kernel/lk_sys") \
   X(58, sys_ni_syscall,              "linux/kernel/lk_sys") \
@@ -73,7 +73,7 @@
   X(60, sys_umask,                   "linux/kernel/lk_sys") \
   X(61, sys_chroot,                  "linux/fs/lf_syscalls") \
   X(62, sys_ustat,                   "linux/fs/lf_super") \
-  X(63, sys_dup2,                    "linux/fs/lf_syscalls") \
+  X(63, sys_dup2,                    "linux/fs/lf_fcntl") \
   X(64, sys_getppid,                 "os2/kernel/ok_timer") \
   X(65, sys_getpgrp,                 "linux/kernel/lk_sys") \
   X(66, sys_setsid,                  "linux/kernel/lk_sys") \
@@ -231,7 +231,7 @@
   X(218, sys_mincore,                "os2/os2/oo_syscall") \
   X(219, sys_madvise,                "os2/os2/oo_syscall") \
   X(220, sys_getdents64,             "linux/fs/lf_syscalls") \
-  X(221, sys_fcntl64,                "linux/fs/lf_syscalls") \
+  X(221, sys_fcntl64,                "linux/fs/lf_fcntl") \
   X(222, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(223, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(224, sys_gettid,                 "os2/kernel/ok_timer") \

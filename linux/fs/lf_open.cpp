@@ -1,0 +1,243 @@
+// lf_open: opening and closing. A descriptor is free, reserved (its bit set, its slot empty:
+// between get_unused_fd and fd_install) or installed; a file is built for a (dentry, mount)
+// pair by dentry_open and closed through filp_close. The writer count of an inode keeps a
+// running program's file from being written.
+#include "asm/bitops.h"
+#include "asm/errno.h"
+#include "asm/resource.h"
+#include "linux/dcache.h"
+#include "linux/err.h"
+#include "linux/fcntl.h"
+#include "linux/file.h"
+#include "linux/fs.h"
+#include "linux/kernel.h"
+#include "linux/mm.h"
+#include "linux/module.h"
+#include "linux/mount.h"
+#include "linux/rwsem.h"
+#include "linux/sched.h"
+#include "linux/spinlock.h"
+#include "linux/syscalls.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr const char* kModule = "lf_open";
+// The largest file a caller that did not ask for large files may open.
+constexpr loff_t kMaxNonLfs = 0x7FFFFFFF;
+// What an open leaves out of f_flags once it succeeded.
+constexpr u32 kOpenOnly = FILE_FL_CREAT | FILE_FL_EXCL | FILE_FL_NOCTTY | FILE_FL_TRUNC;
+
+void put_write_access(inode* inode) { atomic_dec(&inode->i_writecount); }
+
+// The slot's bits cleared and next_fd lowered to it; file_lock held.
+void release_fd(files_struct* files, unsigned int fd) {
+  clear_bit((int)fd, files->open_fds->fds_bits);
+  if ((int)fd < files->next_fd) files->next_fd = (int)fd;
+}
+
+}  // namespace
+
+// ---- descriptors ----
+
+int get_unused_fd(void) {
+  files_struct* files = current->files;
+  spin_lock(&files->file_lock);
+  int fd;
+  for (;;) {
+    fd = find_next_zero_bit(files->open_fds->fds_bits, files->max_fdset, files->next_fd);
+    if ((u32)fd >= current->rlim[RLIMIT_NOFILE].rlim_cur) {
+      fd = -EMFILE;
+      break;
+    }
+    int error = 0;
+    if (fd >= files->max_fdset)
+      error = expand_fdset(files, fd);
+    else if (fd >= files->max_fds)
+      error = expand_fd_array(files, fd);
+    else
+      break;
+    // Grown (the lock was dropped meanwhile): look again.
+    if (error) {
+      fd = error;
+      break;
+    }
+  }
+  if (fd >= 0) {
+    set_bit(fd, files->open_fds->fds_bits);
+    clear_bit(fd, files->close_on_exec->fds_bits);
+    files->next_fd = fd + 1;
+    if (files->fd[fd]) {
+      printk(KERN_WARNING "get_unused_fd: slot %d not NULL!\n", fd);
+      files->fd[fd] = nullptr;
+    }
+  }
+  spin_unlock(&files->file_lock);
+  return fd;
+}
+EXPORT_SYMBOL(get_unused_fd);
+
+void put_unused_fd(unsigned int fd) {
+  files_struct* files = current->files;
+  spin_lock(&files->file_lock);
+  release_fd(files, fd);
+  spin_unlock(&files->file_lock);
+}
+EXPORT_SYMBOL(put_unused_fd);
+
+void fd_install(unsigned int fd, file* file) {
+  files_struct* files = current->files;
+  spin_lock(&files->file_lock);
+  if (files->fd[fd]) {
+    spin_unlock(&files->file_lock);
+    QV_BUG(kModule, __LINE__);
+    return;
+  }
+  files->fd[fd] = file;
+  spin_unlock(&files->file_lock);
+}
+EXPORT_SYMBOL(fd_install);
+
+// ---- write access ----
+
+int get_write_access(inode* inode) {
+  spin_lock(&inode->i_lock);
+  if (atomic_read(&inode->i_writecount) < 0) {
+    spin_unlock(&inode->i_lock);
+    return -ETXTBSY;
+  }
+  atomic_inc(&inode->i_writecount);
+  spin_unlock(&inode->i_lock);
+  return 0;
+}
+EXPORT_SYMBOL(get_write_access);
+
+int deny_write_access(file* f) {
+  inode* inode = f->f_dentry->d_inode;
+  spin_lock(&inode->i_lock);
+  if (atomic_read(&inode->i_writecount) > 0) {
+    spin_unlock(&inode->i_lock);
+    return -ETXTBSY;
+  }
+  atomic_dec(&inode->i_writecount);
+  spin_unlock(&inode->i_lock);
+  return 0;
+}
+
+// ---- files ----
+
+int do_truncate(dentry* dentry, loff_t length) {
+  if (length < 0) return -EINVAL;
+  iattr newattrs = {};
+  newattrs.ia_size = length;
+  newattrs.ia_valid = IA_SIZE | IA_CTIME;
+  inode* inode = dentry->d_inode;
+  down(&inode->i_sem);
+  down_write(&inode->i_alloc_sem);
+  int error = notify_change(dentry, &newattrs);
+  up_write(&inode->i_alloc_sem);
+  up(&inode->i_sem);
+  return error;
+}
+
+namespace {
+
+// What a failed open still holds of its caller, given back.
+file* open_failed(dentry* dentry, vfsmount* mnt, int error) {
+  dput(dentry);
+  mntput(mnt);
+  return ERR_PTR<file>(error);
+}
+
+}  // namespace
+
+file* dentry_open(dentry* dentry, vfsmount* mnt, int flags) {
+  file* f = get_empty_filp();
+  if (!f) return open_failed(dentry, mnt, -ENFILE);
+  inode* inode = dentry->d_inode;
+  f->f_flags = (u32)flags;
+  f->f_mode = (u16)((flags + 1) & FILE_FL_ACCMODE);
+  if (f->f_mode & FILE_MODE_WRITE) {
+    int error = get_write_access(inode);
+    if (error) {
+      put_filp(f);
+      return open_failed(dentry, mnt, error);
+    }
+  }
+  f->f_mapping = inode->i_mapping;
+  file_ra_state_init(&f->f_ra, f->f_mapping);
+  f->f_dentry = dentry;
+  f->f_vfsmnt = mnt;
+  f->f_pos = 0;
+  // A module on its way out lends no operations: the file has none.
+  const file_operations* fop = inode->i_fop;
+  f->f_op = fop && try_module_get(fop->owner) ? fop : nullptr;
+  file_move(f, &inode->i_sb->s_files);
+  if (f->f_op && f->f_op->open) {
+    int error = f->f_op->open(inode, f);
+    if (error) {
+      module_put(f->f_op->owner);
+      if (f->f_mode & FILE_MODE_WRITE) put_write_access(inode);
+      file_kill(f);
+      f->f_dentry = nullptr;
+      f->f_vfsmnt = nullptr;
+      put_filp(f);
+      return open_failed(dentry, mnt, error);
+    }
+  }
+  f->f_flags &= ~kOpenOnly;
+  if (f->f_flags & FILE_FL_DIRECT) {
+    address_space* mapping = f->f_mapping;
+    if (!mapping || !mapping->a_ops || !mapping->a_ops->direct_IO) {
+      fput(f);
+      return ERR_PTR<file>(-EINVAL);
+    }
+  }
+  return f;
+}
+EXPORT_SYMBOL(dentry_open);
+
+int generic_file_open(inode* inode, file* filp) {
+  if (!(filp->f_flags & FILE_FL_LARGEFILE) && i_size_read(inode) > kMaxNonLfs) return -EFBIG;
+  return 0;
+}
+EXPORT_SYMBOL(generic_file_open);
+
+// ---- closing ----
+
+int filp_close(file* filp, files_struct* id) {
+  int retval = filp->f_error;
+  if (retval) filp->f_error = 0;
+  if (!atomic_read(&filp->f_count)) {
+    printk(KERN_ERR "VFS: Close: file count is 0\n");
+    return retval;
+  }
+  if (filp->f_op && filp->f_op->flush) {
+    int err = filp->f_op->flush(filp);
+    if (!retval) retval = err;
+  }
+  dnotify_flush(filp, id);
+  locks_remove_posix(filp, id);
+  fput(filp);
+  return retval;
+}
+EXPORT_SYMBOL(filp_close);
+
+long sys_close(unsigned int fd) {
+  files_struct* files = current->files;
+  spin_lock(&files->file_lock);
+  file* filp = fcheck_files(files, fd);
+  if (!filp) {
+    spin_unlock(&files->file_lock);
+    return -EBADF;
+  }
+  files->fd[fd] = nullptr;
+  clear_bit((int)fd, files->close_on_exec->fds_bits);
+  release_fd(files, fd);
+  spin_unlock(&files->file_lock);
+  return filp_close(filp, files);
+}
+EXPORT_SYMBOL(sys_close);
+
+}  // namespace tavro

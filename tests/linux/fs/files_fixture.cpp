@@ -1,0 +1,116 @@
+#include "tests/linux/fs/files_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "asm/errno.h"
+#include "linux/dcache.h"
+#include "linux/err.h"
+#include "linux/mm.h"
+#include "linux/mount.h"
+#include "linux/sched.h"
+#include "linux/spinlock.h"
+#include "linux/syscalls.h"
+#include "linux/vmalloc.h"
+#include "os2/qvvars.h"
+
+extern "C" int QVRX_INITCALL_6init_ramfs_fs(void);
+
+namespace files {
+
+namespace {
+
+void run_body(void* arg) { (*static_cast<const std::function<void()>*>(arg))(); }
+
+// The child gives up its copy of the table for process 1's.
+void share_process1_table(task_struct* child, void*) {
+  files_struct* own = child->files;
+  child->files = get_files_struct(qv_init_task);
+  put_files_struct(own);
+}
+
+}  // namespace
+
+void FilesMachine::SetUp() {
+  // The memory vmalloc measures an area against, as the boot finds it; grown tables need it.
+  num_physpages = linux_tasks::kMemPages;
+  boot();
+  drive_before_ = drive_state();
+  ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
+  run([&] {
+    register_filesystem(&vfs::test_type);
+    ram_ = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+    test_ = kern_mount(&vfs::test_type);
+  });
+  ASSERT_FALSE(IS_ERR(ram_));
+  ASSERT_FALSE(IS_ERR(test_));
+  filp_before_ = objects_in_use(filp_cachep);
+  names_before_ = objects_in_use(names_cachep);
+}
+
+void FilesMachine::TearDown() {
+  files_struct* table = qv_init_task->files;
+  int left = 0;
+  run_in_process1([&] {
+    for (int fd = 0; fd < table->max_fds; fd++)
+      if (sys_close((unsigned int)fd) != -EBADF) left++;
+  });
+  EXPECT_EQ(left, 0) << "descriptors of process 1 the test left open";
+  EXPECT_EQ(objects_in_use(filp_cachep), filp_before_) << "open files left";
+  EXPECT_EQ(objects_in_use(names_cachep), names_before_) << "name buffers left";
+  EXPECT_EQ(drive_state(), drive_before_) << "the drive changed";
+}
+
+void FilesMachine::run_in_process1(const std::function<void()>& body) {
+  task_struct* t = start_task(run_body, const_cast<std::function<void()>*>(&body), "process1",
+                              share_process1_table);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << "the body did not return";
+}
+
+dentry* FilesMachine::ram_file(const char* name, umode_t mode) {
+  dentry* root = ram_->mnt_root;
+  qstr q = vfs::name_of(name);
+  dentry* d = d_lookup(root, &q);
+  if (d && d->d_inode) return d;
+  if (!d) {
+    d = d_alloc(root, &q);
+    if (!d) return nullptr;
+    root->d_inode->i_op->lookup(root->d_inode, d, nullptr);
+  }
+  if (root->d_inode->i_op->create(root->d_inode, d, mode, nullptr)) {
+    dput(d);
+    return nullptr;
+  }
+  return d;
+}
+
+dentry* FilesMachine::test_file(const char* name, const file_operations* fops, umode_t mode) {
+  static unsigned long next_ino = 100;
+  dentry* d = vfs::add_child(test_->mnt_root, name, next_ino++, mode);
+  if (d) d->d_inode->i_fop = fops;
+  return d;
+}
+
+file* FilesMachine::open_on(dentry* d, vfsmount* mnt, int flags) {
+  return dentry_open(dget(d), mntget(mnt), flags);
+}
+
+int FilesMachine::install(file* f) {
+  int fd = get_unused_fd();
+  if (fd < 0) {
+    fput(f);
+    return fd;
+  }
+  fd_install((unsigned int)fd, f);
+  return fd;
+}
+
+bool vmalloced(const void* p) {
+  bool found = false;
+  read_lock(&vmlist_lock);
+  for (vm_struct* v = vmlist; v && !found; v = v->next) found = v->addr == p;
+  read_unlock(&vmlist_lock);
+  return found;
+}
+
+}  // namespace files

@@ -1,0 +1,286 @@
+// Opening and closing at the kernel's level: dentry_open's refusals (no file object at the
+// limit, writing denied, a module on its way out, a failing open operation, O_DIRECT without
+// direct I/O) give back everything they took; the descriptor reservation and its messages;
+// close reports a file's pending error once and its flush's answer; the large-file check.
+#include <gtest/gtest.h>
+
+#include <string>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/linux/fs/files_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/capability.h"
+#include "linux/err.h"
+#include "linux/fcntl.h"
+#include "linux/fs/lf_interim.h"
+#include "linux/module.h"
+#include "linux/sched.h"
+#include "linux/syscalls.h"
+
+namespace {
+
+using namespace tavro;
+
+class Open : public files::FilesMachine {};
+
+// What an inode and its dentry hold, to see that a refused open gave everything back.
+struct Held {
+  int d_count, mnt_count, writecount;
+  bool on_s_files;
+  bool operator==(const Held&) const = default;
+};
+
+void PrintTo(const Held& h, std::ostream* os) {
+  *os << "{dentry " << h.d_count << ", mount " << h.mnt_count << ", writers " << h.writecount
+      << (h.on_s_files ? ", a file on s_files}" : "}");
+}
+
+Held held(dentry* d, vfsmount* mnt) {
+  super_block* sb = d->d_inode->i_sb;
+  return {atomic_read(&d->d_count), atomic_read(&mnt->mnt_count), atomic_read(&d->d_inode->i_writecount),
+          !list_empty(&sb->s_files)};
+}
+
+// The open operation a case gives the test file, and what it saw.
+int open_answer;
+int opened_calls;
+int open_op(inode*, file*) {
+  opened_calls++;
+  return open_answer;
+}
+module going_module;
+
+struct Refusal {
+  const char* label;
+  int flags;
+  long expect;
+  bool deny_writes;    // a mapped program holds the inode
+  bool at_file_limit;  // nr_files at max_files, no administrator capability
+  bool failing_open;   // the open operation answers -EIO
+  bool direct;         // O_DIRECT on a mapping without direct I/O
+};
+
+class Refusals : public Open, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, GiveBackTheDentryTheMountTheWriterCountAndTheFile) {
+  const Refusal& c = GetParam();
+  static file_operations fops;
+  fops = {};
+  if (c.failing_open) fops.open = open_op;
+  open_answer = -EIO;
+  Held before{}, after{};
+  long answer = 0;
+  u32 filp_before = 0, filp_after = 0;
+  run([&] {
+    dentry* d = test_file("f", &fops);
+    file* holder = nullptr;
+    if (c.deny_writes) {
+      holder = open_on(d, test_, FILE_FL_RDONLY);
+      deny_write_access(holder);
+    }
+    before = held(d, test_);
+    filp_before = objects_in_use(filp_cachep);
+    s32 max_files = files_stat.max_files;
+    u32 caps = current->cap_effective;
+    if (c.at_file_limit) {
+      files_stat.max_files = files_stat.nr_files;
+      current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    }
+    file* f = open_on(d, test_, c.flags);
+    answer = IS_ERR(f) ? PTR_ERR(f) : 0;
+    files_stat.max_files = max_files;
+    current->cap_effective = caps;
+    after = held(d, test_);
+    filp_after = objects_in_use(filp_cachep);
+    if (holder) {
+      atomic_inc(&d->d_inode->i_writecount);
+      fput(holder);
+    }
+    dput(d);
+  });
+  EXPECT_EQ(answer, c.expect);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(filp_after, filp_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, Refusals,
+    ::testing::Values(Refusal{"WritingWhileAProgramRunsFromIt", (int)FILE_FL_WRONLY, -ETXTBSY, true, false, false, false},
+                      Refusal{"NoFileAtTheLimitWithoutTheCapability", (int)FILE_FL_RDONLY, -ENFILE, false, true, false, false},
+                      Refusal{"AFailingOpenOperation", (int)FILE_FL_RDWR, -EIO, false, false, true, false},
+                      Refusal{"DirectWithoutDirectIo", (int)(FILE_FL_RDWR | FILE_FL_DIRECT), -EINVAL, false, false, false, true}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.label); });
+
+TEST_F(Open, ReadingIsStillAllowedWhileWritingIsDeniedAndTheCapabilityPassesTheLimit) {
+  long reading = 1, privileged = 1;
+  run([&] {
+    dentry* d = test_file("f", nullptr);
+    file* holder = open_on(d, test_, FILE_FL_RDONLY);
+    deny_write_access(holder);
+    file* r = open_on(d, test_, FILE_FL_RDONLY);
+    reading = IS_ERR(r) ? PTR_ERR(r) : 0;
+    if (!IS_ERR(r)) fput(r);
+    s32 max_files = files_stat.max_files;
+    files_stat.max_files = files_stat.nr_files;
+    file* p = open_on(d, test_, FILE_FL_RDONLY);
+    files_stat.max_files = max_files;
+    privileged = IS_ERR(p) ? PTR_ERR(p) : 0;
+    if (!IS_ERR(p)) fput(p);
+    atomic_inc(&d->d_inode->i_writecount);
+    fput(holder);
+    dput(d);
+  });
+  EXPECT_EQ(reading, 0);
+  EXPECT_EQ(privileged, 0);
+}
+
+TEST_F(Open, AModuleOnItsWayOutLendsNoOperationsAndItsCountStays) {
+  static file_operations fops;
+  fops = {};
+  fops.owner = &going_module;
+  fops.open = open_op;
+  going_module.state = MODULE_STATE_GOING;
+  opened_calls = 0;
+  open_answer = 0;
+  bool no_ops = false;
+  unsigned int refs = 1;
+  u32 flags = 0;
+  run([&] {
+    file* f = open_on(test_file("f", &fops), test_, (int)(FILE_FL_RDONLY | FILE_FL_CREAT | FILE_FL_EXCL |
+                                                          FILE_FL_NOCTTY | FILE_FL_TRUNC | FILE_FL_NONBLOCK));
+    no_ops = !IS_ERR(f) && f->f_op == nullptr;
+    refs = module_refcount(&going_module);
+    if (!IS_ERR(f)) {
+      flags = f->f_flags;
+      fput(f);
+    }
+  });
+  EXPECT_TRUE(no_ops);
+  EXPECT_EQ(opened_calls, 0);
+  EXPECT_EQ(refs, 0u);
+  EXPECT_EQ(flags, FILE_FL_NONBLOCK) << "the opening-only flags are cleared";
+}
+
+TEST_F(Open, TheFileOfAnOpenIsOnItsInstancesListWithItsModeAndTheWriterCounted) {
+  Held while_open{}, closed{};
+  u16 mode = 0, none = 9;
+  run([&] {
+    dentry* d = test_file("f", nullptr);
+    file* f = open_on(d, test_, FILE_FL_RDWR);
+    file* n = open_on(d, test_, 3);
+    mode = f->f_mode;
+    none = n->f_mode;
+    while_open = held(d, test_);
+    fput(n);
+    fput(f);
+    closed = held(d, test_);
+    dput(d);
+  });
+  EXPECT_EQ(mode, FILE_MODE_READ | FILE_MODE_WRITE);
+  EXPECT_EQ(none, 0) << "access mode 3 gives neither read nor write";
+  EXPECT_EQ(while_open.writecount, 1) << "only the writing file counts";
+  EXPECT_TRUE(while_open.on_s_files);
+  EXPECT_EQ(closed.writecount, 0);
+  EXPECT_FALSE(closed.on_s_files);
+  EXPECT_EQ(closed.d_count, while_open.d_count - 2);
+}
+
+// A flush operation that answers what the test asks.
+int flush_answer;
+int flush_op(file*) { return flush_answer; }
+
+TEST_F(Open, CloseReportsAPendingErrorOnceThenTheFlushAnswerAndClosesAnyway) {
+  static file_operations fops;
+  fops = {};
+  fops.flush = flush_op;
+  long first = 0, second = 0, third = 0, again = 0;
+  u32 flushes = 0;
+  run([&] {
+    file* f = open_on(test_file("f", &fops), test_, FILE_FL_RDONLY);
+    int fd = install(f);
+    sys_dup((unsigned int)fd);
+    sys_dup((unsigned int)fd);
+    f->f_error = -EIO;
+    flush_answer = -ENOSPC;
+    u32 before = qv_dnotify_flush_interim.calls;
+    first = sys_close(0);
+    second = sys_close(1);
+    flush_answer = 0;
+    third = sys_close(2);
+    again = sys_close(2);
+    flushes = qv_dnotify_flush_interim.calls - before;
+  });
+  EXPECT_EQ(first, -EIO) << "the pending error, before the flush's";
+  EXPECT_EQ(second, -ENOSPC) << "the error was reported once";
+  EXPECT_EQ(third, 0);
+  EXPECT_EQ(again, -EBADF);
+  EXPECT_EQ(flushes, 3u) << "every close drops the table's directory requests";
+}
+
+TEST_F(Open, AReservedSlotThatHoldsAFileIsReportedAndClearedAndInstallingOverAFileIsABug) {
+  int fd = -1;
+  bool cleared = false, kept = false;
+  run([&] {
+    file* f = open_on(test_file("f", nullptr), test_, FILE_FL_RDONLY);
+    files_struct* t = current->files;
+    // A slot left filled behind a free bit, as only a fault elsewhere could leave it.
+    t->fd[5] = f;
+    t->next_fd = 5;
+    fd = get_unused_fd();
+    cleared = t->fd[5] == nullptr;
+    fd_install((unsigned int)fd, f);
+    fd_install((unsigned int)fd, f);  // refused: the slot is taken
+    kept = t->fd[5] == f;
+    sys_close((unsigned int)fd);
+  });
+  EXPECT_EQ(fd, 5);
+  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(printed("get_unused_fd: slot 5 not NULL!"));
+  EXPECT_TRUE(printed("BUG"));
+}
+
+TEST_F(Open, AClosedDescriptorIsTheNextOneAndFailedReservationsLowerTheHint) {
+  int first = -1, reused = -1, after_put = -1;
+  run([&] {
+    dentry* d = ram_file("f");
+    install(open_on(d, ram_, FILE_FL_RDONLY));  // 0
+    install(open_on(d, ram_, FILE_FL_RDONLY));  // 1
+    first = install(open_on(d, ram_, FILE_FL_RDONLY));  // 2
+    sys_close(1);
+    reused = install(open_on(d, ram_, FILE_FL_RDONLY));
+    int reserved = get_unused_fd();  // 3
+    put_unused_fd((unsigned int)reserved);
+    after_put = get_unused_fd();
+    put_unused_fd((unsigned int)after_put);
+    for (unsigned int i = 0; i < 3; i++) sys_close(i);
+    dput(d);
+  });
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(reused, 1);
+  EXPECT_EQ(after_put, 3);
+}
+
+TEST_F(Open, TheLargeFileCheckRefusesFilesPast2GbWithoutTheFlag) {
+  int small = 1, large = 1, allowed = 1;
+  run([&] {
+    dentry* d = test_file("f", nullptr);
+    file* f = open_on(d, test_, FILE_FL_RDONLY);
+    inode* i = d->d_inode;
+    i_size_write(i, 0x7FFFFFFF);
+    small = generic_file_open(i, f);
+    i_size_write(i, 0x80000000LL);
+    large = generic_file_open(i, f);
+    f->f_flags |= FILE_FL_LARGEFILE;
+    allowed = generic_file_open(i, f);
+    i_size_write(i, 0);
+    fput(f);
+    dput(d);
+  });
+  EXPECT_EQ(small, 0);
+  EXPECT_EQ(large, -EFBIG);
+  EXPECT_EQ(allowed, 0);
+}
+
+}  // namespace
