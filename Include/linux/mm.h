@@ -430,6 +430,9 @@ page* vmalloc_to_page(void* addr);
 vm_area_struct* get_gate_vma(task_struct* tsk);
 int in_gate_area(task_struct* task, unsigned long addr);
 
+// Tests pin pages of their own through this; null otherwise.
+extern int (*qv_get_user_pages_hook)(task_struct* tsk, mm_struct* mm, unsigned long start, int len,
+                                     int write, int force, page** pages, vm_area_struct** vmas);
 // Tests watch the zap_page_range stub through this; null otherwise.
 extern void (*qv_zap_page_range_hook)(vm_area_struct* vma, unsigned long address,
                                       unsigned long size, zap_details* details);

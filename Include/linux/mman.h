@@ -14,6 +14,9 @@
 #define MAP_PRIVATE 0x02
 #define MAP_FIXED 0x10
 #endif
+#ifndef MAP_ANONYMOUS
+#define MAP_ANONYMOUS 0x20  // no file behind it
+#endif
 #ifndef MAP_TYPE
 #define MAP_TYPE 0x0F  // the type: shared or private
 #endif

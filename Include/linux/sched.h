@@ -16,6 +16,7 @@
 #include "linux/smp.h"
 #include "linux/spinlock.h"
 #include "linux/wait.h"
+#include "linux/work_struct.h"
 
 namespace tavro {
 
@@ -111,16 +112,6 @@ struct k_sigaction {
 } __packed;
 static_assert(sizeof(k_sigaction) == 20);
 
-struct timer_list {
-  list_head entry;
-  u32 expires;
-  spinlock_t lock;
-  u32 magic;
-  void (*function)(u32);
-  u32 data;
-  tvec_t_base_s* base;
-} __packed;
-static_assert(sizeof(timer_list) == 32);
 
 struct pid {
   s32 nr;

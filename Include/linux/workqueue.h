@@ -7,24 +7,13 @@
 #include "linux/spinlock.h"
 #include "linux/timer.h"
 #include "linux/wait.h"
+#include "linux/work_struct.h"
 
 namespace tavro {
 
 struct cpu_workqueue_struct;
 struct workqueue_struct;
 
-struct work_struct {
-  u32 pending;  // bit 0: queued, or waiting for its timer
-  list_head entry;
-  void (*func)(void* data);
-  void* data;
-  // The part it was last queued on; the queue itself while a delayed item waits for its timer.
-  void* wq_data;
-  timer_list timer;  // delayed work
-} __packed;
-static_assert(sizeof(work_struct) == 56);
-static_assert(__builtin_offsetof(work_struct, wq_data) == 20);
-static_assert(__builtin_offsetof(work_struct, timer) == 24);
 
 // One CPU's part of a queue, served by that CPU's thread.
 struct cpu_workqueue_struct {

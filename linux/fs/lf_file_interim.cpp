@@ -1,6 +1,6 @@
-// Stand-ins for segment trimming, block-device inodes, the synchronous request wait, FIFO
-// nodes, file locks, leases, directory notification and the text helpers of sequential files,
-// until their layers exist. Each keeps its real signature and the least it can honestly do.
+// Stand-ins for segment trimming, block-device inodes, FIFO nodes, file locks, leases,
+// directory notification and the text helpers of sequential files, until their layers exist.
+// Each keeps its real signature and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
@@ -69,18 +69,6 @@ EXPORT_SYMBOL(iov_shorten);
 
 block_device* I_BDEV(inode* inode) { return inode->i_bdev; }
 EXPORT_SYMBOL(I_BDEV);
-
-// Whoever completes the request drops its user count and wakes the waiting task.
-ssize_t wait_on_sync_kiocb(kiocb* iocb) {
-  for (;;) {
-    set_current_state(TASK_UNINTERRUPTIBLE);
-    if (!iocb->ki_users) break;
-    schedule();
-  }
-  __set_current_state(TASK_RUNNING);
-  return (ssize_t)iocb->ki_user_data;
-}
-EXPORT_SYMBOL(wait_on_sync_kiocb);
 
 // No pipe can be made yet: a FIFO node cannot be opened.
 namespace {

@@ -9,7 +9,6 @@ namespace tavro {
 namespace {
 
 int init_bio(void) { return -ENOSYS; }
-int aio_setup(void) { return -ENOSYS; }
 int dnotify_init(void) { return -ENOSYS; }
 int fasync_init(void) { return -ENOSYS; }
 int filelock_init(void) { return -ENOSYS; }
@@ -21,7 +20,6 @@ void exit_script_binfmt(void) {}
 }  // namespace
 
 subsys_initcall(init_bio);
-__initcall(aio_setup);
 __initcall(dnotify_init);
 __initcall(fasync_init);
 __initcall(filelock_init);

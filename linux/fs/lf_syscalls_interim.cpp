@@ -75,12 +75,6 @@ long sys_removexattr(char*, char*) { return -ENOSYS; }
 long sys_lremovexattr(char*, char*) { return -ENOSYS; }
 long sys_fremovexattr(int, char*) { return -ENOSYS; }
 ssize_t sys_sendfile64(int, int, loff_t*, size_t) { return -ENOSYS; }
-long sys_io_setup(unsigned int, aio_context_t*) { return -ENOSYS; }
-long sys_io_destroy(aio_context_t) { return -ENOSYS; }
-long sys_io_getevents(aio_context_t, long, long, struct io_event*,
-                      struct timespec*) { return -ENOSYS; }
-long sys_io_submit(aio_context_t, long, struct iocb**) { return -ENOSYS; }
-long sys_io_cancel(aio_context_t, struct iocb*, struct io_event*) { return -ENOSYS; }
 long sys_statfs64(const char*, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_fstatfs64(unsigned int, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_utimes(char*, struct timeval*) { return -ENOSYS; }

@@ -36,7 +36,5 @@ int do_execve(char* filename, char**, char**, pt_regs*) {
 }
 EXPORT_SYMBOL(do_execve);
 
-void exit_aio(mm_struct*) {}
-
 
 }  // namespace tavro

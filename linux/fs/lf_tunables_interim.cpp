@@ -1,6 +1,5 @@
 // The file layer's statistics and switches that the sysctl tables name, with their initial
 // values, until the modules that keep them exist; each module takes its definitions over.
-#include "linux/aio.h"
 #include "linux/binfmts.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
@@ -13,8 +12,6 @@ namespace tavro {
 int leases_enable = 1;
 int dir_notify_enable = 1;
 int lease_break_time = 45;
-atomic_t aio_nr;
-u32 aio_max_nr = 65536;
 char core_pattern[65] = "core";
 int core_uses_pid;
 

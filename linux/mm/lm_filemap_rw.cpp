@@ -46,17 +46,6 @@ bool is_sync(const inode* i) {
   return (i->i_sb && (i->i_sb->s_flags & MS_SYNCHRONOUS)) || (i->i_flags & INODE_FL_SYNC);
 }
 
-// The request block of a plain read or write, on the caller's stack.
-void init_sync_kiocb(kiocb* iocb, file* filp) {
-  memset(iocb, 0, sizeof *iocb);
-  iocb->ki_users = 1;
-  iocb->ki_key = KIOCB_SYNC_KEY;
-  iocb->ki_filp = filp;
-  task_struct* tsk = current;
-  iocb->ki_ctx = tsk->active_mm ? &tsk->active_mm->default_kioctx : nullptr;
-  iocb->ki_user_obj = tsk;
-}
-
 // Sums the segments, keeping those from the first one the caller cannot reach off the list:
 // the byte count, -EINVAL for a length or a sum that turns negative, -EFAULT when the first
 // segment is out of reach.

@@ -54,8 +54,13 @@ void zap_page_range(vm_area_struct* vma, unsigned long address, unsigned long si
 
 page* follow_page(mm_struct*, unsigned long, int) { return nullptr; }
 
-int get_user_pages(task_struct*, mm_struct*, unsigned long, int, int, int, page**,
-                   vm_area_struct**) {
+int (*qv_get_user_pages_hook)(task_struct*, mm_struct*, unsigned long, int, int, int, page**,
+                              vm_area_struct**);
+
+// No page table to walk: nothing is pinned, unless a test stands in.
+int get_user_pages(task_struct* tsk, mm_struct* mm, unsigned long start, int len, int write, int force,
+                   page** pages, vm_area_struct** vmas) {
+  if (qv_get_user_pages_hook) return qv_get_user_pages_hook(tsk, mm, start, len, write, force, pages, vmas);
   return 0;
 }
 EXPORT_SYMBOL(get_user_pages);

@@ -4,6 +4,7 @@
 #include "asm/processor.h"
 #include "linux/file.h"
 #include "linux/fs_struct.h"
+#include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/sched.h"
 #include "os2/qvcurrent.h"
@@ -20,7 +21,8 @@ mm_struct init_mm = {
     .mmap = nullptr,
     .mm_rb = {nullptr},
     .mmap_cache = nullptr,
-    .free_area_cache = 0,
+    // Mappings made in it start where any address space's do, never at address 0.
+    .free_area_cache = TASK_UNMAPPED_BASE,
     .pgd = nullptr,
     .mm_users = ATOMIC_INIT(2),
     .mm_count = ATOMIC_INIT(1),
@@ -31,6 +33,15 @@ mm_struct init_mm = {
     // OS/2 programs' tasks share init_mm, and with it one local descriptor table.
     .context = {0, __SEMAPHORE_INITIALIZER(init_mm.context.sem, 1), nullptr},
     .ioctx_list_lock = RW_LOCK_UNLOCKED,
+    // The context of the synchronous requests of door callers and kernel threads, as
+    // init_default_kioctx sets up every other address space's.
+    .default_kioctx = {.users = ATOMIC_INIT(1),
+                       .mm = &init_mm,
+                       .wait = __WAIT_QUEUE_HEAD_INITIALIZER(init_mm.default_kioctx.wait),
+                       .ctx_lock = SPIN_LOCK_UNLOCKED,
+                       .active_reqs = LIST_HEAD_INIT(init_mm.default_kioctx.active_reqs),
+                       .run_list = LIST_HEAD_INIT(init_mm.default_kioctx.run_list),
+                       .max_reqs = 0xFFFFFFFF},
 };
 EXPORT_SYMBOL(init_mm);
 

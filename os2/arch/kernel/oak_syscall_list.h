@@ -255,11 +255,11 @@
   X(242, sys_sched_getaffinity,      "os2/kernel/ok_sched_policy") \
   X(243, sys_set_thread_area,        "os2/arch/kernel/oak_process") \
   X(244, sys_get_thread_area,        "os2/arch/kernel/oak_process") \
-  X(245, sys_io_setup,               "linux/fs/lf_syscalls") \
-  X(246, sys_io_destroy,             "linux/fs/lf_syscalls") \
-  X(247, sys_io_getevents,           "linux/fs/lf_syscalls") \
-  X(248, sys_io_submit,              "linux/fs/lf_syscalls") \
-  X(249, sys_io_cancel,              "linux/fs/lf_syscalls") \
+  X(245, sys_io_setup,               "linux/fs/lf_aio") \
+  X(246, sys_io_destroy,             "linux/fs/lf_aio") \
+  X(247, sys_io_getevents,           "linux/fs/lf_aio") \
+  X(248, sys_io_submit,              "linux/fs/lf_aio") \
+  X(249, sys_io_cancel,              "linux/fs/lf_aio") \
   X(250, sys_fadvise64,              "os2/os2/oo_syscall") \
   X(251, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(252, sys_exit_group,             "os2/kernel/ok_exit") \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "linux/dcache.h"
 #include "linux/err.h"
 #include "linux/mm.h"
@@ -11,9 +12,11 @@
 #include "linux/spinlock.h"
 #include "linux/syscalls.h"
 #include "linux/vmalloc.h"
+#include "linux/workqueue.h"
 #include "os2/qvvars.h"
 
 extern "C" int QVRX_INITCALL_6init_ramfs_fs(void);
+extern "C" int QVRX_INITCALL_6aio_setup(void);
 
 namespace files {
 
@@ -31,11 +34,15 @@ void share_process1_table(task_struct* child, void*) {
 }  // namespace
 
 void FilesMachine::SetUp() {
-  // The memory vmalloc measures an area against, as the boot finds it; grown tables need it.
+  // The memory vmalloc measures an area against and the free memory the commit policy allows
+  // mappings by, as a booted system finds them; grown tables and rings need them.
   num_physpages = linux_tasks::kMemPages;
+  qv_totavail_pages = linux_tasks::kMemPages;
   boot();
   drive_before_ = drive_state();
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
+  run([] { init_workqueues(); });
+  ASSERT_EQ(initcall(QVRX_INITCALL_6aio_setup), 0);
   run([&] {
     register_filesystem(&vfs::test_type);
     ram_ = do_kern_mount("ramfs", 0, "ramfs", nullptr);
@@ -60,8 +67,21 @@ void FilesMachine::TearDown() {
   EXPECT_EQ(drive_state(), drive_before_) << "the drive changed";
 }
 
+void FilesMachine::run(const std::function<void()>& body, const char* name) {
+  VfsMachine::run(
+      [&] {
+        current_thread_info()->addr_limit = KERNEL_DS;
+        body();
+      },
+      name);
+}
+
 void FilesMachine::run_in_process1(const std::function<void()>& body) {
-  task_struct* t = start_task(run_body, const_cast<std::function<void()>*>(&body), "process1",
+  const std::function<void()> kernel_ds = [&] {
+    current_thread_info()->addr_limit = KERNEL_DS;
+    body();
+  };
+  task_struct* t = start_task(run_body, const_cast<std::function<void()>*>(&kernel_ds), "process1",
                               share_process1_table);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << "the body did not return";

@@ -1,5 +1,5 @@
-// The machine the tests of open files start from: the VFS machine with ramfs registered and one
-// instance of it mounted, an instance of the test file system whose files carry operations a
+// The machine the tests of open files start from: the VFS machine with the work queues and the
+// request caches made, ramfs registered and one instance of it mounted, an instance of the test file system whose files carry operations a
 // test fills in, and helpers that open files and install them in a task's table, in process
 // 1's table (the one every uncaptured door caller uses) or in a task's own.
 #pragma once
@@ -27,7 +27,11 @@ class FilesMachine : public vfs::VfsMachine {
   // it was.
   void TearDown() override;
 
-  // body on a task that uses process 1's descriptor table, as an uncaptured door caller does.
+  // body on a task of its own, at the kernel's address limit: its system calls take kernel
+  // buffers, as kernel callers pass them.
+  void run(const std::function<void()>& body, const char* name = "files");
+  // The same on a task that uses process 1's descriptor table, as an uncaptured door caller
+  // does.
   void run_in_process1(const std::function<void()>& body);
 
   // Driver code. A regular file of the ramfs instance (made when absent), with one reference.
