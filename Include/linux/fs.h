@@ -1270,6 +1270,27 @@ int do_truncate(dentry* dentry, loff_t length);
 // file past 2 GB - 1, else 0.
 int generic_file_open(inode* inode, file* filp);
 
+// ---- reading, writing and seeking ----
+
+// Reads and writes of count bytes at *pos, which the file's operation advances: bytes, or
+// -EBADF (not open for it), -EINVAL (no operation), a mandatory lock's refusal, the
+// operation's error.
+ssize_t vfs_read(file* filp, char* buf, size_t count, loff_t* pos);
+ssize_t vfs_write(file* filp, const char* buf, size_t count, loff_t* pos);
+ssize_t vfs_readv(file* filp, const iovec* vec, unsigned long vlen, loff_t* pos);
+ssize_t vfs_writev(file* filp, const iovec* vec, unsigned long vlen, loff_t* pos);
+// The read and write of a file that has only aio_read and aio_write: one synchronous request,
+// waited for when queued; *ppos becomes its end position whatever the result.
+ssize_t do_sync_read(file* filp, char* buf, size_t len, loff_t* ppos);
+ssize_t do_sync_write(file* filp, const char* buf, size_t len, loff_t* ppos);
+// llseek flavours: bounded by s_maxbytes under the big kernel lock; only by 0; none (-ESPIPE).
+// A change of position clears f_version.
+loff_t remote_llseek(file* filp, loff_t offset, int origin);
+loff_t default_llseek(file* filp, loff_t offset, int origin);
+loff_t no_llseek(file* filp, loff_t offset, int origin);
+// The operations of read-only files in the page cache.
+extern const file_operations generic_ro_fops;
+
 // ---- super blocks and file-system types ----
 
 // 0, -EBUSY when a type of the name exists or the record is linked, -EINVAL for null.

@@ -1,6 +1,6 @@
-// Stand-ins for segment trimming, block-device inodes, FIFO nodes, file locks, leases,
-// directory notification and the text helpers of sequential files, until their layers exist.
-// Each keeps its real signature and the least it can honestly do.
+// Stand-ins for block-device inodes, FIFO nodes, file locks, leases, directory notification
+// and the text helpers of sequential files, until their layers exist. Each keeps its real
+// signature and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
@@ -26,12 +26,20 @@ namespace tavro {
 int locks_mandatory_locked(inode* inode) { return inode->i_flock ? -EAGAIN : 0; }
 
 // Nor can a lock be taken, tested or in the way: the commands refuse without reading their
-// record, no byte range is locked, a close has no lock to drop.
+// record, no byte range is locked (the tests are noted; a test may make them refuse), a close
+// has no lock to drop.
 int fcntl_getlk(file*, flock*) { return -ENOLCK; }
 int fcntl_setlk(file*, unsigned int, flock*) { return -ENOLCK; }
 int fcntl_getlk64(file*, flock64*) { return -ENOLCK; }
 int fcntl_setlk64(file*, unsigned int, flock64*) { return -ENOLCK; }
-int locks_mandatory_area(int, inode*, file*, loff_t, size_t) { return 0; }
+qv_locks_interim_trace qv_locks_interim;
+int locks_mandatory_area(int read_write, inode*, file*, loff_t offset, size_t count) {
+  qv_locks_interim.calls++;
+  qv_locks_interim.last_read_write = read_write;
+  qv_locks_interim.last_offset = offset;
+  qv_locks_interim.last_count = count;
+  return qv_locks_interim.answer;
+}
 EXPORT_SYMBOL(locks_mandatory_area);
 void locks_remove_posix(file*, fl_owner_t) {}
 EXPORT_SYMBOL(locks_remove_posix);
@@ -51,22 +59,6 @@ void dnotify_flush(file* filp, fl_owner_t id) {
   qv_dnotify_flush_interim.last_owner = id;
 }
 
-unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t to) {
-  unsigned long seg = 0;
-  size_t len = 0;
-  while (seg < nr_segs) {
-    seg++;
-    if (len + iov->iov_len >= to) {
-      iov->iov_len = to - len;
-      break;
-    }
-    len += iov->iov_len;
-    iov++;
-  }
-  return seg;
-}
-EXPORT_SYMBOL(iov_shorten);
-
 block_device* I_BDEV(inode* inode) { return inode->i_bdev; }
 EXPORT_SYMBOL(I_BDEV);
 
@@ -79,26 +71,6 @@ file_operations def_fifo_fops = fops_with_open(no_fifo_open);
 
 // No flock-style lock can be taken yet.
 void locks_remove_flock(file*) {}
-
-loff_t generic_file_llseek(file* file, loff_t offset, int origin) {
-  inode* inode = file->f_mapping->host;
-  down(&inode->i_sem);
-  if (origin == 2)
-    offset += inode->i_size;
-  else if (origin == 1)
-    offset += file->f_pos;
-  loff_t retval = -EINVAL;
-  if (offset >= 0 && offset <= inode->i_sb->s_maxbytes) {
-    if (offset != file->f_pos) {
-      file->f_pos = offset;
-      file->f_version = 0;
-    }
-    retval = offset;
-  }
-  up(&inode->i_sem);
-  return retval;
-}
-EXPORT_SYMBOL(generic_file_llseek);
 
 // No directory is watched yet: the events are only noted.
 qv_dnotify_interim_trace qv_dnotify_interim;

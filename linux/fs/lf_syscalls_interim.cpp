@@ -9,17 +9,12 @@
 
 namespace tavro {
 
-ssize_t sys_read(unsigned int, char*, size_t) { return -ENOSYS; }
-EXPORT_SYMBOL(sys_read);
-ssize_t sys_write(unsigned int, const char*, size_t) { return -ENOSYS; }
 long sys_open(const char*, int, int) { return -ENOSYS; }
 EXPORT_SYMBOL(sys_open);
 long sys_creat(const char*, int) { return -ENOSYS; }
 long sys_chdir(const char*) { return -ENOSYS; }
 long sys_chmod(const char*, mode_t) { return -ENOSYS; }
 long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }
-off_t sys_lseek(unsigned int, off_t, unsigned int) { return -ENOSYS; }
-EXPORT_SYMBOL(sys_lseek);
 long sys_fstat(unsigned int, struct __old_kernel_stat*) { return -ENOSYS; }
 long sys_utime(char*, struct utimbuf*) { return -ENOSYS; }
 long sys_access(const char*, int) { return -ENOSYS; }
@@ -41,18 +36,11 @@ long sys_vhangup(void) { return -ENOSYS; }
 long sys_fsync(unsigned int) { return -ENOSYS; }
 long sys_fchdir(unsigned int) { return -ENOSYS; }
 long sys_bdflush(int, long) { return -ENOSYS; }
-long sys_llseek(unsigned int, unsigned long, unsigned long, loff_t*,
-                unsigned int) { return -ENOSYS; }
 long sys_getdents(unsigned int, struct linux_dirent*, unsigned int) { return -ENOSYS; }
 long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
 long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
-ssize_t sys_readv(unsigned long, const struct iovec*, unsigned long) { return -ENOSYS; }
-ssize_t sys_writev(unsigned long, const struct iovec*, unsigned long) { return -ENOSYS; }
 long sys_fdatasync(unsigned int) { return -ENOSYS; }
 long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
-ssize_t sys_pread64(unsigned int, char*, size_t, loff_t) { return -ENOSYS; }
-ssize_t sys_pwrite64(unsigned int, const char*, size_t, loff_t) { return -ENOSYS; }
-ssize_t sys_sendfile(int, int, off_t*, size_t) { return -ENOSYS; }
 long sys_truncate64(const char*, loff_t) { return -ENOSYS; }
 long sys_ftruncate64(unsigned int, loff_t) { return -ENOSYS; }
 long sys_stat64(char*, struct stat64*) { return -ENOSYS; }
@@ -74,7 +62,6 @@ ssize_t sys_flistxattr(int, char*, size_t) { return -ENOSYS; }
 long sys_removexattr(char*, char*) { return -ENOSYS; }
 long sys_lremovexattr(char*, char*) { return -ENOSYS; }
 long sys_fremovexattr(int, char*) { return -ENOSYS; }
-ssize_t sys_sendfile64(int, int, loff_t*, size_t) { return -ENOSYS; }
 long sys_statfs64(const char*, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_fstatfs64(unsigned int, size_t, struct statfs64*) { return -ENOSYS; }
 long sys_utimes(char*, struct timeval*) { return -ENOSYS; }

@@ -13,8 +13,8 @@
   X(0, sys_restart_syscall,          "linux/kernel/lk_signal") \
   X(1, sys_exit,                     "os2/kernel/ok_exit") \
   X(2, sys_fork,                     "os2/arch/kernel/oak_process") \
-  X(3, sys_read,                     "linux/fs/lf_syscalls") \
-  X(4, sys_write,                    "linux/fs/lf_syscalls") \
+  X(3, sys_read,                     "linux/fs/lf_read_write") \
+  X(4, sys_write,                    "linux/fs/lf_read_write") \
   X(5, sys_open,                     "linux/fs/lf_syscalls") \
   X(6, sys_close,                    "linux/fs/lf_open") \
   X(7, sys_waitpid,                  "os2/kernel/ok_exit") \
@@ -29,7 +29,7 @@
   X(16, sys_lchown16,                "os2/os2/oo_syscall") \
   X(17, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(18, sys_stat,                    "linux/fs/lf_syscalls") \
-  X(19, sys_lseek,                   "linux/fs/lf_syscalls") \
+  X(19, sys_lseek,                   "linux/fs/lf_read_write") \
   X(20, sys_getpid,                  "os2/kernel/ok_timer") \
   X(21, sys_mount,                   "linux/fs/lf_namespace") \
   X(22, sys_oldumount,               "linux/fs/lf_namespace") \
@@ -150,13 +150,13 @@
   X(137, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(138, sys_setfsuid16,             "os2/os2/oo_syscall") \
   X(139, sys_setfsgid16,             "os2/os2/oo_syscall") \
-  X(140, sys_llseek,                 "linux/fs/lf_syscalls") \
+  X(140, sys_llseek,                 "linux/fs/lf_read_write") \
   X(141, sys_getdents,               "linux/fs/lf_syscalls") \
   X(142, sys_select,                 "linux/fs/lf_syscalls") \
   X(143, sys_flock,                  "linux/fs/lf_syscalls") \
   X(144, sys_msync,                  "os2/os2/oo_syscall") \
-  X(145, sys_readv,                  "linux/fs/lf_syscalls") \
-  X(146, sys_writev,                 "linux/fs/lf_syscalls") \
+  X(145, sys_readv,                  "linux/fs/lf_read_write") \
+  X(146, sys_writev,                 "linux/fs/lf_read_write") \
   X(147, sys_getsid,                 "linux/kernel/lk_sys") \
   X(148, sys_fdatasync,              "linux/fs/lf_syscalls") \
   X(149, sys_sysctl,                 "linux/kernel/lk_sysctl") \
@@ -190,14 +190,14 @@
   X(177, sys_rt_sigtimedwait,        "linux/kernel/lk_signal") \
   X(178, sys_rt_sigqueueinfo,        "linux/kernel/lk_signal") \
   X(179, sys_rt_sigsuspend,          "os2/os2/oo_syscall") \
-  X(180, sys_pread64,                "linux/fs/lf_syscalls") \
-  X(181, sys_pwrite64,               "linux/fs/lf_syscalls") \
+  X(180, sys_pread64,                "linux/fs/lf_read_write") \
+  X(181, sys_pwrite64,               "linux/fs/lf_read_write") \
   X(182, sys_chown16,                "os2/os2/oo_syscall") \
   X(183, sys_getcwd,                 "linux/fs/lf_dcache") \
   X(184, sys_capget,                 "linux/kernel/lk_capability") \
   X(185, sys_capset,                 "linux/kernel/lk_capability") \
   X(186, sys_sigaltstack,            "os2/os2/oo_syscall") \
-  X(187, sys_sendfile,               "linux/fs/lf_syscalls") \
+  X(187, sys_sendfile,               "linux/fs/lf_read_write") \
   X(188, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(189, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(190, sys_vfork,                  "os2/arch/kernel/oak_process") \
@@ -249,7 +249,7 @@
   X(236, sys_lremovexattr,           "linux/fs/lf_syscalls") \
   X(237, sys_fremovexattr,           "linux/fs/lf_syscalls") \
   X(238, sys_tkill,                  "linux/kernel/lk_signal") \
-  X(239, sys_sendfile64,             "linux/fs/lf_syscalls") \
+  X(239, sys_sendfile64,             "linux/fs/lf_read_write") \
   X(240, sys_futex,                  "linux/kernel/lk_futex") \
   X(241, sys_sched_setaffinity,      "os2/kernel/ok_sched_policy") \
   X(242, sys_sched_getaffinity,      "os2/kernel/ok_sched_policy") \

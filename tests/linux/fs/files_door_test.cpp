@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,14 @@ struct AioRow {
 };
 
 TEST_F(FilesDoor, TheAsynchronousCallsAnswerAsNoContextCanBeMade) {
-  int count_before = atomic_read(&init_mm.mm_count), areas_before = init_mm.map_count;
+  // Read by a task of its own, which the switch to has left with no reference a task that
+  // ended before still held.
+  auto counts = [&] {
+    std::pair<int, int> c;
+    run([&] { c = {atomic_read(&init_mm.mm_count), (int)init_mm.map_count}; });
+    return c;
+  };
+  std::pair<int, int> before = counts();
   std::vector<std::vector<std::string>> wrong;
   std::vector<std::vector<AioRow>> runs;
   both_ways([&](sim::ProgramContext& ctx) {
@@ -104,8 +112,9 @@ TEST_F(FilesDoor, TheAsynchronousCallsAnswerAsNoContextCanBeMade) {
   for (const std::vector<AioRow>& rows : runs)
     for (const AioRow& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
   for (const std::vector<std::string>& w : wrong) EXPECT_TRUE(w.empty()) << ::testing::PrintToString(w);
-  EXPECT_EQ(atomic_read(&init_mm.mm_count), count_before);
-  EXPECT_EQ(init_mm.map_count, areas_before) << "every ring's mapping went with it";
+  std::pair<int, int> after = counts();
+  EXPECT_EQ(after.first, before.first) << "init_mm's references";
+  EXPECT_EQ(after.second, before.second) << "every ring's mapping went with it";
   EXPECT_EQ(atomic_read(&aio_nr), 0);
 }
 
