@@ -2,6 +2,7 @@
 // of them (locks, leases, directory notification). The host C library's F_* macros may be
 // there already, so the commands carry names of their own.
 #pragma once
+#include "linux/dnotify.h"
 #include "linux/fs.h"
 #include "linux/types.h"
 
@@ -61,12 +62,5 @@ constexpr int FLOCK_VERIFY_WRITE = 2;
 int fcntl_setlease(unsigned int fd, file* filp, long arg);
 int fcntl_getlease(file* filp);
 int __break_lease(inode* inode, unsigned int mode);
-
-// Directory notification: F_NOTIFY's request of the events in arg; a table's requests on the
-// file dropped at every close. A read and a write of a file are these events of its directory.
-int fcntl_dirnotify(int fd, file* filp, unsigned long arg);
-void dnotify_flush(file* filp, fl_owner_t id);
-constexpr unsigned long DN_ACCESS = 0x1;
-constexpr unsigned long DN_MODIFY = 0x2;
 
 }  // namespace tavro

@@ -1258,6 +1258,15 @@ void close_private_file(file* f);
 
 // ---- opening and closing ----
 
+// A file open by the name (kernel memory) with the open flags and the mode of a file it makes:
+// the file, or an error pointer.
+file* filp_open(const char* filename, int flags, int mode);
+// The walk of an open: flag holds the access as file-mode bits (FILE_MODE_*) and the other
+// open flags; the file is made (with mode) under O_CREAT. 0 with nd holding what to open, or
+// -errno with nothing held. may_open: the checks on what was found, O_TRUNC's truncation.
+int open_namei(const char* pathname, int flag, int mode, nameidata* nd);
+int may_open(nameidata* nd, int acc_mode, int flag);
+
 // A file open on the pair with the open flags: it takes over the caller's references on both,
 // which a failure drops. An error pointer: -ENFILE, -ETXTBSY, the open operation's error,
 // -EINVAL for O_DIRECT without direct I/O.

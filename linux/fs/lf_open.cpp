@@ -1,7 +1,8 @@
-// lf_open: opening and closing. A descriptor is free, reserved (its bit set, its slot empty:
-// between get_unused_fd and fd_install) or installed; a file is built for a (dentry, mount)
-// pair by dentry_open and closed through filp_close. The writer count of an inode keeps a
-// running program's file from being written.
+// lf_open: opening and closing. A name is resolved for an open by open_namei, which makes the
+// file when asked and follows a trailing link by hand; a file is built for the (dentry, mount)
+// pair by dentry_open and closed through filp_close. A descriptor is free, reserved (its bit
+// set, its slot empty: between get_unused_fd and fd_install) or installed. The writer count of
+// an inode keeps a running program's file from being written.
 #include "asm/bitops.h"
 #include "asm/errno.h"
 #include "asm/resource.h"
@@ -10,14 +11,19 @@
 #include "linux/fcntl.h"
 #include "linux/file.h"
 #include "linux/fs.h"
+#include "linux/fs_struct.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/mount.h"
+#include "linux/namei.h"
 #include "linux/rwsem.h"
 #include "linux/sched.h"
 #include "linux/spinlock.h"
 #include "linux/syscalls.h"
+
+// A walk's mount is stepped by address; nameidata keeps it at offset 4.
+#pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 
 namespace tavro {
 
@@ -203,6 +209,189 @@ int generic_file_open(inode* inode, file* filp) {
   return 0;
 }
 EXPORT_SYMBOL(generic_file_open);
+
+// ---- opening by name ----
+
+namespace {
+
+// The permission mask of the converted open flags' access bits, as open checks it.
+int acc_mode_of(int flag) {
+  static constexpr int kAccess[4] = {0, ACC_READ, ACC_WRITE, ACC_READ | ACC_WRITE};
+  int acc = kAccess[flag & FILE_FL_ACCMODE];
+  if (flag & FILE_FL_APPEND) acc |= ACC_APPEND;
+  return acc;
+}
+
+bool mandatory_lock(const inode* inode) {
+  return (inode->i_sb->s_flags & MS_MANDLOCK) && (inode->i_mode & (S_ISGID | S_IXGRP)) == S_ISGID;
+}
+
+}  // namespace
+
+int may_open(nameidata* nd, int acc_mode, int flag) {
+  dentry* dentry = nd->dentry;
+  inode* inode = dentry->d_inode;
+  if (!inode) return -ENOENT;
+  if (S_ISLNK(inode->i_mode)) return -ELOOP;
+  if (S_ISDIR(inode->i_mode) && (flag & FILE_MODE_WRITE)) return -EISDIR;
+  int error = permission(inode, acc_mode, nd);
+  if (error) return error;
+  if (S_ISFIFO(inode->i_mode) || S_ISSOCK(inode->i_mode)) {
+    flag &= ~FILE_FL_TRUNC;
+  } else if (S_ISBLK(inode->i_mode) || S_ISCHR(inode->i_mode)) {
+    if (nd->mnt->mnt_flags & MNT_NODEV) return -EACCES;
+    flag &= ~FILE_FL_TRUNC;
+  } else if ((inode->i_sb->s_flags & MS_RDONLY) && (flag & FILE_MODE_WRITE)) {
+    return -EROFS;
+  }
+  if (inode->i_flags & INODE_FL_APPEND) {
+    if ((flag & FILE_MODE_WRITE) && !(flag & FILE_FL_APPEND)) return -EPERM;
+    if (flag & FILE_FL_TRUNC) return -EPERM;
+  }
+  if (inode->i_flock) {
+    error = __break_lease(inode, (unsigned int)flag);
+    if (error) return error;
+  }
+  if (flag & FILE_FL_TRUNC) {
+    error = get_write_access(inode);
+    if (error) return error;
+    error = mandatory_lock(inode) ? locks_mandatory_locked(inode) : 0;
+    if (!error) error = do_truncate(dentry, 0);
+    put_write_access(inode);
+    if (error) return error;
+  }
+  return 0;
+}
+
+namespace {
+
+// The checks on what the walk found; nd is released when they refuse.
+int finish_open(nameidata* nd, int acc_mode, int flag) {
+  int error = may_open(nd, acc_mode, flag);
+  if (error) path_release(nd);
+  return error;
+}
+
+// A held dentry dropped and the walk released with the error.
+int drop_open(nameidata* nd, dentry* d, int error) {
+  dput(d);
+  path_release(nd);
+  return error;
+}
+
+}  // namespace
+
+int open_namei(const char* pathname, int flag, int mode, nameidata* nd) {
+  int acc_mode = acc_mode_of(flag);
+  nd->intent.open.flags = flag;
+  nd->intent.open.create_mode = mode;
+  if (!(flag & FILE_FL_CREAT)) {
+    u32 lookup = ND_OPEN;
+    if (!(flag & FILE_FL_NOFOLLOW)) lookup |= ND_FOLLOW;
+    if (flag & FILE_FL_DIRECTORY) lookup |= ND_DIRECTORY;
+    int error = path_lookup(pathname, lookup, nd);
+    if (error) return error;
+    return finish_open(nd, acc_mode, flag);
+  }
+
+  int error = path_lookup(pathname, ND_PARENT | ND_OPEN | ND_CREATE, nd);
+  if (error) return error;
+  // ".", "..", "/" or a name with a slash after it cannot be made a file.
+  if (nd->last_type != ND_LAST_NORM || nd->last.name[nd->last.len]) return drop_open(nd, nullptr, -EISDIR);
+  nd->flags &= ~ND_PARENT;
+  dentry* dir = nd->dentry;
+  down(&dir->d_inode->i_sem);
+  dentry* d = lookup_hash(&nd->last, dir);
+  // Each round holds dir's i_sem and has the last component's look-up in d.
+  for (int links = 0;;) {
+    if (IS_ERR(d)) {
+      up(&dir->d_inode->i_sem);
+      return drop_open(nd, nullptr, (int)PTR_ERR(d));
+    }
+    if (!d->d_inode) {
+      if (!(dir->d_inode->i_sb->s_flags & MS_POSIXACL)) mode &= ~current->fs->umask;
+      error = vfs_create(dir->d_inode, d, mode, nd);
+      up(&dir->d_inode->i_sem);
+      dput(nd->dentry);
+      nd->dentry = d;
+      if (error) return drop_open(nd, nullptr, error);
+      // Made for this open: no permission to check, nothing to truncate.
+      return finish_open(nd, 0, flag & ~(int)FILE_FL_TRUNC);
+    }
+    up(&dir->d_inode->i_sem);
+    if (flag & FILE_FL_EXCL) return drop_open(nd, d, -EEXIST);
+    if (d_mountpoint(d)) {
+      if (flag & FILE_FL_NOFOLLOW) return drop_open(nd, d, -ELOOP);
+      while (follow_down(&nd->mnt, &d) && d_mountpoint(d)) {
+      }
+    }
+    if (!d->d_inode) return drop_open(nd, d, -ENOENT);
+    if (!d->d_inode->i_op || !d->d_inode->i_op->follow_link) {
+      dput(nd->dentry);
+      nd->dentry = d;
+      if (S_ISDIR(d->d_inode->i_mode)) return drop_open(nd, nullptr, -EISDIR);
+      return finish_open(nd, acc_mode, flag);
+    }
+
+    // A link as the last component: its target's parent is walked to, and its last name made
+    // in turn. The walk leaves that name in a names-cache copy, freed on every way on.
+    if (flag & FILE_FL_NOFOLLOW) return drop_open(nd, d, -ELOOP);
+    nd->flags |= ND_PARENT;
+    update_atime(d->d_inode);
+    error = d->d_inode->i_op->follow_link(d, nd);
+    dput(d);
+    if (error) return error;
+    nd->flags &= ~ND_PARENT;
+    if (nd->last_type == ND_LAST_BIND) return finish_open(nd, acc_mode, flag);
+    if (nd->last_type != ND_LAST_NORM) return drop_open(nd, nullptr, -EISDIR);
+    const char* copy = reinterpret_cast<const char*>(nd->last.name);
+    if (nd->last.name[nd->last.len]) {
+      putname(copy);
+      return drop_open(nd, nullptr, -EISDIR);
+    }
+    if (++links == 33) {
+      putname(copy);
+      return drop_open(nd, nullptr, -ELOOP);
+    }
+    dir = nd->dentry;
+    down(&dir->d_inode->i_sem);
+    d = lookup_hash(&nd->last, dir);
+    putname(copy);
+  }
+}
+
+file* filp_open(const char* filename, int flags, int mode) {
+  int namei_flags = flags;
+  if ((namei_flags + 1) & FILE_FL_ACCMODE) namei_flags++;
+  if (namei_flags & FILE_FL_TRUNC) namei_flags |= FILE_MODE_WRITE;
+  nameidata nd;
+  int error = open_namei(filename, namei_flags, mode, &nd);
+  if (error) return ERR_PTR<file>(error);
+  return dentry_open(nd.dentry, nd.mnt, flags);
+}
+EXPORT_SYMBOL(filp_open);
+
+long sys_open(const char* filename, int flags, int mode) {
+  char* tmp = getname(filename);
+  if (IS_ERR(tmp)) return PTR_ERR(tmp);
+  int fd = get_unused_fd();
+  if (fd >= 0) {
+    file* f = filp_open(tmp, flags, mode);
+    if (IS_ERR(f)) {
+      put_unused_fd((unsigned int)fd);
+      fd = (int)PTR_ERR(f);
+    } else {
+      fd_install((unsigned int)fd, f);
+    }
+  }
+  putname(tmp);
+  return fd;
+}
+EXPORT_SYMBOL(sys_open);
+
+long sys_creat(const char* pathname, int mode) {
+  return sys_open(pathname, (int)(FILE_FL_CREAT | FILE_FL_WRONLY | FILE_FL_TRUNC), mode);
+}
 
 // ---- closing ----
 

@@ -9,9 +9,6 @@
 
 namespace tavro {
 
-long sys_open(const char*, int, int) { return -ENOSYS; }
-EXPORT_SYMBOL(sys_open);
-long sys_creat(const char*, int) { return -ENOSYS; }
 long sys_chdir(const char*) { return -ENOSYS; }
 long sys_chmod(const char*, mode_t) { return -ENOSYS; }
 long sys_stat(char*, struct __old_kernel_stat*) { return -ENOSYS; }

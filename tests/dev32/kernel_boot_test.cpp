@@ -14,6 +14,9 @@
 #include "tests/dev32/booted_image.h"
 #include "sim/cpu/control_regs.h"
 
+#include "linux/file.h"
+#include "linux/sched.h"
+
 namespace {
 
 using booted_image::Boot;
@@ -97,6 +100,13 @@ TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
   EXPECT_EQ(announced, 38u);
   EXPECT_EQ(text.find("error in initcall"), std::string::npos) << text;
   EXPECT_EQ(text.find("Unrecognized parameter"), std::string::npos) << text;
+
+  // No console could be opened, so neither dup had a descriptor to copy: the first kernel
+  // thread's table holds nothing.
+  tavro::task_struct* first = image_var<tavro::task_struct*>("_ZN5tavro12qv_init_taskE");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->files->open_fds->fds_bits[0], 0u);
+  for (int fd = 0; fd < 3; fd++) EXPECT_EQ(first->files->fd[fd], nullptr) << fd;
 
   // The init program was looked for where the Part says, in order, and the last failure's
   // errno kept.

@@ -15,10 +15,10 @@
   X(2, sys_fork,                     "os2/arch/kernel/oak_process") \
   X(3, sys_read,                     "linux/fs/lf_read_write") \
   X(4, sys_write,                    "linux/fs/lf_read_write") \
-  X(5, sys_open,                     "linux/fs/lf_syscalls") \
+  X(5, sys_open,                     "linux/fs/lf_open") \
   X(6, sys_close,                    "linux/fs/lf_open") \
   X(7, sys_waitpid,                  "os2/kernel/ok_exit") \
-  X(8, sys_creat,                    "linux/fs/lf_syscalls") \
+  X(8, sys_creat,                    "linux/fs/lf_open") \
   X(9, sys_link,                     "linux/fs/lf_names") \
   X(10, sys_unlink,                  "linux/fs/lf_names") \
   X(11, sys_execve,                  "os2/arch/kernel/oak_process") \

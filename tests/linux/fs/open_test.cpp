@@ -4,10 +4,12 @@
 // close reports a file's pending error once and its flush's answer; the large-file check.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/files_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
 
 #include "asm/errno.h"
 #include "linux/capability.h"
@@ -15,6 +17,7 @@
 #include "linux/fcntl.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/module.h"
+#include "linux/mount.h"
 #include "linux/sched.h"
 #include "linux/syscalls.h"
 
@@ -284,3 +287,163 @@ TEST_F(Open, TheLargeFileCheckRefusesFilesPast2GbWithoutTheFlag) {
 }
 
 }  // namespace
+
+// ---- opening by name ----
+
+// Opens of names under /t, a ramfs mounted there by the test, as a kernel task makes them.
+class OpenByName : public Open {
+ protected:
+  // body on a kernel task with /t mounted (with the mount flags) and a kernel name buffer.
+  void on_t(u32 mount_flags, const std::function<void(names::KernelNames&)>& body) {
+    run([&] {
+      names::KernelNames k;
+      sys_mkdir(k("/t"), 0755);
+      sys_mount(k("ramfs"), k("/t"), k("ramfs"), mount_flags, nullptr);
+      body(k);
+      sys_umount(k("/t"), MNT_DETACH);
+      sys_rmdir(k("/t"));
+    });
+  }
+};
+
+// The answer of an open, and the next descriptor an open would get after it.
+struct Opened {
+  long answer;
+  int next_fd;
+};
+
+Opened open_and_next(const char* name, int flags, int mode = 0) {
+  Opened o{sys_open(name, flags, mode), -1};
+  if (o.answer >= 0) sys_close((unsigned int)o.answer);
+  o.next_fd = get_unused_fd();
+  put_unused_fd((unsigned int)o.next_fd);
+  return o;
+}
+
+TEST_F(OpenByName, WritingARunningProgramsFileIsBusyAndGivesItsDescriptorBack) {
+  Opened busy{}, reading{};
+  on_t(0, [&](names::KernelNames& k) {
+    char* f = k("/t/f");
+    sys_close((unsigned int)sys_open(f, (int)(FILE_FL_CREAT | FILE_FL_WRONLY), 0644));
+    file* program = filp_open(f, (int)FILE_FL_RDONLY, 0);
+    deny_write_access(program);
+    busy = open_and_next(f, (int)FILE_FL_WRONLY);
+    reading = open_and_next(f, (int)FILE_FL_RDONLY);
+    atomic_inc(&program->f_dentry->d_inode->i_writecount);
+    fput(program);
+  });
+  EXPECT_EQ(busy.answer, -ETXTBSY);
+  EXPECT_EQ(busy.next_fd, 0) << "the reserved descriptor was given back";
+  EXPECT_EQ(reading.answer, 0);
+}
+
+TEST_F(OpenByName, AtTheFileLimitOnlyTheAdministratorOpens) {
+  long refused = 0, privileged = -1;
+  on_t(0, [&](names::KernelNames& k) {
+    char* f = k("/t/f");
+    sys_close((unsigned int)sys_open(f, (int)(FILE_FL_CREAT | FILE_FL_WRONLY), 0644));
+    s32 max_files = files_stat.max_files;
+    files_stat.max_files = files_stat.nr_files;
+    u32 caps = current->cap_effective;
+    current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    refused = sys_open(f, (int)FILE_FL_RDONLY, 0);
+    current->cap_effective = caps;
+    privileged = sys_open(f, (int)FILE_FL_RDONLY, 0);
+    if (privileged >= 0) sys_close((unsigned int)privileged);
+    files_stat.max_files = max_files;
+  });
+  EXPECT_EQ(refused, -ENFILE);
+  EXPECT_EQ(privileged, 0);
+}
+
+TEST_F(OpenByName, ADeviceNodeOnANodevMountIsRefused) {
+  long node = 0, plain = -1;
+  on_t(MS_NODEV, [&](names::KernelNames& k) {
+    sys_mknod(k("/t/null"), S_IFCHR | 0666, (1 << 20) | 3);
+    node = sys_open(k("/t/null"), (int)FILE_FL_RDONLY, 0);
+    plain = sys_open(k("/t/f"), (int)(FILE_FL_CREAT | FILE_FL_RDWR), 0644);
+    if (plain >= 0) sys_close((unsigned int)plain);
+  });
+  EXPECT_EQ(node, -EACCES);
+  EXPECT_EQ(plain, 0);
+}
+
+TEST_F(OpenByName, AReadOnlyMountRefusesWritingAFileButNotOpeningAFifoWithTruncate) {
+  long write = 0, read = -1, fifo = 0;
+  on_t(0, [&](names::KernelNames& k) {
+    char* f = k("/t/f");
+    sys_close((unsigned int)sys_open(f, (int)(FILE_FL_CREAT | FILE_FL_WRONLY), 0644));
+    sys_mknod(k("/t/fifo"), S_IFIFO | 0666, 0);
+    sys_mount(nullptr, k("/t"), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    write = sys_open(f, (int)FILE_FL_WRONLY, 0);
+    read = sys_open(f, (int)FILE_FL_RDONLY, 0);
+    if (read >= 0) sys_close((unsigned int)read);
+    fifo = sys_open(k("/t/fifo"), (int)(FILE_FL_WRONLY | FILE_FL_TRUNC), 0);
+  });
+  EXPECT_EQ(write, -EROFS);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(fifo, -ENXIO) << "past the checks, the FIFO's own open answers (no pipe exists yet)";
+}
+
+struct AppendCase {
+  const char* label;
+  u32 flags;
+  long expect;
+};
+
+class AppendOnly : public OpenByName, public ::testing::WithParamInterface<AppendCase> {};
+
+TEST_P(AppendOnly, OpensOnlyForAppendingAndNeverTruncates) {
+  const AppendCase& c = GetParam();
+  long answer = 1;
+  on_t(0, [&](names::KernelNames& k) {
+    char* f = k("/t/a");
+    sys_close((unsigned int)sys_open(f, (int)(FILE_FL_CREAT | FILE_FL_WRONLY), 0644));
+    file* tmp = filp_open(f, (int)FILE_FL_RDONLY, 0);
+    inode* i = tmp->f_dentry->d_inode;
+    i->i_flags |= INODE_FL_APPEND;
+    answer = sys_open(f, (int)c.flags, 0);
+    if (answer >= 0) sys_close((unsigned int)answer);
+    i->i_flags &= ~INODE_FL_APPEND;
+    fput(tmp);
+  });
+  EXPECT_EQ(answer, c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, AppendOnly,
+                         ::testing::Values(AppendCase{"WritingWithoutAppend", FILE_FL_WRONLY, -EPERM},
+                                           AppendCase{"Appending", FILE_FL_WRONLY | FILE_FL_APPEND, 0},
+                                           AppendCase{"Reading", FILE_FL_RDONLY, 0},
+                                           AppendCase{"Truncating", FILE_FL_WRONLY | FILE_FL_APPEND | FILE_FL_TRUNC, -EPERM}),
+                         [](const ::testing::TestParamInfo<AppendCase>& i) { return std::string(i.param.label); });
+
+TEST_F(OpenByName, TruncatingOpenWaitsForNoMandatoryLockAndGivesItsWriteAccessBack) {
+  long locked = 0, truncated = -1;
+  loff_t size_locked = 0, size_after = 1;
+  int writers = -1;
+  on_t(0, [&](names::KernelNames& k) {
+    char* f = k("/t/m");
+    int fd = (int)sys_open(f, (int)(FILE_FL_CREAT | FILE_FL_WRONLY), 02644);
+    file* filp = current->files->fd[fd];
+    inode* i = filp->f_dentry->d_inode;
+    i_size_write(i, 100);
+    sys_close((unsigned int)fd);
+    super_block* sb = i->i_sb;
+    sb->s_flags |= MS_MANDLOCK;
+    static char token;
+    i->i_flock = reinterpret_cast<file_lock*>(&token);
+    locked = sys_open(f, (int)(FILE_FL_RDONLY | FILE_FL_TRUNC), 0);
+    size_locked = i_size_read(i);
+    i->i_flock = nullptr;
+    sb->s_flags &= ~MS_MANDLOCK;
+    truncated = sys_open(f, (int)(FILE_FL_RDONLY | FILE_FL_TRUNC), 0);
+    size_after = i_size_read(i);
+    writers = atomic_read(&i->i_writecount);
+    if (truncated >= 0) sys_close((unsigned int)truncated);
+  });
+  EXPECT_EQ(locked, -EAGAIN) << "another owner's lock on the inode";
+  EXPECT_EQ(size_locked, 100);
+  EXPECT_EQ(truncated, 0);
+  EXPECT_EQ(size_after, 0);
+  EXPECT_EQ(writers, 0) << "the truncation's write access was given back; the file reads only";
+}
