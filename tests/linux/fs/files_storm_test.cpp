@@ -1,0 +1,220 @@
+// A seeded storm of programs using open files at once through the door, on a ramfs mounted on
+// /t: three programs (the last one captured; the others with a second thread sharing their
+// descriptors) open, close, read, write, seek, dup and fcntl random descriptors with random
+// flags, counts and positions, and now and then a buffer, vector or result where a hostile
+// program puts it, while the other threads close what a call is using. Every call answers
+// what a descriptor call may answer, nothing is reported inconsistent, and once every
+// descriptor is closed the open files and name buffers are back at their counts.
+// TAVRO_STORM_SEED runs that seed alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/linux/fs/files_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/fcntl.h"
+#include "linux/mount.h"
+#include "linux/sched.h"
+#include "linux/syscalls.h"
+#include "linux/uio.h"
+#include "tests/dev32/storm.h"
+
+namespace {
+
+using namespace tavro;
+using door::BadPointers;
+using door::Door;
+using names::addr;
+using names::put;
+
+enum : u32 {
+  NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_dup = 41, NR_fcntl = 55, NR_dup2 = 63,
+  NR_llseek = 140, NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_pwrite64 = 181, NR_sendfile = 187,
+  NR_fcntl64 = 221,
+};
+
+constexpr int kPrograms = 3;  // the last one captured
+constexpr int kCalls = 250;   // per thread
+constexpr u32 kDescriptors = 40;  // the descriptors calls name, beside a few never open
+constexpr u32 kBuffer = 8192;
+
+const char* const kNames[] = {"/t/a", "/t/b", "/t/c", "/t/d", "/t/ln", "/t/dir", "/t/nowhere", "/t"};
+const u32 kFlags[] = {FILE_FL_CREAT, FILE_FL_TRUNC, FILE_FL_APPEND, FILE_FL_EXCL, FILE_FL_NONBLOCK,
+                      FILE_FL_DIRECT, FILE_FL_DIRECTORY, FILE_FL_NOFOLLOW, FILE_FL_LARGEFILE};
+
+const std::set<long> kErrors = {-EBADF,  -EINVAL,  -EFAULT,    -EEXIST, -ENOENT,    -ENOTDIR, -EISDIR,
+                                -ELOOP,  -EMFILE,  -ESPIPE,    -EBUSY,  -ENOLCK,    -EPERM,   -EACCES,
+                                -EFBIG,  -EOVERFLOW, -ENXIO};
+
+class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  FilesStorm() : bad_(tm_.machine()) {}
+
+  // One thread's calls: the answers no descriptor call may give.
+  void storm(sim::ProgramContext& ctx, uint32_t seed, char* buf, iovec* vec, std::vector<std::string>* odd) {
+    std::mt19937 rng(seed);
+    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    Door d(ctx);
+    std::vector<BadPointers::Entry> bad = bad_.list(8, true);
+    auto pointer = [&](void* own) -> u32 {
+      return below(12) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
+    };
+    auto fd = [&]() -> u32 {
+      switch (below(12)) {
+        case 0: return 999;
+        case 1: return 0xFFFFFFFF;
+        default: return below(kDescriptors);
+      }
+    };
+    std::vector<u32> names;
+    for (const char* n : kNames) names.push_back(addr(put(ctx, n)));
+    for (int i = 0; i < kCalls; i++) {
+      u32 nr = 0;
+      long r = 0;
+      u32 count = below(4) ? below(kBuffer) : kBuffer;
+      u64 pos = below(8) ? below(3 * kBuffer) : (u64)rng() << 20;
+      switch (below(14)) {
+        case 0:
+        case 1: {
+          nr = NR_open;
+          u32 flags = below(4);  // access 3 too
+          for (int f = 0; f < 3; f++) flags |= below(2) ? kFlags[below(9)] : 0;
+          r = d.call(nr, {names[below(static_cast<u32>(names.size()))], flags, 0644});
+          break;
+        }
+        case 2:
+          nr = NR_close;
+          r = d.call(nr, {fd()});
+          break;
+        case 3:
+          nr = NR_read;
+          r = d.call(nr, {fd(), pointer(buf), count});
+          break;
+        case 4:
+          nr = NR_write;
+          r = d.call(nr, {fd(), pointer(buf), count});
+          break;
+        case 5:
+          nr = below(2) ? NR_pread64 : NR_pwrite64;
+          r = d.call(nr, {fd(), pointer(buf), count, (u32)pos, (u32)(pos >> 32)});
+          break;
+        case 6:
+          nr = NR_lseek;
+          r = d.call(nr, {fd(), (u32)pos, below(4)});
+          break;
+        case 7:
+          nr = NR_llseek;
+          r = d.call(nr, {fd(), (u32)(pos >> 32), (u32)pos, pointer(buf), below(4)});
+          break;
+        case 8: {
+          nr = below(2) ? NR_readv : NR_writev;
+          for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
+          r = d.call(nr, {fd(), pointer(vec), below(5)});
+          break;
+        }
+        case 9:
+          nr = NR_dup;
+          r = d.call(nr, {fd()});
+          break;
+        case 10:
+          nr = NR_dup2;
+          r = d.call(nr, {fd(), fd()});
+          break;
+        case 11: {
+          nr = below(2) ? NR_fcntl : NR_fcntl64;
+          const u32 cmds[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 1024, 1025, 1026, 77};
+          u32 cmd = cmds[below(15)];
+          u32 arg = cmd == 0 ? below(kDescriptors) : cmd == 5 || cmd == 12 ? pointer(buf) : (u32)rng();
+          r = d.call(nr, {fd(), cmd, arg});
+          break;
+        }
+        case 12:
+          nr = NR_sendfile;
+          r = d.call(nr, {fd(), fd(), below(2) ? 0 : pointer(buf), count});
+          break;
+        default:
+          nr = NR_close;
+          r = d.call(nr, {below(kDescriptors)});
+          break;
+      }
+      // F_GETOWN answers an owner a call set, negative for a group: only errno values count.
+      if (r < 0 && r >= -4095 && !kErrors.count(r) && odd->size() < 8) odd->push_back("call " + std::to_string(nr) + ": " + std::to_string(r));
+      if (r >= 0) done_++;
+    }
+  }
+
+  BadPointers bad_;
+  std::atomic<int> done_{0};  // calls that answered no error
+};
+
+TEST_P(FilesStorm, AnswersPlainlyAndLeavesNoOpenFileOnceEveryDescriptorIsClosed) {
+  uint32_t seed = GetParam();
+  SCOPED_TRACE("files storm seed " + std::to_string(seed) + " (TAVRO_STORM_SEED repeats it)");
+  run([] {
+    names::KernelNames k;
+    sys_mkdir(k("/t"), 0755);
+    sys_mount(k("none"), k("/t"), k("ramfs"), 0, nullptr);
+    sys_mkdir(k("/t/dir"), 0755);
+    sys_symlink(k("/t/a"), k("/t/ln"));
+  });
+  std::vector<std::string> odd[kPrograms][2];
+  uint16_t pids[kPrograms];
+  for (int p = 0; p < kPrograms; p++) {
+    bool captured = p == kPrograms - 1;
+    pids[p] = start_program(
+        [&, p, captured](sim::ProgramContext& ctx) {
+          if (p == 0) bad_.map_into(ctx);
+          char* bufs[2] = {static_cast<char*>(ctx.alloc(kBuffer)), static_cast<char*>(ctx.alloc(kBuffer))};
+          iovec* vecs[2] = {static_cast<iovec*>(ctx.alloc(4 * sizeof(iovec))),
+                            static_cast<iovec*>(ctx.alloc(4 * sizeof(iovec)))};
+          // A captured thread back at ring 3 keeps its task's turn on the processor: it waits
+          // for no other thread of its program.
+          uint32_t tid = 0;
+          if (!captured)
+            ctx.api->DosCreateThread(&tid, [&] { storm(ctx, seed * 31 + p * 2 + 1, bufs[1], vecs[1], &odd[p][1]); });
+          storm(ctx, seed * 31 + p * 2, bufs[0], vecs[0], &odd[p][0]);
+          if (tid) ctx.api->DosWaitThread(tid);
+          // A captured program's descriptors are its own task's: it closes them itself.
+          if (captured) {
+            Door d(ctx);
+            for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
+          }
+          return 0;
+        },
+        captured);
+  }
+  for (int p = 0; p < kPrograms; p++) {
+    EXPECT_EQ(wait_program(pids[p]), 0u) << "program " << p;
+    for (const std::vector<std::string>& o : odd[p])
+      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
+  }
+  std::printf("files storm seed %u: %d of %d calls answered no error\n", seed, done_.load(),
+              (kPrograms * 2 - 1) * kCalls);
+  EXPECT_GT(done_.load(), 0);
+  EXPECT_FALSE(printed("BUG")) << printk_text();
+  EXPECT_FALSE(printed("Badness")) << printk_text();
+  EXPECT_FALSE(printed("not NULL")) << printk_text();
+  // The uncaptured programs' descriptors are process 1's.
+  run_in_process1([] {
+    for (int fd = 0; fd < current->files->max_fds; fd++) sys_close((unsigned int)fd);
+  });
+  run([] {
+    names::KernelNames k;
+    sys_umount(k("/t"), MNT_DETACH);
+    sys_rmdir(k("/t"));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FilesStorm, ::testing::ValuesIn(storm::seeds({0xF11E5001, 0xF11E5002, 0xF11E5003})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
+
+}  // namespace
