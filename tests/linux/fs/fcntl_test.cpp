@@ -2,7 +2,7 @@
 // array 32, 256, 1024, then doubling, from kmalloc up to a page and vmalloc beyond; the sets
 // straight to 32,768 bits) and a fork copies a grown table; the open-files limit against dup,
 // F_DUPFD and dup2; dup2 onto a reserved slot, onto itself and onto an open descriptor;
-// F_SETFL and a file's fasync.
+// F_SETFL and a file's fasync; growth at the ceiling and without memory.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -16,6 +16,7 @@
 #include "linux/fcntl.h"
 #include "linux/sched.h"
 #include "linux/syscalls.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -219,3 +220,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Setfl>& i) { return std::string(i.param.label); });
 
 }  // namespace
+
+TEST_F(Fcntl, GrowthStopsAtTheCeilingAndWithoutMemoryAndAFreeOfNoArrayIsReported) {
+  long at_ceiling = 0, below = 0;
+  int no_memory = 0;
+  run([&] {
+    current->rlim[RLIMIT_NOFILE].rlim_cur = 0xFFFFFFFF;
+    install(open_on(ram_file("f"), ram_, FILE_FL_RDONLY));
+    at_ceiling = sys_dup2(0, 1024 * 1024);
+    below = sys_dup2(0, 40);
+    // The array of 1024 descriptors is one 4 KB block: none can be had.
+    qv_slab_fail_cache = kmem_find_general_cachep(1024 * sizeof(file*), GFP_KERNEL);
+    qv_slab_fail_after = 0;
+    files_struct* t = current->files;
+    spin_lock(&t->file_lock);
+    no_memory = expand_fd_array(t, 300);
+    spin_unlock(&t->file_lock);
+    qv_slab_fail_cache = nullptr;
+    free_fd_array(nullptr, 5);
+    sys_close(0);
+    sys_close(40);
+  });
+  EXPECT_EQ(at_ceiling, -EMFILE);
+  EXPECT_EQ(below, 40);
+  EXPECT_EQ(no_memory, -ENOMEM);
+  EXPECT_TRUE(printed("free_fd_array: array = 0 (num = 5)"));
+}

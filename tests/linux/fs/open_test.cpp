@@ -20,6 +20,7 @@
 #include "linux/mount.h"
 #include "linux/sched.h"
 #include "linux/syscalls.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -446,4 +447,17 @@ TEST_F(OpenByName, TruncatingOpenWaitsForNoMandatoryLockAndGivesItsWriteAccessBa
   EXPECT_EQ(truncated, 0);
   EXPECT_EQ(size_after, 0);
   EXPECT_EQ(writers, 0) << "the truncation's write access was given back; the file reads only";
+}
+
+TEST_F(Open, ClosingAFileOfNoReferenceIsReportedWithItsPendingError) {
+  int answer = 0;
+  run([&] {
+    file* f = get_empty_filp();
+    atomic_set(&f->f_count, 0);
+    f->f_error = -EIO;
+    answer = filp_close(f, current->files);
+    kmem_cache_free(filp_cachep, f);
+  });
+  EXPECT_EQ(answer, -EIO);
+  EXPECT_TRUE(printed("VFS: Close: file count is 0"));
 }
