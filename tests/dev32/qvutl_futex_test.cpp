@@ -35,7 +35,7 @@ using probe_rows::ProbeRow;
 constexpr u32 kFutex = 240;
 constexpr u32 kWaitRow = 31;  // a probe: sys_futex, telling the test which task waits
 constexpr u32 kWait = 0, kWake = 1, kFd = 2, kRequeue = 3;
-constexpr u32 kClose = 6;
+constexpr u32 kClose = 6, kFcntl = 55, kGetOwn = 9, kGetSig = 11;
 
 std::atomic<int> g_waiters;
 std::atomic<task_struct*> g_waiting[8];
@@ -101,7 +101,7 @@ std::vector<long> with_waiters(sim::ProgramContext& ctx, int n, u32* at,
 TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
   boot_futexes();
   long woke = 0, wrong = 0, nr0 = 0, requeued = 0, second = 0, op4 = 0, fd65 = 0, fd = -1, signalled = -1;
-  long closed = 1, closed_signalled = 1;
+  long closed = 1, closed_signalled = 1, owner = -1, signal_owner = 0, signum = 0;
   std::vector<long> one, two, four;
   run_program([&](sim::ProgramContext& ctx) {
     auto* w = static_cast<u32*>(ctx.alloc(8));
@@ -121,6 +121,9 @@ TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
     fd65 = d.call(kFutex, {word(w), kFd, 65, 0, 0});
     fd = d.call(kFutex, {word(w), kFd, 0, 0, 0});
     signalled = d.call(kFutex, {word(w), kFd, 29, 0, 0});
+    owner = d.call(kFcntl, {(u32)fd, kGetOwn, 0});
+    signal_owner = d.call(kFcntl, {(u32)signalled, kGetOwn, 0});
+    signum = d.call(kFcntl, {(u32)signalled, kGetSig, 0});
     closed = d.call(kClose, {(u32)fd});
     closed_signalled = d.call(kClose, {(u32)signalled});
     return 0;
@@ -137,6 +140,9 @@ TEST_F(DoorFutex, WaitWakeRequeueAndTheirAnswers) {
   EXPECT_EQ(fd65, -EINVAL);
   EXPECT_EQ(fd, 0) << "the lowest descriptor of process 1's table";
   EXPECT_EQ(signalled, 1);
+  EXPECT_EQ(owner, 0) << "without a signal no owner is recorded";
+  EXPECT_GT(signal_owner, 0) << "the caller owns the signal";
+  EXPECT_EQ(signum, 29);
   EXPECT_EQ(closed, 0);
   EXPECT_EQ(closed_signalled, 0);
   EXPECT_TRUE(buckets_empty());

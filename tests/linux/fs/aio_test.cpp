@@ -241,7 +241,8 @@ TEST_F(Aio, AReadWithoutAioReadCompletesAtOnceAndABadRequestStopsTheBatch) {
     submitted = sys_io_submit(id, 3, m->list);
     zero_nr = sys_io_submit(id, 0, m->list);
     wrong_min = sys_io_getevents(id, 2, 1, m->ev, nullptr);
-    got = sys_io_getevents(id, 1, 3, m->ev, nullptr);
+    // Fewer than min_nr are there: a zero time-out answers them without sleeping.
+    got = sys_io_getevents(id, 2, 3, m->ev, &m->ts);
     nothing = sys_io_getevents(id, 1, 3, m->ev + 1, &m->ts);
     ev = m->ev[0];
     first = reinterpret_cast<u32>(&m->cbs[0]);
@@ -259,7 +260,7 @@ TEST_F(Aio, AReadWithoutAioReadCompletesAtOnceAndABadRequestStopsTheBatch) {
   EXPECT_EQ(obj, first);
   EXPECT_EQ(ev.res, -EINVAL);
   EXPECT_EQ(key, 0u) << "the key is written back";
-  EXPECT_EQ(nothing, 0) << "a zero time-out answers what is there";
+  EXPECT_EQ(nothing, 0) << "and with nothing there, nothing";
 }
 
 // A call of a task of its own on a context: its answer (and event), once done.

@@ -585,6 +585,17 @@ TEST_F(FilesDoor, TheAsynchronousCallsAnswerAsNoContextCanBeMade) {
         {"submit of a count past the caller's memory", d.call(NR_io_submit, {0, 0x40000000, addr(list)}), -EFAULT},
         {"cancel", d.call(NR_io_cancel, {0, addr(cb), addr(ev)}), -EINVAL},
     };
+    // Without a context, the calls never reach their other pointers, however bad.
+    for (const BadPointers::Entry& e : bad_.list(sizeof(io_event), true)) {
+      *list = e.addr;
+      for (auto [call, got] : std::initializer_list<std::pair<const char*, long>>{
+               {"destroy", d.call(NR_io_destroy, {e.addr})},
+               {"getevents into", d.call(NR_io_getevents, {0, 1, 1, e.addr, 0})},
+               {"getevents with its time-out at", d.call(NR_io_getevents, {0, 1, 1, addr(ev), e.addr})},
+               {"submit of a request at", d.call(NR_io_submit, {0, 1, addr(list)})},
+               {"cancel with its result at", d.call(NR_io_cancel, {0, addr(cb), e.addr})}})
+        rows.push_back({std::string(call) + " " + e.name, got, -EINVAL});
+    }
     runs.push_back(rows);
     wrong.push_back(refused(4, [&](u32 p) { return d.call(NR_io_setup, {1, p}); }, false));
     wrong.push_back(refused(4, [&](u32 p) { return d.call(NR_io_submit, {0, 1, p}); }, false));
@@ -645,6 +656,7 @@ TEST_F(FilesDoor, ADescriptorClosedWhileTheInitProgramReadsItKeepsItsFileUntilTh
   run([&] { init_completion(&slow.go); });
   run_in_process1([&] { fd = install(open_on(test_file("slow", &slow_fops), test_, (int)O_RD)); });
   ASSERT_EQ(fd, 0);
+  u32 files_open = objects_in_use(filp_cachep);
   long answer = 0;
   uint16_t init = start_init_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
@@ -665,6 +677,7 @@ TEST_F(FilesDoor, ADescriptorClosedWhileTheInitProgramReadsItKeepsItsFileUntilTh
     return 0;
   });
   table_size = qv_init_task->files->max_fds;
+  EXPECT_EQ(objects_in_use(filp_cachep), files_open) << "the 300 files went, the reader's stays";
   EXPECT_EQ(closed, 0);
   EXPECT_EQ(slow.released, 0) << "the reader's reference keeps the file";
   EXPECT_EQ(opened.front(), 0) << "the closed descriptor is free again";

@@ -150,6 +150,7 @@ TEST_F(Open, AModuleOnItsWayOutLendsNoOperationsAndItsCountStays) {
   bool no_ops = false;
   unsigned int refs = 1;
   u32 flags = 0;
+  long read = 0;
   run([&] {
     file* f = open_on(test_file("f", &fops), test_, (int)(FILE_FL_RDONLY | FILE_FL_CREAT | FILE_FL_EXCL |
                                                           FILE_FL_NOCTTY | FILE_FL_TRUNC | FILE_FL_NONBLOCK));
@@ -157,6 +158,9 @@ TEST_F(Open, AModuleOnItsWayOutLendsNoOperationsAndItsCountStays) {
     refs = module_refcount(&going_module);
     if (!IS_ERR(f)) {
       flags = f->f_flags;
+      char buf[4];
+      loff_t pos = 0;
+      read = vfs_read(f, buf, sizeof buf, &pos);
       fput(f);
     }
   });
@@ -164,6 +168,7 @@ TEST_F(Open, AModuleOnItsWayOutLendsNoOperationsAndItsCountStays) {
   EXPECT_EQ(opened_calls, 0);
   EXPECT_EQ(refs, 0u);
   EXPECT_EQ(flags, FILE_FL_NONBLOCK) << "the opening-only flags are cleared";
+  EXPECT_EQ(read, -EINVAL) << "a file without operations cannot be read";
 }
 
 TEST_F(Open, TheFileOfAnOpenIsOnItsInstancesListWithItsModeAndTheWriterCounted) {

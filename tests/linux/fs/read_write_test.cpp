@@ -22,6 +22,7 @@
 #include "linux/slab.h"
 #include "linux/syscalls.h"
 #include "linux/uio.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -201,6 +202,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Vector{"AnErrorFirstIsTheAnswer", 4, 4, 0, {-EIO}, -EIO, 1},
                       Vector{"EmptySegmentsReadNothing", 3, 0, 0, {}, 0, 0}),
     [](const ::testing::TestParamInfo<Vector>& i) { return std::string(i.param.label); });
+
+TEST_F(ReadWrite, EightSegmentsAreCopiedOnTheStackAndNineIntoMemoryOfTheirOwn) {
+  reads = {};
+  long eight = 0, nine = 0, nine_later = 0;
+  run([&] {
+    int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
+    auto* iov = static_cast<iovec*>(kmalloc(sizeof(iovec) * 9, GFP_KERNEL));
+    auto* buf = static_cast<char*>(kmalloc(64, GFP_KERNEL));
+    for (int i = 0; i < 9; i++) iov[i] = {buf, 4};
+    // No block of nine segments' size can be had.
+    qv_slab_fail_cache = kmem_find_general_cachep(9 * sizeof(iovec), GFP_KERNEL);
+    qv_slab_fail_after = 0;
+    eight = sys_readv((unsigned long)fd, iov, 8);
+    nine = sys_readv((unsigned long)fd, iov, 9);
+    qv_slab_fail_cache = nullptr;
+    nine_later = sys_readv((unsigned long)fd, iov, 9);
+    kfree(buf);
+    kfree(iov);
+    sys_close((unsigned int)fd);
+  });
+  EXPECT_EQ(eight, 32);
+  EXPECT_EQ(nine, -ENOMEM);
+  EXPECT_EQ(nine_later, 36);
+}
 
 TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
   std::vector<u32> events;
