@@ -174,6 +174,7 @@ struct Setfl {
   long result;
   int calls, on;
   u32 flags;           // f_flags after
+  u32 inode_flags = 0;  // i_flags of the file's inode
 };
 
 class SetflCases : public Fcntl, public ::testing::WithParamInterface<Setfl> {};
@@ -191,6 +192,7 @@ TEST_P(SetflCases, ChangeOnlyTheirMaskAndCallFasyncOnlyForItsBit) {
   run([&] {
     file* f = open_on(test_file("f", &fops), test_, FILE_FL_RDWR);
     f->f_flags = c.start;
+    f->f_dentry->d_inode->i_flags |= c.inode_flags;
     int fd = install(f);
     result = sys_fcntl((unsigned int)fd, FCNTL_SETFL, c.arg);
     flags = (u32)sys_fcntl((unsigned int)fd, FCNTL_GETFL, 0);
@@ -216,8 +218,33 @@ INSTANTIATE_TEST_SUITE_P(
         Setfl{"AFailingFasyncLeavesTheFlags", kRw, FILE_FL_FASYNC | FILE_FL_NONBLOCK, -EIO, -EIO, 1, 1, kRw},
         Setfl{"APositiveFasyncAnswerIsTheResult", kRw, FILE_FL_FASYNC, 3, 3, 1, 1, kRw | FILE_FL_FASYNC},
         Setfl{"AccessModeAndCreateBitsAreIgnored", kRw | FILE_FL_APPEND,
-              FILE_FL_WRONLY | FILE_FL_CREAT | FILE_FL_NONBLOCK, 0, 0, 0, 0, kRw | FILE_FL_NONBLOCK}),
+              FILE_FL_WRONLY | FILE_FL_CREAT | FILE_FL_NONBLOCK, 0, 0, 0, 0, kRw | FILE_FL_NONBLOCK},
+        Setfl{"ClearingAppendOnAnAppendOnlyInode", kRw | FILE_FL_APPEND | FILE_FL_FASYNC, FILE_FL_NONBLOCK, 0, -EPERM,
+              0, 0, kRw | FILE_FL_APPEND | FILE_FL_FASYNC, INODE_FL_APPEND},
+        Setfl{"KeepingAppendOnAnAppendOnlyInode", kRw | FILE_FL_APPEND, FILE_FL_APPEND | FILE_FL_NONBLOCK, 0, 0, 0,
+              0, kRw | FILE_FL_APPEND | FILE_FL_NONBLOCK, INODE_FL_APPEND},
+        Setfl{"DirectWithoutDirectIo", kRw, FILE_FL_DIRECT | FILE_FL_FASYNC, 0, -EINVAL, 0, 0, kRw}),
     [](const ::testing::TestParamInfo<Setfl>& i) { return std::string(i.param.label); });
+
+// A file's own fcntl, which answers every command it is given with 1000 + the command.
+int own_fcntl(int, unsigned int cmd, unsigned long, file*) { return 1000 + (int)cmd; }
+
+TEST_F(Fcntl, AFilesOwnFcntlTakesEveryCommandButTheLockCommandsOfFcntl64) {
+  static const file_operations fops = [] {
+    file_operations f = {};
+    f.fcntl = own_fcntl;
+    return f;
+  }();
+  std::vector<long> answers;
+  run([&] {
+    int fd = install(open_on(test_file("own", &fops), test_, FILE_FL_RDWR));
+    unsigned int u = (unsigned int)fd;
+    answers = {sys_fcntl(u, FCNTL_GETFL, 0), sys_fcntl(u, FCNTL_DUPFD, 0), sys_fcntl(u, 12, 0),
+               sys_fcntl64(u, FCNTL_SETFD, 1), sys_fcntl64(u, 12, 0), sys_fcntl64(u, 14, 0)};
+    sys_close(u);
+  });
+  EXPECT_EQ(answers, (std::vector<long>{1003, 1000, 1012, 1002, -ENOLCK, -ENOLCK}));
+}
 
 }  // namespace
 

@@ -391,6 +391,27 @@ TEST_F(OpenByName, AReadOnlyMountRefusesWritingAFileButNotOpeningAFifoWithTrunca
   EXPECT_EQ(fifo, -ENXIO) << "past the checks, the FIFO's own open answers (no pipe exists yet)";
 }
 
+TEST_F(OpenByName, ACreatingOpenStepsIntoAMountOnTheNameUnlessItMayNotFollow) {
+  long nofollow = 0, stepped = 0, plain = 0;
+  bool on_mount_root = false;
+  on_t(0, [&](names::KernelNames& k) {
+    sys_mkdir(k("/t/m"), 0755);
+    sys_mount(k("ramfs"), k("/t/m"), k("ramfs"), 0, nullptr);
+    nofollow = sys_open(k("/t/m"), (int)(FILE_FL_CREAT | FILE_FL_NOFOLLOW | FILE_FL_RDONLY), 0644);
+    stepped = sys_open(k("/t/m"), (int)(FILE_FL_CREAT | FILE_FL_RDONLY), 0644);
+    file* root = filp_open(k("/t/m"), (int)FILE_FL_RDONLY, 0);
+    on_mount_root = !IS_ERR(root) && root->f_dentry == root->f_vfsmnt->mnt_root;
+    if (!IS_ERR(root)) fput(root);
+    sys_umount(k("/t/m"), 0);
+    plain = sys_open(k("/t/m"), (int)(FILE_FL_CREAT | FILE_FL_NOFOLLOW | FILE_FL_RDONLY), 0644);
+    sys_rmdir(k("/t/m"));
+  });
+  EXPECT_EQ(nofollow, -ELOOP) << "a mount on the name is not to be followed";
+  EXPECT_EQ(stepped, -EISDIR) << "the mount's root is a directory";
+  EXPECT_TRUE(on_mount_root);
+  EXPECT_EQ(plain, -EISDIR) << "without the mount, the directory itself";
+}
+
 struct AppendCase {
   const char* label;
   u32 flags;

@@ -203,6 +203,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Vector{"EmptySegmentsReadNothing", 3, 0, 0, {}, 0, 0}),
     [](const ::testing::TestParamInfo<Vector>& i) { return std::string(i.param.label); });
 
+TEST_F(ReadWrite, APlainReadOrWriteIsAnAccessOrAModificationOnlyWhenBytesMoved) {
+  reads = {};
+  std::vector<u32> events;
+  std::vector<unsigned long> kinds;
+  std::vector<long> answers;
+  run([&] {
+    file* f = open_on(test_file("p", &scripted_fops), test_, FILE_FL_RDWR);
+    auto* buf = static_cast<char*>(kmalloc(16, GFP_KERNEL));
+    loff_t pos = 0;
+    for (int i = 0; i < 4; i++) {
+      size_t count = i % 2 ? 5 : 0;
+      u32 before = qv_dnotify_interim.calls;
+      answers.push_back(i < 2 ? vfs_read(f, buf, count, &pos) : vfs_write(f, buf, count, &pos));
+      events.push_back(qv_dnotify_interim.calls - before);
+      kinds.push_back(qv_dnotify_interim.calls == before ? 0 : qv_dnotify_interim.last_event);
+    }
+    kfree(buf);
+    fput(f);
+  });
+  EXPECT_EQ(answers, (std::vector<long>{0, 5, 0, 5}));
+  EXPECT_EQ(events, (std::vector<u32>{0, 1, 0, 1}));
+  EXPECT_EQ(kinds, (std::vector<unsigned long>{0, DN_ACCESS, 0, DN_MODIFY}));
+}
+
 TEST_F(ReadWrite, EightSegmentsAreCopiedOnTheStackAndNineIntoMemoryOfTheirOwn) {
   reads = {};
   long eight = 0, nine = 0, nine_later = 0;
