@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
@@ -202,6 +203,30 @@ TEST_F(Aio, ARingWithoutAllItsPagesIsGivenBackAndAnswersNoMemory) {
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(areas_after, areas_before);
   EXPECT_EQ(mm_count_after, mm_count_before);
+}
+
+TEST_F(Aio, ASetupWhoseIdCannotBeWrittenBackIsDestroyedAndAnswersEfault) {
+  pins.supplied = 1;
+  door::BadPointers bad(tm_.machine());
+  // Read by a task of its own: the door callers run on init_mm, where the ring is mapped.
+  auto counts = [&] {
+    std::pair<int, int> c;
+    run([&] { c = {atomic_read(&init_mm.mm_count), (int)init_mm.map_count}; });
+    return c;
+  };
+  std::pair<int, int> before = counts();
+  long answer = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad.map_into(ctx);
+    u32 read_only = 0;
+    for (const door::BadPointers::Entry& e : bad.list(4, true))
+      if (std::string(e.name) == "read-only") read_only = e.addr;
+    answer = door::Door(ctx).call(245, {1, read_only});  // io_setup: the id reads 0
+    return 0;
+  });
+  EXPECT_EQ(answer, -EFAULT);
+  EXPECT_EQ(pins.asked, 1) << "the ring was made";
+  EXPECT_EQ(counts(), before) << "init_mm's references and areas";
 }
 
 // Driver code: a new context of the caller's, its id.
