@@ -34,6 +34,9 @@ static_assert(sizeof(subprocess_info) == 24);
 // -ENAMETOOLONG, -ENOMEM (too many requests at once), -EBUSY (no khelper yet), the thread's
 // creation error or the program's execve error.
 int request_module(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// For tests: when set, request_module hands it the formatted name and answers its result,
+// running no program.
+extern int (*qv_request_module_hook)(const char* name);
 // Runs path with argv and envp: with wait, its wait status; without, 0 once it started; a
 // negative errno when it could not be started. An empty path runs nothing and answers 0.
 int call_usermodehelper(char* path, char** argv, char** envp, int wait);

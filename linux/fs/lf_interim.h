@@ -34,17 +34,6 @@ struct qv_dir_notify_interim_trace {
 };
 extern qv_dir_notify_interim_trace qv_dir_notify_interim;
 
-// The character-device registrations made, the last one's major, name and operations, and a
-// switch that refuses the next registration (-EBUSY).
-struct qv_chrdev_interim_trace {
-  u32 registered, unregistered;
-  unsigned int major;
-  const char* name;
-  const struct file_operations* fops;
-  bool refuse_next;
-};
-extern qv_chrdev_interim_trace qv_chrdev_interim;
-
 // The closes that would drop a directory request: their count and the last one's file and
 // descriptor table.
 struct qv_dnotify_flush_trace {

@@ -129,6 +129,8 @@ int call_usermodehelper(char* path, char** argv, char** envp, int wait) {
 }
 EXPORT_SYMBOL(call_usermodehelper);
 
+int (*qv_request_module_hook)(const char* name);
+
 int request_module(const char* fmt, ...) {
   char module_name[MODULE_NAME_LEN];
   va_list args;
@@ -136,6 +138,7 @@ int request_module(const char* fmt, ...) {
   int len = vsnprintf(module_name, sizeof module_name, fmt, args);
   va_end(args);
   if (len >= (int)MODULE_NAME_LEN) return -ENAMETOOLONG;
+  if (qv_request_module_hook) return qv_request_module_hook(module_name);
 
   int max_modprobes = max_threads / 2 < kMaxModprobes ? max_threads / 2 : kMaxModprobes;
   atomic_inc(&kmod_concurrent);

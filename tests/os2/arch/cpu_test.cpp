@@ -17,10 +17,13 @@
 #include "linux/cpu.h"
 #include "linux/drivers/ld_interim.h"
 #include "linux/fs.h"
-#include "linux/fs/lf_interim.h"
+#include "linux/cdev.h"
+#include "linux/kmod.h"
+#include "linux/kobj_map.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "os2/cpu.h"
+#include "os2/mm/om_slab.h"
 
 extern "C" int QVRX_INITCALL_6cpuid_init(void);
 extern "C" void QVRX_EXITCALL_cpuid_exit(void);
@@ -195,24 +198,60 @@ struct Device {
   }
 };
 
-const file_operations* registered_fops() { return qv_chrdev_interim.fops; }
+// The operations the character-device registry hands an open of the node: null when nothing
+// serves the number. Driver code.
+const file_operations* registered_fops(tavro::dev_t dev) {
+  int index = 0;
+  kobject* kobj = kobj_lookup(cdev_map, dev, &index);
+  if (!kobj) return nullptr;
+  cdev* p = list_entry(kobj, cdev, kobj);
+  const file_operations* fops = p->ops;
+  cdev_put(p);
+  return fops;
+}
 
-class CpuidDevice : public Cpu {
+// Module requests are counted and answered "no such module".
+int g_requests;
+int count_request(const char*) {
+  g_requests++;
+  return 0;
+}
+
+// The registry exists: memory for its records and the number map.
+class Registry : public Cpu {
  protected:
-  explicit CpuidDevice(const sim::MachineConfig& config = {}) : Cpu(config) {
+  explicit Registry(const sim::MachineConfig& config = {}) : Cpu(config) {
     kernel([] {
-      identify_cpu(&boot_cpu_data);
-      QVRX_INITCALL_6cpuid_init();
+      kmem_cache_init();
+      chrdev_init();
     });
-    qv_printk_clear();
+    g_requests = 0;
+    qv_request_module_hook = count_request;
   }
 };
 
+class CpuidDevice : public Registry {
+ protected:
+  explicit CpuidDevice(const sim::MachineConfig& config = {}) : Registry(config) {
+    kernel([this] {
+      identify_cpu(&boot_cpu_data);
+      init_ = QVRX_INITCALL_6cpuid_init();
+      fops_ = registered_fops(MKDEV(203, 0));
+    });
+    qv_printk_clear();
+  }
+  int init_ = 1;
+  const file_operations* fops_ = nullptr;
+};
+
 TEST_F(CpuidDevice, IsRegisteredAs203AndReadsLeavesByPosition) {
-  EXPECT_EQ(qv_chrdev_interim.major, 203u);
-  EXPECT_STREQ(qv_chrdev_interim.name, "cpu/cpuid");
-  const file_operations* fops = registered_fops();
+  EXPECT_EQ(init_, 0);
+  const file_operations* fops = fops_;
   ASSERT_NE(fops, nullptr);
+  const file_operations* last = nullptr;
+  kernel([&] { last = registered_fops(MKDEV(203, 255)); });
+  EXPECT_EQ(last, fops) << "the whole major, 256 minors";
+  EXPECT_EQ(g_requests, 0);
   struct Seen {
     int open0, open1, read16, read15, read32, eof;
     loff_t pos_after16, pos_after32, seek_set, seek_cur, seek_end;
@@ -254,7 +293,7 @@ TEST_F(CpuidDevice, IsRegisteredAs203AndReadsLeavesByPosition) {
 }
 
 TEST_F(CpuidDevice, AnUnmappedProgramBufferIsRefused) {
-  const file_operations* fops = registered_fops();
+  const file_operations* fops = fops_;
   int r = 0;
   kernel([&] {
     current_thread_info()->addr_limit = USER_DS;
@@ -265,11 +304,21 @@ TEST_F(CpuidDevice, AnUnmappedProgramBufferIsRefused) {
   EXPECT_EQ(r, -EFAULT);
 }
 
-TEST_F(CpuidDevice, ExitUnregistersTheMajor) {
-  kernel([] { QVRX_EXITCALL_cpuid_exit(); });
-  EXPECT_EQ(qv_chrdev_interim.unregistered, 1u);
-  EXPECT_EQ(qv_chrdev_interim.major, 203u);
-  EXPECT_STREQ(qv_chrdev_interim.name, "cpu/cpuid");
+TEST_F(CpuidDevice, ExitFreesTheMajor) {
+  static file_operations other = {};
+  const file_operations* gone = fops_;
+  int again = 1;
+  const file_operations* now = nullptr;
+  kernel([&] {
+    QVRX_EXITCALL_cpuid_exit();
+    gone = registered_fops(MKDEV(203, 0));
+    again = register_chrdev(203, "other", &other);
+    now = registered_fops(MKDEV(203, 0));
+  });
+  EXPECT_EQ(gone, nullptr);
+  EXPECT_EQ(g_requests, 1) << "the number asks for a module once no driver serves it";
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(now, &other);
 }
 
 // Without CPUID the open refuses: a read would be the invalid-opcode trap.
@@ -287,16 +336,24 @@ TEST_F(CpuidDeviceOn486, OpenAnswersEioAndNothingTraps) {
   int r = 0;
   kernel([&] {
     Device d0(0);
-    r = registered_fops()->open(&d0.node, &d0.filp);
+    r = fops_->open(&d0.node, &d0.filp);
   });
   EXPECT_EQ(r, -EIO);
   EXPECT_EQ(calls(CPU_CPUID), 0u);
 }
 
-TEST_F(Cpu, ARefusedRegistrationIsReported) {
-  qv_chrdev_interim.refuse_next = true;
-  int r = 0;
-  kernel([&] { r = QVRX_INITCALL_6cpuid_init(); });
+TEST_F(Registry, ARefusedRegistrationIsReported) {
+  static file_operations first = {};
+  int taken = 1, r = 0;
+  const file_operations* fops = nullptr;
+  kernel([&] {
+    taken = register_chrdev(203, "first", &first);
+    qv_printk_clear();
+    r = QVRX_INITCALL_6cpuid_init();
+    fops = registered_fops(MKDEV(203, 0));
+  });
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(fops, &first) << "the first owner keeps the major";
   EXPECT_EQ(r, -EBUSY);
   EXPECT_EQ(std::string(qv_printk_text()), "<3>cpuid: unable to get major 203 for cpuid\n");
 }
