@@ -1,20 +1,20 @@
-// Kernel objects: names inline and allocated, with failures keeping the old one; registration
-// and release with exact reference counts on parent and set; failing directories and
-// attributes; set look-up; and the mended edges (a get on a released object, a put of null,
-// sets without a subsystem, a failed add's parent).
+// Kernel objects, with sysfs mounted: names inline and allocated, with failures keeping the
+// old one; registration and release with exact reference counts on parent and set; failing
+// directories and attributes; set look-up; and the mended edges (a get on a released object,
+// a put of null, sets without a subsystem, a failed add's parent).
 #include <string>
 
-#include "tests/linux/lib/kernel_fixture.h"
+#include "tests/linux/fs/sysfs_fixture.h"
 
 #include "asm/errno.h"
-#include "linux/fs/sysfs_interim.h"
 #include "linux/kobject.h"
 #include "linux/slab.h"
+#include "linux/string.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
 using namespace tavro;
-using kernel_fixture::KernelLib;
 
 int g_released;
 kobject* g_last_released;
@@ -26,8 +26,9 @@ kobj_type g_counted = {count_release, nullptr, nullptr};
 
 attribute g_attr_a = {"a", nullptr, 0444};
 attribute g_attr_b = {"b", nullptr, 0644};
-attribute* g_two_attrs[] = {&g_attr_a, &g_attr_b, nullptr};
-kobj_type g_with_attrs = {count_release, nullptr, g_two_attrs};
+// One file named twice: the second cannot be made.
+attribute* g_a_twice[] = {&g_attr_a, &g_attr_b, &g_attr_a, nullptr};
+kobj_type g_with_attrs = {count_release, nullptr, g_a_twice};
 
 int refs(const kobject& k) { return atomic_read(&k.refcount); }
 
@@ -37,38 +38,44 @@ bool on_list(const struct kset& set, const kobject& k) {
   return false;
 }
 
-class Kobject : public KernelLib {
+class Kobject : public vfs::SysfsMachine {
  protected:
-  Kobject() {
+  void SetUp() override {
+    SysfsMachine::SetUp();
     g_released = 0;
     g_last_released = nullptr;
-    qv_sysfs_dir_error = 0;
-    qv_sysfs_file_error = 0;
-    qv_sysfs_fail_attr = nullptr;
+    qv_printk_clear();
   }
-  u32 small_blocks() { return objects_in_use(cache_named("size-32")); }
 };
 
 TEST_F(Kobject, NamesUpTo19CharactersStayInline) {
   kobject k = {};
   int short_ret = 1, long_ret = 1, again_ret = 1;
-  std::string long_name;
-  u32 before = small_blocks(), with_long = 0, after = 0;
+  u32 before = 0, with_long = 0, after = 0;
+  char inline_name[KOBJ_NAME_LEN] = {}, long_inline[KOBJ_NAME_LEN] = {}, long_name[32] = {};
+  bool was_inline = false, long_apart = false;
   run([&] {
+    kmem_cache_t* small = kmem_find_general_cachep(32, GFP_KERNEL);
+    before = objects_in_use(small);
     short_ret = kobject_set_name(&k, "%s", "nineteen-characters");
+    was_inline = k.k_name == k.name;
+    tavro::memcpy(inline_name, k.name, sizeof inline_name);
+    long_ret = kobject_set_name(&k, "twenty-characters-%d", 12);
+    with_long = objects_in_use(small);
+    long_apart = k.k_name != k.name;
+    tavro::memcpy(long_inline, k.name, sizeof long_inline);
+    if (!long_ret) tavro::strlcpy(long_name, k.k_name, sizeof long_name);
+    again_ret = kobject_set_name(&k, "short");
+    after = objects_in_use(small);
   });
   EXPECT_EQ(short_ret, 0);
-  EXPECT_EQ(k.k_name, k.name);
-  EXPECT_STREQ(k.name, "nineteen-characters");
-  run([&] { long_ret = kobject_set_name(&k, "twenty-characters-%d", 12); });
-  with_long = small_blocks();
+  EXPECT_TRUE(was_inline);
+  EXPECT_STREQ(inline_name, "nineteen-characters");
   ASSERT_EQ(long_ret, 0);
-  EXPECT_NE(k.k_name, k.name);
-  EXPECT_STREQ(k.k_name, "twenty-characters-12");
-  EXPECT_STREQ(k.name, "twenty-characters-1") << "the inline buffer keeps the first 19";
+  EXPECT_TRUE(long_apart);
+  EXPECT_STREQ(long_name, "twenty-characters-12");
+  EXPECT_STREQ(long_inline, "twenty-characters-1") << "the inline buffer keeps the first 19";
   EXPECT_EQ(with_long, before + 1);
-  run([&] { again_ret = kobject_set_name(&k, "short"); });
-  after = small_blocks();
   EXPECT_EQ(again_ret, 0);
   EXPECT_EQ(k.k_name, k.name);
   EXPECT_STREQ(k.k_name, "short");
@@ -161,7 +168,7 @@ TEST_F(Kobject, RegisterAndLastPutBalanceEveryReference) {
 
 TEST_F(Kobject, AFailingDirectoryLeavesTheObjectUnlinkedAndTheParentAsItWas) {
   static struct kset set = {};
-  static kobject parent = {}, k = {};
+  static kobject parent = {}, first = {}, k = {};
   int ret = 0, parent_before = 0, parent_failed = 0, set_before = 0, refs_failed = 0;
   bool listed = true;
   run([&] {
@@ -169,6 +176,9 @@ TEST_F(Kobject, AFailingDirectoryLeavesTheObjectUnlinkedAndTheParentAsItWas) {
     kset_register(&set);
     kobject_set_name(&parent, "parent");
     kobject_register(&parent);
+    first.parent = &parent;
+    kobject_set_name(&first, "broken");
+    kobject_register(&first);
     parent_before = refs(parent);
     set_before = refs(set.kobj);
     qv_printk_clear();
@@ -176,16 +186,14 @@ TEST_F(Kobject, AFailingDirectoryLeavesTheObjectUnlinkedAndTheParentAsItWas) {
     k.parent = &parent;
     k.ktype = &g_counted;
     kobject_set_name(&k, "broken");
-    qv_sysfs_dir_error = -ENOSPC;
     ret = kobject_register(&k);
-    qv_sysfs_dir_error = 0;
     parent_failed = refs(parent);
     refs_failed = refs(k);
     listed = on_list(set, k);
     kobject_put(&k);
   });
-  EXPECT_EQ(ret, -ENOSPC);
-  EXPECT_EQ(qv_printk_text(), std::string("kobject_register failed for broken (-28)\n"));
+  EXPECT_EQ(ret, -EEXIST) << "a second object of the name under the parent";
+  EXPECT_EQ(qv_printk_text(), std::string("kobject_register failed for broken (-17)\n"));
   EXPECT_FALSE(listed);
   EXPECT_EQ(refs_failed, 1) << "only kobject_init's reference is left";
   EXPECT_EQ(parent_failed, parent_before);
@@ -193,24 +201,21 @@ TEST_F(Kobject, AFailingDirectoryLeavesTheObjectUnlinkedAndTheParentAsItWas) {
   EXPECT_EQ(g_released, 1);
   EXPECT_EQ(refs(parent), parent_before) << "the last put drops no parent reference again";
   EXPECT_EQ(refs(set.kobj), set_before);
+  EXPECT_TRUE(exists("parent/broken")) << "the first keeps its directory";
 }
 
 TEST_F(Kobject, AFailingDefaultAttributeTakesTheDirectoryAway) {
   static kobject k = {};
-  int ret = 0, dirs = -1;
+  int ret = 0;
   run([&] {
     k.ktype = &g_with_attrs;
     kobject_set_name(&k, "attrs");
-    qv_sysfs_file_error = -EEXIST;
-    qv_sysfs_fail_attr = &g_attr_b;
     ret = kobject_register(&k);
-    qv_sysfs_file_error = 0;
-    dirs = qv_sysfs_dirs;
     kobject_put(&k);
   });
-  EXPECT_EQ(ret, -EEXIST);
+  EXPECT_EQ(ret, -EEXIST) << "the second file of one name";
   EXPECT_EQ(k.dentry, nullptr);
-  EXPECT_EQ(dirs, 0);
+  EXPECT_FALSE(exists("attrs"));
   EXPECT_EQ(g_released, 1);
 }
 
@@ -331,10 +336,13 @@ TEST_F(Kobject, SubsystemsPointTheirSetAtThemselves) {
 }
 
 TEST_F(Kobject, RenameGivesTheNewName) {
-  static kobject k = {};
+  static kobject parent = {}, k = {};
   int ret = 1, dead = 0;
   static kobject gone = {};
   run([&] {
+    kobject_set_name(&parent, "parent");
+    kobject_register(&parent);
+    k.parent = &parent;
     kobject_set_name(&k, "old");
     kobject_register(&k);
     ret = kobject_rename(&k, "a-new-name-of-some-length");
@@ -344,6 +352,8 @@ TEST_F(Kobject, RenameGivesTheNewName) {
   });
   EXPECT_EQ(ret, 0);
   EXPECT_STREQ(k.k_name, "a-new-name-of-some-length");
+  EXPECT_TRUE(exists("parent/a-new-name-of-some-length"));
+  EXPECT_FALSE(exists("parent/old"));
   EXPECT_EQ(dead, -EINVAL);
 }
 
