@@ -23,14 +23,23 @@ void unregister_cpu_notifier(notifier_block* nb);
 int cpu_up(unsigned int cpu);
 
 // A processor in the device model, below the system devices' "cpu" class.
-struct node;
 struct cpu {
-  int node_id;
+  int node_id;  // always 0
   int no_control;
   sys_device sysdev;
 } __packed;
+static_assert(sizeof(cpu) == 68);
+// A memory node, whose directory holds a link to each of its processors.
+struct node {
+  u32 cpumap;
+  sys_device sysdev;
+} __packed;
+static_assert(sizeof(node) == 64);
 extern sysdev_class cpu_sysdev_class;
-// 0 or a negative errno.
+// Start-up: the class "cpu".
+int cpu_dev_init(void);
+// The processor num as cpu<num>, linked from the node's directory when one is given: 0 or a
+// negative errno.
 int register_cpu(cpu* cpu, int num, node* root);
 
 }  // namespace tavro

@@ -1,13 +1,11 @@
-// Stand-ins for the start-up of the device model, the block layer and the character devices,
-// until their code exists: each initcall sets nothing up and answers -ENOSYS, the "elevator="
-// handler leaves its word unclaimed, and the device model's start-up does nothing. System
-// devices are only checked and accepted, and no entropy pool takes interrupt timings yet.
+// Stand-ins for the start-up of the block layer and the character devices, and for the device
+// model's power management, until their code exists: each initcall sets nothing up and answers
+// -ENOSYS, the "elevator=" handler leaves its word unclaimed, adding and removing a device does
+// nothing for its power, and no entropy pool takes interrupt timings yet.
 #include "asm/errno.h"
-#include "linux/cpu.h"
-#include "linux/drivers/ld_interim.h"
+#include "linux/device.h"
 #include "linux/init.h"
 #include "linux/random.h"
-#include "linux/sysdev.h"
 
 namespace tavro {
 
@@ -41,27 +39,11 @@ __initcall(rand_initialize);
 __initcall(tty_init);
 __setup("elevator=", elevator_setup);
 
-void driver_init(void) {}
-
-int sysdev_class_register(sysdev_class*) { return 0; }
-EXPORT_SYMBOL(sysdev_class_register);
-
-int sysdev_register(sys_device* dev) { return dev->cls ? 0 : -EINVAL; }
-EXPORT_SYMBOL(sysdev_register);
-
-// Processors are counted and accepted.
-qv_drivers_interim_trace qv_drivers_interim;
-sysdev_class cpu_sysdev_class;
-EXPORT_SYMBOL(cpu_sysdev_class);
-
-int register_cpu(cpu* cpu, int num, node*) {
-  qv_drivers_interim.register_cpu++;
-  qv_drivers_interim.cpu = cpu;
-  qv_drivers_interim.cpu_num = num;
-  cpu->sysdev.id = (u32)num;
-  cpu->sysdev.cls = &cpu_sysdev_class;
-  return 0;
-}
+// Power management does not exist yet: a device gets no "power" group, and a detached device is
+// put in no state.
+int device_pm_add(device*) { return 0; }
+void device_pm_remove(device*) {}
+void device_detach_shutdown(device*) {}
 
 void rand_initialize_irq(int) {}
 void add_interrupt_randomness(int) {}

@@ -1,5 +1,5 @@
-// Stand-ins for the block layer's services the memory layer calls and for the device model's
-// the architecture calls, until they exist. Their calls are noted here for tests.
+// Stand-ins for the block layer's services the memory layer calls, until they exist. Their
+// calls are noted here for tests.
 #pragma once
 #include "linux/types.h"
 
@@ -15,14 +15,5 @@ struct qv_block_interim_trace {
   long congestion_timeout;
 };
 extern qv_block_interim_trace qv_block_interim;
-
-// The processors put into the device model, and the last one with its number.
-struct cpu;
-struct qv_drivers_interim_trace {
-  u32 register_cpu;
-  struct cpu* cpu;
-  int cpu_num;
-};
-extern qv_drivers_interim_trace qv_drivers_interim;
 
 }  // namespace tavro

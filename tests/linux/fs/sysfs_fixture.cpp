@@ -3,6 +3,7 @@
 #include "asm/errno.h"
 #include "linux/dcache.h"
 #include "linux/mount.h"
+#include "linux/pagemap.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/string.h"
@@ -114,6 +115,10 @@ void SysfsMachine::SetUp() {
   ASSERT_NE(sysfs_mount, nullptr);
 }
 
+void SysfsMachine::driver_init() {
+  run([] { tavro::driver_init(); });
+}
+
 bool SysfsMachine::exists(const char* path) {
   bool found = false;
   run([&] {
@@ -146,6 +151,26 @@ std::vector<std::string> SysfsMachine::list(const char* path) {
   static Listing l;
   run([&] { sysfs_list(path, &l); });
   return names_of(l);
+}
+
+}  // namespace vfs
+
+namespace vfs {
+
+std::string SysfsMachine::link_text(const char* path) {
+  static char text[4097];
+  text[0] = 0;
+  run([&] {
+    dentry* d = sysfs_find(path);
+    if (!d) return;
+    page* p = find_get_page(d->d_inode->i_mapping, 0);
+    if (p) {
+      tavro::strlcpy(text, static_cast<char*>(page_address(p)), sizeof text);
+      page_cache_release(p);
+    }
+    dput(d);
+  });
+  return text;
 }
 
 }  // namespace vfs

@@ -63,6 +63,8 @@ inline std::string text_of(const Text& t) { return t.n > 0 ? std::string(t.bytes
 class SysfsMachine : public VfsMachine {
  protected:
   void SetUp() override;
+  // The device model's start-up, on a task, as the first kernel thread runs it.
+  void driver_init();
   // Whether the path's entry exists, and its inode.
   bool exists(const char* path);
   Stat stat(const char* path);
@@ -70,6 +72,8 @@ class SysfsMachine : public VfsMachine {
   std::string cat(const char* path);
   // The names in the directory at path.
   std::vector<std::string> list(const char* path);
+  // The text of the link at path, read from its page; "" for none.
+  std::string link_text(const char* path);
 };
 
 }  // namespace vfs

@@ -419,7 +419,6 @@ TEST_F(Sysfs, AGroupFailingAtItsThirdFileLeavesNothing) {
 TEST_F(Sysfs, ALinkIsTheRelativePathFromItsObjectUp) {
   static kobject a, b, c, x, y;
   int made = 1;
-  static char text[64];
   run([&] {
     add_object(&a, "a", &g_type);
     add_object(&b, "b", &g_type, &a);
@@ -427,17 +426,9 @@ TEST_F(Sysfs, ALinkIsTheRelativePathFromItsObjectUp) {
     add_object(&x, "x", &g_type);
     add_object(&y, "y", &g_type, &x);
     made = sysfs_create_link(&c, &y, "to-y");
-    dentry* d = vfs::sysfs_find("a/b/c/to-y");
-    if (!d) return;
-    page* p = find_get_page(d->d_inode->i_mapping, 0);
-    if (p) {
-      tavro::strlcpy(text, static_cast<char*>(page_address(p)), sizeof text);
-      page_cache_release(p);
-    }
-    dput(d);
   });
   EXPECT_EQ(made, 0);
-  EXPECT_STREQ(text, "../../../x/y");
+  EXPECT_EQ(link_text("a/b/c/to-y"), "../../../x/y");
   vfs::Stat link = stat("a/b/c/to-y");
   EXPECT_EQ(link.mode, 0xA1FFu);
   EXPECT_EQ(link.size, 12) << "the text without its NUL";

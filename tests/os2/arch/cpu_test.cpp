@@ -9,13 +9,13 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
+#include "tests/linux/fs/sysfs_fixture.h"
 #include "sim/memory/vm.h"
 
 #include "asm/errno.h"
 #include "asm/processor.h"
 #include "asm/uaccess.h"
 #include "linux/cpu.h"
-#include "linux/drivers/ld_interim.h"
 #include "linux/fs.h"
 #include "linux/cdev.h"
 #include "linux/kmod.h"
@@ -360,13 +360,28 @@ TEST_F(Registry, ARefusedRegistrationIsReported) {
 
 // ---- the device model ----
 
-TEST_F(Cpu, TopologyRegistersEachPossibleCpu) {
+class CpuDevices : public vfs::SysfsMachine {
+ protected:
+  void SetUp() override {
+    SysfsMachine::SetUp();
+    driver_init();
+  }
+};
+
+TEST_F(CpuDevices, TopologyRegistersEachPossibleCpuInTheCpuClass) {
   int r = 1;
   cpu_callout_map = 1;
-  kernel([&] { r = QVRX_INITCALL_4topology_init(); });
+  kobject* found = nullptr;
+  r = initcall(QVRX_INITCALL_4topology_init);
+  run([&] { found = kset_find_obj(&cpu_sysdev_class.kset, "cpu0"); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(qv_drivers_interim.register_cpu, 1u);
-  EXPECT_EQ(qv_drivers_interim.cpu_num, 0);
+  ASSERT_NE(found, nullptr);
+  auto* sysdev = reinterpret_cast<sys_device*>(reinterpret_cast<char*>(found) - offsetof(sys_device, kobj));
+  EXPECT_EQ(sysdev->id, 0u);
+  EXPECT_EQ(sysdev->cls, &cpu_sysdev_class);
+  auto* unit = reinterpret_cast<cpu*>(reinterpret_cast<char*>(sysdev) - offsetof(cpu, sysdev));
+  EXPECT_EQ(unit->node_id, 0);
+  EXPECT_TRUE(exists("devices/system/cpu/cpu0"));
 }
 
 }  // namespace
