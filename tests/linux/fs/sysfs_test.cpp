@@ -15,6 +15,7 @@
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/dcache.h"
+#include "linux/err.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/kobject.h"
 #include "linux/module.h"
@@ -301,6 +302,52 @@ TEST_F(Sysfs, AttributeFilesAre4096BytesOfTheirModeAndDirectories0755) {
   EXPECT_EQ(bin.mode, 0100644u);
   EXPECT_EQ(bin.size, 100);
   EXPECT_EQ(list("obj"), (std::vector<std::string>{"bin", "owned", "wo", "ro", "rw"})) << "newest first";
+}
+
+TEST_F(Sysfs, OneInstanceOfPinnedEntriesThatEveryMountShows) {
+  struct Seen {
+    u32 magic, blocksize, bits, root_links, memory_backed, ra_pages;
+    int dir_count, file_count, link_count;
+    bool same_sb;
+  } seen = {};
+  static kobject target;
+  run([&] {
+    super_block* sb = sysfs_mount->mnt_sb;
+    seen.magic = sb->s_magic;
+    seen.blocksize = sb->s_blocksize;
+    seen.bits = sb->s_blocksize_bits;
+    seen.root_links = sb->s_root->d_inode->i_nlink;
+    add_object(&target, "target", &g_type);
+    sysfs_create_link(&g_obj, &target, "link");
+    dentry* d = vfs::sysfs_find("obj");
+    seen.dir_count = atomic_read(&d->d_count) - 1;
+    dput(d);
+    d = vfs::sysfs_find("obj/rw");
+    seen.file_count = atomic_read(&d->d_count) - 1;
+    seen.memory_backed = d->d_inode->i_mapping->backing_dev_info->memory_backed;
+    seen.ra_pages = d->d_inode->i_mapping->backing_dev_info->ra_pages;
+    dput(d);
+    d = vfs::sysfs_find("obj/link");
+    seen.link_count = atomic_read(&d->d_count) - 1;
+    dput(d);
+    vfsmount* again = do_kern_mount("sysfs", 0, "sysfs", nullptr);
+    if (!IS_ERR(again)) {
+      seen.same_sb = again->mnt_sb == sb;
+      mntput(again);
+    }
+  });
+  EXPECT_EQ(seen.magic, 0x62656572u);
+  EXPECT_EQ(seen.blocksize, 4096u);
+  EXPECT_EQ(seen.bits, 12u);
+  EXPECT_EQ(seen.root_links, 2u + 3) << "its own two, and one per top-level directory";
+  EXPECT_EQ(seen.memory_backed, 1u);
+  EXPECT_EQ(seen.ra_pages, 0u);
+  // Besides the finder's own: the pin, and for a directory each child's reference on it.
+  EXPECT_EQ(seen.file_count, 1) << "the pin alone";
+  EXPECT_EQ(seen.link_count, 1) << "the pin alone";
+  EXPECT_EQ(seen.dir_count, 1 + 6) << "its pin and one per child";
+  EXPECT_TRUE(seen.same_sb);
+  EXPECT_TRUE(exists("obj/rw")) << "the second mount's end leaves the instance";
 }
 
 // ---- binary files ----
