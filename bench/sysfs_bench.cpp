@@ -50,7 +50,7 @@ inode g_node;
 file g_node_file;
 
 void set_up(void*) {
-  if (!sysfs_mount && sysfs_init()) g_failed++;
+  if (!sysfs_mount) g_failed++;
   g_reader.ktype = &g_type;
   kobject_set_name(&g_reader, "reader");
   if (kobject_register(&g_reader)) {

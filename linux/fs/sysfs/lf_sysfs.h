@@ -35,8 +35,4 @@ void sysfs_hash_and_remove(dentry* dir, const char* name);
 int sysfs_create_subdir(kobject* kobj, const char* name, dentry** d);
 void sysfs_remove_subdir(dentry* d);
 
-// Until the path walk exists: its look-up of one name below base (the caller holds base's
-// i_sem), with a reference, or an error pointer.
-dentry* qv_lookup_hash_interim(qstr* name, dentry* base);
-
 }  // namespace tavro

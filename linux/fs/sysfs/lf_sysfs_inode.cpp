@@ -8,6 +8,7 @@
 #include "linux/err.h"
 #include "linux/fs.h"
 #include "linux/fs/sysfs/lf_sysfs.h"
+#include "linux/namei.h"
 #include "linux/sched.h"
 #include "linux/string.h"
 #include "linux/time.h"
@@ -73,7 +74,7 @@ dentry* sysfs_get_dentry(dentry* parent, const char* name) {
   q.name = reinterpret_cast<const unsigned char*>(name);
   q.len = strlen(name);
   q.hash = full_name_hash(q.name, q.len);
-  return qv_lookup_hash_interim(&q, parent);
+  return lookup_hash(&q, parent);
 }
 
 void sysfs_put_lookup(dentry* d) {

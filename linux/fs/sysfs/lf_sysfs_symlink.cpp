@@ -8,6 +8,7 @@
 #include "linux/fs.h"
 #include "linux/fs/sysfs/lf_sysfs.h"
 #include "linux/module.h"
+#include "linux/namei.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 

@@ -82,8 +82,8 @@ TEST_F(Supers, TheListKeepsRegistrationOrderAndMarksTypesWithoutADevice) {
     register_filesystem(&test_type);
     len = get_filesystem_list(page);
   });
-  // The start-up registered rootfs before the test's types.
-  EXPECT_EQ(std::string(page, len), "nodev\trootfs\nnodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
+  // The start-up registered sysfs and rootfs before the test's types.
+  EXPECT_EQ(std::string(page, len), "nodev\tsysfs\nnodev\trootfs\nnodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
 }
 
 TEST_F(Supers, AnUnknownTypeAsksForItsModuleOnce) {
@@ -172,7 +172,7 @@ TEST_F(Supers, AnonymousNumbersRunOutAt2To20) {
     }
   });
   EXPECT_EQ(answer, -EMFILE);
-  EXPECT_EQ(taken + 1, 1u << 20) << "the first is the start-up's rootfs";
+  EXPECT_EQ(taken + 2, 1u << 20) << "the first two are the start-up's sysfs and rootfs";
 }
 
 struct Remount {

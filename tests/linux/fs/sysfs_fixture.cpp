@@ -109,10 +109,7 @@ std::vector<std::string> names_of(const Listing& l) {
 
 void SysfsMachine::SetUp() {
   boot();
-  run([] {
-    if (!sysfs_mount) sysfs_init();
-  });
-  ASSERT_NE(sysfs_mount, nullptr);
+  ASSERT_NE(sysfs_mount, nullptr) << "the caches' start mounts sysfs";
 }
 
 void SysfsMachine::driver_init() {
