@@ -234,11 +234,43 @@ TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
   for (uint32_t t = image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_112file_systemsE"); t && types.size() < 32;
        t = *reinterpret_cast<volatile uint32_t*>(t + 20))
     types.push_back(reinterpret_cast<const char*>(*reinterpret_cast<volatile uint32_t*>(t)));
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types.front(), "rootfs") << "registered by the mount tree's start, before the initcalls";
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], "sysfs") << "registered by the mount tree's start, before the initcalls";
+  EXPECT_EQ(types[1], "rootfs");
   EXPECT_NE(std::find(types.begin(), types.end(), "ramfs"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "futexfs"), types.end());
   EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_19futex_mntE"), 0u) << "futexfs is mounted";
+  EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
+}
+
+// The names of the members of a system class of the image: its set's list (at 28 in the class,
+// after the driver list and three operations), each member a kobject linked at its offset 28
+// whose name pointer comes first.
+std::vector<std::string> class_members(const char* symbol) {
+  std::vector<std::string> names;
+  uint32_t head = image_symbol(symbol) + 28;
+  for (uint32_t l = *reinterpret_cast<volatile uint32_t*>(head); l != head && names.size() < 8;
+       l = *reinterpret_cast<volatile uint32_t*>(l))
+    names.push_back(reinterpret_cast<const char*>(*reinterpret_cast<volatile uint32_t*>(l - 28)));
+  return names;
+}
+
+// sysfs is mounted with the caches, the device model starts before the initcalls, and the
+// system devices register in it on the way to No init, the drive changed only by the log.
+TEST_F(KernelBoot, MountsSysfsAndRegistersTheSystemDevicesOnTheWayToNoInit) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz initcall_debug\r\ninit\r\n");
+  std::map<std::string, std::string> before = drive_files(root);
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  std::string text = log();
+  EXPECT_EQ(text.find("sysfs: could not mount!"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kobject_register failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("error in initcall"), std::string::npos) << text;
+  EXPECT_NE(image_var<uint32_t>("_ZN5tavro11sysfs_mountE"), 0u);
+  EXPECT_EQ(class_members("_ZN5tavro16cpu_sysdev_classE"), std::vector<std::string>{"cpu0"});
+  EXPECT_EQ(class_members("_ZN5tavro12_GLOBAL__N_118i8259_sysdev_classE"), std::vector<std::string>{"i82590"});
+  EXPECT_EQ(class_members("_ZN5tavro12_GLOBAL__N_114timer_sysclassE"), std::vector<std::string>{"timer0"});
   EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
 }
 
