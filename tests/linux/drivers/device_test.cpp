@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/linux/fs/names_fixture.h"
 #include "tests/linux/fs/sysfs_fixture.h"
 
 #include "asm/errno.h"
 #include "linux/completion.h"
 #include "linux/device.h"
 #include "linux/kernel.h"
+#include "linux/namei.h"
 #include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/syscalls.h"
 #include "linux/string.h"
 #include "linux/sysdev.h"
 
@@ -84,6 +88,95 @@ TEST_F(DeviceModel, DetachStateTakesAStateUpTo4) {
     EXPECT_EQ(cat("devices/platform/detach_state"), w.then) << w.text;
   }
   EXPECT_EQ(platform_bus.detach_state, 0u);
+}
+
+// ---- sysfs mounted in the name space ----
+
+// Driver code: what a mounted sysfs shows by path from the task's root.
+struct Mounted {
+  vfs::Listing root, platform;
+  u32 dir_mode, file_mode;
+  loff_t file_size;
+  int readlink;
+  char link[128];
+};
+
+int lookup_mode(const char* path, u32* mode, loff_t* size = nullptr) {
+  nameidata nd;
+  int err = path_lookup(path, 0, &nd);
+  if (err) return err;
+  *mode = nd.dentry->d_inode->i_mode;
+  if (size) *size = i_size_read(nd.dentry->d_inode);
+  path_release(&nd);
+  return 0;
+}
+
+void list_path(const char* path, vfs::Listing* l) {
+  l->n = 0;
+  nameidata nd;
+  if (path_lookup(path, ND_FOLLOW, &nd)) return;
+  file f;
+  if (open_private_file(&f, nd.dentry, 0) == 0) {
+    dcache_readdir(&f, l, [](void* buf, const char* name, int len, loff_t, tavro::ino_t, unsigned int) {
+      auto* out = static_cast<vfs::Listing*>(buf);
+      if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return 0;
+      if (out->n < 64 && len < 32) {
+        tavro::memcpy(out->names[out->n], name, (u32)len);
+        out->names[out->n][len] = 0;
+        out->n++;
+      }
+      return 0;
+    });
+    close_private_file(&f);
+  }
+  path_release(&nd);
+}
+
+TEST_F(DeviceModel, SysfsMountedOnARootfsDirectoryShowsTheTreeAndItsUmountLeavesTheInternalMount) {
+  static plat_device pdev = {"widget", 3, {}};
+  static Mounted m;
+  long made = 1, mounted = 1, unmounted = 1, removed = 1;
+  run([&] {
+    names::KernelNames k;
+    platform_device_register(&pdev);
+    made = sys_mkdir(k("/sys"), 0755);
+    mounted = sys_mount(k("sysfs"), k("/sys"), k("sysfs"), 0, nullptr);
+    list_path("/sys", &m.root);
+    list_path("/sys/devices/platform", &m.platform);
+    lookup_mode("/sys/devices/platform", &m.dir_mode);
+    lookup_mode("/sys/devices/platform/detach_state", &m.file_mode, &m.file_size);
+    nameidata nd;
+    if (!path_lookup("/sys/bus/platform/devices/widget3", 0, &nd)) {
+      // Copied out as to a caller: into kernel memory.
+      auto* buf = static_cast<char*>(kmalloc(sizeof m.link, GFP_KERNEL));
+      m.readlink = page_readlink(nd.dentry, buf, sizeof m.link - 1);
+      if (m.readlink > 0) {
+        tavro::memcpy(m.link, buf, (u32)m.readlink);
+        m.link[m.readlink] = 0;
+      }
+      kfree(buf);
+      path_release(&nd);
+    }
+  });
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(mounted, 0);
+  EXPECT_EQ(vfs::names_of(m.root), (Names{"firmware", "class", "bus", "devices"}));
+  EXPECT_EQ(vfs::names_of(m.platform), (Names{"widget3", "detach_state"}));
+  EXPECT_EQ(m.dir_mode, 0x41EDu);
+  EXPECT_EQ(m.file_mode, 0100644u);
+  EXPECT_EQ(m.file_size, 4096);
+  EXPECT_EQ(m.readlink, 33);
+  EXPECT_STREQ(m.link, "../../../devices/platform/widget3");
+  run([&] {
+    names::KernelNames k;
+    unmounted = sys_umount(k("/sys"), 0);
+    removed = sys_rmdir(k("/sys"));
+  });
+  EXPECT_EQ(unmounted, 0);
+  EXPECT_EQ(removed, 0);
+  EXPECT_NE(sysfs_mount, nullptr);
+  EXPECT_EQ(cat("devices/platform/detach_state"), "0\n") << "the internal mount still serves";
+  EXPECT_EQ(list("devices/platform"), (Names{"widget3", "detach_state"}));
 }
 
 // ---- a fixture bus ----
