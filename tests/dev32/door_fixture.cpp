@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -255,5 +256,41 @@ void DoorMachine::shutdown(uint8_t function) {
     });
   });
 }
+
+namespace second_machine {
+namespace {
+int to_child[2], from_child[2];
+pid_t child = -1;
+}  // namespace
+
+void fork_child(const std::function<std::string(const std::filesystem::path& dir)>& answer) {
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+  child = fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    char dir[4096] = {};
+    ssize_t n = read(to_child[0], dir, sizeof dir - 1);
+    if (n <= 0) _exit(0);  // the first machine never got there
+    std::string bytes = answer(std::string(dir, (size_t)n));
+    _exit(write(from_child[1], bytes.data(), bytes.size()) == (ssize_t)bytes.size() ? 0 : 1);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+}
+
+std::string ask(const std::filesystem::path& dir, bool* ended_well) {
+  std::string d = dir.string();
+  std::string bytes;
+  if (write(to_child[1], d.data(), d.size()) == (ssize_t)d.size()) {
+    char buf[4096];
+    for (ssize_t n; (n = read(from_child[0], buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)n);
+  }
+  close(to_child[1]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  *ended_well = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return bytes;
+}
+}  // namespace second_machine
 
 }  // namespace door

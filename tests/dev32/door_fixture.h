@@ -84,6 +84,17 @@ struct DriveDir {
   bool keep = false;
 };
 
+// A second machine over a first one's drive, in a child process forked before the first machine
+// exists: the driver's state lives in the process, and the child's is still untouched.
+namespace second_machine {
+// Forks the child (from SetUpTestSuite). The child waits for the drive directory, sends back
+// the bytes `answer` gives over it and ends; it ends at once when no directory comes.
+void fork_child(const std::function<std::string(const std::filesystem::path& dir)>& answer);
+// From the first machine's test: sends the directory and waits for the child's bytes and its
+// end; *ended_well: it exited with 0.
+std::string ask(const std::filesystem::path& dir, bool* ended_well);
+}  // namespace second_machine
+
 class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
   // With tick, the boot starts the clock tick as start_kernel does.

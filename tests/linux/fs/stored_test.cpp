@@ -5,9 +5,8 @@
 // to 35 seconds after the inode was dirtied; a second machine over the same drive directory
 // reads them back.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -291,12 +290,8 @@ TEST_F(StoredPeriodically, ThePeriodicPassWritesTheInodeAtTheFirstPassAfterItTur
 
 // ---- across two machines ----
 
-// The second machine runs in a child process forked before the first exists: the driver's
-// state lives in the process, and the child's is still untouched. It waits for the drive
-// directory, boots over it, reads the inode back and answers its record.
-int to_child[2], from_child[2];
-pid_t child;
-
+// The second machine boots over the drive directory, reads the inode back and answers its
+// record.
 class SecondMachine : public VfsMachine {
  public:
   explicit SecondMachine(const std::filesystem::path& dir) : VfsMachine(config(20.0), false, {dir, true}) {}
@@ -315,24 +310,13 @@ class SecondMachine : public VfsMachine {
   }
 };
 
-[[noreturn]] void second_machine() {
-  char dir[4096] = {};
-  ssize_t n = read(to_child[0], dir, sizeof dir - 1);
-  if (n <= 0) _exit(0);  // the first machine never got there
-  Record r = SecondMachine(std::string(dir, (size_t)n)).read_back();
-  _exit(write(from_child[1], &r, sizeof r) == (ssize_t)sizeof r ? 0 : 1);
-}
-
 class StoredAcrossMachines : public Stored {
  public:
   static void SetUpTestSuite() {
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) second_machine();
-    close(to_child[0]);
-    close(from_child[1]);
+    door::second_machine::fork_child([](const std::filesystem::path& dir) {
+      Record r = SecondMachine(dir).read_back();
+      return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+    });
   }
 
  protected:
@@ -350,16 +334,13 @@ TEST_F(StoredAcrossMachines, ASecondMachineOverTheSameDriveReadsTheAttributesBac
   ASSERT_EQ(record(), bytes_of(kAfter));
   shutdown(0);
   shutdown(1);
-  std::string dir = drive_root().string();
-  ASSERT_EQ(write(to_child[1], dir.data(), dir.size()), (ssize_t)dir.size());
-  close(to_child[1]);
-  Record got = {};
-  ssize_t n = read(from_child[0], &got, sizeof got);
-  int status = -1;
-  waitpid(child, &status, 0);
-  sim::remove_drive_root(dir);
-  ASSERT_EQ(n, (ssize_t)sizeof got) << "the second machine answered nothing";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool ended_well = false;
+  std::string answer = door::second_machine::ask(drive_root(), &ended_well);
+  sim::remove_drive_root(drive_root().string());
+  ASSERT_EQ(answer.size(), sizeof(Record)) << "the second machine answered nothing";
+  EXPECT_TRUE(ended_well);
+  Record got;
+  std::memcpy(&got, answer.data(), sizeof got);
   EXPECT_EQ(bytes_of(got), bytes_of(kAfter));
 }
 

@@ -62,6 +62,7 @@ inline std::string text_of(const Text& t) { return t.n > 0 ? std::string(t.bytes
 
 class SysfsMachine : public VfsMachine {
  protected:
+  using VfsMachine::VfsMachine;
   void SetUp() override;
   // The device model's start-up, on a task, as the first kernel thread runs it.
   void driver_init();

@@ -1,0 +1,202 @@
+// Sysfs as an uncaptured OS/2 program reaches it through the door after the device model's
+// start-up and the timer's system device: it mounts sysfs on a directory of rootfs, reads and
+// writes the platform bus's detach_state, opens a system device's directory, and passes every
+// buffer also the way a hostile program passes it; the mount goes and the drive is untouched.
+// A second machine over the same drive directory finds detach_state as a fresh start makes it.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "sim/drives/eastore.h"
+#include "tests/linux/fs/names_fixture.h"
+#include "tests/linux/fs/sysfs_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/device.h"
+#include "linux/fs.h"
+
+extern "C" int QVRX_INITCALL_6init_timer_sysfs(void);
+
+namespace {
+
+using namespace tavro;
+using door::BadPointers;
+using door::Door;
+using names::addr;
+using names::put;
+using namespace names::calls;
+
+enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6 };
+constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY;
+constexpr const char* kDetach = "/sys/devices/platform/detach_state";
+
+std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
+
+// In the program: what one open reads from the start, or the open's or read's error.
+std::string read_file(Door& d, sim::ProgramContext& ctx, const char* path) {
+  long fd = d.call(NR_open, {addr(put(ctx, path)), O_RD, 0});
+  if (fd < 0) return error(fd);
+  char* buf = put(ctx, std::string(64, '\0'));
+  long n = d.call(NR_read, {(u32)fd, addr(buf), 64});
+  d.call(NR_close, {(u32)fd});
+  return n < 0 ? error(n) : std::string(buf, (size_t)n);
+}
+
+// In the program: the answer of one write of text on a fresh open.
+long write_file(Door& d, sim::ProgramContext& ctx, const char* path, const std::string& text) {
+  long fd = d.call(NR_open, {addr(put(ctx, path)), O_WR, 0});
+  if (fd < 0) return fd;
+  long n = d.call(NR_write, {(u32)fd, addr(put(ctx, text)), (u32)text.size()});
+  d.call(NR_close, {(u32)fd});
+  return n;
+}
+
+long mount_sys(Door& d, sim::ProgramContext& ctx) {
+  u32 dir = addr(put(ctx, "/sys"));
+  long made = d.call(NR_mkdir, {dir, 0755});
+  if (made) return made;
+  return d.call(NR_mount, {0, dir, addr(put(ctx, "sysfs")), 0, 0});
+}
+
+long unmount_sys(Door& d, sim::ProgramContext& ctx) {
+  u32 dir = addr(put(ctx, "/sys"));
+  long gone = d.call(NR_umount, {dir, 0});
+  long removed = d.call(NR_rmdir, {dir});
+  return gone ? gone : removed;
+}
+
+class SysfsDoor : public vfs::SysfsMachine {
+ protected:
+  explicit SysfsDoor(const door::DriveDir& drive = {})
+      : SysfsMachine(config(10.0), false, drive), bad_(tm_.machine()) {}
+  void SetUp() override {
+    SysfsMachine::SetUp();
+    driver_init();
+    ASSERT_EQ(initcall(QVRX_INITCALL_6init_timer_sysfs), 0);
+    drive_before_ = drive_state();
+  }
+  void TearDown() override { EXPECT_EQ(drive_state(), drive_before_) << "sysfs changed the drive"; }
+
+  BadPointers bad_;
+  std::string drive_before_;
+};
+
+struct Row {
+  std::string what;
+  std::string got, want;
+};
+
+TEST_F(SysfsDoor, AProgramMountsSysfsReadsAndWritesDetachStateAndUnmountsIt) {
+  std::vector<Row> rows;
+  long mounted = 1, unmounted = 1;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    mounted = mount_sys(d, ctx);
+    auto num = [](long n) { return std::to_string(n); };
+    rows.push_back({"first read", read_file(d, ctx, kDetach), "0\n"});
+    rows.push_back({"write 3", num(write_file(d, ctx, kDetach, "3")), "1"});
+    rows.push_back({"read after 3", read_file(d, ctx, kDetach), "3\n"});
+    rows.push_back({"write 5", num(write_file(d, ctx, kDetach, "5")), num(-EINVAL)});
+    rows.push_back({"read after 5", read_file(d, ctx, kDetach), "3\n"});
+    rows.push_back({"write 0", num(write_file(d, ctx, kDetach, "0")), "1"});
+    long dir = d.call(NR_open, {addr(put(ctx, "/sys/devices/system/timer/timer0")), O_RD, 0});
+    if (dir >= 0) d.call(NR_close, {(u32)dir});
+    rows.push_back({"timer0, a directory", num(dir), "0"});
+    rows.push_back({"timer1", num(d.call(NR_open, {addr(put(ctx, "/sys/devices/system/timer/timer1")), O_RD, 0})),
+                    num(-ENOENT)});
+    unmounted = unmount_sys(d, ctx);
+    rows.push_back({"detach_state after the umount", read_file(d, ctx, kDetach), error(-ENOENT)});
+    return 0;
+  });
+  EXPECT_EQ(mounted, 0);
+  EXPECT_EQ(unmounted, 0);
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(cat("devices/platform/detach_state"), "0\n") << "the internal mount serves the same tree";
+}
+
+TEST_F(SysfsDoor, BadBuffersAreRefusedWithoutAFaultAndStoreNothing) {
+  std::vector<std::string> reads, writes;
+  std::string after;
+  bool untouched = false;
+  long unmounted = 1;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    Door d(ctx);
+    if (mount_sys(d, ctx)) return 1;
+    long fd = d.call(NR_open, {addr(put(ctx, kDetach)), O_RD, 0});
+    // Two bytes of text: a buffer over the hole has its first byte mapped.
+    reads = bad_.refused(2, [&](u32 p) { return d.call(NR_read, {(u32)fd, p, 2}); });
+    d.call(NR_close, {(u32)fd});
+    fd = d.call(NR_open, {addr(put(ctx, kDetach)), O_WR, 0});
+    writes = bad_.refused(1, [&](u32 p) { return d.call(NR_write, {(u32)fd, p, 1}); }, false);
+    d.call(NR_close, {(u32)fd});
+    untouched = bad_.untouched();
+    after = read_file(d, ctx, kDetach);
+    unmounted = unmount_sys(d, ctx);
+    return 0;
+  });
+  EXPECT_EQ(reads, std::vector<std::string>{});
+  EXPECT_EQ(writes, std::vector<std::string>{});
+  EXPECT_TRUE(untouched);
+  EXPECT_EQ(after, "0\n") << "no store ran";
+  EXPECT_EQ(unmounted, 0);
+}
+
+// ---- across two machines ----
+
+// The second machine boots over the drive directory, starts the device model and answers what
+// a program reads from detach_state.
+class SecondMachine : public SysfsDoor {
+ public:
+  explicit SecondMachine(const std::filesystem::path& dir) : SysfsDoor({dir, true}) {}
+  void TestBody() override {}
+  std::string read_back() {
+    std::string text = "(no answer)";
+    boot();
+    driver_init();
+    run_program([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      if (mount_sys(d, ctx)) return 1;
+      text = read_file(d, ctx, kDetach);
+      unmount_sys(d, ctx);
+      return 0;
+    });
+    return text;
+  }
+};
+
+class SysfsDoorAcrossMachines : public SysfsDoor {
+ public:
+  static void SetUpTestSuite() {
+    door::second_machine::fork_child([](const std::filesystem::path& dir) { return SecondMachine(dir).read_back(); });
+  }
+
+ protected:
+  SysfsDoorAcrossMachines() : SysfsDoor({{}, true}) {}
+  // The kept directory goes once the drive was checked.
+  void TearDown() override {
+    SysfsDoor::TearDown();
+    sim::remove_drive_root(drive_root().string());
+  }
+};
+
+TEST_F(SysfsDoorAcrossMachines, ASecondMachineOverTheSameDriveFindsDetachStateAsAStartMakesIt) {
+  std::string first;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    if (mount_sys(d, ctx)) return 1;
+    write_file(d, ctx, kDetach, "3");
+    first = read_file(d, ctx, kDetach);
+    unmount_sys(d, ctx);
+    return 0;
+  });
+  ASSERT_EQ(first, "3\n");
+  shutdown(0);
+  shutdown(1);
+  bool ended_well = false;
+  EXPECT_EQ(door::second_machine::ask(drive_root(), &ended_well), "0\n") << "nothing was kept";
+  EXPECT_TRUE(ended_well);
+}
+
+}  // namespace
