@@ -71,6 +71,7 @@ struct subsys_attr {
   ssize_t (*show)(subsystem* s, char* page);
   ssize_t (*store)(subsystem* s, const char* page, size_t count);
 } __packed;
+static_assert(sizeof(subsys_attr) == 18);
 
 inline char* kobject_name(kobject* kobj) { return kobj->k_name; }
 
