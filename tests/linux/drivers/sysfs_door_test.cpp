@@ -2,6 +2,7 @@
 // start-up and the timer's system device: it mounts sysfs on a directory of rootfs, reads and
 // writes the platform bus's detach_state, opens a system device's directory, and passes every
 // buffer also the way a hostile program passes it; the mount goes and the drive is untouched.
+// A file held open outlives its device's removal and its mount's lazy detach.
 // A second machine over the same drive directory finds detach_state as a fresh start makes it.
 #include <gtest/gtest.h>
 #include <string>
@@ -15,6 +16,7 @@
 #include "asm/errno.h"
 #include "linux/device.h"
 #include "linux/fs.h"
+#include "linux/mount.h"
 
 extern "C" int QVRX_INITCALL_6init_timer_sysfs(void);
 
@@ -141,6 +143,48 @@ TEST_F(SysfsDoor, BadBuffersAreRefusedWithoutAFaultAndStoreNothing) {
   EXPECT_TRUE(untouched);
   EXPECT_EQ(after, "0\n") << "no store ran";
   EXPECT_EQ(unmounted, 0);
+}
+
+// The fixture platform device's releases.
+u32 g_released;
+void count_release(device*) { g_released++; }
+
+// Uncaptured programs share process 1's descriptor table: one opens, a later one reads.
+TEST_F(SysfsDoor, AnOpenFileOutlivesItsDevicesRemovalAndItsMountsDetach) {
+  static plat_device widget = {"widget", 1, {}};
+  widget.dev.release = count_release;
+  g_released = 0;
+  int registered = 1;
+  run([&] { registered = platform_device_register(&widget); });
+  ASSERT_EQ(registered, 0);
+  long fd = -1, detached = 1;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    if (mount_sys(d, ctx)) return 1;
+    fd = d.call(NR_open, {addr(put(ctx, "/sys/devices/platform/widget1/detach_state")), O_RD, 0});
+    detached = d.call(NR_umount, {addr(put(ctx, "/sys")), MNT_DETACH});
+    return 0;
+  });
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(detached, 0);
+  run([&] { platform_device_unregister(&widget); });
+  EXPECT_FALSE(exists("devices/platform/widget1"));
+  EXPECT_EQ(g_released, 0u) << "the open file holds the device";
+  long n = 0, closed = 1, removed = 1;
+  std::string text;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    char* buf = put(ctx, std::string(64, '\0'));
+    n = d.call(NR_read, {(u32)fd, addr(buf), 64});
+    if (n > 0) text.assign(buf, (size_t)n);
+    closed = d.call(NR_close, {(u32)fd});
+    removed = d.call(NR_rmdir, {addr(put(ctx, "/sys"))});
+    return 0;
+  });
+  EXPECT_EQ(text, "0\n") << n;
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(g_released, 1u) << "released at the close";
+  EXPECT_EQ(removed, 0);
 }
 
 // ---- across two machines ----
