@@ -298,9 +298,6 @@ int futex_fd(unsigned long uaddr, int signal) {
     return -ENFILE;
   }
   filp->f_op = &futex_fops;
-  filp->f_vfsmnt = mntget(futex_mnt);
-  filp->f_dentry = dget(futex_mnt->mnt_root);
-  filp->f_mapping = filp->f_dentry->d_inode->i_mapping;
   if (signal) {
     int err = f_setown(filp, current->pid, 1);
     if (err < 0) {
@@ -325,6 +322,10 @@ int futex_fd(unsigned long uaddr, int signal) {
     kfree(q);
     return err;
   }
+  // The file's references only once nothing can fail: put_filp drops neither.
+  filp->f_vfsmnt = mntget(futex_mnt);
+  filp->f_dentry = dget(futex_mnt->mnt_root);
+  filp->f_mapping = filp->f_dentry->d_inode->i_mapping;
   filp->private_data = q;
   // Queued while mmap_sem still holds the key's inode.
   queue_me(q, fd, filp);

@@ -14,6 +14,7 @@
 #include "tests/dev32/door_fixture.h"
 
 #include "asm/uaccess.h"
+#include "linux/fs.h"
 #include "linux/futex.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
@@ -155,15 +156,27 @@ struct Refusal {
   long expect;
 };
 
+// futexfs's root, found among the super blocks by its magic.
+dentry* futexfs_root() {
+  for (list_head* p = super_blocks.next; p != &super_blocks; p = p->next) {
+    super_block* sb = list_entry(p, super_block, s_list);
+    if (sb->s_magic == 0xBAD1DEA) return sb->s_root;
+  }
+  return nullptr;
+}
+
 TEST_F(DoorFutex, WordsOutsideTheProgramsMemoryAreRefusedWithoutAFault) {
   boot_futexes();
+  dentry* root = futexfs_root();
+  ASSERT_NE(root, nullptr);
+  const s32 root_refs = atomic_read(&root->d_count);
   const u32 driver = reinterpret_cast<u32>(&futex_queues[0]);
   const Refusal cases[] = {
       {"misaligned", 2, -EINVAL},      {"null", 0, -EFAULT},
       {"unmapped page", 0x0F000000, -EFAULT}, {"the kernel half", 0xC0000000, -EFAULT},
       {"a driver address", driver, -EFAULT},
   };
-  std::vector<long> got;
+  std::vector<long> got, got_fd;
   run_program([&](sim::ProgramContext& ctx) {
     auto* w = static_cast<u32*>(ctx.alloc(8));
     Door d(ctx);
@@ -171,10 +184,16 @@ TEST_F(DoorFutex, WordsOutsideTheProgramsMemoryAreRefusedWithoutAFault) {
       u32 at = c.offset_or_address < 16 && c.offset_or_address ? word(w) + c.offset_or_address
                                                                : c.offset_or_address;
       got.push_back(d.call(kFutex, {at, kWait, 0, 0, 0}));
+      got_fd.push_back(d.call(kFutex, {at, kFd, 29, 0, 0}));
     }
     return 0;
   });
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], cases[i].expect) << cases[i].name;
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i], cases[i].expect) << cases[i].name;
+    EXPECT_EQ(got_fd[i], cases[i].expect) << "FUTEX_FD, " << cases[i].name;
+  }
+  // A refused FUTEX_FD keeps no reference to futexfs's root (nor its mount).
+  EXPECT_EQ(atomic_read(&root->d_count), root_refs);
 }
 
 TEST_F(DoorFutex, TimeOutsAndBadTimes) {
