@@ -82,6 +82,7 @@ struct Case {
   std::vector<Made> made;
   std::vector<std::string> not_made;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 // Objects handed out of some caches.
 struct Held {
@@ -327,6 +328,7 @@ struct Starved {
   size_t size;  // the kmalloc size that fails
   const char* panic;
 };
+void PrintTo(const Starved& c, std::ostream* os) { *os << c.label; }
 
 class Starving : public Unpack, public ::testing::WithParamInterface<Starved> {};
 
