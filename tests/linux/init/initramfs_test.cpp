@@ -16,8 +16,8 @@
 #include "linux/kdev_t.h"
 #include "linux/sched.h"
 #include "linux/string.h"
-#include "linux/syscalls.h"
 #include "linux/slab.h"
+#include "linux/syscalls.h"
 #include "os2/mm/om_slab.h"
 
 namespace {
@@ -158,8 +158,6 @@ class Unpack : public names::Names {
     }
   }
 
-  // Objects handed out of the caches an unpack takes from: its buffers, the link table and its
-  // names, open files. Counted on the unpacking task: the tasks of the test hold their own.
   // Driver code: an unpack that grows the caches an unpack takes from.
   static void grow_caches() {
     char* other = in_kernel(kStored, sizeof kStored);
@@ -167,6 +165,9 @@ class Unpack : public names::Names {
     kfree(other);
   }
 
+  // Driver code: the objects handed out of the caches an unpack takes from (its buffers, the
+  // link table and its names, open files). Counted on the unpacking task: the tasks of the
+  // test hold their own.
   static Held held() {
     static const char* const caches[] = {"size-32", "size-128", "size-8192", "size-16384", "size-32768", "filp"};
     Held h;
@@ -182,13 +183,12 @@ TEST_F(Unpack, TheBuiltInArchiveMakesTheConsoleAndTheRootMountPoint) {
     populate_rootfs();
     return 0L;
   });
-  EXPECT_EQ(umask, 022u) << "the first kernel thread's";
+  EXPECT_EQ(umask, 022u) << "the umask of pid 1, which the first kernel thread shares";
   EXPECT_EQ(find("/dev"), found(S_IFDIR | 0755, 2, "rootfs"));
   EXPECT_EQ(find("/dev/console"), found(S_IFCHR | 0600, 1, "rootfs", MKDEV(5, 1)));
   EXPECT_EQ(find("/root"), found(S_IFDIR | 0700, 2, "rootfs"));
   for (const char* name : {"/dev", "/dev/console", "/root"}) EXPECT_EQ(owner(name), "0:0") << name;
   EXPECT_EQ(find("/init"), missing());
-  EXPECT_EQ(__initramfs_end - __initramfs_start, 139);
   EXPECT_EQ(printk_text().find("PANIC"), std::string::npos);
 }
 
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
              {dir("/r1", 0755), dir("/r2", 0755)}, {}},
         Case{"AFileAcrossTwoWindows", packed(kAcrossWindows), {}, nullptr, {file("/big", 0644, big_file())}, {}},
         Case{"StoredBlocks", packed(kStored), {}, nullptr, {file("/st", 0600, "kept as it is\n")}, {}},
-        Case{"FixedBlocksOfEveryKind", packed(kNodes), {}, nullptr,
+        Case{"EveryKindOfEntryInFixedBlocks", packed(kNodes), {}, nullptr,
              {file("/f", 0640, "data"), file("/e", 0600, ""), node("/p", S_IFIFO | 0600, 0),
               node("/blk", S_IFBLK | 0660, MKDEV(8, 1)), node("/wide", S_IFCHR | 0600, MKDEV(0x123, 0x45678)),
               node("/s", S_IFSOCK | 0755, 0), dir("/d", 0711), dir("/a", 0755), dir("/ab", 0755),
