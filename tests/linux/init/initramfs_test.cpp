@@ -1,7 +1,7 @@
 // The initial archive's unpacker at the kernel level, on rootfs: the built-in archive, a table
 // of small archives (plain and in gzip members, good and broken) with what each makes and the
-// message it ends with, what an archive that ends early leaves held, and the unpacker without
-// memory.
+// message it ends with, what an archive that ends early leaves held, the unpacker without
+// memory, and archives changed at random.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -355,5 +355,54 @@ INSTANTIATE_TEST_SUITE_P(Table, Starving,
                          ::testing::Values(Starved{"TheWindow", packed(kPlainMember), 32768, "can't allocate buffers"},
                                            Starved{"ALinkEntry", plain(kHardLinks), 20, "can't allocate link hash entry"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Archives with bytes changed at random and cut short, unpacked one after another on one task:
+// every unpack returns, nothing is reported inconsistent, and nothing stays held.
+class Corruptions : public Unpack, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(Corruptions, EndWithNothingHeld) {
+  static u32 seed;
+  static Held before, after;
+  static u32 unpacked, messages;
+  seed = GetParam();
+  kernel([] {
+    const Archive archives[] = {packed(kTwoMembers), packed(kAcrossWindows), packed(kNodes), packed(kStored),
+                                packed(kLinks),      packed(kOneDistanceCode), plain(kHardLinks),
+                                plain(kLinksAcrossATrailer)};
+    u32 state = seed;
+    auto next = [&state](u32 below) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % below;
+    };
+    current->fs->umask = 0;
+    // Each archive once as it is grows the caches the tables of its blocks take from.
+    for (const Archive& a : archives) {
+      char* copy = in_kernel(a.data, a.size);
+      unpack_to_rootfs(copy, a.size, 0);
+      kfree(copy);
+    }
+    before = held();
+    for (int i = 0; i < 300; i++) {
+      const Archive& a = archives[next(sizeof archives / sizeof *archives)];
+      char* copy = in_kernel(a.data, a.size);
+      if (!copy) return -1L;
+      for (u32 flips = 1 + next(4); flips--;) copy[next(a.size)] ^= (char)(1u << next(8));
+      unsigned size = next(4) ? a.size : next(a.size + 1);
+      messages += unpack_to_rootfs(copy, size, 0) != nullptr;
+      unpacked++;
+      kfree(copy);
+    }
+    after = held();
+    return 0L;
+  });
+  EXPECT_EQ(unpacked, 300u);
+  EXPECT_EQ(after, before);
+  EXPECT_GT(messages, 0u);
+  std::string text = printk_text();
+  EXPECT_EQ(text.find("BUG"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Badness"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Corruptions, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
