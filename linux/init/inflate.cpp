@@ -37,7 +37,8 @@ const u16 kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17, 
 const u8 kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 const u16 kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+                               6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which a dynamic block sends the lengths of the code-length codes.
 const u8 kLengthCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -136,7 +137,8 @@ int huft_build(const u8* length, u32 n, u32 lookup, huft** table, u32* missing, 
     u32 c = next[bits]++, reversed = 0;
     for (u32 b = 0; b < bits; b++, c >>= 1) reversed = (reversed << 1) | (c & 1);
     d.codes[i] = (u16)reversed;
-    if (bits > lookup && bits - lookup > d.sub_width[reversed & mask]) d.sub_width[reversed & mask] = (u8)(bits - lookup);
+    u8& width = d.sub_width[reversed & mask];
+    if (bits > lookup && bits - lookup > width) width = (u8)(bits - lookup);
   }
   u32 slots = root;
   for (u32 i = 0; i < root; i++)
@@ -382,8 +384,8 @@ const gz_refusal kRefusals[] = {
     {GZ_RESERVED, "Input has invalid flags"},
 };
 // What each answer of inflate but INFLATE_OK says.
-const char* const kInflateMessages[] = {nullptr, "invalid compressed format (err=1)", "invalid compressed format (err=2)",
-                                        "out of memory", "out of input data"};
+const char* const kInflateMessages[] = {nullptr, "invalid compressed format (err=1)",
+                                        "invalid compressed format (err=2)", "out of memory", "out of input data"};
 
 int gunzip_member() {
   int magic0 = get_byte(), magic1 = magic0 < 0 ? -1 : get_byte();

@@ -66,7 +66,9 @@ struct Made {
   Found is;
   std::string contents;  // of a regular file
 };
-Made dir(const std::string& path, umode_t perm, u32 nlink = 2) { return {path, found(S_IFDIR | perm, nlink, "rootfs"), ""}; }
+Made dir(const std::string& path, umode_t perm, u32 nlink = 2) {
+  return {path, found(S_IFDIR | perm, nlink, "rootfs"), ""};
+}
 Made file(const std::string& path, umode_t perm, const std::string& contents, u32 nlink = 1) {
   return {path, found(S_IFREG | perm, nlink, "rootfs"), contents};
 }
@@ -246,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
              {file("/t1", 0644, ""), file("/t2", 0644, "0123456789")}, {}},
         Case{"AMemberWithoutATrailer", packed(kMemberWithoutTrailer), {}, "junk in gzipped archive",
              {file("/t1", 0644, ""), file("/t3", 0644, "hello")}, {}},
-        Case{"APlainArchiveThenAMember", plain(kPlainThenMember), {}, nullptr,
+        Case{"APlainArchiveThenAMember", packed(kPlainThenMember), {}, nullptr,
              {dir("/g", 0755), dir("/b", 0700), file("/b/two", 0600, "second\n")}, {}},
         Case{"AMember", packed(kPlainMember), {}, nullptr, {dir("/g", 0755)}, {}},
         Case{"TheOldMagic", packed(kPlainMember), flip(1, 0x8B ^ 0x9E), nullptr, {dir("/g", 0755)}, {}},
@@ -351,10 +353,11 @@ TEST_P(Starving, Panics) {
   EXPECT_FALSE(finished(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Starving,
-                         ::testing::Values(Starved{"TheWindow", packed(kPlainMember), 32768, "can't allocate buffers"},
-                                           Starved{"ALinkEntry", plain(kHardLinks), 20, "can't allocate link hash entry"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Starving,
+    ::testing::Values(Starved{"TheWindow", packed(kPlainMember), 32768, "can't allocate buffers"},
+                      Starved{"ALinkEntry", plain(kHardLinks), 20, "can't allocate link hash entry"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Archives with bytes changed at random and cut short, unpacked one after another on one task:
 // every unpack returns, nothing is reported inconsistent, and nothing stays held.
