@@ -112,10 +112,14 @@ class Unpack : public names::Names {
       if (!copy) return -1L;
       if (before) {
         grow_caches();
+        hold_reaper(true);
         *before = held();
       }
       message = unpack_to_rootfs(copy, (unsigned)bytes.size(), 0);
-      if (after) *after = held();
+      if (after) {
+        *after = held();
+        hold_reaper(false);
+      }
       kfree(copy);
       return 0L;
     });
@@ -165,6 +169,16 @@ class Unpack : public names::Names {
     char* other = in_kernel(kStored, sizeof kStored);
     unpack_to_rootfs(other, sizeof kStored, 0);
     kfree(other);
+  }
+
+  // Driver code. The slab reaper skips its pass while the chain's semaphore is held: no free
+  // slab goes, with the descriptor some keep in a small cache, between two counts.
+  static void hold_reaper(bool hold) {
+    if (hold) {
+      down(&cache_chain_sem);
+    } else {
+      up(&cache_chain_sem);
+    }
   }
 
   // Driver code: the objects handed out of the caches an unpack takes from (its buffers, the
@@ -384,11 +398,12 @@ TEST_P(Corruptions, EndWithNothingHeld) {
       unpack_to_rootfs(copy, a.size, 0);
       kfree(copy);
     }
+    hold_reaper(true);
     before = held();
     for (int i = 0; i < 300; i++) {
       const Archive& a = archives[next(sizeof archives / sizeof *archives)];
       char* copy = in_kernel(a.data, a.size);
-      if (!copy) return -1L;
+      if (!copy) break;
       for (u32 flips = 1 + next(4); flips--;) copy[next(a.size)] ^= (char)(1u << next(8));
       unsigned size = next(4) ? a.size : next(a.size + 1);
       messages += unpack_to_rootfs(copy, size, 0) != nullptr;
@@ -396,6 +411,7 @@ TEST_P(Corruptions, EndWithNothingHeld) {
       kfree(copy);
     }
     after = held();
+    hold_reaper(false);
     return 0L;
   });
   EXPECT_EQ(unpacked, 300u);
