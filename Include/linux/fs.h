@@ -1222,7 +1222,8 @@ void init_special_inode(inode* inode, umode_t mode, dev_t rdev);
 void inode_init(unsigned long mempages);
 extern unsigned long ihash_entries;
 
-// The operations of special files, until their layers are built: each open refuses.
+// The operations of special files (those of FIFOs and sockets refuse every open until their
+// layers are built).
 extern file_operations def_chr_fops;
 extern file_operations def_blk_fops;
 extern file_operations def_fifo_fops;
@@ -1397,5 +1398,48 @@ const char* bdevname(block_device* bdev, char* buf);
 // The soft block size of a device, of an instance (0 for a size the device refuses).
 int set_blocksize(block_device* bdev, int size);
 int sb_set_blocksize(super_block* sb, int size);
+// The same, raised to the device's hardware sector size first.
+int sb_min_blocksize(super_block* sb, int size);
+
+// ---- block devices ----
+
+// A device's record and the bdev inode whose mapping is its page cache, in one object.
+struct bdev_inode {
+  block_device bdev;
+  inode vfs_inode;
+} __packed;
+static_assert(__builtin_offsetof(bdev_inode, vfs_inode) == 104);
+static_assert(sizeof(bdev_inode) == 425);
+
+// The address-space operations of every device's mapping.
+extern const address_space_operations def_blk_aops;
+// The record of a device number with a reference on it (made on first use); null without memory.
+block_device* bdget(dev_t dev);
+void bdput(block_device* bdev);
+// The record of a device special inode, bound to it; null without memory.
+block_device* bd_acquire(inode* inode);
+// Opens the device for a kernel user with that mode (FILE_MODE_*) and file flags: 0 or
+// -errno, and the caller's reference dropped on failure.
+int blkdev_get(block_device* bdev, int mode, unsigned int flags);
+// Closes one open and drops the caller's reference: the driver's release answer.
+int blkdev_put(block_device* bdev);
+// The open of a block special file (def_blk_fops).
+int blkdev_open(inode* inode, file* filp);
+block_device* open_by_devnum(dev_t dev, unsigned int mode);
+// The record of a block special file by path, bound to its node; or an error pointer.
+block_device* lookup_bdev(const char* path);
+// One holder at a time (and a whole disk not while its partitions are held): 0 or -EBUSY.
+int bd_claim(block_device* bdev, void* holder);
+void bd_release(block_device* bdev);
+// The device's size in bytes, and the largest soft block size up to a page that divides it.
+void bd_set_size(block_device* bdev, loff_t size);
+// 1 when the driver reports a changed medium (what was cached of it dropped), else 0.
+int check_disk_change(block_device* bdev);
+// A block ioctl from kernel code: arg may point into the kernel.
+int ioctl_by_bdev(block_device* bdev, unsigned int cmd, unsigned long arg);
+// Pages cached in every block device's mapping.
+unsigned long nr_blockdev_pages(void);
+// The mapping's dirty pages through its writepage.
+int generic_writepages(address_space* mapping, writeback_control* wbc);
 
 }  // namespace tavro

@@ -16,5 +16,8 @@ constexpr u32 MKDEV(u32 major, u32 minor) { return major << MINORBITS | minor; }
 constexpr u32 new_decode_dev(u32 dev) {
   return MKDEV((dev & 0xFFF00) >> 8, (dev & 0xFF) | ((dev >> 12) & 0xFFF00));
 }
+constexpr u32 new_encode_dev(u32 dev) {
+  return (MINOR(dev) & 0xFF) | (MAJOR(dev) << 8) | ((MINOR(dev) & ~0xFFu) << 12);
+}
 
 }  // namespace tavro

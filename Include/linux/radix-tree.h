@@ -4,7 +4,10 @@
 #pragma once
 #include "linux/percpu.h"
 #include "linux/types.h"
-#include "os2/mm/om_interim.h"
+#include "linux/hardirq.h"
+#include "linux/notifier.h"
+#include "linux/sched.h"
+#include "linux/smp.h"
 
 namespace tavro {
 

@@ -1,7 +1,7 @@
-// Stand-ins for the start-up of the block layer and the character devices, and for the device
+// Stand-ins for the start-up of the I/O schedulers and the character devices, and for the device
 // model's power management, until their code exists: each initcall sets nothing up and answers
 // -ENOSYS, the "elevator=" handler leaves its word unclaimed, adding and removing a device does
-// nothing for its power, and no entropy pool takes interrupt timings yet.
+// nothing for its power, and no entropy pool takes interrupt or disk timings yet.
 #include "asm/errno.h"
 #include "linux/device.h"
 #include "linux/init.h"
@@ -14,7 +14,6 @@ namespace {
 int tty_class_init(void) { return -ENOSYS; }
 int as_slab_setup(void) { return -ENOSYS; }
 int deadline_slab_setup(void) { return -ENOSYS; }
-int device_init(void) { return -ENOSYS; }
 int misc_init(void) { return -ENOSYS; }
 int chr_dev_init(void) { return -ENOSYS; }
 int elevator_global_init(void) { return -ENOSYS; }
@@ -29,7 +28,6 @@ int elevator_setup(char*) { return 0; }
 postcore_initcall(tty_class_init);
 subsys_initcall(as_slab_setup);
 subsys_initcall(deadline_slab_setup);
-subsys_initcall(device_init);
 subsys_initcall(misc_init);
 fs_initcall(chr_dev_init);
 __initcall(elevator_global_init);
@@ -46,6 +44,8 @@ void device_pm_remove(device*) {}
 void device_detach_shutdown(device*) {}
 
 void rand_initialize_irq(int) {}
+// No entropy is gathered from disks yet: a disk gets no timing state.
+void rand_initialize_disk(gendisk*) {}
 void add_interrupt_randomness(int) {}
 EXPORT_SYMBOL(add_interrupt_randomness);
 

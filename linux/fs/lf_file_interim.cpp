@@ -1,4 +1,4 @@
-// Stand-ins for block-device inodes, FIFO nodes, file locks, leases, directory notification
+// Stand-ins for FIFO nodes, file locks, leases, directory notification
 // and the text helpers of sequential files, until their layers exist. Each keeps its real
 // signature and the least it can honestly do.
 #include "asm/errno.h"
@@ -58,9 +58,6 @@ void dnotify_flush(file* filp, fl_owner_t id) {
   qv_dnotify_flush_interim.last_file = filp;
   qv_dnotify_flush_interim.last_owner = id;
 }
-
-block_device* I_BDEV(inode* inode) { return inode->i_bdev; }
-EXPORT_SYMBOL(I_BDEV);
 
 // No pipe can be made yet: a FIFO node cannot be opened.
 namespace {

@@ -15,6 +15,13 @@ struct qv_fs_interim_trace {
 };
 extern qv_fs_interim_trace qv_fs_interim;
 
+// The page I/O of block-mapped mappings asked for: no block reaches a device yet, so each
+// fails at once (a read or a write), or marks what it was handed.
+struct qv_page_io_interim_trace {
+  u32 read_full_page, write_full_page, prepare_write, commit_write, sync_page, direct_io;
+};
+extern qv_page_io_interim_trace qv_page_io_interim;
+
 // The directory notifications sent: their count and the last one.
 struct qv_dnotify_interim_trace {
   u32 calls;

@@ -11,7 +11,9 @@
 #include "linux/smp.h"
 #include "linux/string.h"
 #include "os2/cpu.h"
-#include "os2/mm/om_interim.h"
+#include "linux/hardirq.h"
+#include "linux/notifier.h"
+#include "linux/sched.h"
 
 namespace tavro {
 

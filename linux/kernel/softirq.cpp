@@ -12,7 +12,8 @@
 #include "linux/module.h"
 #include "linux/sched.h"
 #include "os2/cpu.h"
-#include "os2/mm/om_interim.h"
+#include "linux/notifier.h"
+#include "linux/smp.h"
 
 namespace tavro {
 

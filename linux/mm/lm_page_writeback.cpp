@@ -29,7 +29,8 @@
 #include "linux/syscalls.h"
 #include "linux/sysctl.h"
 #include "linux/timer.h"
-#include "os2/mm/om_interim.h"
+#include "linux/hardirq.h"
+#include "linux/notifier.h"
 
 namespace tavro {
 

@@ -27,7 +27,9 @@
 #include "linux/spinlock.h"
 #include "linux/swap.h"
 #include "linux/timer.h"
-#include "os2/mm/om_interim.h"
+#include "linux/notifier.h"
+#include "linux/sched.h"
+#include "linux/smp.h"
 #include "os2/qv_host_services.h"
 #include "os2/qvcurrent.h"
 

@@ -9,7 +9,9 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/types.h"
-#include "os2/mm/om_interim.h"
+#include "linux/hardirq.h"
+#include "linux/notifier.h"
+#include "linux/smp.h"
 
 namespace tavro {
 

@@ -13,7 +13,10 @@
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
-#include "os2/mm/om_interim.h"
+#include "linux/hardirq.h"
+#include "linux/notifier.h"
+#include "linux/sched.h"
+#include "linux/smp.h"
 #include "os2/qvmemobj.h"
 #include "os2/qvvars.h"
 

@@ -13,7 +13,7 @@
 #include "linux/aio.h"
 #include "linux/capability.h"
 #include "linux/completion.h"
-#include "linux/drivers/ld_interim.h"
+#include "linux/genhd.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/pagemap.h"
 #include "linux/signal.h"
@@ -117,12 +117,22 @@ TEST_P(WriteLimits, CutOrRefuseTheWrite) {
   f.sb->s_maxbytes = c.maxbytes;
   f.ino.i_size = c.i_size;
   f.filp.f_flags = c.f_flags;
-  static block_device* const kDevice = reinterpret_cast<block_device*>(0x1000);
+  // A device node's file writes to its device's mapping, whose host is the device's own inode:
+  // a whole disk, on a disk whose policy is the row's.
+  static bdev_inode device;
+  static gendisk disk;
   if (c.block_device) {
-    f.ino.i_mode = 060644;
-    f.ino.i_bdev = kDevice;
+    tavro::memset(&device, 0, sizeof device);
+    tavro::memset(&disk, 0, sizeof disk);
+    disk.policy = c.read_only;
+    device.bdev.bd_contains = &device.bdev;
+    device.bdev.bd_disk = &disk;
+    device.bdev.bd_inode = &device.vfs_inode;
+    device.vfs_inode.i_mode = 060644;
+    device.vfs_inode.i_size = c.i_size;
+    device.vfs_inode.i_data.host = &device.vfs_inode;
+    f.filp.f_mapping = &device.vfs_inode.i_data;
   }
-  qv_block_interim.read_only = c.read_only;
   static Checked r;
   r = {&c, 0, 0, 0, false, 0};
   boot();

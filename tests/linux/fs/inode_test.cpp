@@ -257,7 +257,8 @@ TEST_P(SpecialInodes, GetTheOperationsOfTheirType) {
     fop = i->i_fop;
     rdev = i->i_rdev;
     mode = i->i_mode;
-    if (fop && fop->open) opened = fop->open(i, nullptr);
+    static file opening;
+    if (fop && fop->open) opened = fop->open(i, &opening);
   });
   EXPECT_EQ(mode, c.mode);
   EXPECT_EQ(fop, c.fops ? c.fops : before);

@@ -11,7 +11,7 @@
 #include "tests/linux/fs/vfs_fixture.h"
 
 #include "asm/errno.h"
-#include "linux/drivers/ld_interim.h"
+#include "linux/genhd.h"
 #include "linux/err.h"
 #include "linux/idr.h"
 #include "linux/module.h"
@@ -82,8 +82,8 @@ TEST_F(Supers, TheListKeepsRegistrationOrderAndMarksTypesWithoutADevice) {
     register_filesystem(&test_type);
     len = get_filesystem_list(page);
   });
-  // The start-up registered sysfs and rootfs before the test's types.
-  EXPECT_EQ(std::string(page, len), "nodev\tsysfs\nnodev\trootfs\nnodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
+  // The start-up registered sysfs, rootfs and bdev before the test's types.
+  EXPECT_EQ(std::string(page, len), "nodev\tsysfs\nnodev\trootfs\nnodev\tbdev\nnodev\ttestsingle\n\ttestbdev\nnodev\ttestfs\n");
 }
 
 TEST_F(Supers, AnUnknownTypeAsksForItsModuleOnce) {
@@ -139,8 +139,8 @@ TEST_F(Supers, EveryMountOfANodevTypeIsANewNumberAndAFailedOneGivesItsNumberBack
 
 TEST_F(Supers, AnInstanceOnADeviceIsFoundAgainUnlessItsReadOnlySettingDiffers) {
   vfsmount* none = mount(&test_bdev_type);
-  EXPECT_EQ(PTR_ERR(none), -ENOTBLK);
-  vfs::use_test_device();
+  EXPECT_EQ(PTR_ERR(none), -ENOENT) << "no node for the device yet";
+  use_test_device();
   vfsmount* a = mount(&test_bdev_type);
   vfsmount* b = mount(&test_bdev_type);
   vfsmount* ro = mount(&test_bdev_type, MS_RDONLY);
@@ -150,14 +150,16 @@ TEST_F(Supers, AnInstanceOnADeviceIsFoundAgainUnlessItsReadOnlySettingDiffers) {
   EXPECT_EQ(PTR_ERR(ro), -EBUSY);
   super_block* sb = a->mnt_sb;
   EXPECT_EQ(atomic_read(&sb->s_active), 2) << "the refused mount left the instance as it was";
-  EXPECT_EQ(sb->s_bdev, &vfs::test_device.bdev);
+  ASSERT_NE(sb->s_bdev, nullptr);
+  EXPECT_EQ(sb->s_bdev->bd_dev, MKDEV(8, 1));
+  EXPECT_EQ(sb->s_bdev->bd_disk, vfs::test_disk.disk);
   EXPECT_EQ(sb->s_dev, MKDEV(8, 1));
-  EXPECT_STREQ(sb->s_id, "8:1");
-  EXPECT_EQ(sb->s_blocksize, 1024u);
-  EXPECT_EQ(sb->s_root->d_inode->i_mapping->backing_dev_info, &vfs::test_device.bdi);
+  EXPECT_STREQ(sb->s_id, "tda");
+  EXPECT_EQ(sb->s_blocksize, 4096u) << "the block size of a 1 MiB device";
+  EXPECT_EQ(sb->s_root->d_inode->i_mapping->backing_dev_info, sb->s_bdev->bd_inode->i_mapping->backing_dev_info);
   // The first opening stays with the instance; the later ones were closed.
-  EXPECT_EQ(qv_block_interim.opens, 3u);
-  EXPECT_EQ(qv_block_interim.closes, 2u);
+  EXPECT_EQ(sb->s_bdev->bd_openers, 1);
+  EXPECT_EQ(sb->s_bdev->bd_holder, &test_bdev_type);
 }
 
 TEST_F(Supers, AnonymousNumbersRunOutAt2To20) {
@@ -172,7 +174,7 @@ TEST_F(Supers, AnonymousNumbersRunOutAt2To20) {
     }
   });
   EXPECT_EQ(answer, -EMFILE);
-  EXPECT_EQ(taken + 2, 1u << 20) << "the first two are the start-up's sysfs and rootfs";
+  EXPECT_EQ(taken + 3, 1u << 20) << "the first three are the start-up's sysfs, rootfs and bdev";
 }
 
 struct Remount {
@@ -189,7 +191,7 @@ class Remounts : public Supers, public ::testing::WithParamInterface<Remount> {}
 
 TEST_P(Remounts, FollowTheFilesTheDeviceAndTheMask) {
   const Remount& c = GetParam();
-  vfs::use_test_device();
+  use_test_device();
   vfsmount* m = mount(&test_bdev_type);
   ASSERT_FALSE(IS_ERR(m));
   super_block* sb = m->mnt_sb;
@@ -204,11 +206,11 @@ TEST_P(Remounts, FollowTheFilesTheDeviceAndTheMask) {
       file_move(f, &sb->s_files);
     }
     sb->s_flags |= MS_NOSUID;  // outside the mask: stays
-    qv_block_interim.read_only = c.device_ro;
+    set_disk_ro(vfs::test_disk.disk, c.device_ro);
     before = sb->s_flags;
     answer = do_remount_sb(sb, (int)c.flags, nullptr, c.force);
     after = sb->s_flags;
-    qv_block_interim.read_only = 0;
+    set_disk_ro(vfs::test_disk.disk, 0);
   });
   EXPECT_EQ(answer, c.answer);
   if (c.answer == 0)
@@ -352,7 +354,7 @@ TEST_F(Supers, SyncingPassesReadOnlyInstancesBy) {
 
 TEST_F(Supers, AnEmergencyRemountMakesDeviceInstancesReadOnlyOnAWritebackThread) {
   ASSERT_EQ(initcall(QVRX_INITCALL_6pdflush_init), 0);
-  vfs::use_test_device();
+  use_test_device();
   vfsmount* m = mount(&test_bdev_type);
   ASSERT_FALSE(IS_ERR(m));
   run([] { emergency_remount(); });

@@ -125,12 +125,12 @@ TEST_F(VfsDoor, SysfsCountsAndNamesTheTypesInOrder) {
     Door d(ctx);
     count = d.call(NR_sysfs, {3, 0, 0});
     char* buf = static_cast<char*>(ctx.alloc(64));
-    for (u32 i = 0; i < 5; i++) {
+    for (u32 i = 0; i < 6; i++) {
       std::memset(buf, 'x', 64);
       named.push_back(d.call(NR_sysfs, {2, i, addr(buf)}));
       names.push_back(buf);
     }
-    at_count = d.call(NR_sysfs, {2, 5, addr(buf)});
+    at_count = d.call(NR_sysfs, {2, 6, addr(buf)});
     other = d.call(NR_sysfs, {9, 0, 0});
     std::strcpy(buf, "testfs");
     by_name = d.call(NR_sysfs, {1, addr(buf), 0});
@@ -138,20 +138,20 @@ TEST_F(VfsDoor, SysfsCountsAndNamesTheTypesInOrder) {
     wrong_name = refused(1, [&](u32 p) { return d.call(NR_sysfs, {1, p, 0}); }, false);
     return 0;
   });
-  // sysfs and rootfs, registered by the start-up, come first.
-  EXPECT_EQ(count, 5);
-  EXPECT_EQ(named, (std::vector<long>{0, 0, 0, 0, 0}));
-  EXPECT_EQ(names, (std::vector<std::string>{"sysfs", "rootfs", "testfs", "testsingle", "testbdev"}));
+  // sysfs, rootfs and bdev, registered by the start-up, come first.
+  EXPECT_EQ(count, 6);
+  EXPECT_EQ(named, (std::vector<long>{0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sysfs", "rootfs", "bdev", "testfs", "testsingle", "testbdev"}));
   EXPECT_EQ(at_count, -EINVAL);
   EXPECT_EQ(other, -EINVAL);
-  EXPECT_EQ(by_name, 2);
+  EXPECT_EQ(by_name, 3);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
   EXPECT_TRUE(wrong_name.empty()) << ::testing::PrintToString(wrong_name);
 }
 
 TEST_F(VfsDoor, UstatReportsAMountedInstanceByItsNumber) {
   vfsmount *mnt = nullptr, *on_device = nullptr;
-  vfs::use_test_device();
+  use_test_device();
   run([&] {
     register_filesystem(&vfs::test_type);
     register_filesystem(&vfs::test_bdev_type);

@@ -9,7 +9,10 @@
 
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
-#include "linux/drivers/ld_interim.h"
+#include "linux/kdev_t.h"
+#include "linux/slab.h"
+#include "linux/string.h"
+#include "linux/syscalls.h"
 #include "linux/sched.h"
 #include "os2/mm/om_slab.h"
 
@@ -95,7 +98,7 @@ super_operations test_sops = {
 };
 
 TypeCalls type_calls;
-TestDevice test_device;
+TestDisk test_disk;
 
 namespace {
 
@@ -132,8 +135,8 @@ super_block* get_test_sb(file_system_type* type, int flags, const char*, void* d
 super_block* get_single_sb(file_system_type* type, int flags, const char*, void* data) {
   return get_sb_single(type, flags, data, fill_test_super);
 }
-super_block* get_bdev_sb(file_system_type* type, int flags, const char* dev_name, void* data) {
-  return get_sb_bdev(type, flags, dev_name, data, fill_test_super);
+super_block* get_bdev_sb(file_system_type* type, int flags, const char*, void* data) {
+  return get_sb_bdev(type, flags, "/testdisk", data, fill_test_super);
 }
 
 void note_kill(super_block* sb) {
@@ -175,21 +178,46 @@ dentry* add_child(dentry* parent, const char* name, unsigned long ino, umode_t m
   return d;
 }
 
-void use_test_device() {
-  TestDevice& t = test_device;
-  memset(&t, 0, sizeof t);
-  t.bdi.ra_pages = 7;
-  t.bd_inode.i_mapping = &t.bd_inode.i_data;
-  t.bd_inode.i_data.backing_dev_info = &t.bdi;
-  t.bdev.bd_dev = MKDEV(8, 1);
-  t.bdev.bd_inode = &t.bd_inode;
-  t.bdev.bd_block_size = 1024;
-  sema_init(&t.bdev.bd_sem, 1);
-  sema_init(&t.bdev.bd_mount_sem, 1);
-  INIT_LIST_HEAD(&t.bdev.bd_inodes);
-  INIT_LIST_HEAD(&t.bdev.bd_list);
-  qv_block_interim = {};
-  qv_block_interim.device = &t.bdev;
+namespace {
+
+bool g_disks_started;
+
+int test_disk_ioctl(inode*, file*, unsigned int, unsigned long) { return -ENOTTY; }
+
+// Driver code: the node of a device at path, made by the system call with a name of the kernel's.
+long make_node(const char* path, int mode, u32 dev) {
+  char* name = static_cast<char*>(kmalloc(256, GFP_KERNEL));
+  strlcpy(name, path, 256);
+  long answer = sys_mknod(name, mode, new_encode_dev(dev));
+  kfree(name);
+  return answer;
+}
+
+}  // namespace
+
+void VfsMachine::use_test_device() {
+  bool made = false;
+  run([&] {
+    if (!g_disks_started) {
+      device_init();
+      g_disks_started = true;
+    }
+    TestDisk& t = test_disk;
+    tavro::memset(&t, 0, sizeof t);
+    t.fops.ioctl = test_disk_ioctl;
+    t.fops.owner = &t.owner;
+    if (register_blkdev(kTestDiskMajor, "tda")) return;
+    t.disk = alloc_disk(1);
+    if (!t.disk) return;
+    t.disk->major = kTestDiskMajor;
+    t.disk->first_minor = kTestDiskMinor;
+    t.disk->fops = &t.fops;
+    strlcpy(t.disk->disk_name, "tda", sizeof t.disk->disk_name);
+    t.disk->capacity = 2048;
+    add_disk(t.disk);
+    made = make_node("/testdisk", S_IFBLK | 0600, MKDEV(kTestDiskMajor, kTestDiskMinor)) == 0;
+  });
+  ASSERT_TRUE(made) << "the test disk and its node";
 }
 
 namespace {

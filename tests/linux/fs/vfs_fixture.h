@@ -13,6 +13,8 @@
 #include "linux/completion.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
+#include "linux/genhd.h"
+#include "linux/module.h"
 #include "linux/init.h"
 
 namespace vfs {
@@ -64,16 +66,16 @@ constexpr u32 kTestMagic = 0x7E57F500;
 // with one reference; null without memory.
 dentry* add_child(dentry* parent, const char* name, unsigned long ino, umode_t mode = S_IFREG | 0644);
 
-// The block device open_bdev_excl gives while it is set (use_test_device), device 8:1 with a
-// backing device of its own behind its inode.
-struct TestDevice {
-  block_device bdev;
-  inode bd_inode;
-  backing_dev_info bdi;
+// The test disk: 8:1, one minor, "tda", 1 MiB, no queue, its driver's module a test record;
+// its node /testdisk is what "testbdev" mounts, whatever name it is given. Made by
+// VfsMachine::use_test_device.
+struct TestDisk {
+  gendisk* disk;
+  block_device_operations fops;
+  module owner;
 };
-extern TestDevice test_device;
-// Host code: sets the device up and makes every path open it.
-void use_test_device();
+extern TestDisk test_disk;
+constexpr u32 kTestDiskMajor = 8, kTestDiskMinor = 1;
 
 // A name as the cache keeps it, with the path walk's hash; the bytes stay the caller's.
 inline qstr name_of(const char* s) {
@@ -97,6 +99,8 @@ class VfsMachine : public door::DoorMachine {
   task_struct* start(const std::function<void()>* body, const char* name = "vfs");
   // An initcall's answer, run on a task as the first kernel thread runs it.
   int initcall(initcall_t fn);
+  // The disk registry's start (once), the test disk added and its node made.
+  void use_test_device();
   // Every host file under the drive's directory with its bytes (but the programs' own files),
   // and the drive's side file.
   std::string drive_state() const;
