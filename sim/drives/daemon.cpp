@@ -131,6 +131,8 @@ uint16_t Daemon::perform(uint32_t cmd, uint8_t* b, uint32_t len) {
   const uint16_t pid = ctx_.pid;
   std::string a, c;
   auto need = [&](uint32_t n) { return len >= n; };
+  const Os2::DaemonAnswers& answers = os2_.daemon_answers;
+  if (auto chosen = answers.errors.find(cmd); chosen != answers.errors.end()) return chosen->second;
   switch (cmd) {
     case DMN_DOSDELETE:
       if (uint16_t rc = name_at(b, len, 0, &a)) return rc;
@@ -232,6 +234,7 @@ uint16_t Daemon::perform(uint32_t cmd, uint8_t* b, uint32_t len) {
       uint32_t map = 0;
       for (char l = 'A'; l <= 'Z'; l++)
         if (!os2_.drives().host_root(l).empty()) map |= 1u << (l - 'A');
+      if (answers.drive_map_set) map = answers.drive_map;
       put32(b, 0, static_cast<uint32_t>(os2_.drives().default_drive() - 'A' + 1));
       put32(b, 4, map);
       return os2::NO_ERROR;

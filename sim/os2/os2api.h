@@ -37,6 +37,14 @@ class Os2 {
   Devices& devices() { return devices_; }
   // Called by the daemon with every command it fetched, in fetch order (a trace for tests).
   std::function<void(uint32_t cmd)> on_daemon_command;
+  // What the machine's daemon answers instead of performing a command, for tests; set before
+  // the daemon starts (it is read without a lock).
+  struct DaemonAnswers {
+    std::map<uint32_t, uint16_t> errors;  // command code -> the OS/2 error answered
+    bool drive_map_set = false;           // DosQueryCurrentDisk's drive map, 0 among them
+    uint32_t drive_map = 0;
+  };
+  DaemonAnswers daemon_answers;
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
   ResourceManager* resource_manager() { return resmgr_.get(); }

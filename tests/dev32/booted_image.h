@@ -78,6 +78,7 @@ class Boot : public ::testing::Test {
     os2->drives().map('C', root.string());
     os2->drives().set_default_drive('C');
     os2->set_environment(env);
+    os2->daemon_answers = daemon_answers;
     os2->devices().on_request = [this](const sim::Device& d, uint8_t command, uint16_t status) {
       std::lock_guard g(lock);
       requests++;
@@ -141,6 +142,7 @@ class Boot : public ::testing::Test {
   int requests = 0;
   std::vector<uint32_t> daemon_commands;
   std::vector<std::string> screens;  // the screen as each daemon command found it
+  sim::Os2::DaemonAnswers daemon_answers;  // what the machine's daemon answers instead, from boot()
   struct Request {
     std::string device;
     uint8_t command;

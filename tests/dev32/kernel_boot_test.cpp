@@ -315,4 +315,48 @@ TEST_F(KernelBoot, No387StopsTheBootTaskAndOs2GoesOn) {
   EXPECT_EQ(text.find("PANIC"), std::string::npos);
 }
 
+// The root disk is declared on the way: the disk line, its partition and the root line naming
+// the installation root, from the two drive-map questions the daemon answers.
+TEST_F(KernelBoot, DeclaresTheRootDiskAndItsPartitionOnTheWayToNoInit) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  expect_in_order(log(), {" qvda:", " qvda1", "(root: (points to C:\\TAVRO\\))",
+                          "No init found.  Try passing init= option to kernel.", "OS2: InitComplete reached"});
+  std::lock_guard g(lock);
+  EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 275u), 2);
+}
+
+struct RootDiskRefusal {
+  const char* name;
+  bool error;        // the daemon answers 275 with rc 15, else with the drive map 0
+  const char* panic;
+};
+void PrintTo(const RootDiskRefusal& c, std::ostream* os) { *os << c.name; }
+
+class RootDiskRefusals : public KernelBoot, public ::testing::WithParamInterface<RootDiskRefusal> {};
+
+// Without a drive map the root disk's start panics, and OS/2 goes on.
+TEST_P(RootDiskRefusals, PanicTheBootAndOs2GoesOn) {
+  const RootDiskRefusal& c = GetParam();
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  if (c.error)
+    daemon_answers.errors[275] = 15;
+  else
+    daemon_answers.drive_map_set = true;
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  std::string text = log();
+  expect_in_order(text, {"<0>**** PANIC! ****\n", c.panic, "OS2: InitComplete reached"});
+  EXPECT_EQ(text.find(" qvda:"), std::string::npos);
+  EXPECT_EQ(text.find("No init found"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RootDiskRefusals,
+                         ::testing::Values(RootDiskRefusal{"DriveMapRefused", true, "Failed querying OS/2 drive map"},
+                                           RootDiskRefusal{"NoDrive", false, "Root mount point is unreachable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
