@@ -50,6 +50,10 @@ typedef int(get_blocks_t)(inode* inode, u32 iblock, unsigned long max_blocks, bu
                           int create);
 typedef void(dio_iodone_t)(inode* inode, loff_t offset, ssize_t bytes, void* private_);
 
+// The get_block of a device's mapping: block iblock of the device itself; past its end 0 and
+// unmapped (a hole) for a read, -EIO for a write.
+int blkdev_get_block(inode* inode, u32 iblock, buffer_head* bh_result, int create);
+
 // The page I/O of block-mapped files and devices.
 int block_read_full_page(page* page, get_block_t* get_block);
 int block_write_full_page(page* page, get_block_t* get_block, writeback_control* wbc);

@@ -122,6 +122,8 @@ void kill_bdev(block_device* bdev) {
   truncate_inode_pages(bdev->bd_inode->i_mapping, 0);
 }
 
+}  // namespace
+
 int blkdev_get_block(inode* i, u32 iblock, buffer_head* bh, int create) {
   if (iblock >= max_block(I_BDEV(i))) return create ? -EIO : 0;  // a read past the end: a hole
   bh->b_bdev = I_BDEV(i);
@@ -129,6 +131,8 @@ int blkdev_get_block(inode* i, u32 iblock, buffer_head* bh, int create) {
   set_buffer_mapped(bh);
   return 0;
 }
+
+namespace {
 
 int blkdev_get_blocks(inode* i, u32 iblock, unsigned long max_blocks, buffer_head* bh, int create) {
   if ((u64)iblock + max_blocks > max_block(I_BDEV(i))) return -EIO;

@@ -20,6 +20,7 @@
 #include "linux/sched.h"
 #include "linux/syscalls.h"
 #include "os2/qvcurrent.h"
+#include "os2/qvdaemon.h"
 #include "os2/qvvars.h"
 
 namespace door {
@@ -106,13 +107,45 @@ DoorMachine::DoorMachine(const sim::MachineConfig& config, bool tick, const Driv
                                               sim::Descriptor::kData, 0, false));
   util_ = sim::Device{"TAVROUT$", reinterpret_cast<uint32_t>(&util_header), code_sel, data_sel};
   main_ = sim::Device{"TAVRO32$", reinterpret_cast<uint32_t>(&device_header), code_sel, data_sel};
+  daemon_ = sim::Device{"TAVROD$ ", reinterpret_cast<uint32_t>(&daemon_header), code_sel, data_sel};
   os2_.devices().add(util_);
   os2_.devices().add(main_);
+  os2_.devices().add(daemon_);
   P_INIT_COUNT = &init_count_;
   g_capture.task = nullptr;
   g_capture.registered = 0;
   g_captured_programs = 0;
   tm_.bound_waits(host_threads::kWaitBoundMs, [this] { return describe(); });
+}
+
+namespace {
+std::mutex g_daemon_lock;
+std::vector<uint32_t> g_daemon_commands;
+}  // namespace
+
+void DoorMachine::start_machine_daemon() {
+  std::filesystem::create_directories(root_ / "TAVRO");
+  std::ofstream(root_ / "TAVRO" / "TAVROD.EXE") << "MZ tavro-program tavrod\r\n";
+  {
+    std::lock_guard g(g_daemon_lock);
+    g_daemon_commands.clear();
+  }
+  os2_.on_daemon_command = [](uint32_t cmd) {
+    std::lock_guard g(g_daemon_lock);
+    g_daemon_commands.push_back(cmd);
+  };
+  sim::ResultCodes rc;
+  if (sim::Os2Api(os2_, sim::Threads::kSystemPid)
+          .DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\TAVRO\\TAVROD.EXE") != 0)
+    std::abort();
+  int attached = -1;
+  tm_.ring0([&] { attached = QV_wait_for_daemon(); });
+  if (attached != 0) std::abort();
+}
+
+std::vector<uint32_t> DoorMachine::daemon_commands() {
+  std::lock_guard g(g_daemon_lock);
+  return g_daemon_commands;
 }
 
 std::string DoorMachine::describe() {

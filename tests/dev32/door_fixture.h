@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -120,6 +121,11 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   }
   // SHUTDOWN to the main device, function 0 (begins) or 1 (ends).
   void shutdown(uint8_t function);
+  // Starts the machine's own TAVROD.EXE from C:\TAVRO and waits until it has attached to the
+  // driver's TAVROD$; before boot(), as the system starts it. Its commands are counted in
+  // daemon_commands().
+  void start_machine_daemon();
+  std::vector<uint32_t> daemon_commands();
   // The report of a hang: the programs, the capture entries, the tasks and the machine.
   std::string describe();
   // The task of the program captured last, from its capture on (a program can use it from
@@ -138,7 +144,7 @@ class DoorMachine : public linux_tasks::LinuxTasks {
 
   std::filesystem::path root_;
   bool keep_root_;
-  sim::Device util_, main_;
+  sim::Device util_, main_, daemon_;
   int programs_ = 0;
 };
 

@@ -1,0 +1,645 @@
+// Block devices: their soft block size and size, the device mapping's get_block, look-ups by
+// path, seeking, opens of disks and partitions with what their last close gives back, claims,
+// what a device-requiring mount does to the root partition, and I/O to the root disk, which
+// answers -EIO at once and keeps nothing.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/linux/fs/disks_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/buffer_head.h"
+#include "linux/err.h"
+#include "linux/file.h"
+#include "linux/fs/lf_interim.h"
+#include "linux/kdev_t.h"
+#include "linux/mount.h"
+#include "linux/namei.h"
+#include "linux/pagemap.h"
+#include "linux/slab.h"
+#include "linux/string.h"
+#include "linux/syscalls.h"
+#include "os2/qvdisk.h"
+
+namespace {
+
+using namespace disks;
+using names::KernelNames;
+using tavro::dev_t;
+
+constexpr u32 kUserQvda = 0xFE01, kUserQvda1 = 0xFE02;  // the user's encoding of 254:1, 254:2
+
+// The test disk 8:0 of 1 MiB with four minors, opened for reading by a kernel user.
+block_device* open_test_disk(gendisk** disk) {
+  register_blkdev(8, "tst");
+  *disk = make_disk("tdk", 8, 0, 4, 2048);
+  block_device* bdev = bdget(MKDEV(8, 0));
+  if (!bdev || blkdev_get(bdev, FILE_MODE_READ, 0)) return nullptr;
+  return bdev;
+}
+
+// A page in the device's mapping, as a reader would leave it.
+bool cache_page(block_device* bdev, u32 index) {
+  page* p = grab_cache_page(bdev->bd_inode->i_mapping, index);
+  if (!p) return false;
+  unlock_page(p);
+  page_cache_release(p);
+  return true;
+}
+
+// ---- block sizes ----
+
+struct BlockSize {
+  const char* label;
+  int first;  // set before, 0 for none
+  int size;
+  int answer;
+  bool page_kept;
+  u32 blkbits;
+};
+void PrintTo(const BlockSize& c, std::ostream* os) { *os << c.label; }
+
+class BlockSizes : public Disks, public ::testing::WithParamInterface<BlockSize> {};
+
+TEST_P(BlockSizes, Set) {
+  const BlockSize& c = GetParam();
+  struct {
+    int answer;
+    u32 pages, blkbits, block_size;
+  } r = {1, 0, 0, 0};
+  run([&] {
+    gendisk* disk;
+    block_device* bdev = open_test_disk(&disk);
+    if (!bdev) return;
+    if (c.first) set_blocksize(bdev, c.first);
+    if (!cache_page(bdev, 0)) return;
+    r.answer = set_blocksize(bdev, c.size);
+    r.pages = bdev->bd_inode->i_mapping->nrpages;
+    r.blkbits = bdev->bd_inode->i_blkbits;
+    r.block_size = bdev->bd_block_size;
+    blkdev_put(bdev);
+  });
+  EXPECT_EQ(r.answer, c.answer);
+  EXPECT_EQ(r.pages, c.page_kept ? 1u : 0u);
+  EXPECT_EQ(r.blkbits, c.blkbits);
+  if (!c.answer) EXPECT_EQ(r.block_size, (u32)c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockSizes,
+                         ::testing::Values(BlockSize{"TheSizeItHasKeepsThePage", 1024, 1024, 0, true, 10},
+                                           BlockSize{"NotAPowerOfTwo", 0, 3000, -EINVAL, true, 12},
+                                           BlockSize{"BelowASector", 0, 256, -EINVAL, true, 12},
+                                           BlockSize{"AboveAPage", 0, 8192, -EINVAL, true, 12},
+                                           BlockSize{"ANewSizeEmptiesTheMapping", 0, 2048, 0, false, 11}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct SizeCase {
+  const char* label;
+  loff_t size;
+  u32 block;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceSizes : public Disks, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(DeviceSizes, GiveTheLargestBlockThatDividesThem) {
+  const SizeCase& c = GetParam();
+  struct {
+    u32 block, bits;
+    loff_t size;
+  } r = {};
+  run([&] {
+    block_device* bdev = bdget(MKDEV(8, 5));
+    bd_set_size(bdev, c.size);
+    r.block = bdev->bd_block_size;
+    r.bits = bdev->bd_inode->i_blkbits;
+    r.size = i_size_read(bdev->bd_inode);
+    bd_set_size(bdev, 0);
+    bdput(bdev);
+  });
+  EXPECT_EQ(r.block, c.block);
+  EXPECT_EQ(1u << r.bits, c.block);
+  EXPECT_EQ(r.size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceSizes,
+                         ::testing::Values(SizeCase{"OneMiB", 1 << 20, 4096}, SizeCase{"OddSectors", 4097 * 512, 512},
+                                           SizeCase{"TwoKiB", 2048, 2048}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Disks, TheRootDiskAndItsPartitionOpenWith4096ByteBlocks) {
+  struct {
+    u32 whole, part;
+    loff_t whole_size, part_size;
+  } r = {};
+  run([&] {
+    block_device* part = bdget(MKDEV(254, 2));
+    if (blkdev_get(part, FILE_MODE_READ, 0)) return;
+    block_device* whole = part->bd_contains;
+    r.whole = whole->bd_block_size;
+    r.part = part->bd_block_size;
+    r.whole_size = i_size_read(whole->bd_inode);
+    r.part_size = i_size_read(part->bd_inode);
+    blkdev_put(part);
+  });
+  EXPECT_EQ(r.whole, 4096u);
+  EXPECT_EQ(r.part, 4096u);
+  EXPECT_EQ(r.whole_size, 32 << 20);
+  EXPECT_EQ(r.part_size, 2 << 20);
+}
+
+TEST_F(Disks, PastTheEndGetBlockLeavesAHoleForAReadAndFailsAWrite) {
+  struct {
+    int read_in, read_past, write_past;
+    bool mapped_in, mapped_past;
+    u32 blocknr;
+  } r = {};
+  run([&] {
+    gendisk* disk;
+    block_device* bdev = open_test_disk(&disk);  // 256 blocks of 4096
+    if (!bdev) return;
+    buffer_head in = {}, past = {}, wpast = {};
+    r.read_in = blkdev_get_block(bdev->bd_inode, 255, &in, 0);
+    r.read_past = blkdev_get_block(bdev->bd_inode, 256, &past, 0);
+    r.write_past = blkdev_get_block(bdev->bd_inode, 256, &wpast, 1);
+    r.mapped_in = buffer_mapped(&in) && in.b_bdev == bdev;
+    r.blocknr = in.b_blocknr;
+    r.mapped_past = buffer_mapped(&past) || buffer_mapped(&wpast);
+    blkdev_put(bdev);
+  });
+  EXPECT_EQ(r.read_in, 0);
+  EXPECT_TRUE(r.mapped_in);
+  EXPECT_EQ(r.blocknr, 255u);
+  EXPECT_EQ(r.read_past, 0);
+  EXPECT_EQ(r.write_past, -EIO);
+  EXPECT_FALSE(r.mapped_past);
+}
+
+// ---- look-ups by path ----
+
+TEST_F(Disks, LookupBdevRefusesWhatNamesNoUsableBlockDevice) {
+  struct {
+    long empty, null, chr, missing, nodev, made;
+    dev_t found;
+  } r = {};
+  run([&] {
+    KernelNames k;
+    r.made = make_node(k("/c0"), S_IFCHR | 0600, MKDEV(1, 3)) | sys_mkdir(k("/nd"), 0755) |
+             sys_mount(k("none"), k("/nd"), k("ramfs"), MS_NODEV, nullptr) |
+             make_node(k("/nd/b"), S_IFBLK | 0600, MKDEV(254, 2)) | make_node(k("/b"), S_IFBLK | 0600, MKDEV(254, 2));
+    r.empty = PTR_ERR(lookup_bdev(k("")));
+    r.null = PTR_ERR(lookup_bdev(nullptr));
+    r.chr = PTR_ERR(lookup_bdev(k("/c0")));
+    r.missing = PTR_ERR(lookup_bdev(k("/none")));
+    r.nodev = PTR_ERR(lookup_bdev(k("/nd/b")));
+    block_device* b = lookup_bdev(k("/b"));
+    if (!IS_ERR(b)) {
+      r.found = b->bd_dev;
+      bdput(b);
+    }
+    sys_umount(k("/nd"), 0);
+  });
+  EXPECT_EQ(r.made, 0);
+  EXPECT_EQ(r.empty, -EINVAL);
+  EXPECT_EQ(r.null, -EINVAL);
+  EXPECT_EQ(r.chr, -ENOTBLK);
+  EXPECT_EQ(r.missing, -ENOENT);
+  EXPECT_EQ(r.nodev, -EACCES);
+  EXPECT_EQ(r.found, MKDEV(254, 2));
+}
+
+TEST_F(Disks, SeekingStopsAtTheDevicesSize) {
+  struct {
+    loff_t to_end, past, from_end, back;
+  } r = {};
+  run([&] {
+    KernelNames k;
+    if (make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2))) return;
+    file* f = filp_open(k("/qvda1"), FILE_FL_RDONLY, 0);
+    if (IS_ERR(f)) return;
+    r.to_end = f->f_op->llseek(f, 2 << 20, 0);
+    r.past = f->f_op->llseek(f, (2 << 20) + 1, 0);
+    r.from_end = f->f_op->llseek(f, -4096, 2);
+    r.back = f->f_op->llseek(f, -5000, 1);
+    filp_close(f, nullptr);
+  });
+  EXPECT_EQ(r.to_end, 2 << 20);
+  EXPECT_EQ(r.past, -EINVAL);
+  EXPECT_EQ(r.from_end, (2 << 20) - 4096);
+  EXPECT_EQ(r.back, (2 << 20) - 9096);
+}
+
+TEST_F(Disks, CachedPagesOfAnOpenDeviceCountUntilItsLastClose) {
+  struct {
+    unsigned long before, open, closed;
+  } r = {9, 9, 9};
+  run([&] {
+    r.before = nr_blockdev_pages();
+    gendisk* disk;
+    block_device* bdev = open_test_disk(&disk);
+    if (!bdev || !cache_page(bdev, 3)) return;
+    r.open = nr_blockdev_pages();
+    blkdev_put(bdev);
+    r.closed = nr_blockdev_pages();
+  });
+  EXPECT_EQ(r.before, 0u);
+  EXPECT_EQ(r.open, 1u);
+  EXPECT_EQ(r.closed, 0u);
+}
+
+// ---- opens and claims ----
+
+struct Counts {
+  s32 openers;
+  u32 part_count;
+  s32 holders;
+  unsigned int module_refs;
+  bool has_disk;
+  bool operator==(const Counts&) const = default;
+};
+void PrintTo(const Counts& c, std::ostream* os) {
+  *os << "{openers " << c.openers << ", part_count " << c.part_count << ", holders " << c.holders << ", module "
+      << c.module_refs << ", disk " << c.has_disk << "}";
+}
+Counts counts_of(block_device* b) {
+  return {b->bd_openers, b->bd_part_count, b->bd_holders, module_refcount(&test_owner), b->bd_disk != nullptr};
+}
+
+TEST_F(Disks, APartitionOpensItsWholeDiskOnceAndItsLastCloseGivesEverythingBack) {
+  struct {
+    Counts before, one, two, after;
+    int opened[2];
+    u32 whole_opens;
+  } r = {};
+  run([&] {
+    register_blkdev(8, "tst");
+    gendisk* disk = make_disk("tdk", 8, 0, 4, 2048);
+    add_partition(disk, 1, 0, 100);
+    block_device* whole = bdget(MKDEV(8, 0));
+    r.before = counts_of(whole);
+    block_device* part = bdget(MKDEV(8, 1));
+    r.opened[0] = blkdev_get(part, FILE_MODE_READ, 0);
+    r.one = counts_of(whole);
+    bdget(MKDEV(8, 1));
+    r.opened[1] = blkdev_get(part, FILE_MODE_READ, 0);
+    r.two = counts_of(whole);
+    r.whole_opens = driver_calls.open;
+    blkdev_put(part);
+    blkdev_put(part);
+    r.after = counts_of(whole);
+    bdput(whole);
+  });
+  EXPECT_EQ(r.opened[0], 0);
+  EXPECT_EQ(r.opened[1], 0);
+  EXPECT_EQ(r.one, (Counts{1, 1, 0, r.before.module_refs + 2, true})) << "the partition's and the whole disk's";
+  EXPECT_EQ(r.two, (Counts{1, 2, 0, r.before.module_refs + 2, true})) << "a later open keeps no reference";
+  EXPECT_EQ(r.after, r.before);
+  EXPECT_EQ(r.whole_opens, 2u) << "the scan's open and the partition's";
+}
+
+struct Refusal {
+  const char* label;
+  bool down;      // the disk is not up
+  u32 sectors;    // of partition 1
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.label; }
+
+class PartitionRefusals : public Disks, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(PartitionRefusals, AreENXIOAndLeaveTheWholeDisk) {
+  const Refusal& c = GetParam();
+  struct {
+    Counts before, after;
+    int answer;
+  } r = {};
+  run([&] {
+    register_blkdev(8, "tst");
+    gendisk* disk = make_disk("tdk", 8, 0, 4, 2048);
+    add_partition(disk, 1, 0, 100);
+    if (!c.sectors) disk->part[0]->nr_sects = 0;
+    if (c.down) disk->flags &= ~GENHD_FL_UP;
+    block_device* whole = bdget(MKDEV(8, 0));
+    r.before = counts_of(whole);
+    r.answer = blkdev_get(bdget(MKDEV(8, 1)), FILE_MODE_READ, 0);
+    r.after = counts_of(whole);
+    bdput(whole);
+  });
+  EXPECT_EQ(r.answer, -ENXIO);
+  EXPECT_EQ(r.after, r.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PartitionRefusals,
+                         ::testing::Values(Refusal{"DiskNotUp", true, 100}, Refusal{"NoSectors", false, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Disks, ASecondExclusiveOpenIsBusyAndKeepsNoOpener) {
+  struct {
+    long first, second;
+    s32 openers, holders;
+    void* holder;
+    file* f;
+  } r = {};
+  run([&] {
+    KernelNames k;
+    if (make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2))) return;
+    file* a = filp_open(k("/qvda1"), FILE_FL_RDONLY | FILE_FL_EXCL, 0);
+    file* b = filp_open(k("/qvda1"), FILE_FL_RDONLY | FILE_FL_EXCL, 0);
+    r.first = IS_ERR(a) ? PTR_ERR(a) : 0;
+    r.second = IS_ERR(b) ? PTR_ERR(b) : 0;
+    if (IS_ERR(a)) return;
+    block_device* bdev = I_BDEV(a->f_mapping->host);
+    r.openers = bdev->bd_openers;
+    r.holders = bdev->bd_holders;
+    r.holder = bdev->bd_holder;
+    r.f = a;
+    filp_close(a, nullptr);
+  });
+  EXPECT_EQ(r.first, 0);
+  EXPECT_EQ(r.second, -EBUSY);
+  EXPECT_EQ(r.openers, 1);
+  EXPECT_EQ(r.holders, 1);
+  EXPECT_EQ(r.holder, r.f);
+}
+
+TEST_F(Disks, AMountsClaimOfAPartitionWaitsOnlyForAnotherHolderOfTheWholeDisk) {
+  static int holder_a, holder_b;
+  struct {
+    long while_whole_held, while_part_held;
+    s32 whole_holders;
+  } r = {1, 1, 0};
+  run([&] {
+    KernelNames k;
+    register_blkdev(8, "tst");
+    gendisk* disk = make_disk("tdk", 8, 0, 4, 2048);
+    add_partition(disk, 1, 0, 100);
+    add_partition(disk, 2, 100, 100);
+    if (make_node(k("/p1"), S_IFBLK | 0600, MKDEV(8, 1))) return;
+    block_device* whole = bdget(MKDEV(8, 0));
+    if (blkdev_get(whole, FILE_MODE_READ, 0)) return;
+    bd_claim(whole, &holder_b);
+    block_device* got = open_bdev_excl(k("/p1"), MS_RDONLY, &holder_a);
+    r.while_whole_held = IS_ERR(got) ? PTR_ERR(got) : 0;
+    if (!IS_ERR(got)) close_bdev_excl(got);
+    bd_release(whole);
+    block_device* p2 = bdget(MKDEV(8, 2));
+    if (blkdev_get(p2, FILE_MODE_READ, 0)) return;
+    bd_claim(p2, &holder_b);
+    got = open_bdev_excl(k("/p1"), MS_RDONLY, &holder_a);
+    r.while_part_held = IS_ERR(got) ? PTR_ERR(got) : 0;
+    r.whole_holders = whole->bd_holders;
+    if (!IS_ERR(got)) close_bdev_excl(got);
+    bd_release(p2);
+    blkdev_put(p2);
+    blkdev_put(whole);
+  });
+  EXPECT_EQ(r.while_whole_held, -EBUSY);
+  EXPECT_EQ(r.while_part_held, 0);
+  EXPECT_EQ(r.whole_holders, 2) << "each claimed partition counts on the whole disk";
+}
+
+// ---- what a device-requiring mount does to the root partition ----
+
+struct MountState {
+  u32 whole_pages, part_pages;
+  unsigned long all_pages;
+  qv_page_io_interim_trace io;
+  bool operator==(const MountState& o) const {
+    return whole_pages == o.whole_pages && part_pages == o.part_pages && all_pages == o.all_pages &&
+           std::memcmp(&io, &o.io, sizeof io) == 0;
+  }
+};
+void PrintTo(const MountState& s, std::ostream* os) {
+  *os << "{pages " << s.whole_pages << "/" << s.part_pages << " of " << s.all_pages << ", page I/O "
+      << s.io.read_full_page + s.io.write_full_page + s.io.prepare_write + s.io.commit_write + s.io.sync_page +
+             s.io.direct_io
+      << "}";
+}
+
+struct TypeCalls {
+  u32 fills;
+  int fill_blocksize;
+};
+TypeCalls device_type_calls;
+
+int fill_device_super(super_block* sb, void*, int) {
+  device_type_calls.fills++;
+  device_type_calls.fill_blocksize = sb_set_blocksize(sb, 4096);
+  inode* root = new_inode(sb);
+  if (!root) return -ENOMEM;
+  root->i_mode = S_IFDIR | 0755;
+  root->i_op = &simple_dir_inode_operations;
+  root->i_fop = &simple_dir_operations;
+  sb->s_root = d_alloc_root(root);
+  if (!sb->s_root) {
+    iput(root);
+    return -ENOMEM;
+  }
+  return 0;
+}
+super_block* get_device_sb(file_system_type* type, int flags, const char* dev_name, void* data) {
+  return get_sb_bdev(type, flags, dev_name, data, fill_device_super);
+}
+// The drive file system's device calls.
+file_system_type device_type = {"tdevfs", FSTYPE_REQUIRES_DEV, get_device_sb, kill_block_super, nullptr, nullptr,
+                                {nullptr, nullptr}};
+
+struct MountRow {
+  const char* label;
+  file_system_type* type;
+};
+void PrintTo(const MountRow& c, std::ostream* os) { *os << c.label; }
+
+class RootMounts : public Disks, public ::testing::WithParamInterface<MountRow> {};
+
+TEST_P(RootMounts, ReadNothingOfTheRootDisk) {
+  file_system_type* type = GetParam().type;
+  device_type_calls = {};
+  std::vector<MountState> states;
+  struct {
+    long mounted, rescan, unmounted, synced;
+    char s_id[32];
+    u32 whole_block, part_block, s_blocksize;
+    void *part_holder, *whole_holder, *type;
+    s32 part_holders, whole_holders;
+    Counts after_whole, after_part;
+  } r = {};
+  static MountState seen[8];
+  static u32 nseen;
+  nseen = 0;
+  auto note = [] {
+    block_device* whole = bdget(MKDEV(254, 1));
+    block_device* part = bdget(MKDEV(254, 2));
+    seen[nseen++] = {whole->bd_inode->i_mapping->nrpages, part->bd_inode->i_mapping->nrpages, nr_blockdev_pages(),
+                     qv_page_io_interim};
+    bdput(part);
+    bdput(whole);
+  };
+  run([&] {
+    KernelNames k;
+    qv_page_io_interim = {};
+    register_filesystem(type);
+    note();
+    if (sys_mkdir(k("/dev"), 0755)) return;
+    if (make_node(k("/dev/root"), S_IFBLK | 0600, MKDEV(254, 2)) || sys_mkdir(k("/root"), 0755)) return;
+    r.mounted = sys_mount(k("/dev/root"), k("/root"), k(type->name), MS_RDONLY, nullptr);
+    note();
+    if (r.mounted) return;
+    block_device* part = bdget(MKDEV(254, 2));
+    block_device* whole = part->bd_contains;
+    super_block* sb = get_super(part);
+    if (sb) {
+      strlcpy(r.s_id, sb->s_id, sizeof r.s_id);
+      r.s_blocksize = sb->s_blocksize;
+      drop_super(sb);
+    }
+    r.whole_block = whole->bd_block_size;
+    r.part_block = part->bd_block_size;
+    r.part_holder = part->bd_holder;
+    r.whole_holder = whole->bd_holder;
+    r.part_holders = part->bd_holders;
+    r.whole_holders = whole->bd_holders;
+    r.type = type;
+    r.rescan = rescan_partitions(qvdisk, whole);
+    r.synced = sync_blockdev(part);
+    note();
+    r.unmounted = sys_umount(k("/root"), 0);
+    note();
+    block_device* w = bdget(MKDEV(254, 1));
+    r.after_whole = counts_of(w);
+    r.after_part = counts_of(part);
+    r.after_part.module_refs = r.after_whole.module_refs = 0;
+    bdput(w);
+    bdput(part);
+    unregister_filesystem(type);
+  });
+  ASSERT_EQ(r.mounted, 0);
+  EXPECT_STREQ(r.s_id, "qvda1");
+  EXPECT_EQ(r.s_blocksize, 4096u);
+  EXPECT_EQ(r.whole_block, 4096u);
+  EXPECT_EQ(r.part_block, 4096u);
+  EXPECT_EQ(r.part_holder, r.type);
+  EXPECT_NE(r.whole_holder, nullptr);
+  EXPECT_NE(r.whole_holder, r.type) << "the whole disk holds the marker";
+  EXPECT_EQ(r.rescan, -EBUSY);
+  EXPECT_EQ(r.synced, 0);
+  EXPECT_EQ(r.unmounted, 0);
+  EXPECT_EQ(device_type_calls.fills, 1u);
+  EXPECT_EQ(device_type_calls.fill_blocksize, 4096);
+  ASSERT_EQ(nseen, 4u);
+  for (u32 i = 0; i < nseen; i++) EXPECT_EQ(seen[i], MountState{}) << "step " << i;
+  EXPECT_EQ(r.after_whole, (Counts{0, 0, 0, 0, false}));
+  EXPECT_EQ(r.after_part, (Counts{0, 0, 0, 0, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RootMounts, ::testing::Values(MountRow{"TestTypeWithTheDriveFileSystemsCalls", &device_type}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- I/O to the root disk ----
+
+TEST_F(Disks, ReadsAndWritesOfTheRootPartitionFailAtOnceAndNothingIsKept) {
+  struct {
+    long read1, read2, write, fsync, direct, made;
+    u32 pages_open;
+    qv_page_io_interim_trace io;
+  } r = {};
+  run([&] {
+    KernelNames k;
+    r.made = make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2));
+    if (r.made) return;
+    qv_page_io_interim = {};
+    file* f = filp_open(k("/qvda1"), FILE_FL_RDWR, 0);
+    if (IS_ERR(f)) {
+      r.made = PTR_ERR(f);
+      return;
+    }
+    char* buf = k("0123456789012345678901234567890123456789");  // kernel memory to read into
+    char* page = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    tavro::memset(page, 'w', 4096);
+    loff_t pos = 0;
+    r.read1 = vfs_read(f, buf, 16, &pos);
+    r.read2 = vfs_read(f, buf, 16, &pos);
+    pos = 0;
+    r.write = vfs_write(f, page, 4096, &pos);
+    r.fsync = f->f_op->fsync(f, f->f_dentry, 0);
+    r.pages_open = f->f_mapping->nrpages;
+    filp_close(f, nullptr);
+    file* d = filp_open(k("/qvda1"), FILE_FL_RDONLY | FILE_FL_DIRECT, 0);
+    if (!IS_ERR(d)) {
+      pos = 0;
+      r.direct = vfs_read(d, page, 4096, &pos);
+      filp_close(d, nullptr);
+    } else {
+      r.direct = PTR_ERR(d);
+    }
+    kfree(page);
+    r.io = qv_page_io_interim;
+  });
+  ASSERT_EQ(r.made, 0);
+  EXPECT_EQ(r.read1, -EIO);
+  EXPECT_EQ(r.read2, -EIO);
+  EXPECT_EQ(r.write, -EIO);
+  EXPECT_EQ(r.fsync, 0);
+  EXPECT_EQ(r.direct, -EIO);
+  EXPECT_GE(r.io.read_full_page, 2u) << "each read asked the device";
+  EXPECT_EQ(r.io.commit_write, 0u) << "nothing was stored";
+  EXPECT_EQ(r.io.direct_io, 1u);
+  struct {
+    unsigned long pages;
+  } after = {9};
+  run([&] { after.pages = nr_blockdev_pages(); });
+  EXPECT_EQ(after.pages, 0u) << "the last close dropped what the reads left";
+}
+
+TEST_F(Disks, AProgramsReadOfTheRootPartitionAnswersEioAtOnceTwice) {
+  long made = 1;
+  run([&] {
+    KernelNames k;
+    made = make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2));
+  });
+  ASSERT_EQ(made, 0);
+  long fd = 0, read1 = 0, read2 = 0, write = 0, closed = 1;
+  run_program([&](sim::ProgramContext& ctx) {
+    door::Door d(ctx);
+    char* path = names::put(ctx, "/qvda1");
+    char* buf = static_cast<char*>(ctx.alloc(4096));
+    fd = d.call(5, {names::addr(path), FILE_FL_RDWR, 0});
+    if (fd < 0) return 0;
+    read1 = d.call(3, {(u32)fd, names::addr(buf), 512});
+    read2 = d.call(3, {(u32)fd, names::addr(buf), 512});
+    std::memset(buf, 'w', 4096);
+    write = d.call(4, {(u32)fd, names::addr(buf), 4096});
+    closed = d.call(6, {(u32)fd});
+    return 0;
+  });
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(read1, -EIO);
+  EXPECT_EQ(read2, -EIO);
+  EXPECT_EQ(write, -EIO);
+  EXPECT_EQ(closed, 0);
+}
+
+// ---- the root disk's ioctl ----
+
+TEST_F(Disks, TheRootDisksIoctlServesNothing) {
+  struct {
+    long by_bdev, by_file, made;
+  } r = {};
+  run([&] {
+    KernelNames k;
+    block_device* whole = bdget(MKDEV(254, 1));
+    if (blkdev_get(whole, FILE_MODE_READ, 0)) return;
+    static u32 out = 0x7E7E7E7E;
+    r.by_bdev = ioctl_by_bdev(whole, 0x1260 /* BLKGETSIZE */, reinterpret_cast<unsigned long>(&out));
+    blkdev_put(whole);
+    r.made = make_node(k("/qvda"), S_IFBLK | 0600, MKDEV(254, 1));
+    file* f = filp_open(k("/qvda"), FILE_FL_RDONLY, 0);
+    if (IS_ERR(f)) return;
+    r.by_file = f->f_op->ioctl(f->f_dentry->d_inode, f, 0x125D /* BLKROSET */, 0);
+    filp_close(f, nullptr);
+  });
+  EXPECT_EQ(r.by_bdev, -EINVAL);
+  EXPECT_EQ(r.by_file, -EINVAL);
+}
+
+}  // namespace
