@@ -362,6 +362,36 @@ TEST_F(Disks, ASecondExclusiveOpenIsBusyAndKeepsNoOpener) {
   EXPECT_EQ(r.holder, r.f);
 }
 
+TEST_F(Disks, AWholeDisksClaimCountsTwiceOnItsOneRecord) {
+  static int holder;
+  struct {
+    int claimed, again, other;
+    s32 holders, released_holders;
+    void *held_by, *released_by;
+  } r = {1, 1, 0, 0, 0, nullptr, nullptr};
+  run([&] {
+    block_device* whole = bdget(MKDEV(254, 1));
+    if (blkdev_get(whole, FILE_MODE_READ, 0)) return;
+    r.claimed = bd_claim(whole, &holder);
+    r.again = bd_claim(whole, &holder);
+    r.other = bd_claim(whole, &r);
+    r.holders = whole->bd_holders;
+    r.held_by = whole->bd_holder;
+    bd_release(whole);
+    bd_release(whole);
+    r.released_holders = whole->bd_holders;
+    r.released_by = whole->bd_holder;
+    blkdev_put(whole);
+  });
+  EXPECT_EQ(r.claimed, 0);
+  EXPECT_EQ(r.again, 0) << "the holder it has";
+  EXPECT_EQ(r.other, -EBUSY);
+  EXPECT_EQ(r.holders, 4) << "two claims, each counted for the disk and for itself";
+  EXPECT_EQ(r.held_by, &holder);
+  EXPECT_EQ(r.released_holders, 0);
+  EXPECT_EQ(r.released_by, nullptr);
+}
+
 TEST_F(Disks, AMountsClaimOfAPartitionWaitsOnlyForAnotherHolderOfTheWholeDisk) {
   static int holder_a, holder_b;
   struct {
@@ -619,6 +649,42 @@ TEST_F(Disks, AProgramsReadOfTheRootPartitionAnswersEioAtOnceTwice) {
   EXPECT_EQ(closed, 0);
 }
 
+// A program's buffers where a hostile program puts them: the device answers -EIO before it
+// touches any, or the copy -EFAULT; no memory behind them is written, nothing waits.
+class RootDiskDoor : public Disks {
+ protected:
+  door::BadPointers bad_{tm_.machine()};
+};
+
+TEST_F(RootDiskDoor, BadBuffersGetAnErrorAndNothingIsWritten) {
+  long made = 1;
+  run([&] {
+    KernelNames k;
+    made = make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2));
+  });
+  ASSERT_EQ(made, 0);
+  std::vector<std::string> wrong_read, wrong_write;
+  bool untouched = false;
+  long fd = -1;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    door::Door d(ctx);
+    fd = d.call(5, {names::addr(names::put(ctx, "/qvda1")), FILE_FL_RDWR, 0});
+    if (fd < 0) return 0;
+    // -EIO comes before the buffer is looked at: count it with the copy's refusal.
+    auto either = [](long a) { return a == -EIO ? -EFAULT : a; };
+    wrong_read = bad_.refused(512, [&](u32 p) { return either(d.call(3, {(u32)fd, p, 512})); });
+    wrong_write = bad_.refused(512, [&](u32 p) { return either(d.call(4, {(u32)fd, p, 512})); }, false);
+    untouched = bad_.untouched();
+    d.call(6, {(u32)fd});
+    return 0;
+  });
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(wrong_read.empty()) << ::testing::PrintToString(wrong_read);
+  EXPECT_TRUE(wrong_write.empty()) << ::testing::PrintToString(wrong_write);
+  EXPECT_TRUE(untouched);
+}
+
 // ---- the root disk's ioctl ----
 
 TEST_F(Disks, TheRootDisksIoctlServesNothing) {
@@ -640,6 +706,93 @@ TEST_F(Disks, TheRootDisksIoctlServesNothing) {
   });
   EXPECT_EQ(r.by_bdev, -EINVAL);
   EXPECT_EQ(r.by_file, -EINVAL);
+}
+
+// ---- the root disk keeps nothing ----
+
+// What a machine finds of the root disk: qvda1 as declared, and a read of it.
+struct RootSeen {
+  u32 start, sectors;
+  long read;
+};
+
+// Driver code.
+void look_at_root_disk(RootSeen* seen) {
+  *seen = {1, 0, 1};
+  KernelNames k;
+  if (qvdisk && qvdisk->part[0]) {
+    seen->start = qvdisk->part[0]->start_sect;
+    seen->sectors = qvdisk->part[0]->nr_sects;
+  }
+  if (make_node(k("/r1"), S_IFBLK | 0600, MKDEV(254, 2))) return;
+  file* f = filp_open(k("/r1"), FILE_FL_RDONLY, 0);
+  if (IS_ERR(f)) return;
+  loff_t pos = 0;
+  seen->read = vfs_read(f, k("0123456789abcdef"), 16, &pos);
+  filp_close(f, nullptr);
+}
+
+// The second machine boots over the drive directory with its daemon and root disk, and answers
+// the drive as it finds it and what it finds of the root disk.
+class SecondMachine : public Disks {
+ public:
+  explicit SecondMachine(const std::filesystem::path& dir) : Disks(true, {dir, true}) {}
+  void TestBody() override {}
+  std::string answer() {
+    SetUp();
+    RootSeen seen = {};
+    run([&] { look_at_root_disk(&seen); });
+    return std::string(reinterpret_cast<const char*>(&seen), sizeof seen) + drive_state();
+  }
+};
+
+class RootDiskAcrossMachines : public Disks {
+ public:
+  static void SetUpTestSuite() {
+    door::second_machine::fork_child([](const std::filesystem::path& dir) { return SecondMachine(dir).answer(); });
+  }
+
+ protected:
+  RootDiskAcrossMachines() : Disks(true, {{}, true}) {}
+  // The test compares the drive itself before it removes it.
+  void TearDown() override {}
+};
+
+TEST_F(RootDiskAcrossMachines, ASecondMachineFindsTheDriveAndTheRootDiskAsTheyWere) {
+  long written = 0;
+  run([&] {
+    KernelNames k;
+    if (make_node(k("/w1"), S_IFBLK | 0600, MKDEV(254, 2))) return;
+    file* f = filp_open(k("/w1"), FILE_FL_RDWR, 0);
+    if (IS_ERR(f)) return;
+    char* page = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    tavro::memset(page, 'w', 4096);
+    loff_t pos = 0;
+    written = vfs_write(f, page, 4096, &pos);
+    f->f_op->fsync(f, f->f_dentry, 0);
+    kfree(page);
+    filp_close(f, nullptr);
+  });
+  EXPECT_EQ(written, -EIO);
+  RootSeen first = {};
+  run([&] { look_at_root_disk(&first); });
+  std::string drive = drive_state();
+  EXPECT_EQ(drive, drive_before_) << "the write changed the drive";
+  shutdown(0);
+  shutdown(1);
+  bool ended_well = false;
+  std::string answer = door::second_machine::ask(drive_root(), &ended_well);
+  sim::remove_drive_root(drive_root().string());
+  ASSERT_GE(answer.size(), sizeof(RootSeen)) << "the second machine answered nothing";
+  EXPECT_TRUE(ended_well);
+  RootSeen second;
+  std::memcpy(&second, answer.data(), sizeof second);
+  EXPECT_EQ(answer.substr(sizeof second), drive) << "the tree and the side file as the first machine left them";
+  EXPECT_EQ(second.start, 0u);
+  EXPECT_EQ(second.sectors, 4096u);
+  EXPECT_EQ(second.read, -EIO);
+  EXPECT_EQ(first.sectors, 4096u);
+  EXPECT_EQ(first.read, -EIO);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void read_attr(const char* path, vfs::Text* t);
 
 class Disks : public names::Names {
  protected:
-  explicit Disks(bool root_disk = true) : root_disk_(root_disk) {}
+  explicit Disks(bool root_disk = true, const door::DriveDir& drive = {}) : Names(drive), root_disk_(root_disk) {}
   void SetUp() override;
   // The text a fresh open of the sysfs file reads, or "(error N)".
   std::string cat(const char* path);

@@ -111,6 +111,62 @@ TEST_F(Majors, TheListingNamesEveryMajorInChainOrder) {
   EXPECT_STREQ(page, "\nBlock devices:\n  3 ide0\n258 late\n254 dyn\n");
 }
 
+// ---- disks ----
+
+TEST_F(Majors, ADiskHasASlotPerPartitionMinor) {
+  struct {
+    hd_struct** one_part;
+    int slots_null;
+    int minors;
+    bool in_block;
+  } r = {};
+  run([&] {
+    gendisk* one = alloc_disk(1);
+    gendisk* many = alloc_disk(28);
+    if (!one || !many) return;
+    r.one_part = one->part;
+    for (int i = 0; i < 27; i++) r.slots_null += many->part[i] == nullptr;
+    r.minors = many->minors;
+    r.in_block = many->kobj.kset == &disk_subsystem.kset;
+    put_disk(one);
+    put_disk(many);
+  });
+  EXPECT_EQ(r.one_part, nullptr);
+  EXPECT_EQ(r.slots_null, 27);
+  EXPECT_EQ(r.minors, 28);
+  EXPECT_TRUE(r.in_block);
+}
+
+class DiskAllocations : public Disks, public ::testing::WithParamInterface<const char*> {
+ protected:
+  DiskAllocations() : Disks(false) {}
+};
+
+// Whichever allocation fails, the disk is null and nothing it took stays taken.
+TEST_P(DiskAllocations, ThatFailGiveBackWhatTheyTook) {
+  const char* failing = GetParam();
+  const char* caches[] = {"size-32", "size-64", "size-128", "size-256"};
+  u32 before[4] = {}, after[4] = {};
+  gendisk* disk = reinterpret_cast<gendisk*>(1);
+  run([&] {
+    for (int i = 0; i < 4; i++) before[i] = objects_in_use(cache_named(caches[i]));
+    qv_slab_fail_cache = cache_named(failing);
+    qv_slab_fail_after = 0;
+    disk = alloc_disk(28);
+    qv_slab_fail_cache = nullptr;
+    for (int i = 0; i < 4; i++) after[i] = objects_in_use(cache_named(caches[i]));
+  });
+  EXPECT_EQ(disk, nullptr);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(after[i], before[i]) << caches[i];
+}
+
+// The record (220 bytes), the per-CPU statistics (40) and the partition slots (108).
+INSTANTIATE_TEST_SUITE_P(Failing, DiskAllocations, ::testing::Values("size-256", "size-64", "size-128"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           return n.substr(5);
+                         });
+
 // ---- the root disk ----
 
 class RootDisk : public Disks {};

@@ -73,7 +73,7 @@ class KernelNames {
 class Names : public vfs::VfsMachine {
  protected:
   // The clock ticks: a grace period ends.
-  Names() : VfsMachine(10.0, true) {}
+  explicit Names(const door::DriveDir& drive = {}) : VfsMachine(config(10.0), true, drive) {}
   void SetUp() override;
   void TearDown() override;
 
