@@ -41,7 +41,8 @@ void read_attr(const char* path, vfs::Text* t);
 
 class Disks : public names::Names {
  protected:
-  explicit Disks(bool root_disk = true, const door::DriveDir& drive = {}) : Names(drive), root_disk_(root_disk) {}
+  explicit Disks(bool root_disk = true, const door::DriveDir& drive = {}, bool registry = true)
+      : Names(drive), root_disk_(root_disk), registry_(registry) {}
   void SetUp() override;
   // The text a fresh open of the sysfs file reads, or "(error N)".
   std::string cat(const char* path);
@@ -51,6 +52,7 @@ class Disks : public names::Names {
   size_t asked(uint32_t cmd);
 
   bool root_disk_;
+  bool registry_;  // the registry's initcall runs in SetUp
 };
 
 }  // namespace disks

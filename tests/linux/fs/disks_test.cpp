@@ -300,6 +300,29 @@ INSTANTIATE_TEST_SUITE_P(Table, RootDiskFailures,
                                                        "Unable to get a major for the root disk\n"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+class NoRegistry : public Disks {
+ protected:
+  NoRegistry() : Disks(false, {}, false) {}
+};
+
+TEST_F(NoRegistry, WithoutMemoryForTheNumberMapTheRegistrysStartPanics) {
+  static volatile int returned;
+  returned = 0;
+  task_struct* t = start_task(+[](void*) {
+    qv_slab_fail_cache = VfsMachine::cache_named("size-1024");
+    qv_slab_fail_after = 0;
+    device_init();
+    returned = 1;
+  }, nullptr, "registry");
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([this] { return init_count_ == 0; }, 20000)) << "the panic lets OS/2 go on";
+  qv_slab_fail_cache = nullptr;
+  std::string text = printk_text();
+  EXPECT_NE(text.find("**** PANIC! ****\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cannot allocate the disk number map\n"), std::string::npos) << text;
+  EXPECT_EQ(returned, 0);
+}
+
 // ---- names ----
 
 struct NameCase {
@@ -500,6 +523,31 @@ TEST_F(RootDisk, ARescanAsksTheDaemonAgainAndDeclaresTheSamePartitionUnlessItIsO
   EXPECT_EQ(asked(275), before + 1);
   EXPECT_EQ(cat("block/qvda/qvda1/dev"), "254:2\n");
   EXPECT_EQ(cat("block/qvda/qvda1/size"), "4096\n");
+}
+
+TEST_F(Partitions, ARescanRevalidatesTheDiskAndAnUnreadableSectorIsNull) {
+  struct {
+    int rescan;
+    u32 revalidated;
+    unsigned char* sector;
+    page* handle;
+  } r = {1, 0, reinterpret_cast<unsigned char*>(1), reinterpret_cast<page*>(1)};
+  run([&] {
+    register_blkdev(8, "tst");
+    make_disk("tsr", 8, 0, 4, 2048);
+    block_device* whole = bdget(MKDEV(8, 0));
+    if (blkdev_get(whole, FILE_MODE_READ, 0)) return;
+    r.rescan = rescan_partitions(whole->bd_disk, whole);
+    r.revalidated = driver_calls.revalidate;
+    Sector s = {reinterpret_cast<page*>(1)};
+    r.sector = read_dev_sector(whole, 9, &s);
+    r.handle = s.v;
+    blkdev_put(whole);
+  });
+  EXPECT_EQ(r.rescan, 0);
+  EXPECT_EQ(r.revalidated, 1u);
+  EXPECT_EQ(r.sector, nullptr) << "no sector reaches a device";
+  EXPECT_EQ(r.handle, nullptr);
 }
 
 TEST_F(RootDisk, SetDiskRoMarksEveryPresentPartition) {
