@@ -134,13 +134,12 @@ int blkdev_get_block(inode* i, u32 iblock, buffer_head* bh, int create) {
 
 namespace {
 
-int blkdev_get_blocks(inode* i, u32 iblock, unsigned long max_blocks, buffer_head* bh, int create) {
+int blkdev_get_blocks(inode* i, u32 iblock, unsigned long max_blocks, buffer_head* bh, int) {
   if ((u64)iblock + max_blocks > max_block(I_BDEV(i))) return -EIO;
   bh->b_bdev = I_BDEV(i);
   bh->b_blocknr = iblock;
   bh->b_size = (u32)max_blocks << i->i_blkbits;
-  if (max_blocks) set_buffer_mapped(bh);
-  (void)create;
+  set_buffer_mapped(bh);
   return 0;
 }
 

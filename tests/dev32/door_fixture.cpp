@@ -195,6 +195,51 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
   return pid;
 }
 
+long read_write_seek(Door& d, u32 kind, u32 fd, u32 buf, u32 result, u32 count, u64 pos,
+                     const std::function<u32(u32)>& below, u32* nr) {
+  enum : u32 { NR_read = 3, NR_write = 4, NR_lseek = 19, NR_llseek = 140, NR_pread64 = 180, NR_pwrite64 = 181 };
+  switch (kind) {
+    case 0:
+      *nr = NR_read;
+      return d.call(*nr, {fd, buf, count});
+    case 1:
+      *nr = NR_write;
+      return d.call(*nr, {fd, buf, count});
+    case 2:
+      *nr = below(2) ? NR_pread64 : NR_pwrite64;
+      return d.call(*nr, {fd, buf, count, (u32)pos, (u32)(pos >> 32)});
+    case 3:
+      *nr = NR_lseek;
+      return d.call(*nr, {fd, (u32)pos, below(4)});
+    default:
+      *nr = NR_llseek;
+      return d.call(*nr, {fd, (u32)(pos >> 32), (u32)pos, result, below(4)});
+  }
+}
+
+std::vector<uint32_t> DoorMachine::run_storm_programs(const StormPrograms& s) {
+  std::vector<uint16_t> pids;
+  for (int p = 0; p < s.programs; p++) {
+    bool captured = p == s.programs - 1;
+    pids.push_back(start_program(
+        [&s, p, captured](sim::ProgramContext& ctx) {
+          if (s.prepare) s.prepare(ctx, p);
+          // A captured thread back at ring 3 keeps its task's turn on the processor: it waits
+          // for no other thread of its program.
+          uint32_t tid = 0;
+          if (!captured) ctx.api->DosCreateThread(&tid, [&] { s.thread(ctx, p, 1); });
+          s.thread(ctx, p, 0);
+          if (tid) ctx.api->DosWaitThread(tid);
+          if (s.finish) s.finish(ctx, p, captured);
+          return 0;
+        },
+        captured));
+  }
+  std::vector<uint32_t> codes;
+  for (uint16_t pid : pids) codes.push_back(wait_program(pid));
+  return codes;
+}
+
 uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
   uint16_t pid = exec(main, true);
   g_capture.pid = pid;

@@ -96,6 +96,12 @@ void fork_child(const std::function<std::string(const std::filesystem::path& dir
 std::string ask(const std::filesystem::path& dir, bool* ended_well);
 }  // namespace second_machine
 
+// The storms' calls that read, write or seek a descriptor: kind 0 read, 1 write, 2 pread64 or
+// pwrite64, 3 lseek, 4 _llseek (its result at result), with the thread's draws below(n) for
+// what the kind leaves open. *nr: the call made. Answers the call's result.
+long read_write_seek(Door& d, u32 kind, u32 fd, u32 buf, u32 result, u32 count, u64 pos,
+                     const std::function<u32(u32)>& below, u32* nr);
+
 class DoorMachine : public linux_tasks::LinuxTasks {
  protected:
   // With tick, the boot starts the clock tick as start_kernel does.
@@ -112,6 +118,17 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   uint16_t start_init_program(sim::ProgramMain main);
   // Waits for a program's end; its exit code.
   uint32_t wait_program(uint16_t pid);
+  // The programs of a storm: `programs` of them at once, the last one captured, each other one
+  // with a second thread sharing its descriptors. In each program prepare(ctx, program) runs
+  // first, then thread(ctx, program, n) on its threads (n 0 and 1), then, once they are done,
+  // finish(ctx, program, captured). Answers the programs' exit codes.
+  struct StormPrograms {
+    int programs = 3;
+    std::function<void(sim::ProgramContext&, int)> prepare;
+    std::function<void(sim::ProgramContext&, int, int)> thread;
+    std::function<void(sim::ProgramContext&, int, bool)> finish;
+  };
+  std::vector<uint32_t> run_storm_programs(const StormPrograms& s);
   // The idle task, parent of the loader and of every capturing task, collects a child: its
   // pid, 0 while it runs.
   long collect(int pid, u32* status);

@@ -37,9 +37,8 @@ using names::addr;
 using names::put;
 
 enum : u32 {
-  NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_dup = 41, NR_fcntl = 55, NR_dup2 = 63,
-  NR_llseek = 140, NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_pwrite64 = 181, NR_sendfile = 187,
-  NR_fcntl64 = 221,
+  NR_open = 5, NR_close = 6, NR_dup = 41, NR_fcntl = 55, NR_dup2 = 63, NR_readv = 145, NR_writev = 146,
+  NR_sendfile = 187, NR_fcntl64 = 221,
 };
 
 constexpr int kPrograms = 3;  // the last one captured
@@ -82,7 +81,8 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
       long r = 0;
       u32 count = below(4) ? below(kBuffer) : kBuffer;
       u64 pos = below(8) ? below(3 * kBuffer) : (u64)rng() << 20;
-      switch (below(14)) {
+      nr = below(14);
+      switch (nr) {
         case 0:
         case 1: {
           nr = NR_open;
@@ -96,25 +96,14 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
           r = d.call(nr, {fd()});
           break;
         case 3:
-          nr = NR_read;
-          r = d.call(nr, {fd(), pointer(buf), count});
-          break;
         case 4:
-          nr = NR_write;
-          r = d.call(nr, {fd(), pointer(buf), count});
-          break;
         case 5:
-          nr = below(2) ? NR_pread64 : NR_pwrite64;
-          r = d.call(nr, {fd(), pointer(buf), count, (u32)pos, (u32)(pos >> 32)});
-          break;
         case 6:
-          nr = NR_lseek;
-          r = d.call(nr, {fd(), (u32)pos, below(4)});
+        case 7: {
+          u32 kind = nr;
+          r = door::read_write_seek(d, kind - 3, fd(), pointer(buf), pointer(buf), count, pos, below, &nr);
           break;
-        case 7:
-          nr = NR_llseek;
-          r = d.call(nr, {fd(), (u32)(pos >> 32), (u32)pos, pointer(buf), below(4)});
-          break;
+        }
         case 8: {
           nr = below(2) ? NR_readv : NR_writev;
           for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
@@ -167,33 +156,26 @@ TEST_P(FilesStorm, AnswersPlainlyAndLeavesNoOpenFileOnceEveryDescriptorIsClosed)
     sys_symlink(k("/t/a"), k("/t/ln"));
   });
   std::vector<std::string> odd[kPrograms][2];
-  uint16_t pids[kPrograms];
+  char* bufs[kPrograms][2];
+  iovec* vecs[kPrograms][2];
+  std::vector<uint32_t> codes = run_storm_programs(
+      {kPrograms,
+       [&](sim::ProgramContext& ctx, int p) {
+         if (p == 0) bad_.map_into(ctx);
+         for (int t = 0; t < 2; t++) {
+           bufs[p][t] = static_cast<char*>(ctx.alloc(kBuffer));
+           vecs[p][t] = static_cast<iovec*>(ctx.alloc(4 * sizeof(iovec)));
+         }
+       },
+       [&](sim::ProgramContext& ctx, int p, int t) { storm(ctx, seed * 31 + p * 2 + t, bufs[p][t], vecs[p][t], &odd[p][t]); },
+       [](sim::ProgramContext& ctx, int, bool captured) {
+         // A captured program's descriptors are its own task's: it closes them itself.
+         if (!captured) return;
+         Door d(ctx);
+         for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
+       }});
   for (int p = 0; p < kPrograms; p++) {
-    bool captured = p == kPrograms - 1;
-    pids[p] = start_program(
-        [&, p, captured](sim::ProgramContext& ctx) {
-          if (p == 0) bad_.map_into(ctx);
-          char* bufs[2] = {static_cast<char*>(ctx.alloc(kBuffer)), static_cast<char*>(ctx.alloc(kBuffer))};
-          iovec* vecs[2] = {static_cast<iovec*>(ctx.alloc(4 * sizeof(iovec))),
-                            static_cast<iovec*>(ctx.alloc(4 * sizeof(iovec)))};
-          // A captured thread back at ring 3 keeps its task's turn on the processor: it waits
-          // for no other thread of its program.
-          uint32_t tid = 0;
-          if (!captured)
-            ctx.api->DosCreateThread(&tid, [&] { storm(ctx, seed * 31 + p * 2 + 1, bufs[1], vecs[1], &odd[p][1]); });
-          storm(ctx, seed * 31 + p * 2, bufs[0], vecs[0], &odd[p][0]);
-          if (tid) ctx.api->DosWaitThread(tid);
-          // A captured program's descriptors are its own task's: it closes them itself.
-          if (captured) {
-            Door d(ctx);
-            for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
-          }
-          return 0;
-        },
-        captured);
-  }
-  for (int p = 0; p < kPrograms; p++) {
-    EXPECT_EQ(wait_program(pids[p]), 0u) << "program " << p;
+    EXPECT_EQ(codes[p], 0u) << "program " << p;
     for (const std::vector<std::string>& o : odd[p])
       EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
   }
