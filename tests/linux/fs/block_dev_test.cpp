@@ -149,6 +149,35 @@ TEST_F(Disks, TheRootDiskAndItsPartitionOpenWith4096ByteBlocks) {
   EXPECT_EQ(r.part_size, 2 << 20);
 }
 
+// What the root mount reads of the root disk, through sysfs mounted on /sys.
+TEST_F(Disks, SysfsOnSysShowsTheRootDisksNumberAndRange) {
+  struct {
+    long mounted;
+    char dev[16], range[16];
+  } r = {1, {}, {}};
+  run([&] {
+    KernelNames k;
+    if (sys_mkdir(k("/sys"), 0755)) return;
+    r.mounted = sys_mount(k("none"), k("/sys"), k("sysfs"), 0, nullptr);
+    if (r.mounted) return;
+    const char* paths[] = {"/sys/block/qvda/dev", "/sys/block/qvda/range"};
+    char* out[] = {r.dev, r.range};
+    for (int i = 0; i < 2; i++) {
+      file* f = filp_open(k(paths[i]), FILE_FL_RDONLY, 0);
+      if (IS_ERR(f)) continue;
+      char* buf = k("...............");
+      loff_t pos = 0;
+      ssize_t n = vfs_read(f, buf, 15, &pos);
+      if (n > 0) tavro::memcpy(out[i], buf, (u32)n);
+      filp_close(f, nullptr);
+    }
+    sys_umount(k("/sys"), 0);
+  });
+  EXPECT_EQ(r.mounted, 0);
+  EXPECT_STREQ(r.dev, "254:1\n");
+  EXPECT_STREQ(r.range, "28\n");
+}
+
 TEST_F(Disks, PastTheEndGetBlockLeavesAHoleForAReadAndFailsAWrite) {
   struct {
     int read_in, read_past, write_past;
@@ -271,6 +300,7 @@ TEST_F(Disks, APartitionOpensItsWholeDiskOnceAndItsLastCloseGivesEverythingBack)
     Counts before, one, two, after;
     int opened[2];
     u32 whole_opens;
+    int disk_refs_before, disk_refs_open, disk_refs_after, part_refs_before, part_refs_after;
   } r = {};
   run([&] {
     register_blkdev(8, "tst");
@@ -278,16 +308,21 @@ TEST_F(Disks, APartitionOpensItsWholeDiskOnceAndItsLastCloseGivesEverythingBack)
     add_partition(disk, 1, 0, 100);
     block_device* whole = bdget(MKDEV(8, 0));
     r.before = counts_of(whole);
+    r.disk_refs_before = atomic_read(&disk->kobj.refcount);
+    r.part_refs_before = atomic_read(&disk->part[0]->kobj.refcount);
     block_device* part = bdget(MKDEV(8, 1));
     r.opened[0] = blkdev_get(part, FILE_MODE_READ, 0);
     r.one = counts_of(whole);
     bdget(MKDEV(8, 1));
     r.opened[1] = blkdev_get(part, FILE_MODE_READ, 0);
     r.two = counts_of(whole);
+    r.disk_refs_open = atomic_read(&disk->kobj.refcount);
     r.whole_opens = driver_calls.open;
     blkdev_put(part);
     blkdev_put(part);
     r.after = counts_of(whole);
+    r.disk_refs_after = atomic_read(&disk->kobj.refcount);
+    r.part_refs_after = atomic_read(&disk->part[0]->kobj.refcount);
     bdput(whole);
   });
   EXPECT_EQ(r.opened[0], 0);
@@ -295,6 +330,9 @@ TEST_F(Disks, APartitionOpensItsWholeDiskOnceAndItsLastCloseGivesEverythingBack)
   EXPECT_EQ(r.one, (Counts{1, 1, 0, r.before.module_refs + 2, true})) << "the partition's and the whole disk's";
   EXPECT_EQ(r.two, (Counts{1, 2, 0, r.before.module_refs + 2, true})) << "a later open keeps no reference";
   EXPECT_EQ(r.after, r.before);
+  EXPECT_EQ(r.disk_refs_open, r.disk_refs_before + 2) << "the partition's record and the whole disk's hold the disk";
+  EXPECT_EQ(r.disk_refs_after, r.disk_refs_before);
+  EXPECT_EQ(r.part_refs_after, r.part_refs_before);
   EXPECT_EQ(r.whole_opens, 2u) << "the scan's open and the partition's";
 }
 
