@@ -9,6 +9,8 @@
 #include "tests/linux/fs/disks_fixture.h"
 
 #include "asm/errno.h"
+#include "asm/thread_info.h"
+#include "asm/uaccess.h"
 #include "linux/buffer_head.h"
 #include "linux/err.h"
 #include "linux/file.h"
@@ -377,6 +379,7 @@ TEST_F(Disks, ASecondExclusiveOpenIsBusyAndKeepsNoOpener) {
     s32 openers, holders;
     void* holder;
     file* f;
+    bool largefile;
   } r = {};
   run([&] {
     KernelNames k;
@@ -387,6 +390,7 @@ TEST_F(Disks, ASecondExclusiveOpenIsBusyAndKeepsNoOpener) {
     r.second = IS_ERR(b) ? PTR_ERR(b) : 0;
     if (IS_ERR(a)) return;
     block_device* bdev = I_BDEV(a->f_mapping->host);
+    r.largefile = (a->f_flags & FILE_FL_LARGEFILE) != 0;
     r.openers = bdev->bd_openers;
     r.holders = bdev->bd_holders;
     r.holder = bdev->bd_holder;
@@ -395,6 +399,7 @@ TEST_F(Disks, ASecondExclusiveOpenIsBusyAndKeepsNoOpener) {
   });
   EXPECT_EQ(r.first, 0);
   EXPECT_EQ(r.second, -EBUSY);
+  EXPECT_TRUE(r.largefile) << "a device node is opened for large files";
   EXPECT_EQ(r.openers, 1);
   EXPECT_EQ(r.holders, 1);
   EXPECT_EQ(r.holder, r.f);
@@ -728,13 +733,18 @@ TEST_F(RootDiskDoor, BadBuffersGetAnErrorAndNothingIsWritten) {
 TEST_F(Disks, TheRootDisksIoctlServesNothing) {
   struct {
     long by_bdev, by_file, made;
+    u32 limit_after;
   } r = {};
   run([&] {
     KernelNames k;
     block_device* whole = bdget(MKDEV(254, 1));
     if (blkdev_get(whole, FILE_MODE_READ, 0)) return;
     static u32 out = 0x7E7E7E7E;
+    u32 limit = current_thread_info()->addr_limit;
+    current_thread_info()->addr_limit = USER_DS;
     r.by_bdev = ioctl_by_bdev(whole, 0x1260 /* BLKGETSIZE */, reinterpret_cast<unsigned long>(&out));
+    r.limit_after = current_thread_info()->addr_limit;
+    current_thread_info()->addr_limit = limit;
     blkdev_put(whole);
     r.made = make_node(k("/qvda"), S_IFBLK | 0600, MKDEV(254, 1));
     file* f = filp_open(k("/qvda"), FILE_FL_RDONLY, 0);
@@ -743,6 +753,7 @@ TEST_F(Disks, TheRootDisksIoctlServesNothing) {
     filp_close(f, nullptr);
   });
   EXPECT_EQ(r.by_bdev, -EINVAL);
+  EXPECT_EQ(r.limit_after, USER_DS) << "the caller's address limit comes back";
   EXPECT_EQ(r.by_file, -EINVAL);
 }
 
