@@ -85,7 +85,9 @@ TEST_P(BlockSizes, Set) {
   EXPECT_EQ(r.answer, c.answer);
   EXPECT_EQ(r.pages, c.page_kept ? 1u : 0u);
   EXPECT_EQ(r.blkbits, c.blkbits);
-  if (!c.answer) EXPECT_EQ(r.block_size, (u32)c.size);
+  if (!c.answer) {
+    EXPECT_EQ(r.block_size, (u32)c.size);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BlockSizes,

@@ -64,8 +64,11 @@ void Disks::SetUp() {
   Names::SetUp();
   driver_calls = {};
   tavro::memset(&test_owner, 0, sizeof test_owner);
-  if (registry_) ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
-  if (registry_ && root_disk_) ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
+  if (!registry_) return;
+  ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
+  if (root_disk_) {
+    ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
+  }
 }
 
 std::string Disks::cat(const char* path) {
