@@ -12,6 +12,7 @@
 #include "linux/device.h"
 #include "linux/kdev_t.h"
 #include "linux/kmod.h"
+#include "linux/seq_file.h"
 #include "linux/string.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvdisk.h"
@@ -168,6 +169,21 @@ TEST_F(RootDisk, ARescanAsksTheDaemonAgainAndDeclaresTheSamePartitionUnlessItIsO
   EXPECT_EQ(asked(275), before + 1);
   EXPECT_EQ(cat("block/qvda/qvda1/dev"), "254:2\n");
   EXPECT_EQ(cat("block/qvda/qvda1/size"), "4096\n");
+}
+
+// The listing nothing opens yet: each disk with its statistics, then its partitions with sectors.
+TEST_F(RootDisk, TheDiskListingShowsQvdaAndQvda1) {
+  static char text[1024];
+  run([] {
+    seq_file m = {};
+    m.buf = text;
+    m.size = sizeof text;
+    loff_t pos = 0;
+    for (void* v = diskstats_op.start(&m, &pos); v; v = diskstats_op.next(&m, v, &pos)) diskstats_op.show(&m, v);
+    diskstats_op.stop(&m, nullptr);
+    text[m.count < sizeof text ? m.count : sizeof text - 1] = 0;
+  });
+  EXPECT_STREQ(text, " 254    1 qvda 0 0 0 0 0 0 0 0 0 0 0\n 254    2 qvda1 0 0 0 0\n");
 }
 
 }  // namespace
