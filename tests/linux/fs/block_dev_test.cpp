@@ -209,6 +209,47 @@ TEST_F(Disks, PastTheEndGetBlockLeavesAHoleForAReadAndFailsAWrite) {
   EXPECT_FALSE(r.mapped_past);
 }
 
+// A driver that reports a changed medium: what was cached of the disk is dropped, it is
+// revalidated, and its partition table is read again at the next open.
+TEST_F(Disks, AChangedMediumInvalidatesTheDiskUntilItsNextOpenRescansIt) {
+  static block_device_operations changing;
+  struct {
+    int changed, unchanged, invalidated, invalidated_after, reopened;
+    u32 revalidated, rescanned;
+    dev_t by_number;
+  } r = {};
+  run([&] {
+    changing = test_disk_ops;
+    changing.media_changed = +[](gendisk*) { return 1; };
+    register_blkdev(8, "tst");
+    gendisk* disk = make_disk("tdk", 8, 0, 4, 2048);
+    block_device* bdev = open_by_devnum(MKDEV(8, 0), FILE_MODE_READ);
+    if (IS_ERR(bdev)) return;
+    r.by_number = bdev->bd_dev;
+    r.unchanged = check_disk_change(bdev);
+    disk->fops = &changing;
+    u32 before = driver_calls.revalidate;
+    r.changed = check_disk_change(bdev);
+    r.revalidated = driver_calls.revalidate - before;
+    r.invalidated = bdev->bd_invalidated;
+    bdget(MKDEV(8, 0));
+    r.reopened = blkdev_get(bdev, FILE_MODE_READ, 0);  // a later open rescans
+    r.rescanned = driver_calls.revalidate - before - r.revalidated;
+    r.invalidated_after = bdev->bd_invalidated;
+    blkdev_put(bdev);
+    disk->fops = &test_disk_ops;
+    blkdev_put(bdev);
+  });
+  EXPECT_EQ(r.by_number, MKDEV(8, 0));
+  EXPECT_EQ(r.unchanged, 0);
+  EXPECT_EQ(r.changed, 1);
+  EXPECT_EQ(r.revalidated, 1u);
+  EXPECT_EQ(r.invalidated, 1) << "a disk with partition minors";
+  EXPECT_EQ(r.reopened, 0);
+  EXPECT_EQ(r.rescanned, 1u) << "the next open read the table again";
+  EXPECT_EQ(r.invalidated_after, 0);
+}
+
 // ---- look-ups by path ----
 
 TEST_F(Disks, LookupBdevRefusesWhatNamesNoUsableBlockDevice) {
