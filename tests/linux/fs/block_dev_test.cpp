@@ -16,6 +16,7 @@
 #include "linux/file.h"
 #include "linux/fs/lf_interim.h"
 #include "linux/kdev_t.h"
+#include "linux/mm.h"
 #include "linux/mount.h"
 #include "linux/namei.h"
 #include "linux/pagemap.h"
@@ -306,20 +307,27 @@ TEST_F(Disks, SeekingStopsAtTheDevicesSize) {
 
 TEST_F(Disks, CachedPagesOfAnOpenDeviceCountUntilItsLastClose) {
   struct {
-    unsigned long before, open, closed;
-  } r = {9, 9, 9};
+    unsigned long before, open, closed, bufferram_open, bufferram_closed;
+  } r = {9, 9, 9, 9, 9};
   run([&] {
+    static sysinfo info;
     r.before = nr_blockdev_pages();
     gendisk* disk;
     block_device* bdev = open_test_disk(&disk);
     if (!bdev || !cache_page(bdev, 3)) return;
     r.open = nr_blockdev_pages();
+    si_meminfo(&info);
+    r.bufferram_open = info.bufferram;
     blkdev_put(bdev);
     r.closed = nr_blockdev_pages();
+    si_meminfo(&info);
+    r.bufferram_closed = info.bufferram;
   });
   EXPECT_EQ(r.before, 0u);
   EXPECT_EQ(r.open, 1u);
+  EXPECT_EQ(r.bufferram_open, 1u) << "the memory report's buffer pages";
   EXPECT_EQ(r.closed, 0u);
+  EXPECT_EQ(r.bufferram_closed, 0u);
 }
 
 // ---- opens and claims ----
