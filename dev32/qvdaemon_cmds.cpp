@@ -204,6 +204,13 @@ int one_handle(u32 cmd, u32 handle) {
 
 u32 min_u32(u32 a, u32 b) { return a < b ? a : b; }
 
+// An FEA2LIST's length: its first word; 0 without one.
+u32 ea_list_length(const void* eas) {
+  u32 cb = 0;
+  if (eas) memcpy(&cb, eas, sizeof cb);
+  return cb;
+}
+
 }  // namespace
 
 int QV_DOSDELETE(const char* path) { return one_name(CMD_DELETE, path); }
@@ -407,10 +414,17 @@ int QV_DOSFINDNEXT(u32 hDir, void* buf, u32 size, u32* count) {
   return find(CMD_FINDNEXT, &h, buf, size, count);
 }
 
-int QV_DOSCREATEDIR(const char* path, void*) {
-  auto* s = static_cast<_QVDOSCREATEDIRSTRUCT*>(block_of(sizeof(_QVDOSCREATEDIRSTRUCT)));
+int QV_DOSCREATEDIR(const char* path, const void* eas) {
+  u32 cb = ea_list_length(eas);
+  if (cb > QV_DMN_MAX_DATA - sizeof(_QVDOSCREATEDIRSTRUCT)) return RC_INVALID_PARAMETER;
+  auto* s = static_cast<_QVDOSCREATEDIRSTRUCT*>(block_of(sizeof(_QVDOSCREATEDIRSTRUCT) + cb));
   if (!s) return -ENOMEM;
-  int rc = put_name(s->dirName, path, N) ? call(CMD_CREATEDIR, s, sizeof *s) : RC_NAME_TOO_LONG;
+  int rc = RC_NAME_TOO_LONG;
+  if (put_name(s->dirName, path, N)) {
+    s->eaop2[0] = cb;
+    if (cb) memcpy(s + 1, eas, cb);
+    rc = call(CMD_CREATEDIR, s, sizeof *s + cb);
+  }
   kfree(s);
   return rc;
 }
@@ -421,8 +435,10 @@ int QV_DOSSETFILESIZE(u32 hFile, u32 size) {
 }
 
 int QV_DOSOPEN(const char* name, u32* hFile, u32* action, u32 size, u32 attribute, u32 flags,
-               u32 mode) {
-  auto* s = static_cast<_QVDOSOPENSTRUCT*>(block_of(sizeof(_QVDOSOPENSTRUCT)));
+               u32 mode, const void* eas) {
+  u32 cb = ea_list_length(eas);
+  if (cb > QV_DMN_MAX_DATA - sizeof(_QVDOSOPENSTRUCT)) return RC_INVALID_PARAMETER;
+  auto* s = static_cast<_QVDOSOPENSTRUCT*>(block_of(sizeof(_QVDOSOPENSTRUCT) + cb));
   if (!s) return -ENOMEM;
   int rc = RC_NAME_TOO_LONG;
   if (put_name(s->fileName, name, N)) {
@@ -430,7 +446,9 @@ int QV_DOSOPEN(const char* name, u32* hFile, u32* action, u32 size, u32 attribut
     s->ulAttribute = attribute;
     s->fsOpenFlags = flags;
     s->fsOpenMode = mode;
-    rc = call(CMD_OPEN, s, sizeof *s);
+    s->eaop2[0] = cb;
+    if (cb) memcpy(s + 1, eas, cb);
+    rc = call(CMD_OPEN, s, sizeof *s + cb);
     if (rc == 0) {
       if (hFile) *hFile = s->hFile;
       if (action) *action = s->ulAction;

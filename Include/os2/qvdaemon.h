@@ -127,10 +127,12 @@ int QV_DOSFINDCLOSE(u32 hDir);
 int QV_DOSFINDFIRST(const char* spec, u32* hDir, u32 attr, void* buf, u32 size, u32* count,
                     u32 level);
 int QV_DOSFINDNEXT(u32 hDir, void* buf, u32 size, u32* count);
-int QV_DOSCREATEDIR(const char* path, void* eaop2);  // eaop2 is not passed on
+// eas: null, or an FEA2LIST (its length its first word) that the new object gets in the same
+// call; the list follows the command's block, its length in the block's eaop2 word.
+int QV_DOSCREATEDIR(const char* path, const void* eas);
 int QV_DOSSETFILESIZE(u32 hFile, u32 size);
 int QV_DOSOPEN(const char* name, u32* hFile, u32* action, u32 size, u32 attribute, u32 flags,
-               u32 mode);
+               u32 mode, const void* eas = nullptr);
 int QV_DOSQUERYCURRENTDISK(u32* disk, u32* driveMap);
 int QV_DOSQUERYFILEINFO(u32 hFile, u32 level, void* buf, u32 size);  // size <= 28
 int QV_DOSREAD(u32 hFile, void* buf, u32 size, u32* actual);

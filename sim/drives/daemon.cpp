@@ -57,6 +57,33 @@ std::string string_list(const uint8_t* p, int32_t n) {
   return s;
 }
 
+// The FEA2LIST that follows a block of `at` bytes, its length in the block's eaop2 word (0:
+// none): each entry its next offset (0 in the last), flags, name length, value length, the
+// name and its zero, the value. 255 (an inconsistent list) for one that does not fit its
+// length, the block, or OS/2's name rules for an EA.
+uint16_t ea_list_at(const uint8_t* b, uint32_t len, uint32_t at, uint32_t eaop2, std::vector<Ea>* out) {
+  constexpr uint16_t kInconsistent = 255;
+  uint32_t cb = get32(b, eaop2);
+  if (cb == 0) return os2::NO_ERROR;
+  if (cb < 4 || cb > len - at || get32(b, at) != cb) return kInconsistent;
+  const uint8_t* list = b + at;
+  for (uint32_t off = 4;;) {
+    if (cb - off < 9) return kInconsistent;
+    uint32_t next = get32(list, off);
+    uint8_t name_len = list[off + 5];
+    uint16_t value_len;
+    std::memcpy(&value_len, list + off + 6, 2);
+    uint32_t size = 8 + name_len + 1 + value_len;
+    if (name_len == 0 || size > cb - off || list[off + 8 + name_len] != 0) return kInconsistent;
+    std::string name(reinterpret_cast<const char*>(list + off + 8), name_len);
+    if (name.find('\0') != std::string::npos) return kInconsistent;
+    out->push_back({name, std::string(reinterpret_cast<const char*>(list + off + 9 + name_len), value_len)});
+    if (next == 0) return os2::NO_ERROR;
+    if (next < size || next > cb - off) return kInconsistent;
+    off += next;
+  }
+}
+
 }  // namespace
 
 Daemon::Daemon(ProgramContext& ctx) : ctx_(ctx), os2_(*Os2::current()), fs_(os2_.files()) {}
@@ -114,7 +141,8 @@ int Daemon::run() {
     }
     uint32_t len = std::min(got.cbCmdDataLen, capacity_);
     if (os2_.on_daemon_command) os2_.on_daemon_command(got.cmd);
-    uint16_t rc = perform(got.cmd, buffer_, len);
+    uint16_t rc = os2_.daemon_refusals().check(got.cmd);
+    if (!rc) rc = perform(got.cmd, buffer_, len);
     if (got.cmdBlockID == 0) continue;  // asynchronous: nobody waits for an answer
     *packet_ = {rc, capacity_, got.cmd, got.hcmd, got.cmdBlockID, len};
     plen = sizeof(DaemonPacket);
@@ -208,9 +236,13 @@ uint16_t Daemon::perform(uint32_t cmd, uint8_t* b, uint32_t len) {
       put32(b, 8, rc ? 0 : count);
       return rc;
     }
-    case DMN_DOSCREATEDIR:
+    case DMN_DOSCREATEDIR: {
+      if (!need(272)) return os2::ERROR_INVALID_PARAMETER;
       if (uint16_t rc = name_at(b, len, 0, &a)) return rc;
-      return fs_.make_dir(a);
+      std::vector<Ea> eas;
+      if (uint16_t rc = ea_list_at(b, len, 272, 260, &eas)) return rc;
+      return fs_.make_dir(a, eas);
+    }
     case DMN_DOSSETFILESIZE:
       if (!need(8)) return os2::ERROR_INVALID_PARAMETER;
       return files.set_size(pid, get32(b, 0), get32(b, 4));
@@ -220,9 +252,11 @@ uint16_t Daemon::perform(uint32_t cmd, uint8_t* b, uint32_t len) {
       // Only drive objects: a device handle of the daemon's closed later would end the channel.
       Device dev;
       if (os2_.devices().find(a, &dev)) return os2::ERROR_ACCESS_DENIED;
+      std::vector<Ea> eas;
+      if (uint16_t rc = ea_list_at(b, len, 296, 284, &eas)) return rc;
       uint32_t h = 0, action = 0;
       uint16_t rc = api.DosOpen(a.c_str(), &h, &action, get32(b, 268), get32(b, 272), get32(b, 276),
-                                get32(b, 280));
+                                get32(b, 280), eas);
       if (!rc) {
         put32(b, 260, h);
         put32(b, 264, action);

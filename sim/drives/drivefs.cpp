@@ -168,13 +168,13 @@ uint16_t DriveFs::remove_dir(const std::string& path) {
   return meta_.erase(key);
 }
 
-uint16_t DriveFs::make_dir(const std::string& path) {
+uint16_t DriveFs::make_dir(const std::string& path, const std::vector<Ea>& eas) {
   ResolvedPath p;
   if (uint16_t rc = resolve_os2(drives_, path, false, &p)) return rc;
   if (p.exists) return os2::ERROR_ACCESS_DENIED;
   if (::mkdir(p.host.c_str(), 0755) != 0)
     return errno == ENOENT ? os2::ERROR_PATH_NOT_FOUND : os2::ERROR_ACCESS_DENIED;
-  if (uint16_t rc = meta_.created(MetaStore::key_of(p), FILE_DIRECTORY)) {
+  if (uint16_t rc = meta_.created(MetaStore::key_of(p), FILE_DIRECTORY, eas)) {
     ::rmdir(p.host.c_str());
     return rc;
   }

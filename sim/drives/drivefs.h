@@ -55,7 +55,8 @@ class DriveFs {
 
   uint16_t remove(const std::string& path);                       // DosDelete
   uint16_t remove_dir(const std::string& path);                   // DosDeleteDir
-  uint16_t make_dir(const std::string& path);                     // DosCreateDir
+  // DosCreateDir; the new directory's record gets the EAs in the same save.
+  uint16_t make_dir(const std::string& path, const std::vector<Ea>& eas = {});
   uint16_t move(const std::string& from, const std::string& to);  // DosMove
   uint16_t copy(const std::string& from, const std::string& to, uint32_t option);  // DosCopy
   // Levels 1 (FILESTATUS3), 2 (FILESTATUS4) and 5 (the full name).

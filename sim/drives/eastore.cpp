@@ -28,6 +28,16 @@ std::string folded(std::string s) {
   return s;
 }
 
+// Sets one EA of a record, replacing a value of the same name.
+void set_ea(Meta& m, const std::string& name, const std::string& value) {
+  for (Ea& ea : m.eas)
+    if (folded(ea.name) == folded(name)) {
+      ea.value = value;
+      return;
+    }
+  m.eas.push_back({name, value});
+}
+
 bool below(const std::string& key, const std::string& parent) {
   std::string p = parent;
   if (p.empty() || p.back() != '\\') p += '\\';
@@ -272,10 +282,11 @@ uint16_t MetaStore::update(const std::string& key, const std::string& host,
   return commit(key[0], std::move(before));
 }
 
-uint16_t MetaStore::created(const std::string& key, uint32_t attr) {
+uint16_t MetaStore::created(const std::string& key, uint32_t attr, const std::vector<Ea>& eas) {
   if (key.empty()) return os2::NO_ERROR;
   Meta m;
   m.attr = attr;
+  for (const Ea& ea : eas) set_ea(m, ea.name, ea.value);
   int64_t now = os2_now();
   for (int i = 0; i < 3; i++) os2_stamp(now, &m.stamps[2 * i], &m.stamps[2 * i + 1]);
   std::lock_guard g(lock_);
@@ -306,11 +317,12 @@ Meta MetaStore::record_locked(const std::string& key, const std::string& host) {
   return m;
 }
 
-uint16_t MetaStore::written(const std::string& key, const std::string& host) {
+uint16_t MetaStore::written(const std::string& key, const std::string& host, const std::vector<Ea>& eas) {
   uint16_t d, t;
   os2_stamp(os2_now(), &d, &t);
   return update(key, host, [&](Meta& m) {
-    if (m.stamps[4] == d && m.stamps[5] == t && (m.attr & FILE_ARCHIVED)) return false;
+    for (const Ea& ea : eas) set_ea(m, ea.name, ea.value);
+    if (eas.empty() && m.stamps[4] == d && m.stamps[5] == t && (m.attr & FILE_ARCHIVED)) return false;
     m.stamps[4] = d;
     m.stamps[5] = t;
     m.attr |= FILE_ARCHIVED;
@@ -360,13 +372,7 @@ bool MetaStore::ea_get(const std::string& key, const std::string& name, std::str
 uint16_t MetaStore::ea_set(const std::string& key, const std::string& host, const std::string& name,
                            const std::string& value) {
   return update(key, host, [&](Meta& m) {
-    bool found = false;
-    for (Ea& ea : m.eas)
-      if (folded(ea.name) == folded(name)) {
-        ea.value = value;
-        found = true;
-      }
-    if (!found) m.eas.push_back({name, value});
+    set_ea(m, name, value);
     return true;
   });
 }

@@ -85,11 +85,13 @@ class MetaStore {
   uint16_t update(const std::string& key, const std::string& host,
                   const std::function<bool(Meta&)>& change);
 
-  // A fresh object: attribute and all three stamps now; no EAs. A record left behind by an
-  // object that vanished from the host outside the machine, and everything below it, goes.
-  uint16_t created(const std::string& key, uint32_t attr);
-  // Last write is now (data or size changed).
-  uint16_t written(const std::string& key, const std::string& host);
+  // A fresh object: attribute and all three stamps now; the EAs given (none by default). A
+  // record left behind by an object that vanished from the host outside the machine, and
+  // everything below it, goes.
+  uint16_t created(const std::string& key, uint32_t attr, const std::vector<Ea>& eas = {});
+  // Last write is now (data or size changed); the EAs given are set (replacing those of the
+  // same names), in the same save.
+  uint16_t written(const std::string& key, const std::string& host, const std::vector<Ea>& eas = {});
 
   // FILESTATUS4 of an existing object: sizes from the host, the rest from the record or,
   // without one, the host's modification time and 0x20 (0x10 for a directory).

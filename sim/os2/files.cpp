@@ -82,7 +82,8 @@ bool Files::take(uint16_t pid, uint32_t handle, Entry* out) {
 }
 
 uint16_t Files::open(uint16_t pid, const std::string& name, uint32_t* handle, uint32_t* action,
-                     uint32_t size, uint32_t attribute, uint32_t flags, uint32_t mode) {
+                     uint32_t size, uint32_t attribute, uint32_t flags, uint32_t mode,
+                     const std::vector<Ea>& eas) {
   if (!handle) return os2::ERROR_INVALID_PARAMETER;
   // Device names come before the drives, as on OS/2.
   Device dev;
@@ -162,9 +163,9 @@ uint16_t Files::open(uint16_t pid, const std::string& name, uint32_t* handle, ui
   }
   uint16_t meta_rc = os2::NO_ERROR;
   if (done == FILE_CREATED)
-    meta_rc = meta_.created(key, FILE_ARCHIVED | (attribute & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM)));
+    meta_rc = meta_.created(key, FILE_ARCHIVED | (attribute & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM)), eas);
   else if (done == FILE_TRUNCATED)
-    meta_rc = meta_.written(key, p.host);
+    meta_rc = meta_.written(key, p.host, eas);
   if (meta_rc) {
     ::close(fd);
     if (done == FILE_CREATED) ::unlink(p.host.c_str());

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/drives/drives.h"
 #include "sim/drives/eastore.h"
@@ -48,8 +49,10 @@ class Files {
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
+  // With eas, a file created or replaced gets them in the same save of its record.
   uint16_t open(uint16_t pid, const std::string& name, uint32_t* handle, uint32_t* action,
-                uint32_t size, uint32_t attribute, uint32_t flags, uint32_t mode);
+                uint32_t size, uint32_t attribute, uint32_t flags, uint32_t mode,
+                const std::vector<Ea>& eas = {});
   uint16_t close(uint16_t pid, uint32_t handle);
   uint16_t read(uint16_t pid, uint32_t handle, void* buf, uint32_t length, uint32_t* actual);
   uint16_t write(uint16_t pid, uint32_t handle, const void* buf, uint32_t length,

@@ -38,6 +38,28 @@ Os2::~Os2() {
 
 Os2* Os2::current() { return g_os2; }
 
+void Refusals::refuse(uint32_t code, uint16_t error, uint32_t nth) {
+  std::lock_guard g(lock_);
+  rules_[code] = {error, nth, 0};
+}
+
+void Refusals::clear() {
+  std::lock_guard g(lock_);
+  rules_.clear();
+}
+
+uint16_t Refusals::check(uint32_t code) {
+  std::lock_guard g(lock_);
+  auto it = rules_.find(code);
+  if (it == rules_.end()) return 0;
+  Rule& r = it->second;
+  if (r.nth == 0) return r.error;
+  if (++r.seen != r.nth) return 0;
+  uint16_t error = r.error;
+  rules_.erase(it);
+  return error;
+}
+
 void Os2::set_environment(const std::vector<std::string>& env) {
   std::lock_guard g(env_lock_);
   env_ = env;
@@ -49,9 +71,10 @@ std::vector<std::string> Os2::environment() const {
 }
 
 uint16_t Os2Api::DosOpen(const char* name, uint32_t* handle, uint32_t* action, uint32_t size,
-                         uint32_t attribute, uint32_t open_flags, uint32_t open_mode) {
+                         uint32_t attribute, uint32_t open_flags, uint32_t open_mode,
+                         const std::vector<Ea>& eas) {
   if (!name) return os2::ERROR_INVALID_PARAMETER;
-  return os2_.files().open(pid_, name, handle, action, size, attribute, open_flags, open_mode);
+  return os2_.files().open(pid_, name, handle, action, size, attribute, open_flags, open_mode, eas);
 }
 
 uint16_t Os2Api::DosClose(uint32_t handle) { return os2_.files().close(pid_, handle); }

@@ -20,6 +20,37 @@ class Machine;
 class Programs;
 class ResourceManager;
 
+// Answers that tests make OS/2 give on demand: a chosen OS/2 error for a chosen daemon command
+// or security helper, every time or only the n-th time it is asked from now on. A refused
+// call does nothing else.
+class Refusals {
+ public:
+  // nth 0: every call from now on; n: only the n-th call from now on, once.
+  void refuse(uint32_t code, uint16_t error, uint32_t nth = 0);
+  void clear();
+  // The error to answer for this call of `code`, or 0 to perform it.
+  uint16_t check(uint32_t code);
+
+ private:
+  struct Rule {
+    uint16_t error;
+    uint32_t nth;   // 0: always
+    uint32_t seen;  // calls of the code since the rule was set
+  };
+  std::mutex lock_;
+  std::map<uint32_t, Rule> rules_;
+};
+
+// The security helpers by the index of their table entry.
+enum : uint32_t {
+  kHelperRead = 0,
+  kHelperWrite = 1,
+  kHelperOpen = 2,
+  kHelperClose = 3,
+  kHelperQFileSize = 4,
+  kHelperChgFilePtr = 5,
+};
+
 class Os2 {
  public:
   // Without `resource_manager` the system has no "RESMGR$ " device.
@@ -45,6 +76,14 @@ class Os2 {
     uint32_t drive_map = 0;
   };
   DaemonAnswers daemon_answers;
+  // Beside daemon_answers: errors for commands chosen at any time, also for the n-th call
+  // only, by command code.
+  Refusals& daemon_refusals() { return daemon_refusals_; }
+  // Called by each security helper with its index (kHelper*) on entry (a trace for tests).
+  // It runs on the caller's kernel stack: it must not block for long.
+  std::function<void(uint32_t helper)> on_helper_call;
+  // Helpers that answer an error instead of acting, by index.
+  Refusals& helper_refusals() { return helper_refusals_; }
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
   ResourceManager* resource_manager() { return resmgr_.get(); }
@@ -69,6 +108,7 @@ class Os2 {
   std::vector<std::string> env_;
   std::mutex objects_lock_;
   std::map<uint32_t, uint16_t> objects_;  // base -> owning process
+  Refusals daemon_refusals_, helper_refusals_;
 };
 
 // The result codes of DosExecPgm.
@@ -83,8 +123,10 @@ class Os2Api {
   Os2Api(Os2& os2, uint16_t pid) : os2_(os2), pid_(pid) {}
   uint16_t pid() const { return pid_; }
 
+  // eas: the EA list of a file the call creates or replaces.
   uint16_t DosOpen(const char* name, uint32_t* handle, uint32_t* action, uint32_t size,
-                   uint32_t attribute, uint32_t open_flags, uint32_t open_mode);
+                   uint32_t attribute, uint32_t open_flags, uint32_t open_mode,
+                   const std::vector<Ea>& eas = {});
   uint16_t DosClose(uint32_t handle);
   uint16_t DosRead(uint32_t handle, void* buf, uint32_t length, uint32_t* actual);
   uint16_t DosWrite(uint32_t handle, const void* buf, uint32_t length, uint32_t* actual);

@@ -25,6 +25,14 @@ Files* files_for(const char* what) {
 
 bool valid_sfn(uint32_t sfn) { return sfn != 0 && sfn <= 0xFFFF; }
 
+// The trace and the refusal a test set for this helper: the error to answer, or 0.
+uint16_t asked(uint32_t helper) {
+  Os2* sys = Os2::current();
+  if (!sys) return 0;
+  if (sys->on_helper_call) sys->on_helper_call(helper);
+  return sys->helper_refusals().check(helper);
+}
+
 template <typename F>
 uint32_t addr(F* f) {
   return reinterpret_cast<uint32_t>(f);
@@ -57,6 +65,10 @@ extern "C" {
 uint32_t sim_sechlp_read(uint32_t sfn, uint32_t* count, void* buf, uint32_t, uint32_t position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpRead");
+  if (uint16_t rc = sim::asked(sim::kHelperRead)) {
+    if (count) *count = 0;
+    return rc;
+  }
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   if (!count) return os2::ERROR_INVALID_PARAMETER;
   uint32_t done = 0;
@@ -69,6 +81,10 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
                           uint32_t position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpWrite");
+  if (uint16_t rc = sim::asked(sim::kHelperWrite)) {
+    if (count) *count = 0;
+    return rc;
+  }
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   if (!count) return os2::ERROR_INVALID_PARAMETER;
   uint32_t done = 0;
@@ -80,6 +96,7 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
 uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32_t mode) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpOpen");
+  if (uint16_t rc = sim::asked(sim::kHelperOpen)) return rc;
   if (!files) return os2::ERROR_FILE_NOT_FOUND;
   if (!path || !sfn) return os2::ERROR_INVALID_PARAMETER;
   if (strnlen(path, sim::kPathBuffer) >= sim::kPathBuffer) return os2::ERROR_FILENAME_EXCED_RANGE;
@@ -96,6 +113,7 @@ uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32
 uint32_t sim_sechlp_close(uint32_t sfn) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpClose");
+  if (uint16_t rc = sim::asked(sim::kHelperClose)) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   return files->close(Files::kSystemFiles, sfn);
 }
@@ -103,6 +121,7 @@ uint32_t sim_sechlp_close(uint32_t sfn) {
 uint32_t sim_sechlp_qfilesize(uint32_t sfn, uint32_t* size) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpQFileSize");
+  if (uint16_t rc = sim::asked(sim::kHelperQFileSize)) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   if (!size) return os2::ERROR_INVALID_PARAMETER;
   return files->size(Files::kSystemFiles, sfn, size);
@@ -111,6 +130,7 @@ uint32_t sim_sechlp_qfilesize(uint32_t sfn, uint32_t* size) {
 uint32_t sim_sechlp_chgfileptr(uint32_t sfn, int32_t distance, uint32_t method, uint32_t* position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpChgFilePtr");
+  if (uint16_t rc = sim::asked(sim::kHelperChgFilePtr)) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   return files->seek(Files::kSystemFiles, sfn, distance, method, position);
 }
