@@ -41,6 +41,17 @@ class Refusals {
   std::map<uint32_t, Rule> rules_;
 };
 
+// One call of a security helper, as a trace records it.
+struct HelperCall {
+  uint32_t helper;    // kHelper*
+  uint32_t sfn;       // the file number (0 for open)
+  uint32_t flags;     // open: the open flags
+  uint32_t mode;      // open: the open mode
+  uint32_t position;  // read, write: the position
+  uint32_t count;     // read, write: the byte count asked
+  std::string path;   // open: the path
+};
+
 // The security helpers by the index of their table entry.
 enum : uint32_t {
   kHelperRead = 0,
@@ -79,9 +90,9 @@ class Os2 {
   // Beside daemon_answers: errors for commands chosen at any time, also for the n-th call
   // only, by command code.
   Refusals& daemon_refusals() { return daemon_refusals_; }
-  // Called by each security helper with its index (kHelper*) on entry (a trace for tests).
-  // It runs on the caller's kernel stack: it must not block for long.
-  std::function<void(uint32_t helper)> on_helper_call;
+  // Called by each security helper on entry (a trace for tests). It runs on the caller's
+  // kernel stack: it must not block for long.
+  std::function<void(const HelperCall& call)> on_helper_call;
   // Helpers that answer an error instead of acting, by index.
   Refusals& helper_refusals() { return helper_refusals_; }
   Files& files() { return files_; }

@@ -26,11 +26,11 @@ Files* files_for(const char* what) {
 bool valid_sfn(uint32_t sfn) { return sfn != 0 && sfn <= 0xFFFF; }
 
 // The trace and the refusal a test set for this helper: the error to answer, or 0.
-uint16_t asked(uint32_t helper) {
+uint16_t asked(const HelperCall& call) {
   Os2* sys = Os2::current();
   if (!sys) return 0;
-  if (sys->on_helper_call) sys->on_helper_call(helper);
-  return sys->helper_refusals().check(helper);
+  if (sys->on_helper_call) sys->on_helper_call(call);
+  return sys->helper_refusals().check(call.helper);
 }
 
 template <typename F>
@@ -65,7 +65,7 @@ extern "C" {
 uint32_t sim_sechlp_read(uint32_t sfn, uint32_t* count, void* buf, uint32_t, uint32_t position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpRead");
-  if (uint16_t rc = sim::asked(sim::kHelperRead)) {
+  if (uint16_t rc = sim::asked({sim::kHelperRead, sfn, 0, 0, position, count ? *count : 0, {}})) {
     if (count) *count = 0;
     return rc;
   }
@@ -81,7 +81,7 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
                           uint32_t position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpWrite");
-  if (uint16_t rc = sim::asked(sim::kHelperWrite)) {
+  if (uint16_t rc = sim::asked({sim::kHelperWrite, sfn, 0, 0, position, count ? *count : 0, {}})) {
     if (count) *count = 0;
     return rc;
   }
@@ -96,7 +96,9 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
 uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32_t mode) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpOpen");
-  if (uint16_t rc = sim::asked(sim::kHelperOpen)) return rc;
+  if (uint16_t rc = sim::asked({sim::kHelperOpen, 0, flags, mode, 0, 0,
+                                path ? std::string(path, strnlen(path, sim::kPathBuffer)) : std::string()}))
+    return rc;
   if (!files) return os2::ERROR_FILE_NOT_FOUND;
   if (!path || !sfn) return os2::ERROR_INVALID_PARAMETER;
   if (strnlen(path, sim::kPathBuffer) >= sim::kPathBuffer) return os2::ERROR_FILENAME_EXCED_RANGE;
@@ -113,7 +115,7 @@ uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32
 uint32_t sim_sechlp_close(uint32_t sfn) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpClose");
-  if (uint16_t rc = sim::asked(sim::kHelperClose)) return rc;
+  if (uint16_t rc = sim::asked({sim::kHelperClose, sfn, 0, 0, 0, 0, {}})) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   return files->close(Files::kSystemFiles, sfn);
 }
@@ -121,7 +123,7 @@ uint32_t sim_sechlp_close(uint32_t sfn) {
 uint32_t sim_sechlp_qfilesize(uint32_t sfn, uint32_t* size) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpQFileSize");
-  if (uint16_t rc = sim::asked(sim::kHelperQFileSize)) return rc;
+  if (uint16_t rc = sim::asked({sim::kHelperQFileSize, sfn, 0, 0, 0, 0, {}})) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   if (!size) return os2::ERROR_INVALID_PARAMETER;
   return files->size(Files::kSystemFiles, sfn, size);
@@ -130,7 +132,7 @@ uint32_t sim_sechlp_qfilesize(uint32_t sfn, uint32_t* size) {
 uint32_t sim_sechlp_chgfileptr(uint32_t sfn, int32_t distance, uint32_t method, uint32_t* position) {
   MachineCode mc;
   Files* files = sim::files_for("SecHlpChgFilePtr");
-  if (uint16_t rc = sim::asked(sim::kHelperChgFilePtr)) return rc;
+  if (uint16_t rc = sim::asked({sim::kHelperChgFilePtr, sfn, 0, 0, 0, 0, {}})) return rc;
   if (!files || !sim::valid_sfn(sfn)) return os2::ERROR_INVALID_HANDLE;
   return files->seek(Files::kSystemFiles, sfn, distance, method, position);
 }
