@@ -1369,6 +1369,8 @@ inline void unlock_super(super_block* sb) { up(&sb->s_lock); }
 int vfs_statfs(super_block* sb, kstatfs* buf);
 // Writes an instance's data, a device's dirty data: 0 or -errno.
 int fsync_super(super_block* sb);
+// Calls of the sync steps (sync, SHUTDOWN, laptop mode), for tests.
+extern u32 qv_do_sync_calls;
 int fsync_bdev(block_device* bdev);
 // Buffers of an inode: whether it has any; dropped, freed (1 when none is left).
 int inode_has_buffers(inode* inode);

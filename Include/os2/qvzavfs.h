@@ -3,8 +3,11 @@
 
 namespace tavro {
 
-// Translates an OS/2 path (260 bytes at most) into the Linux path of the mounted drive file
-// system that covers it: 0 and the path in qvpath (260 bytes), or -2 with qvpath unchanged.
+// Translates an OS/2 path (260 bytes at most, '\' or '/' separators) into the Linux path of
+// the mounted drive file system whose root covers it as a whole component: 0 and the path in
+// qvpath (260 bytes); -2 (-ENOENT) when no mount covers it; -36 (-ENAMETOOLONG) when the
+// input holds no zero within 260 bytes or the result would not fit. qvpath is unchanged on
+// failure, never cut.
 int QV_os2path_to_qv(const char* os2path, char* qvpath);
 
 }  // namespace tavro

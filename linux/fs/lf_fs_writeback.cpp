@@ -77,7 +77,10 @@ int __sync_single_inode(inode* inode, writeback_control* wbc) {
         list_move(&inode->i_list, &sb->s_dirty);
       }
     } else if (inode->i_state & INODE_DIRTY) {
-      // Dirtied again while it was written: it keeps its place.
+      // Dirtied again while it was written (a change its file system could not store yet):
+      // it waits on the dirty list, keeping its age, for the next pass. Left where the pass
+      // found it, the same pass would take it again for ever.
+      list_move(&inode->i_list, &sb->s_dirty);
     } else if (atomic_read(&inode->i_count)) {
       list_move(&inode->i_list, &inode_in_use);
     } else {

@@ -1,6 +1,5 @@
-// Stand-ins for the file-system calls (the stand-in sys_sync lives in dev32/qvinterim_kernel.cpp),
-// until their code exists. Each answers -ENOSYS, so that its row of the system-call table fails as
-// an unserved number does; the code that builds the call replaces its definition here.
+// Stand-ins for the file-system calls, until their code exists. Each answers -ENOSYS, so that
+// its row of the system-call table fails as an unserved number does; the code that builds the call replaces its definition here.
 #include "asm/errno.h"
 #include "linux/fs.h"
 #include "linux/module.h"
@@ -30,13 +29,11 @@ long sys_newstat(char*, struct stat*) { return -ENOSYS; }
 long sys_newlstat(char*, struct stat*) { return -ENOSYS; }
 long sys_newfstat(unsigned int, struct stat*) { return -ENOSYS; }
 long sys_vhangup(void) { return -ENOSYS; }
-long sys_fsync(unsigned int) { return -ENOSYS; }
 long sys_fchdir(unsigned int) { return -ENOSYS; }
 long sys_bdflush(int, long) { return -ENOSYS; }
 long sys_getdents(unsigned int, struct linux_dirent*, unsigned int) { return -ENOSYS; }
 long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
 long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
-long sys_fdatasync(unsigned int) { return -ENOSYS; }
 long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
 long sys_truncate64(const char*, loff_t) { return -ENOSYS; }
 long sys_ftruncate64(unsigned int, loff_t) { return -ENOSYS; }
@@ -92,7 +89,6 @@ void generic_fillattr(inode* inode, kstat* stat) {
 EXPORT_SYMBOL(generic_fillattr);
 
 // Nothing reaches a device yet: there is no data to write out.
-int fsync_super(super_block*) { return 0; }
 int fsync_bdev(block_device*) { return 0; }
 EXPORT_SYMBOL(fsync_bdev);
 

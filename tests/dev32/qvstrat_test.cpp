@@ -1,7 +1,6 @@
 // The strategy dispatch of the driver's devices, the handlers of OPEN, CLOSE, WRITE,
 // DEINSTALL, SHUTDOWN and INIT COMPLETE, the inter-driver entry and the system values.
-// Services that are not built yet are stand-ins that note their calls in qv_interim; the
-// system values come from a fake daemon. Requests
+// A sync is seen by the sync steps' count; the system values come from a fake daemon. Requests
 // that enter a Linux `current` run as they do in the driver: on a flat stack of a machine.
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 
 #include "asm/errno.h"
 #include "dev32/qventry.h"
-#include "dev32/qvinterim.h"
 #include "dev32/qvstrat.h"
 #include "linux/kernel.h"
 #include "linux/wait.h"
@@ -26,6 +24,8 @@
 #include "os2/qvvars.h"
 #include "sim/harness.h"
 #include "daemon_fixture.h"
+// After the machine's headers: it defines `current`.
+#include "linux/fs.h"
 
 namespace {
 
@@ -371,7 +371,7 @@ TEST_P(ShutdownTest, RaisesTheLevelAndWakesTheInitProgramOnlyAfterAGoodStart) {
   });
   EXPECT_EQ(status, 0x0100u);
   EXPECT_EQ(zav_shutdown_level, p.level);
-  EXPECT_EQ(qv_interim.sys_sync, p.synced);
+  EXPECT_EQ(qv_do_sync_calls, p.synced);
   EXPECT_EQ(qv_exit_kernel, p.exit_kernel);
   EXPECT_EQ(shutdown_wakes, p.woken);
   EXPECT_EQ(Irqs_Disabled, p.irqs_disabled);

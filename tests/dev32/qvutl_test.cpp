@@ -20,7 +20,7 @@
 #include "asm/syscall.h"
 #include "tests/os2/arch/probe_row.h"
 #include "asm/uaccess.h"
-#include "dev32/qvinterim.h"
+#include "linux/fs.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
 #include "os2/devhlp.h"
@@ -700,14 +700,14 @@ sim::ProgramMain init_program(Finish* f, u32 flags) {
 
 TEST_F(DoorTest, InitFinishedLetsOs2GoOnAndParksTheProgramUntilShutdownEnds) {
   boot();
-  u32 syncs = qv_interim.sys_sync;
+  u32 syncs = qv_do_sync_calls;
   static Finish f;
   uint16_t pid = start_program(
       init_program(&f, QV_INIT_FINISHED_SIZES | QV_INIT_FINISHED_MEMSTAT | QV_INIT_FINISHED_SYNC),
       true);
   ASSERT_TRUE(wait_until([this] { return init_count_ == 0; }));
   EXPECT_NE(qv_sysstate & QV_SYS_INIT_DONE, 0u);
-  EXPECT_EQ(qv_interim.sys_sync, syncs + 1);
+  EXPECT_EQ(qv_do_sync_calls, syncs + 1);
   std::string text = qv_printk_text();
   EXPECT_EQ(count(text, "Bytes in Code32 Segment"), 1u);
   EXPECT_EQ(count(text, "Number of memory objects"), 1u);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "asm/param.h"
-#include "dev32/qvinterim.h"
+#include "linux/fs.h"
 #include "linux/backing-dev.h"
 #include "linux/completion.h"
 #include "linux/jiffies.h"
@@ -403,8 +403,8 @@ TEST_F(Pdflush, LaptopModeSyncsAfterItsSecondsWithoutDiskRequests) {
   });
   EXPECT_TRUE(timer_pending(&laptop_mode_wb_timer));
   EXPECT_TRUE(at.holds(laptop_mode_wb_timer.expires - 310));
-  u32 syncs = qv_interim.sys_sync;
-  ASSERT_TRUE(wait_until([syncs] { return qv_interim.sys_sync == syncs + 1; }));
+  u32 syncs = qv_do_sync_calls;
+  ASSERT_TRUE(wait_until([syncs] { return qv_do_sync_calls == syncs + 1; }));
   EXPECT_GE(jiffies - at.before, 310u);
   // A finished sync cancels the next one.
   in_task(+[](void*) {

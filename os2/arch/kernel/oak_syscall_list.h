@@ -46,7 +46,7 @@
   X(33, sys_access,                  "linux/fs/lf_syscalls") \
   X(34, sys_nice,                    "os2/kernel/ok_sched_policy") \
   X(35, sys_ni_syscall,              "linux/kernel/lk_sys") \
-  X(36, sys_sync,                    "linux/fs/lf_syscalls") \
+  X(36, sys_sync,                    "linux/fs/lf_sync") \
   X(37, sys_kill,                    "linux/kernel/lk_signal") \
   X(38, sys_rename,                  "linux/fs/lf_names") \
   X(39, sys_mkdir,                   "linux/fs/lf_names") \
@@ -128,7 +128,7 @@
   X(115, sys_swapoff,                "os2/os2/oo_syscall") \
   X(116, sys_sysinfo,                "os2/os2/oo_syscall") \
   X(117, sys_ipc,                    "os2/os2/oo_syscall") \
-  X(118, sys_fsync,                  "linux/fs/lf_syscalls") \
+  X(118, sys_fsync,                  "linux/fs/lf_sync") \
   X(119, sys_sigreturn,              "os2/os2/oo_syscall") \
   X(120, sys_clone,                  "os2/arch/kernel/oak_process") \
   X(121, sys_setdomainname,          "linux/kernel/lk_sys") \
@@ -158,7 +158,7 @@
   X(145, sys_readv,                  "linux/fs/lf_read_write") \
   X(146, sys_writev,                 "linux/fs/lf_read_write") \
   X(147, sys_getsid,                 "linux/kernel/lk_sys") \
-  X(148, sys_fdatasync,              "linux/fs/lf_syscalls") \
+  X(148, sys_fdatasync,              "linux/fs/lf_sync") \
   X(149, sys_sysctl,                 "linux/kernel/lk_sysctl") \
   X(150, sys_mlock,                  "os2/os2/oo_syscall") \
   X(151, sys_munlock,                "os2/os2/oo_syscall") \

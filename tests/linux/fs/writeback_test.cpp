@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Placement{"APeriodicPassLeavingPagesPutsItAtTheTailWithItsTime", true, true, false, true, Placement::DirtyTail, false},
         Placement{"AnyOtherPassLeavingPagesPutsItAtTheHeadAnew", false, true, false, true, Placement::DirtyHead, true},
-        Placement{"DirtiedMeanwhileItStaysWhereItWas", false, false, true, true, Placement::Io, false},
+        Placement{"DirtiedMeanwhileItWaitsOnTheDirtyListWithItsAge", false, false, true, true, Placement::DirtyHead, false},
         Placement{"CleanAndHeldItIsInUse", false, false, false, true, Placement::InUse, false},
         Placement{"CleanAndUnheldItIsUnused", false, false, false, false, Placement::Unused, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,19 +1,26 @@
-// Stand-in for the drive file system until it exists: no drive is mounted, so no OS/2 path has
-// a Linux one, and its start-up registers no file system type (-ENOSYS).
+// Stand-ins for the hard-link emulation until it exists: no master is ever found, children
+// read from a master's EAs are dropped, and no link list is written.
 #include "asm/errno.h"
-#include "linux/init.h"
-#include "os2/qvzavfs.h"
+#include "linux/err.h"
+#include "linux/kernel.h"
+#include "os2/os2/fs/zavfs/zavfs.h"
 
 namespace tavro {
 
-int QV_os2path_to_qv(const char*, char*) { return -2; }
+dentry* zavfs_linkmaster_lookup(inode*, dentry*, nameidata*, zavfs_fileinfo*, const char* text) {
+  printk("<4>%s's link master not found!\n", text);
+  return ERR_PTR<dentry>(-ENOENT);
+}
 
-namespace {
-int init_zavfs(void) { return -ENOSYS; }
-void exit_zavfs(void) {}
-}  // namespace
+int zavfs_add_link_childs(zavfs_fileinfo* info, inode*, dentry*) {
+  while (!list_empty(&info->linkinfo.list)) {
+    list_head* l = info->linkinfo.list.next;
+    list_del(l);
+    zavfs_free_linkinfo(list_entry(l, zavfs_linkinfo, list));
+  }
+  return 0;
+}
 
-__initcall(init_zavfs);
-module_exit(exit_zavfs);
+int zavfs_rewrite_linklist(inode*) { return 0; }
 
 }  // namespace tavro
