@@ -52,6 +52,14 @@ class Door {
   uint16_t status_ = 0;
 };
 
+// pread64 and pwrite64 (180, 181) through a door: the position as two words, low first.
+inline long pread64(Door& d, u32 fd, void* buf, u32 count, u64 pos) {
+  return d.call(180, {fd, static_cast<u32>(reinterpret_cast<uintptr_t>(buf)), count, (u32)pos, (u32)(pos >> 32)});
+}
+inline long pwrite64(Door& d, u32 fd, const void* buf, u32 count, u64 pos) {
+  return d.call(181, {fd, static_cast<u32>(reinterpret_cast<uintptr_t>(buf)), count, (u32)pos, (u32)(pos >> 32)});
+}
+
 // The addresses a hostile program passes for a record it asks the kernel to read or write:
 // none is its own writable memory, so each call must answer -EFAULT and write nothing. Made
 // before boot(); map_into() then runs in the program before its calls.

@@ -37,6 +37,8 @@ namespace {
 using namespace tavro;
 using door::BadPointers;
 using door::Door;
+using door::pread64;
+using door::pwrite64;
 using names::addr;
 using names::put;
 
@@ -56,8 +58,6 @@ enum : u32 {
   NR_llseek = 140,
   NR_readv = 145,
   NR_writev = 146,
-  NR_pread64 = 180,
-  NR_pwrite64 = 181,
   NR_sendfile = 187,
   NR_fcntl64 = 221,
   NR_io_setup = 245,
@@ -138,13 +138,6 @@ class FilesDoor : public files::FilesMachine {
   std::string at_;
 };
 
-// pread64 and pwrite64 take their position as two words, low first.
-long pread(Door& d, u32 fd, void* buf, u32 count, u64 pos) {
-  return d.call(NR_pread64, {fd, addr(buf), count, (u32)pos, (u32)(pos >> 32)});
-}
-long pwrite(Door& d, u32 fd, const void* buf, u32 count, u64 pos) {
-  return d.call(NR_pwrite64, {fd, addr(buf), count, (u32)pos, (u32)(pos >> 32)});
-}
 
 // ---- the round trip ----
 
@@ -167,9 +160,9 @@ TEST_F(FilesDoor, AFileIsWrittenSoughtReadAndClosedCapturedAndUncaptured) {
                              {"read back", d.call(NR_read, {n, addr(in), 5000}), 5000}};
     same.push_back(std::memcmp(in, out, 5000) == 0);
     rows.push_back({"read at the end", d.call(NR_read, {n, addr(in), 100}), 0});
-    rows.push_back({"pwrite64 at 100", pwrite(d, n, put(ctx, "XYZ"), 3, 100), 3});
+    rows.push_back({"pwrite64 at 100", pwrite64(d, n, put(ctx, "XYZ"), 3, 100), 3});
     std::memset(in, 0, 8);
-    rows.push_back({"pread64 at 100", pread(d, n, in, 3, 100), 3});
+    rows.push_back({"pread64 at 100", pread64(d, n, in, 3, 100), 3});
     same.push_back(std::memcmp(in, "XYZ", 3) == 0);
     rows.push_back({"the position stayed", d.call(NR_lseek, {n, 0, 1}), 5000});
     rows.push_back({"writev of 9 segments", d.call(NR_writev, {n, addr(segs), 9}), 45});
@@ -305,7 +298,7 @@ TEST_F(FilesDoor, BadDescriptorsAreRefusedByEveryCall) {
                {"lseek", d.call(NR_lseek, {fd, 0, 0})},
                {"_llseek", d.call(NR_llseek, {fd, 0, 0, addr(res), 0})},
                {"readv", d.call(NR_readv, {fd, addr(seg), 1})},
-               {"pread64", pread(d, fd, buf, 8, 0)},
+               {"pread64", pread64(d, fd, buf, 8, 0)},
                {"fcntl", d.call(NR_fcntl, {fd, FCNTL_GETFL, 0})},
                {"dup", d.call(NR_dup, {fd})},
                {"dup2", d.call(NR_dup2, {fd, 20})},
@@ -314,11 +307,11 @@ TEST_F(FilesDoor, BadDescriptorsAreRefusedByEveryCall) {
       }
     }
     rows.push_back({"a write on O_RDONLY", d.call(NR_write, {(u32)ro, addr(buf), 8}), -EBADF});
-    rows.push_back({"a pwrite64 on O_RDONLY", pwrite(d, (u32)ro, buf, 8, 0), -EBADF});
+    rows.push_back({"a pwrite64 on O_RDONLY", pwrite64(d, (u32)ro, buf, 8, 0), -EBADF});
     rows.push_back({"a read on O_WRONLY", d.call(NR_read, {(u32)wo, addr(buf), 8}), -EBADF});
     rows.push_back({"a readv on O_WRONLY", d.call(NR_readv, {(u32)wo, addr(seg), 1}), -EBADF});
     rows.push_back({"pread64 of a negative position, before the descriptor",
-                    pread(d, (u32)gone, buf, 8, 0x8000000000000000ULL), -EINVAL});
+                    pread64(d, (u32)gone, buf, 8, 0x8000000000000000ULL), -EINVAL});
     d.call(NR_close, {(u32)ro});
     d.call(NR_close, {(u32)wo});
     return 0;
@@ -382,7 +375,7 @@ TEST_F(FilesDoor, AppendingWritesAtTheEndUntilFsetflClearsIt) {
     rows.push_back({"lseek to 0", d.call(NR_lseek, {fd, 0, 0}), 0});
     rows.push_back({"a write lands at the end", d.call(NR_write, {fd, addr(ten), 10}), 10});
     rows.push_back({"the position is the new size", d.call(NR_lseek, {fd, 0, 1}), 20});
-    rows.push_back({"pwrite64 at 0 appends", pwrite(d, fd, ten, 10, 0), 10});
+    rows.push_back({"pwrite64 at 0 appends", pwrite64(d, fd, ten, 10, 0), 10});
     rows.push_back({"the size", d.call(NR_lseek, {fd, 0, 2}), 30});
     rows.push_back({"F_GETFL shows O_APPEND", d.call(NR_fcntl, {fd, FCNTL_GETFL, 0}), (long)(O_RW | FILE_FL_APPEND)});
     rows.push_back({"F_SETFL clears it", d.call(NR_fcntl, {fd, FCNTL_SETFL, 0}), 0});
@@ -391,7 +384,7 @@ TEST_F(FilesDoor, AppendingWritesAtTheEndUntilFsetflClearsIt) {
     rows.push_back({"the next write at 0", d.call(NR_write, {fd, addr(put(ctx, "abc")), 3}), 3});
     rows.push_back({"overwrote", d.call(NR_lseek, {fd, 0, 2}), 30});
     auto* back = static_cast<char*>(ctx.alloc(4));
-    pread(d, fd, back, 4, 0);
+    pread64(d, fd, back, 4, 0);
     rows.push_back({"what is at 0", std::memcmp(back, "abc3", 4) == 0, 1});
     d.call(NR_close, {fd});
     return 0;
@@ -467,9 +460,9 @@ TEST_F(FilesDoor, OffsetsReachTwoGbLessOneAndNoFurther) {
         {"lseek -1 from 0", d.call(NR_lseek, {fd, 0xFFFFFFFF, 1}), -EINVAL},
         {"lseek with origin 3", d.call(NR_lseek, {fd, 0, 3}), -EINVAL},
         {"_llseek with origin 3", llseek(0, 0, 3), -EINVAL},
-        {"one byte at 2 GB - 2", pwrite(d, fd, put(ctx, "!"), 1, 0x7FFFFFFE), 1},
+        {"one byte at 2 GB - 2", pwrite64(d, fd, put(ctx, "!"), 1, 0x7FFFFFFE), 1},
         {"the end", d.call(NR_lseek, {fd, 0, 2}), 0x7FFFFFFF},
-        {"pread64 of 4096 bytes at 2 GB - 4096", pread(d, fd, page, kPage, 0x7FFFF000), 4095},
+        {"pread64 of 4096 bytes at 2 GB - 4096", pread64(d, fd, page, kPage, 0x7FFFF000), 4095},
     };
     zeros_then_the_byte = std::string(page, 4095) == std::string(4094, '\0') + "!";
     d.call(NR_close, {fd});
