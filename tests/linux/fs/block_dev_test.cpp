@@ -3,6 +3,7 @@
 // what a device-requiring mount does to the root partition, and I/O to the root disk, which
 // answers -EIO at once and keeps nothing.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,18 @@
 #include "linux/slab.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
+#include "os2/os2/fs/zavfs/zavfs.h"
 #include "os2/qvdisk.h"
+#include "os2/qvinit.h"
+
+extern "C" int QVRX_INITCALL_6init_zavfs(void);
 
 namespace {
 
 using namespace disks;
 using names::KernelNames;
 using tavro::dev_t;
+namespace fs = std::filesystem;
 
 constexpr u32 kUserQvda = 0xFE01, kUserQvda1 = 0xFE02;  // the user's encoding of 254:1, 254:2
 
@@ -571,6 +577,7 @@ file_system_type device_type = {"tdevfs", FSTYPE_REQUIRES_DEV, get_device_sb, ki
 struct MountRow {
   const char* label;
   file_system_type* type;
+  initcall_t init;  // registers the type (with what it needs); null: the test registers it
 };
 void PrintTo(const MountRow& c, std::ostream* os) { *os << c.label; }
 
@@ -599,10 +606,17 @@ TEST_P(RootMounts, ReadNothingOfTheRootDisk) {
     bdput(part);
     bdput(whole);
   };
+  initcall_t init = GetParam().init;
+  if (init) {
+    // The drive file system shows the installation root; its initcall makes its inode cache.
+    fs::create_directories(fs::path(drive_root()) / "TAVRO");
+    strlcpy(qv_root_path, "C:\\TAVRO\\", sizeof qv_root_path);
+    ASSERT_EQ(initcall(init), 0);
+  }
   run([&] {
     KernelNames k;
     qv_page_io_interim = {};
-    register_filesystem(type);
+    if (!init) register_filesystem(type);
     note();
     if (sys_mkdir(k("/dev"), 0755)) return;
     if (make_node(k("/dev/root"), S_IFBLK | 0600, MKDEV(254, 2)) || sys_mkdir(k("/root"), 0755)) return;
@@ -648,15 +662,19 @@ TEST_P(RootMounts, ReadNothingOfTheRootDisk) {
   EXPECT_EQ(r.rescan, -EBUSY);
   EXPECT_EQ(r.synced, 0);
   EXPECT_EQ(r.unmounted, 0);
-  EXPECT_EQ(device_type_calls.fills, 1u);
-  EXPECT_EQ(device_type_calls.fill_blocksize, 4096);
+  if (type == &device_type) {
+    EXPECT_EQ(device_type_calls.fills, 1u);
+    EXPECT_EQ(device_type_calls.fill_blocksize, 4096);
+  }
   ASSERT_EQ(nseen, 4u);
   for (u32 i = 0; i < nseen; i++) EXPECT_EQ(seen[i], MountState{}) << "step " << i;
   EXPECT_EQ(r.after_whole, (Counts{0, 0, 0, 0, false}));
   EXPECT_EQ(r.after_part, (Counts{0, 0, 0, 0, false}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, RootMounts, ::testing::Values(MountRow{"TestTypeWithTheDriveFileSystemsCalls", &device_type}),
+INSTANTIATE_TEST_SUITE_P(Types, RootMounts,
+                         ::testing::Values(MountRow{"TestTypeWithTheDriveFileSystemsCalls", &device_type, nullptr},
+                                           MountRow{"TheDriveFileSystem", &zavfs_type, QVRX_INITCALL_6init_zavfs}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- I/O to the root disk ----

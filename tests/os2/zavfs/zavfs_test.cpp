@@ -30,6 +30,7 @@
 #include "linux/namei.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 #include "linux/uio.h"
 #include "os2/qvdaemon.h"
@@ -252,6 +253,27 @@ TEST_F(ZavfsUnmounted, AnUnmountDestroysEveryInodeAndTakesTheRecordOffTheList) {
   EXPECT_EQ(unmounted, 0);
   EXPECT_EQ(objects_in_use(cache_named("zavfs_inode_cache")), 0u);
   EXPECT_TRUE(list_empty(&zavfs_sblist));
+}
+
+TEST_F(ZavfsUnmounted, AWriteToTheRootPartitionAndItsFsyncFailWithoutHanging) {
+  static long wrote, synced, fd;
+  wrote = synced = fd = 1;
+  rootfs([] {
+    names::KernelNames k;
+    fd = sys_open(k("/dev/qvda1"), O_RW, 0);
+    if (fd < 0) return fd;
+    char* page = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    tavro::memset(page, 'w', 4096);
+    wrote = sys_write((unsigned int)fd, page, 4096);
+    synced = sys_fsync((unsigned int)fd);
+    kfree(page);
+    sys_close((unsigned int)fd);
+    return 0L;
+  });
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(wrote == -EIO || synced == -EIO) << "write " << wrote << ", fsync " << synced;
+  EXPECT_TRUE(wrote == -EIO || wrote == 4096) << wrote;
+  EXPECT_TRUE(synced == -EIO || synced == 0) << synced;
 }
 
 // ---- names ----
