@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -83,12 +84,20 @@ long ZavfsMachine::mount_root() {
 void ZavfsMachine::SetUp() {
   prepare();
   ASSERT_EQ(mount_root(), 0);
+  // The mount moved onto "/", as the root mount moves it; the walk's references to its root
+  // stay the fixture's.
   long err = rootfs([this] {
+    names::KernelNames k;
     nameidata nd;
-    long e = path_lookup("/root", ND_FOLLOW, &nd);
+    long e = path_lookup(k("/root"), ND_FOLLOW, &nd);
     if (e) return e;
+    e = sys_mount(k("/root"), k("/"), nullptr, MS_MOVE, nullptr);
+    if (e) {
+      path_release(&nd);
+      return e;
+    }
     mnt_ = nd.mnt;
-    root_ = nd.dentry;  // the walk's references stay the fixture's
+    root_ = nd.dentry;
     sb_ = mnt_->mnt_sb;
     return 0L;
   });
@@ -168,6 +177,17 @@ bool ZavfsMachine::record(const std::string& rel, sim::Meta* out) {
 
 bool ZavfsMachine::ea(const std::string& rel, const std::string& name, std::string* value) {
   return os2_.files().meta().ea_get(key_of(rel), name, value);
+}
+
+s32 ZavfsMachine::seconds_of(uint16_t date, uint16_t time) {
+  std::tm tm = {};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 15) - 1;
+  tm.tm_mday = date & 31;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 63;
+  tm.tm_sec = (time & 31) * 2;
+  return (s32)timegm(&tm);
 }
 
 std::vector<uint32_t> ZavfsMachine::commands() {

@@ -1,7 +1,7 @@
 // The machine the drive file system's tests start from: the VFS machine with the machine's
 // own TAVROD.EXE attached before the kernel runs, the installation root C:\TAVRO\ on the
 // programs' drive, the disk registry and the root disk started, zavfs registered by its
-// initcall and mounted from the node /dev/qvda1 on /root of rootfs. Tasks
+// initcall, mounted from the node /dev/qvda1 on /root of rootfs and moved onto "/". Tasks
 // of the tests (and process 1, which every uncaptured door caller uses) have the zavfs root
 // as their root and working directory, as after the root mount.
 #pragma once
@@ -28,7 +28,7 @@ using namespace tavro;
 class ZavfsMachine : public vfs::VfsMachine {
  protected:
   ZavfsMachine() : VfsMachine(10.0, false) {}
-  explicit ZavfsMachine(const door::DriveDir& drive) : VfsMachine(sim::MachineConfig{}, false, drive) {}
+  explicit ZavfsMachine(const door::DriveDir& drive) : VfsMachine(config(10.0), false, drive) {}
   void SetUp() override;
   void TearDown() override;
   // What SetUp does before the mount: the root on the drive, the daemon, boot, the disks'
@@ -54,6 +54,8 @@ class ZavfsMachine : public vfs::VfsMachine {
   // The side file's record of an object below C:\TAVRO (or the defaults OS/2 shows for one
   // without a record); false when the host has no such object.
   bool record(const std::string& rel, sim::Meta* out);
+  // An OS/2 date and time of the side file as seconds of the host's calendar.
+  static s32 seconds_of(uint16_t date, uint16_t time);
   // Every host file below the drive's directory with its bytes, and the side file.
   std::string host_tree() const { return drive_state(); }
 

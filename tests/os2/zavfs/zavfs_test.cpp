@@ -149,17 +149,6 @@ class Zavfs : public zavfs::ZavfsMachine {
     EXPECT_NE(seconds_of(m.stamps[4], m.stamps[5]), seconds) << "refused: not there yet";
     os2_close(h);
   }
-  // The OS/2 stamps of an object's record as seconds of the host's calendar.
-  static s32 seconds_of(uint16_t date, uint16_t time) {
-    std::tm tm = {};
-    tm.tm_year = (date >> 9) + 80;
-    tm.tm_mon = ((date >> 5) & 15) - 1;
-    tm.tm_mday = date & 31;
-    tm.tm_hour = time >> 11;
-    tm.tm_min = (time >> 5) & 63;
-    tm.tm_sec = (time & 31) * 2;
-    return (s32)timegm(&tm);
-  }
 };
 
 // ---- the mount ----
@@ -412,13 +401,12 @@ TEST_F(Zavfs, TheUtilityDevicesConversionAnswersForTheMount) {
   EXPECT_EQ(std::string(got.qvpath), "/etc/passwd");
 }
 
-TEST_F(Zavfs, AFilesOs2PathIsItsDrivesAndARootfsFileGivesItsLinuxPathWithinItsBuffer) {
+TEST_F(Zavfs, AFilesOs2PathIsItsDrivesOwnWithinItsBuffer) {
   write_host("home/t.txt", "t");
-  char zav[64], small[8 + 16], rootfs_name[16];
+  char zav[64], small[8 + 16];
   std::memset(zav, '#', sizeof zav);
   std::memset(small, '#', sizeof small);
-  std::memset(rootfs_name, '#', sizeof rootfs_name);
-  int a = 1, b = 1, c = 1;
+  int a = 1, b = 1;
   run([&] {
     file* f = filp_open("/home/t.txt", O_RD, 0);
     if (IS_ERR(f)) return;
@@ -426,21 +414,28 @@ TEST_F(Zavfs, AFilesOs2PathIsItsDrivesAndARootfsFileGivesItsLinuxPathWithinItsBu
     b = QV_os2path_from_file(f, small, 8);
     filp_close(f, nullptr);
   });
-  // The directory of rootfs the drive is mounted on.
-  run([&] {
-    file* f = dentry_open(dget(mnt_->mnt_mountpoint), mntget(mnt_->mnt_parent), O_RD);
-    if (IS_ERR(f)) return;
-    c = QV_os2path_from_file(f, rootfs_name, 4);
-    fput(f);
-  });
   EXPECT_EQ(a, 0);
   EXPECT_EQ(std::string(zav), "C:\\TAVRO\\home\\t.txt");
   EXPECT_EQ(b, 0);
   EXPECT_EQ(std::string(small), "C:\\TAVR");
   EXPECT_EQ(std::string(small + 8, 16), std::string(16, '#')) << "nothing past the buffer";
+}
+
+TEST_F(ZavfsUnmounted, ARootfsFilesPathIsItsLinuxPathWithinItsBuffer) {
+  static char name[16];
+  static int c;
+  c = 1;
+  std::memset(name, '#', sizeof name);
+  rootfs([] {
+    file* f = filp_open("/dev/qvda1", O_RD, 0);
+    if (IS_ERR(f)) return PTR_ERR(f);
+    c = QV_os2path_from_file(f, name, 4);
+    filp_close(f, nullptr);
+    return 0L;
+  });
   EXPECT_EQ(c, 0);
-  EXPECT_EQ(std::string(rootfs_name), "/ro");
-  EXPECT_EQ(rootfs_name[4], '#') << "nothing past the buffer";
+  EXPECT_EQ(std::string(name), "/de");
+  EXPECT_EQ(std::string(name + 4, 12), std::string(12, '#')) << "nothing past the buffer";
 }
 
 // ---- inodes ----
