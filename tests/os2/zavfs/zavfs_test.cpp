@@ -38,6 +38,7 @@
 #include "os2/qvzavfs.h"
 
 extern "C" int QVRX_INITCALL_6init_zavfs(void);
+extern "C" void QVRX_EXITCALL_exit_zavfs(void);
 
 namespace {
 
@@ -242,6 +243,31 @@ TEST_F(ZavfsUnmounted, AnUnmountDestroysEveryInodeAndTakesTheRecordOffTheList) {
   EXPECT_EQ(unmounted, 0);
   EXPECT_EQ(objects_in_use(cache_named("zavfs_inode_cache")), 0u);
   EXPECT_TRUE(list_empty(&zavfs_sblist));
+}
+
+TEST_F(ZavfsUnmounted, ADeviceMountedTwiceIsOneInstanceOnceOnTheList) {
+  ASSERT_EQ(mount_root(), 0);
+  long again = rootfs([] {
+    names::KernelNames k;
+    long err = sys_mkdir(k("/again"), 0755);
+    return err ? err : sys_mount(k("/dev/qvda1"), k("/again"), k("zavfs"), 0, nullptr);
+  });
+  EXPECT_EQ(again, 0);
+  u32 listed = 0;
+  list_head* pos;
+  list_for_each(pos, &zavfs_sblist) listed++;
+  EXPECT_EQ(listed, 1u) << "the super block that came back keeps its place";
+  EXPECT_EQ(std::string(list_entry(zavfs_sblist.next, zavfs_super_info, list)->xrootpath), "/");
+}
+
+TEST_F(ZavfsUnmounted, TheExitCallUnregistersTheTypeAndFreesItsCache) {
+  rootfs([] {
+    QVRX_EXITCALL_exit_zavfs();
+    return 0L;
+  });
+  EXPECT_FALSE(printed("zavfs_inode_cache: not all structures were freed"));
+  EXPECT_EQ(cache_named("zavfs_inode_cache"), nullptr);
+  EXPECT_EQ(mount_root(), -ENODEV) << "no such type";
 }
 
 TEST_F(ZavfsUnmounted, AWriteToTheRootPartitionAndItsFsyncFailWithoutHanging) {
