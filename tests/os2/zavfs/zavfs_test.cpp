@@ -6,6 +6,7 @@
 // the host's bytes and names, the side file's records, the daemon's and helpers' traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -514,6 +515,36 @@ TEST_F(Zavfs, InodesAreFilledFromOs2sInformationAndTheSideFile) {
   EXPECT_EQ(root.ino, 2u);
   EXPECT_EQ(root.mode & S_IFMT, (u32)S_IFDIR);
   EXPECT_GE(root.nlink, 2u);
+}
+
+TEST_F(Zavfs, PathInformationOs2WithholdsIsFoundBySearchingForThePath) {
+  write_host("home/fe", "fe");
+  struct ExistRow {
+    const char* label;
+    uint16_t refusal;  // of DosQueryPathInfo
+    const char* path;
+    int exists;
+    bool searched;
+  };
+  const std::vector<ExistRow> rows = {
+      {"answered", 0, "C:/TAVRO/home/fe", 1, false},
+      {"held open elsewhere: searched", 32, "C:/TAVRO/home/fe", 1, true},
+      {"searched, not there", 32, "C:/TAVRO/home/none", 0, true},
+      {"not found: not searched", 2, "C:/TAVRO/home/fe", 0, false},
+      {"no path: not searched", 3, "C:/TAVRO/home/fe", 0, false},
+  };
+  for (const ExistRow& r : rows) {
+    if (r.refusal) os2_.daemon_refusals().refuse(223, r.refusal);
+    clear_traces();
+    int exists = -1;
+    run([&] { exists = zavfs_file_exists(r.path); });
+    os2_.daemon_refusals().clear();
+    EXPECT_EQ(exists, r.exists) << r.label;
+    std::vector<uint32_t> asked = commands();
+    bool searched = std::find(asked.begin(), asked.end(), 264u) != asked.end();
+    EXPECT_EQ(searched, r.searched) << r.label;
+    if (searched && r.exists) EXPECT_NE(std::find(asked.begin(), asked.end(), 263u), asked.end()) << r.label << ": the search is closed";
+  }
 }
 
 // ---- file data ----
