@@ -35,6 +35,7 @@
 #include "linux/syscalls.h"
 #include "linux/uio.h"
 #include "os2/qvdaemon.h"
+#include "os2/qvinit.h"
 #include "os2/qvioctl.h"
 #include "os2/qvzavfs.h"
 
@@ -259,6 +260,40 @@ TEST_F(ZavfsUnmounted, ADeviceMountedTwiceIsOneInstanceOnceOnTheList) {
   list_for_each(pos, &zavfs_sblist) listed++;
   EXPECT_EQ(listed, 1u) << "the super block that came back keeps its place";
   EXPECT_EQ(std::string(list_entry(zavfs_sblist.next, zavfs_super_info, list)->xrootpath), "/");
+}
+
+TEST_F(ZavfsUnmounted, AnEmptyDriveRootHasTwoLinksAndItsPathsConvert) {
+  char tmpl[] = "/tmp/tavro-zavfs-d-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  ASSERT_TRUE(os2_.drives().map('D', d));
+  tavro::strlcpy(qv_root_path, "D:\\", sizeof qv_root_path);
+  ASSERT_EQ(mount_root(), 0);
+  static u32 ino, nlink, mode;
+  static int converted;
+  static char out[ZAVFS_PATH], root[ZAVFS_PATH];
+  rootfs([] {
+    nameidata nd;
+    long err = path_lookup("/root", ND_FOLLOW, &nd);
+    if (err) return err;
+    strlcpy(root, ZAVFS_SB(nd.mnt->mnt_sb)->rootpath, sizeof root);
+    ino = nd.dentry->d_inode->i_ino;
+    nlink = nd.dentry->d_inode->i_nlink;
+    mode = nd.dentry->d_inode->i_mode;
+    path_release(&nd);
+    converted = QV_os2path_to_qv("d:\\x\\y", out);
+    return 0L;
+  });
+  EXPECT_EQ(ino, 2u);
+  EXPECT_EQ(mode & S_IFMT, (u32)S_IFDIR);
+  EXPECT_EQ(nlink, 2u) << "a drive's root lists no \".\" or \"..\"";
+  EXPECT_EQ(std::string(root), "D:");
+  EXPECT_EQ(converted, 0);
+  EXPECT_EQ(std::string(out), "/x/y");
+  rootfs([] {
+    char dir[] = "/root";
+    return sys_umount(dir, 0);
+  });
+  sim::remove_drive_root(d);
 }
 
 TEST_F(ZavfsUnmounted, TheExitCallUnregistersTheTypeAndFreesItsCache) {
