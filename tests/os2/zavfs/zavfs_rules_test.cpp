@@ -123,6 +123,16 @@ TEST(ZavfsNames, ThePathBuilderChecksTheNameAndTheWholeLength) {
   EXPECT_STREQ(out, "C:/x");
 }
 
+TEST(ZavfsNames, InodeNumbersWrapPastTheRootsToThree) {
+  u32 saved = g_ino;
+  g_ino = 0xFFFFFFFE;
+  EXPECT_EQ(get_new_ino(), 0xFFFFFFFEu);
+  EXPECT_EQ(get_new_ino(), 0xFFFFFFFFu);
+  EXPECT_EQ(get_new_ino(), 3u);
+  EXPECT_EQ(get_new_ino(), 4u);
+  g_ino = saved;
+}
+
 // ---- root paths ----
 
 struct RootRow {
