@@ -582,6 +582,35 @@ TEST_F(Zavfs, PathInformationOs2WithholdsIsFoundBySearchingForThePath) {
   }
 }
 
+TEST_F(Zavfs, ALinkMastersChildrenAreKeptOnlyWhenTheirPathsReadWhole) {
+  write_host("home/master", "m");
+  sim::MetaStore& meta = os2_.files().meta();
+  std::string key = "C:\\TAVRO\\HOME\\MASTER", h = host("home/master").string();
+  ASSERT_EQ(meta.ea_set(key, h, "QV_LC", std::string("3", 2)), 0);
+  ASSERT_EQ(meta.ea_set(key, h, "QV_LB_1", std::string("C:/TAVRO/home/child1", 21)), 0);
+  ASSERT_EQ(meta.ea_set(key, h, "QV_LB_2", std::string(260, 'L')), 0);  // no room for its zero
+  // QV_LB_3 missing: its read answers nothing.
+  static u32 entries;
+  static char first[ZAVFS_PATH];
+  static bool terminated;
+  run([] {
+    zavfs_fileinfo* r = zavfs_get_fullfileinfo("C:/TAVRO/home/master", "C:/TAVRO");
+    if (!r) return;
+    list_head* pos;
+    list_for_each(pos, &r->linkinfo.list) {
+      zavfs_linkinfo* e = list_entry(pos, zavfs_linkinfo, list);
+      if (entries++ == 0) tavro::strlcpy(first, e->name, sizeof first);
+      terminated = tavro::strnlen(e->name, ZAVFS_PATH) < ZAVFS_PATH;
+    }
+    zavfs_free_fileinfo(r);
+  });
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(std::string(first), "C:/TAVRO/home/child1");
+  EXPECT_TRUE(terminated);
+  // The name still resolves to the master's own inode (the children are the link layer's).
+  EXPECT_EQ(see("/home/master").err, 0);
+}
+
 // ---- file data ----
 
 TEST_F(Zavfs, TheFourAccessModesReachTheHelperAsTheOpenModeTableSays) {
