@@ -781,7 +781,7 @@ TEST_F(Zavfs, DescriptorCallsTheVfsAnswersWorkAndMappingIsNoDevice) {
   });
   expect_rows(rows);
   EXPECT_EQ(read_host("home/v"), "abcde");
-  long synced = 1;
+  long synced = 1, ioctl = 0, slots = 0;
   unsigned long mapped = 0;
   run([&] {
     long fd = kopen("/home/v", O_RD, 0);
@@ -789,11 +789,16 @@ TEST_F(Zavfs, DescriptorCallsTheVfsAnswersWorkAndMappingIsNoDevice) {
     synced = sys_fsync((unsigned int)fd);
     file* f = fget((unsigned int)fd);
     mapped = do_mmap_pgoff(f, 0, 4096, PROT_READ, MAP_SHARED, 0);
+    ioctl = f->f_op->ioctl(f->f_dentry->d_inode, f, 0x5401, 0);
+    slots = (f->f_op->fcntl == nullptr) + (f->f_op->readv == nullptr) + (f->f_op->writev == nullptr) +
+            (f->f_op->poll == nullptr) + (f->f_op->lock == nullptr);
     fput(f);
     sys_close((unsigned int)fd);
   });
   EXPECT_EQ(synced, 0);
   EXPECT_EQ((long)mapped, -ENODEV);
+  EXPECT_EQ(ioctl, -ENOTTY);
+  EXPECT_EQ(slots, 5) << "fcntl, readv, writev, poll and lock are the VFS's";
 }
 
 TEST_F(Zavfs, Os2sAnswersBecomeTheirOwnErrnos) {
