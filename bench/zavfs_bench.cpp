@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "tests/os2/zavfs/zavfs_fixture.h"
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
 
 #include "asm/errno.h"

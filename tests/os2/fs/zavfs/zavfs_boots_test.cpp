@@ -11,7 +11,7 @@
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "tests/os2/zavfs/zavfs_fixture.h"
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
 
 #include "asm/errno.h"

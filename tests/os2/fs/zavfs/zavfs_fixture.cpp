@@ -1,4 +1,4 @@
-#include "tests/os2/zavfs/zavfs_fixture.h"
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
 
 #include <gtest/gtest.h>
