@@ -201,6 +201,23 @@ void Machine::count_cpu_call(uint16_t ordinal) {
   if (ordinal < cpu_calls_.size()) cpu_calls_[ordinal].fetch_add(1);
 }
 
+uint64_t Machine::rdtsc() {
+  {
+    std::lock_guard g(tsc_lock_);
+    if (!tsc_queue_.empty()) {
+      uint64_t v = tsc_queue_.front();
+      tsc_queue_.pop_front();
+      return v;
+    }
+  }
+  return clock_->now_ns();
+}
+
+void Machine::queue_tsc(uint64_t value) {
+  std::lock_guard g(tsc_lock_);
+  tsc_queue_.push_back(value);
+}
+
 uint32_t Machine::eflags_toggles(uint32_t mask) const {
   uint32_t changeable = (config_.processor.alignment_check ? 0x40000u : 0) |
                         (config_.processor.alignment_check && config_.processor.cpuid ? 0x200000u : 0);

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <array>
 #include <functional>
 #include <map>
@@ -154,6 +155,10 @@ class Machine {
   // restore, leaf routines of the driver's own, are not counted).
   uint64_t cpu_calls(uint16_t ordinal) const;
   void count_cpu_call(uint16_t ordinal);
+  // The time-stamp counter: the values a test queued, first in first out, then machine
+  // nanoseconds (host time at the clock's factor, with the host's own jitter).
+  uint64_t rdtsc();
+  void queue_tsc(uint64_t value);
 
  private:
   void setup_system_data();
@@ -194,6 +199,8 @@ class Machine {
   std::atomic<uint32_t> thread_refusals_{0};
   std::function<void(uint32_t)> devhlp_probe_;
   std::array<std::atomic<uint64_t>, 32> cpu_calls_{};
+  std::mutex tsc_lock_;
+  std::deque<uint64_t> tsc_queue_;
 };
 
 }  // namespace sim

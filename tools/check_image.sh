@@ -5,8 +5,8 @@
 # bounds of the kernel's code, which the link defines.
 # Everything else the driver uses of its host goes through its OS/2 import table. That holds
 # for the processor too: the image's 32-bit code has none of the unprivileged instructions
-# that would read the host's processor or its descriptor tables (cpuid, pushf/popf, sgdt,
-# sidt, sldt, str, smsw); the machine answers them through its pseudo module "CPU".
+# that would read the host's processor or its descriptor tables (cpuid, rdtsc,
+# rdtscp, pushf/popf, sgdt, sidt, sldt, str, smsw); the machine answers them through its pseudo module "CPU".
 set -euo pipefail
 image=$1
 library=$2
@@ -24,7 +24,7 @@ fi
 
 reading=$(objdump -d --no-show-raw-insn -j .text "$image" |
   awk -F'\t' 'NF >= 2 { split($2, w, " ");
-    if (w[1] ~ /^(cpuid|(pushf|popf|sgdt|sidt|sldt|str|smsw)[lwq]?)$/) print $1 " " $2 }')
+    if (w[1] ~ /^(cpuid|rdtscp?|(pushf|popf|sgdt|sidt|sldt|str|smsw)[lwq]?)$/) print $1 " " $2 }')
 if [ -n "$reading" ]; then
   echo "the image executes instructions that read the host's processor:"; echo "$reading"; status=1
 fi

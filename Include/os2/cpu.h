@@ -32,6 +32,7 @@ enum : u16 {
   CPU_WRMSR = 19,    // (u32 msr, u32 lo, u32 hi)
   CPU_CPUID = 20,    // (u32 leaf, u32 regs[4]) -> regs EAX, EBX, ECX, EDX
   CPU_EFLAGS_TOGGLES = 21,  // (u32 mask) -> the bits of mask that an EFLAGS write could change
+  CPU_RDTSC = 22,    // (u32* lo, u32* hi): the time-stamp counter
 };
 
 constexpr u32 X86_EFLAGS_CF = 0x0001;
@@ -41,7 +42,7 @@ extern os2_import qvimp_cpu_cli, qvimp_cpu_sti, qvimp_cpu_saveflags, qvimp_cpu_r
     qvimp_cpu_hlt, qvimp_cpu_in8, qvimp_cpu_in16, qvimp_cpu_in32, qvimp_cpu_out8,
     qvimp_cpu_out16, qvimp_cpu_out32, qvimp_cpu_sgdt, qvimp_cpu_callf16, qvimp_cpu_clts,
     qvimp_cpu_readcr, qvimp_cpu_writecr, qvimp_cpu_invlpg, qvimp_cpu_rdmsr, qvimp_cpu_wrmsr,
-    qvimp_cpu_cpuid, qvimp_cpu_eflags_toggles;
+    qvimp_cpu_cpuid, qvimp_cpu_eflags_toggles, qvimp_cpu_rdtsc;
 
 template <typename Fn>
 inline Fn os2_entry(const os2_import& imp) { return reinterpret_cast<Fn>(imp.address); }
@@ -79,6 +80,12 @@ inline void cpuid(u32 leaf, u32* eax, u32* ebx, u32* ecx, u32* edx) {
   *ebx = regs[1];
   *ecx = regs[2];
   *edx = regs[3];
+}
+// Only on a processor whose CPUID claims the counter; elsewhere it is the invalid-opcode trap.
+inline u64 cpu_rdtsc() {
+  u32 lo, hi;
+  os2_entry<void (*)(u32*, u32*)>(qvimp_cpu_rdtsc)(&lo, &hi);
+  return (u64)hi << 32 | lo;
 }
 inline u32 cpu_eflags_toggles(u32 mask) { return os2_entry<u32 (*)(u32)>(qvimp_cpu_eflags_toggles)(mask); }
 

@@ -22,6 +22,12 @@ uint64_t Clock::now_ms() const {
          static_cast<uint64_t>(static_cast<double>(elapsed) * factor_ / 1e6);
 }
 
+uint64_t Clock::now_ns() const {
+  int64_t elapsed = monotonic_ns() - start_ns_;
+  return (uptime_ms_ + advanced_ms_.load(std::memory_order_acquire)) * 1000000ull +
+         static_cast<uint64_t>(static_cast<double>(elapsed) * factor_);
+}
+
 int64_t Clock::host_time_of(uint64_t machine_ms) const {
   uint64_t base = uptime_ms_ + advanced_ms_.load(std::memory_order_acquire);
   if (machine_ms <= base) return start_ns_;

@@ -27,6 +27,8 @@ class Clock {
   double factor() const { return factor_; }
   // Machine milliseconds since the start.
   uint64_t now_ms() const;
+  // Machine nanoseconds since the start: the time-stamp counter's value.
+  uint64_t now_ns() const;
   // Milliseconds since 1970-01-01 UTC, by the machine's time of day.
   int64_t wall_ms() const { return wall_of(now_ms()); }
   // The host monotonic time (ns) at which `machine_ms` of machine time from now have passed.

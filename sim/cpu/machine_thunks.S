@@ -83,6 +83,7 @@
         MACHINE_ENTRY sim_entry_invlpg, sim_cpu_invlpg, 1
         MACHINE_ENTRY sim_entry_rdmsr, sim_cpu_rdmsr, 3
         MACHINE_ENTRY sim_entry_cpuid, sim_cpu_cpuid, 2, 1
+        MACHINE_ENTRY sim_entry_rdtsc, sim_cpu_rdtsc, 2, 1
         MACHINE_ENTRY sim_entry_eflags_toggles, sim_cpu_eflags_toggles, 1
         MACHINE_ENTRY sim_entry_wrmsr, sim_cpu_wrmsr, 3
 

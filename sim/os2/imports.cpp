@@ -89,6 +89,21 @@ void sim_cpu_cpuid(uint32_t leaf, uint32_t* regs, uint32_t driver_eip) {
   }
   m.cpuid(leaf, regs);
 }
+// The time-stamp counter exists when CPUID claims it (leaf 1 EDX bit 4); else RDTSC is the
+// invalid-opcode trap.
+void sim_cpu_rdtsc(uint32_t* lo, uint32_t* hi, uint32_t driver_eip) {
+  sim::Machine& m = counted(tavro::CPU_RDTSC);
+  auto leaf1 = m.config().processor.leaves.find(1);
+  bool tsc = m.config().processor.cpuid && leaf1 != m.config().processor.leaves.end() && (leaf1->second[3] & 0x10);
+  if (!tsc) {
+    sim::TrapFrame f;
+    f.eip = driver_eip;
+    sim::system_trap(sim::kTrapInvalidOpcode, f);
+  }
+  uint64_t v = m.rdtsc();
+  *lo = static_cast<uint32_t>(v);
+  *hi = static_cast<uint32_t>(v >> 32);
+}
 uint32_t sim_cpu_eflags_toggles(uint32_t mask) { return counted(tavro::CPU_EFLAGS_TOGGLES).eflags_toggles(mask); }
 
 // 0 when the caller runs on its thread's native stack; else the native stack pointer the
@@ -112,7 +127,7 @@ ENTRY(sim_entry_hlt); ENTRY(sim_entry_in8); ENTRY(sim_entry_in16);
 ENTRY(sim_entry_in32); ENTRY(sim_entry_out8); ENTRY(sim_entry_out16); ENTRY(sim_entry_out32);
 ENTRY(sim_entry_sgdt); ENTRY(sim_entry_callf16); ENTRY(sim_entry_clts); ENTRY(sim_entry_readcr);
 ENTRY(sim_entry_writecr); ENTRY(sim_entry_invlpg); ENTRY(sim_entry_rdmsr); ENTRY(sim_entry_wrmsr);
-ENTRY(sim_entry_cpuid); ENTRY(sim_entry_eflags_toggles);
+ENTRY(sim_entry_cpuid); ENTRY(sim_entry_eflags_toggles); ENTRY(sim_entry_rdtsc);
 #undef ENTRY
 }
 
@@ -240,6 +255,7 @@ bool Machine::resolve_import(const std::string& module, uint16_t ordinal, uint8_
       case tavro::CPU_WRMSR: v = addr(sim_entry_wrmsr); break;
       case tavro::CPU_CPUID: v = addr(sim_entry_cpuid); break;
       case tavro::CPU_EFLAGS_TOGGLES: v = addr(sim_entry_eflags_toggles); break;
+      case tavro::CPU_RDTSC: v = addr(sim_entry_rdtsc); break;
       default: return false;
     }
   } else if (module == "DOSCALLS" && kind == tavro::OS2_IMPORT_VALUE) {

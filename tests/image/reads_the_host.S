@@ -3,6 +3,8 @@
         .globl  _start
 _start:
         cpuid
+        rdtsc
+        rdtscp
         pushfl
         popfl
         smsw    %ax

@@ -10,6 +10,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/host_threads_fixture.h"
 #include "tests/linux/fs/sysfs_fixture.h"
+#include "sim/cpu/traps.h"
 #include "sim/memory/vm.h"
 
 #include "asm/errno.h"
@@ -385,3 +386,31 @@ TEST_F(CpuDevices, TopologyRegistersEachPossibleCpuInTheCpuClass) {
 }
 
 }  // namespace
+
+// ---- the time-stamp counter ----
+
+TEST_F(Cpu, TheTimeStampCounterAnswersQueuedValuesThenRisingMachineNanoseconds) {
+  tm_.machine().queue_tsc(1000);
+  tm_.machine().queue_tsc(0x123456789ull);
+  u64 v[4] = {};
+  uint64_t before = calls(CPU_RDTSC);
+  kernel([&] {
+    for (u64& x : v) x = cpu_rdtsc();
+  });
+  EXPECT_EQ(v[0], 1000u);
+  EXPECT_EQ(v[1], 0x123456789ull) << "both halves";
+  EXPECT_GT(v[3], v[2]) << "machine time runs";
+  EXPECT_EQ(calls(CPU_RDTSC) - before, 4u);
+}
+
+TEST(CpuDeathTest, WithoutTheTscBitTheCounterIsTheInvalidOpcodeTrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sim::MachineConfig c;
+        c.processor.leaves[1][3] &= ~0x10u;
+        sim::TestMachine tm(c);
+        tm.on_flat_stack([](void*) { (void)cpu_rdtsc(); }, nullptr);
+      },
+      ::testing::ExitedWithCode(sim::kTrapExitStatus), "TRAP 0006 invalid opcode in driver code\n");
+}
