@@ -17,6 +17,7 @@ constexpr int CAP_SETUID = 7;
 constexpr int CAP_SETPCAP = 8;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_MODULE = 16;
+constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_PTRACE = 19;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_BOOT = 22;

@@ -23,6 +23,12 @@ typedef poll_table_struct poll_table;
 #ifndef POLLRDNORM
 #define POLLRDNORM 0x0040
 #endif
+#ifndef POLLOUT
+#define POLLOUT 0x0004
+#endif
+#ifndef POLLWRNORM
+#define POLLWRNORM 0x0100
+#endif
 
 inline void poll_wait(file* filp, wait_queue_head_t* queue, poll_table* table) {
   if (table && queue) table->qproc(filp, queue, table);

@@ -17,6 +17,7 @@
 #include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/pid.h"
+#include "linux/random.h"
 #include "linux/reboot.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
@@ -43,8 +44,6 @@ int one_hundred = 100;
 int maxolduid = 65535;
 int minolduid = 0;
 
-// The random device's rows, once it exists.
-ctl_table random_table[] = {{}};
 ctl_table empty_table[] = {{}};
 
 constexpr u16 kDir = 0555;

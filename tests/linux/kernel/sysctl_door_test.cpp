@@ -118,7 +118,8 @@ TEST_F(SysctlDoor, BuiltInRowsAndStrategies) {
       {"ngroups_max", {1, 63}, 4, nothing, 0, 4, int_bytes(65536)},
       {"overflowuid 65536", {1, 46}, kNoBuffer, int_bytes(65536), -EINVAL, 0, ""},
       {"file-max", {5, 7}, 4, nothing, 0, 4, int_bytes(8192)},
-      {"the random directory is empty", {1, 40, 1}, 4, nothing, -ENOTDIR, 4, ""},
+      {"random poolsize before the pools exist", {1, 40, 1}, 4, nothing, -EIO, 4, ""},
+      {"no random row 7", {1, 40, 7}, 4, nothing, -ENOTDIR, 4, ""},
   };
   constexpr int n = sizeof cases / sizeof cases[0];
   long got[n];
