@@ -5,6 +5,3 @@
 #ifndef O_NONBLOCK
 #define O_NONBLOCK 0x800
 #endif
-#ifndef O_NOCTTY
-#define O_NOCTTY 0400
-#endif

@@ -9,7 +9,6 @@
 #include "linux/drivers/ld_random.h"
 
 #include "asm/errno.h"
-#include "asm/fcntl.h"
 #include "asm/processor.h"
 #include "asm/uaccess.h"
 #include "linux/capability.h"
@@ -313,7 +312,7 @@ int random_read(file* file, char* buf, unsigned int nbytes, loff_t*) {
       update_atime(file->f_dentry->d_inode);
       return (int)got;
     }
-    if (file->f_flags & O_NONBLOCK) return -EAGAIN;
+    if (file->f_flags & FILE_FL_NONBLOCK) return -EAGAIN;
     if (signal_pending(current)) return -ERESTARTSYS;
     DEFINE_WAIT(wait);
     prepare_to_wait(&entropy_read_wait, &wait, TASK_INTERRUPTIBLE);

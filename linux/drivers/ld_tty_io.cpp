@@ -8,7 +8,6 @@
 
 #include "asm/bitops.h"
 #include "asm/errno.h"
-#include "asm/fcntl.h"
 #include "linux/capability.h"
 #include "linux/cdev.h"
 #include "linux/console.h"
@@ -591,7 +590,7 @@ int tty_open(inode* inode, file* filp) {
   dev_t device = inode->i_rdev;
   u16 saved_flags = (u16)filp->f_flags;
   for (;;) {
-    int noctty = filp->f_flags & O_NOCTTY;
+    int noctty = filp->f_flags & FILE_FL_NOCTTY;
     int index = 0;
     tty_driver* driver = nullptr;
     if (device == MKDEV(TTYAUX_MAJOR, 0)) {
@@ -599,7 +598,7 @@ int tty_open(inode* inode, file* filp) {
       if (!own) return -ENXIO;
       driver = own->driver;
       index = own->index;
-      filp->f_flags |= O_NONBLOCK;
+      filp->f_flags |= FILE_FL_NONBLOCK;
     } else if (device == MKDEV(TTYAUX_MAJOR, 1)) {
       for (console* c = console_drivers; c; c = c->next) {
         if (!c->device) continue;
@@ -607,7 +606,7 @@ int tty_open(inode* inode, file* filp) {
         if (driver) break;
       }
       if (!driver) return -ENODEV;
-      filp->f_flags |= O_NONBLOCK;
+      filp->f_flags |= FILE_FL_NONBLOCK;
       noctty = 1;
     } else {
       driver = get_tty_driver(device, &index);

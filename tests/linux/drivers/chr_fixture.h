@@ -4,6 +4,7 @@
 // and module requests noted instead of run.
 #pragma once
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "tests/linux/fs/names_fixture.h"
