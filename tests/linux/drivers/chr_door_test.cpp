@@ -1,0 +1,153 @@
+// The character devices as OS/2 programs reach them through the door: the class directories
+// in a sysfs they mount, /dev/console and /dev/tty, null, zero, full, kmsg, the CRT registers
+// behind the ports, every port written without stopping the machine, a kernel buffer refused
+// before a port is touched, and random bytes that never wait.
+#include "tests/linux/drivers/chr_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/os2/ports.h"
+
+#include "asm/errno.h"
+#include "linux/jiffies.h"
+
+namespace {
+
+using namespace chr;
+using door::Door;
+using names::addr;
+using names::put;
+using namespace names::calls;
+
+enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_brk = 45 };
+constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY, O_RW = FILE_FL_RDWR;
+
+std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
+
+// In the program: the node /t/<name> of the number, opened with flags; its descriptor or error.
+long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
+  std::string path = "/t/" + name;
+  long made = d.call(NR_mknod, {addr(put(ctx, path)), S_IFCHR | 0666, as_passed(major, minor)});
+  if (made) return made;
+  return d.call(NR_open, {addr(put(ctx, path)), flags, 0});
+}
+
+std::string read_file(Door& d, sim::ProgramContext& ctx, const char* path) {
+  long fd = d.call(NR_open, {addr(put(ctx, path)), O_RD, 0});
+  if (fd < 0) return error(fd);
+  char* buf = put(ctx, std::string(64, '\0'));
+  long n = d.call(NR_read, {(u32)fd, addr(buf), 64});
+  d.call(NR_close, {(u32)fd});
+  return n < 0 ? error(n) : std::string(buf, (size_t)n);
+}
+
+struct Row {
+  std::string what, got, want;
+};
+
+class ChrDoor : public ChrMachine {};
+
+TEST_F(ChrDoor, AProgramSeesTheClassesTheTtyNodesAndTheSimpleDevices) {
+  std::vector<Row> rows;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto num = [](long n) { return std::to_string(n); };
+    u32 sys = addr(put(ctx, "/sys"));
+    d.call(NR_mkdir, {sys, 0755});
+    rows.push_back({"mount sysfs", num(d.call(NR_mount, {0, sys, addr(put(ctx, "sysfs")), 0, 0})), "0"});
+    rows.push_back({"null's number", read_file(d, ctx, "/sys/class/mem/null/dev"), "1:3\n"});
+    rows.push_back({"writing it", num(d.call(NR_open, {addr(put(ctx, "/sys/class/mem/null/dev")), O_WR, 0})),
+                    num(-EACCES)});
+    rows.push_back({"the console's number", read_file(d, ctx, "/sys/class/tty/console/dev"), "5:1\n"});
+    rows.push_back({"5:1", num(open_node(d, ctx, "console", 5, 1, O_RW)), num(-ENODEV)});
+    rows.push_back({"5:0", num(open_node(d, ctx, "tty", 5, 0, O_RW)), num(-ENXIO)});
+    char* buf = put(ctx, std::string(100, '\x55'));
+    long null = open_node(d, ctx, "null", 1, 3, O_RW);
+    rows.push_back({"null write", num(d.call(NR_write, {(u32)null, addr(buf), 100})), "100"});
+    rows.push_back({"null read", num(d.call(NR_read, {(u32)null, addr(buf), 100})), "0"});
+    long full = open_node(d, ctx, "full", 1, 7, O_RW);
+    rows.push_back({"full write", num(d.call(NR_write, {(u32)full, addr(buf), 100})), num(-ENOSPC)});
+    rows.push_back({"full read", num(d.call(NR_read, {(u32)full, addr(buf), 100})), "100"});
+    rows.push_back({"full's bytes", std::string(buf, 100), std::string(100, '\0')});
+    long kmsg = open_node(d, ctx, "kmsg", 1, 11, O_WR);
+    rows.push_back({"kmsg hello", num(d.call(NR_write, {(u32)kmsg, addr(put(ctx, "hello")), 5})), "5"});
+    long urandom = open_node(d, ctx, "urandom", 1, 9, O_RD);
+    rows.push_back({"urandom", num(d.call(NR_read, {(u32)urandom, addr(buf), 100})), "100"});
+    long random = open_node(d, ctx, "random", 1, 8, O_RD | FILE_FL_NONBLOCK);
+    rows.push_back({"random without entropy", num(d.call(NR_read, {(u32)random, addr(buf), 16})), num(-EAGAIN)});
+    for (long fd : {null, full, kmsg, urandom, random}) d.call(NR_close, {(u32)fd});
+    d.call(NR_umount, {sys, 0});
+    d.call(NR_rmdir, {sys});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_TRUE(printed("hello"));
+}
+
+// Clearing goes page by page whatever areas the caller's address space has: a door caller has
+// none of its own, so its break does not move.
+TEST_F(ChrDoor, AZeroReadClearsAProgramsBufferPageByPage) {
+  long brk = 1, got = 0;
+  bool zeros = false;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    char* buf = static_cast<char*>(ctx.alloc(20000));
+    std::memset(buf, 0xAA, 20000);
+    brk = d.call(NR_brk, {addr(buf) + 20000 + 4096});
+    long zero = open_node(d, ctx, "zero", 1, 5, O_RD);
+    got = d.call(NR_read, {(u32)zero, addr(buf), 20000});
+    zeros = std::all_of(buf, buf + 20000, [](char c) { return c == 0; });
+    d.call(NR_close, {(u32)zero});
+    return 0;
+  });
+  EXPECT_EQ(brk, 0);
+  EXPECT_EQ(got, 20000);
+  EXPECT_TRUE(zeros);
+}
+
+TEST_F(ChrDoor, PortsReachTheCrtRegistersAndWritingEveryPortStopsNothing) {
+  long crt = 0, all = 0;
+  u32 jiffies_before = 0, jiffies_after = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    long port = open_node(d, ctx, "port", 1, 4, O_WR);
+    char* bytes = put(ctx, std::string("\x0e\x07", 2));
+    d.call(NR_lseek, {(u32)port, 0x3D4, 0});
+    crt = d.call(NR_write, {(u32)port, addr(bytes), 2});
+    char* every = static_cast<char*>(ctx.alloc(16384));
+    std::memset(every, 0xFF, 16384);
+    d.call(NR_lseek, {(u32)port, 0, 0});
+    for (int i = 0; i < 4; i++) all += d.call(NR_write, {(u32)port, addr(every), 16384});
+    d.call(NR_close, {(u32)port});
+    return 0;
+  });
+  EXPECT_EQ(crt, 2);
+  EXPECT_EQ(tm_.machine().ports().crt_register(14), 7) << "the run over every port chose register 255 last";
+  EXPECT_EQ(all, 65536);
+  // The tick goes on: jiffies moves.
+  run([&] { jiffies_before = (u32)jiffies; });
+  ASSERT_TRUE(wait_until([&] {
+    run([&] { jiffies_after = (u32)jiffies; });
+    return jiffies_after != jiffies_before;
+  }, 20000));
+}
+
+TEST_F(ChrDoor, AKernelBufferIsRefusedBeforeAnyPortIsTouched) {
+  long rd = 0, wr = 0;
+  uint64_t in_before = tm_.machine().cpu_calls(CPU_IN8), out_before = tm_.machine().cpu_calls(CPU_OUT8);
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    long port = open_node(d, ctx, "port", 1, 4, O_RW);
+    rd = d.call(NR_read, {(u32)port, 0xC0001000, 16});
+    wr = d.call(NR_write, {(u32)port, 0xC0001000, 16});
+    d.call(NR_close, {(u32)port});
+    return 0;
+  });
+  EXPECT_EQ(rd, -EFAULT);
+  EXPECT_EQ(wr, -EFAULT);
+  EXPECT_EQ(tm_.machine().cpu_calls(CPU_IN8), in_before);
+  EXPECT_EQ(tm_.machine().cpu_calls(CPU_OUT8), out_before);
+}
+
+}  // namespace
