@@ -294,6 +294,90 @@ TEST_F(Random, IoctlsNeedTheAdministratorButForTheCount) {
   for (int v : s.without_cap) EXPECT_EQ(v, -EPERM);
 }
 
+// ---- a sampled line ----
+
+volatile u32 g_handled;
+irqreturn_t count_irq(int, void*, pt_regs*) {
+  g_handled = g_handled + 1;
+  return IRQ_HANDLED;
+}
+
+class SampledLine : public Random {
+ protected:
+  static constexpr int kLine = 9;
+  void SetUp() override {
+    Random::SetUp();
+    g_handled = 0;
+    int r = -1;
+    run([&] { r = request_irq(kLine, count_irq, SA_SAMPLE_RANDOM, "sampled", nullptr); });
+    ASSERT_EQ(r, 0);
+  }
+  void TearDown() override {
+    run([] { free_irq(kLine, nullptr); });
+    Random::TearDown();
+  }
+  // The line raised once for each counter value, each taken before the next.
+  void raise_with(const std::vector<u64>& tsc) {
+    for (u64 v : tsc) {
+      tm_.machine().queue_tsc(v);
+      u32 before = g_handled;
+      tm_.raise_irq(kLine);
+      ASSERT_TRUE(wait_until([before] { return g_handled > before; }, 20000));
+    }
+  }
+  // A reader of 16 bytes of 1:8, started; its answer lands in *got.
+  task_struct* start_reader(long* got) {
+    static long* out;
+    out = got;
+    static std::function<void()> body = [] {
+      Nodes n;
+      KBuf b;
+      long r = open_random(n, 8);
+      *out = sys_read((unsigned)r, b.get(), 16);
+      sys_close((unsigned)r);
+    };
+    return start(&body, "reader");
+  }
+};
+
+TEST_F(SampledLine, JitteredInterruptsLiftTheEstimateAndWakeABlockedReader) {
+  static long got;
+  got = 0;
+  task_struct* t = start_reader(&got);
+  ASSERT_TRUE(wait_until([t] { return t->state == TASK_INTERRUPTIBLE; }, 20000));
+  std::vector<u64> tsc;
+  u64 at = 0;
+  u32 seed = 12345;
+  for (int i = 0; i < 300; i++) {
+    seed = seed * 1103515245 + 12345;
+    at += 2000 + (seed >> 16) % 6000;
+    tsc.push_back(at);
+  }
+  raise_with(tsc);
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << "the queued samples' work woke the reader";
+  EXPECT_GT(got, 0);
+}
+
+TEST_F(SampledLine, EvenlySpacedInterruptsCreditOnlyTheFirstAndTheReaderStaysBlocked) {
+  static long got;
+  got = 0;
+  task_struct* t = start_reader(&got);
+  ASSERT_TRUE(wait_until([t] { return t->state == TASK_INTERRUPTIBLE; }, 20000));
+  std::vector<u64> tsc;
+  // 129 samples: the last schedules the work that takes them all.
+  for (int i = 1; i <= 129; i++) tsc.push_back(1000ull * (u64)i);
+  raise_with(tsc);
+  ASSERT_TRUE(wait_until([] { return sample_tail == sample_head && !(sample_work.pending & 1); }, 20000));
+  int estimate = -1;
+  run([&] { estimate = primary_pool->bits_estimate + secondary_pool->bits_estimate; });
+  EXPECT_EQ(estimate, 8) << "only the first sample credits";
+  s32 state = t->state;
+  EXPECT_EQ(state, TASK_INTERRUPTIBLE) << "the reader waits on";
+  EXPECT_EQ(got, 0);
+  run([&] { send_sig(SIGUSR1, t, 1); });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+}
+
 // ---- sysctl ----
 
 // A binary sysctl of kernel.random.<row> by a kernel task: its answer; the old value's bytes
