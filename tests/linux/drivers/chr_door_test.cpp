@@ -1,7 +1,7 @@
 // The character devices as OS/2 programs reach them through the door: the class directories
 // in a sysfs they mount, /dev/console and /dev/tty, null, zero, full, kmsg, the CRT registers
 // behind the ports, every port written without stopping the machine, a kernel buffer refused
-// before a port is touched, and random bytes that never wait.
+// before a port is touched, random bytes that never wait, and the sysctl directory random.
 #include "tests/linux/drivers/chr_fixture.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "asm/errno.h"
 #include "linux/jiffies.h"
+#include "linux/sysctl.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using names::addr;
 using names::put;
 using namespace names::calls;
 
-enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_brk = 45 };
+enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_brk = 45, NR_sysctl = 149 };
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY, O_RW = FILE_FL_RDWR;
 
 std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
@@ -148,6 +149,76 @@ TEST_F(ChrDoor, AKernelBufferIsRefusedBeforeAnyPortIsTouched) {
   EXPECT_EQ(wr, -EFAULT);
   EXPECT_EQ(tm_.machine().cpu_calls(CPU_IN8), in_before);
   EXPECT_EQ(tm_.machine().cpu_calls(CPU_OUT8), out_before);
+}
+
+// In the program: a binary sysctl of kernel.random.<row>, reading 16 bytes into *old and
+// writing new_value when given; its answer.
+struct RandomSysctl {
+  explicit RandomSysctl(sim::ProgramContext& ctx)
+      : args(static_cast<__sysctl_args*>(ctx.alloc(sizeof(__sysctl_args)))),
+        name(static_cast<int*>(ctx.alloc(3 * sizeof(int)))),
+        oldlen(static_cast<size_t*>(ctx.alloc(sizeof(size_t)))),
+        oldval(static_cast<char*>(ctx.alloc(16))),
+        newval(static_cast<int*>(ctx.alloc(sizeof(int)))) {}
+  long operator()(Door& d, int row, const int* new_value = nullptr) {
+    name[0] = CTL_KERN;
+    name[1] = KERN_RANDOM;
+    name[2] = row;
+    *oldlen = new_value ? 0 : 16;
+    *args = {name, 3, new_value ? nullptr : oldval, new_value ? nullptr : oldlen, nullptr, 0, {}};
+    if (new_value) {
+      *newval = *new_value;
+      args->newval = newval;
+      args->newlen = sizeof(int);
+    }
+    return d.call(NR_sysctl, {addr(args)});
+  }
+  int value() const {
+    int v;
+    std::memcpy(&v, oldval, 4);
+    return v;
+  }
+  std::string bytes() const { return std::string(oldval, 16); }
+  __sysctl_args* args;
+  int* name;
+  size_t* oldlen;
+  char* oldval;
+  int* newval;
+};
+
+TEST_F(ChrDoor, SysctlResizesThePoolAndGivesIdentifiers) {
+  std::vector<Row> rows;
+  std::string uuid[2], boot[2];
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    RandomSysctl call(ctx);
+    auto num = [](long n) { return std::to_string(n); };
+    const int sizes[] = {1000, 100, 8192};
+    const char* const words[] = {"1024", "128", "8192"};
+    for (int i = 0; i < 3; i++) {
+      rows.push_back({"poolsize " + num(sizes[i]), num(call(d, 1, &sizes[i])), "0"});
+      call(d, 1);
+      rows.push_back({"poolsize after " + num(sizes[i]), num(call.value()), words[i]});
+    }
+    const int too_big = 16000;
+    rows.push_back({"poolsize 16000", num(call(d, 1, &too_big)), num(-EINVAL)});
+    call(d, 1);
+    rows.push_back({"poolsize after 16000", num(call.value()), "8192"});
+    call(d, 2);
+    rows.push_back({"entropy_avail of the new pool", num(call.value()), "0"});
+    for (int i = 0; i < 2; i++) {
+      call(d, 6);
+      uuid[i] = call.bytes();
+      call(d, 5);
+      boot[i] = call.bytes();
+    }
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_NE(uuid[0], uuid[1]);
+  EXPECT_EQ(boot[0], boot[1]);
+  EXPECT_EQ((u8)uuid[0][6] >> 4, 4);
+  EXPECT_EQ((u8)boot[0][8] >> 6, 2);
 }
 
 }  // namespace
