@@ -20,6 +20,7 @@
 #include "linux/syscalls.h"
 #include "linux/tty.h"
 #include "linux/workqueue.h"
+#include "os2/mm/om_slab.h"
 
 extern "C" int QVRX_INITCALL_2tty_class_init(void);
 extern "C" int QVRX_INITCALL_4misc_init(void);
@@ -61,7 +62,17 @@ class ChrMachine : public names::Names {
     ASSERT_EQ(initcall(QVRX_INITCALL_2tty_class_init), 0);
     ASSERT_EQ(initcall(QVRX_INITCALL_4misc_init), 0);
     ASSERT_EQ(initcall(QVRX_INITCALL_5chr_dev_init), 0);
-    ASSERT_EQ(initcall(QVRX_INITCALL_6rand_initialize), 0);
+    if (fail_pools_) {
+      // The pool record's allocation fails: the entropy pools stay absent.
+      run([] {
+        qv_slab_fail_cache = kmem_find_general_cachep(44, GFP_KERNEL);
+        qv_slab_fail_after = 0;
+      });
+      ASSERT_EQ(initcall(QVRX_INITCALL_6rand_initialize), -1);
+      qv_slab_fail_cache = nullptr;
+    } else {
+      ASSERT_EQ(initcall(QVRX_INITCALL_6rand_initialize), 0);
+    }
     ASSERT_EQ(initcall(QVRX_INITCALL_6tty_init), 0);
     run([] {
       names::KernelNames k;
@@ -90,6 +101,7 @@ class ChrMachine : public names::Names {
     run([&] { vfs::sysfs_list(path, &l); });
     return vfs::names_of(l);
   }
+  bool fail_pools_ = false;  // set before SetUp: rand_initialize finds no memory
   std::vector<std::string> requested() const {
     std::vector<std::string> v;
     for (u32 i = 0; i < g_requests.n && i < 8; i++) v.push_back(g_requests.names[i]);

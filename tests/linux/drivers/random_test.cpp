@@ -294,6 +294,40 @@ TEST_F(Random, IoctlsNeedTheAdministratorButForTheCount) {
   for (int v : s.without_cap) EXPECT_EQ(v, -EPERM);
 }
 
+class NoPools : public Random {
+ protected:
+  NoPools() { fail_pools_ = true; }
+};
+
+TEST_F(NoPools, TheDevicesAnswerEioAndPollNothing) {
+  struct {
+    long rd, urd, wr, ioc;
+    unsigned poll;
+    bool primary_missing;
+  } s{};
+  run([&] {
+    Nodes n;
+    KBuf b;
+    long r = open_random(n, 8), u = open_random(n, 9);
+    s.rd = sys_read((unsigned)r, b.get(), 16);
+    s.urd = sys_read((unsigned)u, b.get(), 16);
+    s.wr = sys_write((unsigned)u, b.get(), 16);
+    s.ioc = ioctl(r, RNDGETENTCNT, b.get());
+    file* f = fget((unsigned)r);
+    s.poll = f->f_op->poll(f, nullptr);
+    fput(f);
+    s.primary_missing = primary_pool == nullptr;
+    sys_close((unsigned)r);
+    sys_close((unsigned)u);
+  });
+  EXPECT_TRUE(s.primary_missing);
+  EXPECT_EQ(s.rd, -EIO);
+  EXPECT_EQ(s.urd, -EIO);
+  EXPECT_EQ(s.wr, -EIO);
+  EXPECT_EQ(s.ioc, -EIO);
+  EXPECT_EQ(s.poll, 0u);
+}
+
 // ---- a sampled line ----
 
 volatile u32 g_handled;

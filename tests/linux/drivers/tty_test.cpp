@@ -9,6 +9,7 @@
 #include "linux/capability.h"
 #include "linux/cdev.h"
 #include "linux/completion.h"
+#include "linux/kobj_map.h"
 #include "linux/tty.h"
 
 namespace {
@@ -164,6 +165,59 @@ TEST_F(Tty, SwitchingDisciplines) {
   EXPECT_EQ(s.undefined, -EINVAL);
   EXPECT_EQ(s.neg, -EINVAL);
   EXPECT_EQ(requested(), (std::vector<std::string>{"tty-ldisc-7"}));
+}
+
+TEST_F(Tty, WhenTheOldDisciplineCannotReopenN_TtyIsInstalled) {
+  int failing = 0, c_line = -1, num = -1;
+  run([&] {
+    Nodes n;
+    fixture_driver(4);
+    long fd = n.node("f1", kMajor, 1);
+    tty_struct* tty = line_of(fd);
+    tty_ldisc old = counting_ldisc("old", other_open, other_close);
+    tty_ldisc fails = counting_ldisc("fails", other_open, other_close);
+    tty_register_ldisc(4, &old);
+    tty_register_ldisc(5, &fails);
+    tty_switch_ldisc(tty, 4);
+    // From now on the discipline opens fail: the new one's, and the old one's again.
+    g_calls.other_open_answer = -EIO;
+    failing = tty_switch_ldisc(tty, 5);
+    c_line = tty->termios->c_line;
+    num = tty->ldisc.num;
+    tty_register_ldisc(4, nullptr);
+    tty_register_ldisc(5, nullptr);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(failing, -EIO);
+  EXPECT_EQ(c_line, N_TTY);
+  EXPECT_EQ(num, N_TTY);
+}
+
+TEST_F(Tty, ARegistrationWhoseCdevCannotBeAddedIsUndone) {
+  int r = 0, again = 1;
+  bool listed = true, reached_cdev = false, arrays_cleared = false;
+  run([&] {
+    static tty_operations ops = {};
+    tty_driver* d = alloc_tty_driver(2);
+    d->name = "ttyU";
+    d->major = kMajor;
+    tty_set_operations(d, &ops);
+    // The line arrays, the region's record and the number map's probe share a cache: the
+    // third allocation, cdev_add's, fails.
+    qv_slab_fail_cache = kmem_find_general_cachep(sizeof(kobj_probe), GFP_KERNEL);
+    qv_slab_fail_after = 2;
+    r = tty_register_driver(d);
+    qv_slab_fail_cache = nullptr;
+    reached_cdev = d->cdev.ops == &tty_file_ops;
+    arrays_cleared = !d->ttys && !d->termios && !d->termios_locked;
+    listed = !list_empty(&tty_drivers);
+    again = register_chrdev_region(MKDEV(kMajor, 0), 2, "again");
+  });
+  EXPECT_EQ(r, -ENOMEM);
+  EXPECT_TRUE(reached_cdev) << "the failure was cdev_add's";
+  EXPECT_TRUE(arrays_cleared);
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(again, 0) << "the region was released";
 }
 
 TEST_F(Tty, TheFirstOpenBuildsTheLineTheSecondReusesItTheLastFreesIt) {
