@@ -9,6 +9,7 @@
 #include "asm/processor.h"
 #include "linux/capability.h"
 #include "linux/drivers/ld_random.h"
+#include "linux/genhd.h"
 #include "linux/interrupt.h"
 #include "linux/jiffies.h"
 #include "linux/poll.h"
@@ -105,6 +106,27 @@ TEST_F(Random, TheCountersHighWordGoesIntoTheNumberAndANoCreditStateCreditsNothi
   EXPECT_EQ(high.data[1], 1000u);
   EXPECT_EQ(high.credit, 8);
   EXPECT_EQ(none.credit, 0);
+}
+
+TEST_F(Random, ADiskSamplesWithItsFirstNumber) {
+  entropy_sample got{};
+  bool had_state = false;
+  tm_.machine().queue_tsc(1000);
+  run([&] {
+    gendisk disk{};
+    disk.major = 3;
+    disk.first_minor = 64;
+    add_disk_randomness(&disk);  // no timing state yet: nothing is sampled
+    u32 head = sample_head;
+    rand_initialize_disk(&disk);
+    had_state = disk.random != nullptr && head == sample_head;
+    add_disk_randomness(&disk);
+    got = last_sample();
+    kfree(disk.random);
+  });
+  EXPECT_TRUE(had_state);
+  EXPECT_EQ(got.data[0], 0x100u + MKDEV(3, 64));
+  EXPECT_EQ(got.credit, 8);
 }
 
 TEST_F(Random, WithoutTheCounterSamplesTakeJiffies) {
