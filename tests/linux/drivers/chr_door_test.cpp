@@ -47,7 +47,47 @@ struct Row {
   std::string what, got, want;
 };
 
-class ChrDoor : public ChrMachine {};
+class ChrDoor : public ChrMachine {
+ protected:
+  door::BadPointers bad_{tm_.machine()};
+};
+
+// Each device's read and write with a buffer where a hostile program puts it: every one is
+// refused with -EFAULT and nothing behind it is written. (A kmem read where no vmalloc area
+// lies reads nothing and answers 0 before it reaches the buffer.)
+TEST_F(ChrDoor, BadBuffersAreRefusedByEveryDevice) {
+  struct Call {
+    const char* device;
+    u32 minor;
+    bool read;  // else a write
+    u32 len;
+  };
+  const Call calls[] = {
+      {"mem", 1, true, 8},       {"mem", 1, false, 8},   {"kmem", 2, false, 8},
+      {"port", 4, true, 8},      {"port", 4, false, 8},  {"zero", 5, true, 8},   {"zero", 5, true, 20000},
+      {"full", 7, true, 8},      {"urandom", 9, true, 10}, {"urandom", 9, false, 8}, {"kmsg", 11, false, 8},
+  };
+  std::vector<std::string> refused;
+  bool untouched = false;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    Door d(ctx);
+    for (const Call& c : calls) {
+      long fd = open_node(d, ctx, std::string(c.device) + std::to_string(c.len) + (c.read ? "r" : "w"), 1, c.minor,
+                          O_RW);
+      if (std::string(c.device) == "port") d.call(NR_lseek, {(u32)fd, 0x80, 0});
+      for (const std::string& r : bad_.refused(
+               c.len,
+               [&](u32 p) { return d.call(c.read ? NR_read : NR_write, {(u32)fd, p, c.len}); }, c.read))
+        refused.push_back(std::string(c.device) + (c.read ? " read " : " write ") + std::to_string(c.len) + ": " + r);
+      d.call(NR_close, {(u32)fd});
+    }
+    untouched = bad_.untouched();
+    return 0;
+  });
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_TRUE(untouched);
+}
 
 TEST_F(ChrDoor, AProgramSeesTheClassesTheTtyNodesAndTheSimpleDevices) {
   std::vector<Row> rows;
