@@ -301,9 +301,11 @@ ssize_t extract_entropy(entropy_pool* r, void* buf, size_t nbytes, int flags) {
 
 bool pools_missing() { return !primary_pool || !secondary_pool; }
 
+// The whole buffer is checked first: a read that cannot be stored stores nothing.
 int random_read(file* file, char* buf, unsigned int nbytes, loff_t*) {
   if (pools_missing()) return -EIO;
   if (!nbytes) return 0;
+  if (!access_ok(VERIFY_WRITE, buf, nbytes)) return -EFAULT;
   for (;;) {
     size_t n = nbytes < (unsigned)READ_CHUNK ? nbytes : (unsigned)READ_CHUNK;
     ssize_t got = extract_entropy(secondary_pool, buf, n, EXTRACT_TO_USER | EXTRACT_REFILL | EXTRACT_LIMIT);
@@ -323,6 +325,7 @@ int random_read(file* file, char* buf, unsigned int nbytes, loff_t*) {
 
 int urandom_read(file*, char* buf, unsigned int nbytes, loff_t*) {
   if (pools_missing()) return -EIO;
+  if (nbytes && !access_ok(VERIFY_WRITE, buf, nbytes)) return -EFAULT;
   return (int)extract_entropy(secondary_pool, buf, nbytes, EXTRACT_TO_USER | EXTRACT_REFILL);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sim/os2/ports.h"
+#include "tests/dev32/storm.h"
 
 #include "asm/errno.h"
 #include "linux/jiffies.h"
@@ -260,5 +261,106 @@ TEST_F(ChrDoor, SysctlResizesThePoolAndGivesIdentifiers) {
   EXPECT_EQ((u8)uuid[0][6] >> 4, 4);
   EXPECT_EQ((u8)boot[0][8] >> 6, 2);
 }
+
+
+// ---- a storm ----
+
+// One program opens random minors of major 1 (with the devices it may not open among them),
+// reads, writes and seeks random descriptors with random counts, positions and origins, into
+// its own buffer or where a hostile program puts one, and closes them, also twice. Writes to
+// kmem are left out: they would change the kernel's own vmalloc areas, which its privilege
+// allows. Every answer is a count or an error a device call may give, nothing is written
+// where the program may not write, no consistency report is printed, and once every
+// descriptor is closed the open files are back at their count.
+class ChrStorm : public ChrDoor, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ChrStorm, RandomDeviceCallsAnswerSanely) {
+  const uint32_t seed = GetParam();
+  SCOPED_TRACE("storm seed " + std::to_string(seed) + " (TAVRO_STORM_SEED repeats it)");
+  u32 files_before = 0, files_after = 1;
+  run([&] { files_before = objects_in_use(cache_named("filp")); });
+  std::vector<std::string> odd;
+  bool untouched = false;
+  long calls = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    Door d(ctx);
+    std::vector<door::BadPointers::Entry> bad = bad_.list(64);
+    char* buf = static_cast<char*>(ctx.alloc(32768));
+    const u32 minors[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (u32 m : minors)
+      d.call(NR_mknod, {addr(put(ctx, "/t/m" + std::to_string(m))), S_IFCHR | 0666, as_passed(1, m)});
+    std::vector<std::pair<long, u32>> open;  // descriptor, minor
+    u32 x = seed * 2654435761u + 1;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      return x;
+    };
+    const std::vector<long> allowed = {-EFAULT, -EINVAL, -ENOSPC, -EAGAIN, -ENXIO, -EBADF, -ESPIPE};
+    bool clean = true;
+    auto check = [&](const std::string& what, long r) {
+      calls++;
+      if (clean && !bad_.untouched()) {
+        clean = false;
+        odd.push_back(what + " wrote where it may not (answered " + std::to_string(r) + ")");
+      }
+      if (r < 0 && std::find(allowed.begin(), allowed.end(), r) == allowed.end() && odd.size() < 10)
+        odd.push_back(what + " answered " + std::to_string(r));
+    };
+    for (int i = 0; i < 600; i++) {
+      u32 op = next() % 8;
+      if (open.empty() || op == 0) {
+        u32 m = minors[next() % 13];
+        long fd = d.call(NR_open, {addr(put(ctx, "/t/m" + std::to_string(m))), O_RW | FILE_FL_NONBLOCK, 0});
+        check("open 1:" + std::to_string(m), fd);
+        if (fd >= 0) open.push_back({fd, m});
+        continue;
+      }
+      size_t at = next() % open.size();
+      auto [fd, minor] = open[at];
+      u32 len = next() % 3 == 0 ? next() % 32768 : next() % 64;
+      size_t which = next() % bad.size();
+      u32 p = next() % 4 ? addr(buf) : bad[which].addr;
+      if (p != addr(buf)) len = 64;  // the length the bad addresses were chosen for
+      std::string what = "1:" + std::to_string(minor) + " len " + std::to_string(len) +
+                         (p == addr(buf) ? std::string(" own buffer") : std::string(" ") + bad[which].name);
+      switch (op) {
+        case 1:
+        case 2:
+          check(what + " read", d.call(NR_read, {(u32)fd, p, len}));
+          break;
+        case 3:
+        case 4:
+          if (minor == 2) break;
+          check(what + " write", d.call(NR_write, {(u32)fd, p, len}));
+          break;
+        case 5:
+        case 6:
+          check(what + " seek", d.call(NR_lseek, {(u32)fd, next() % 70000, next() % 4}));
+          break;
+        default:
+          check(what + " close", d.call(NR_close, {(u32)fd}));
+          if (next() % 4 == 0) check(what + " second close", d.call(NR_close, {(u32)fd}));
+          open.erase(open.begin() + (long)at);
+      }
+    }
+    for (auto [fd, minor] : open) check("last close", d.call(NR_close, {(u32)fd}));
+    untouched = bad_.untouched();
+    for (u32 m : minors) d.call(NR_unlink, {addr(put(ctx, "/t/m" + std::to_string(m)))});
+    return 0;
+  });
+  run([&] { files_after = objects_in_use(cache_named("filp")); });
+  EXPECT_EQ(odd, std::vector<std::string>{});
+  EXPECT_TRUE(untouched);
+  EXPECT_GT(calls, 500) << "the storm ran";
+  EXPECT_EQ(files_after, files_before);
+  EXPECT_FALSE(printed("BUG")) << printk_text();
+  EXPECT_FALSE(printed("Badness")) << printk_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChrStorm, ::testing::ValuesIn(storm::seeds({0x3E110001, 0x3E110002, 0x3E110003})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
 
 }  // namespace
