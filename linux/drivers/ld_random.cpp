@@ -46,6 +46,7 @@ int read_wake_bits = 64;
 int write_wake_bits = 128;
 u32 trickle_count;
 timer_rand_state* irq_timing[224];
+DECLARE_WAIT_QUEUE_HEAD(entropy_read_wait);
 
 namespace {
 
@@ -71,7 +72,6 @@ const u32 twist_table[8] = {0x00000000, 0x3B6E20C8, 0x76DC4190, 0x4DB26158,
 
 spinlock_t sample_lock = SPIN_LOCK_UNLOCKED;
 entropy_sample* sample_copy;
-DECLARE_WAIT_QUEUE_HEAD(entropy_read_wait);
 DECLARE_WAIT_QUEUE_HEAD(entropy_write_wait);
 
 timer_rand_state keyboard_timing, mouse_timing, extract_timing;

@@ -2,6 +2,7 @@
 #pragma once
 #include "asm/spinlock.h"
 #include "linux/types.h"
+#include "linux/wait.h"
 #include "linux/work_struct.h"
 
 namespace tavro {
@@ -46,6 +47,8 @@ extern work_struct sample_work;
 extern int read_wake_bits, write_wake_bits;
 extern u32 trickle_count;
 extern timer_rand_state* irq_timing[224];
+// Readers of 1:8 waiting for entropy.
+extern wait_queue_head_t entropy_read_wait;
 
 // The SHA-1 compression of one block of 16 words (memory order) into the chaining value; and
 // the half-MD4 mix of 8 words into 4, answering the new second word.

@@ -12,6 +12,9 @@
 
 #include "asm/errno.h"
 #include "linux/jiffies.h"
+#include "linux/drivers/ld_random.h"
+#include "linux/random.h"
+#include "linux/signal.h"
 #include "linux/sysctl.h"
 
 namespace {
@@ -262,6 +265,51 @@ TEST_F(ChrDoor, SysctlResizesThePoolAndGivesIdentifiers) {
   EXPECT_EQ((u8)boot[0][8] >> 6, 2);
 }
 
+
+// A program's 16-byte read of /dev/random waits until entropy is credited (by an administrator's
+// RNDADDTOENTCNT at kernel level: the door's ioctl is not built yet), then gets the 12 bytes
+// 100 bits cover; a second waiting read ends with -EINTR when a signal comes.
+TEST_F(ChrDoor, AProgramsRandomReadWaitsForCreditedEntropyOrASignal) {
+  static long got, interrupted;
+  got = interrupted = 0;
+  run([] {
+    chr::Nodes n;
+    n.make("random", 1, 8);
+  });
+  auto reader = [](long* out) {
+    return [out](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      long fd = d.call(NR_open, {addr(put(ctx, "/t/random")), O_RD, 0});
+      char* buf = put(ctx, std::string(16, '\0'));
+      *out = d.call(NR_read, {(u32)fd, addr(buf), 16});
+      d.call(NR_close, {(u32)fd});
+      return 0;
+    };
+  };
+  task_struct* task = nullptr;
+  uint16_t pid = start_program(reader(&got), true, &task);
+  ASSERT_TRUE(wait_until([] { return waitqueue_active(&entropy_read_wait); }, 20000));
+  run([] {
+    chr::Nodes n;
+    long fd = n.open("random", 0);
+    file* f = fget((unsigned)fd);
+    int* bits = static_cast<int*>(kmalloc(4, GFP_KERNEL));
+    *bits = 100;
+    f->f_op->ioctl(f->f_dentry->d_inode, f, RNDADDTOENTCNT, (unsigned long)bits);
+    kfree(bits);
+    fput(f);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_EQ(got, 12);
+
+  task = nullptr;
+  pid = start_program(reader(&interrupted), true, &task);
+  ASSERT_TRUE(wait_until([] { return waitqueue_active(&entropy_read_wait); }, 20000));
+  run([&task] { send_sig(SIGUSR1, task, 1); });
+  wait_program(pid);
+  EXPECT_EQ(interrupted, -EINTR);
+}
 
 // ---- a storm ----
 
