@@ -99,6 +99,33 @@ class Tty : public ChrMachine {
   }
 };
 
+TEST(TtyRecords, TheDefaultSettingsAndTheInstalledDiscipline) {
+  const termios& t = tty_std_termios;
+  EXPECT_EQ(t.c_iflag, 0x500u);
+  EXPECT_EQ(t.c_oflag, 0x5u);
+  EXPECT_EQ(t.c_cflag, 0x4BFu);
+  EXPECT_EQ(t.c_lflag, 0x8A3Bu);
+  EXPECT_EQ(t.c_line, 0);
+  const u8 cc[19] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22, 0, 0, 0};
+  for (int i = 0; i < 19; i++) EXPECT_EQ(t.c_cc[i], cc[i]) << i;
+  EXPECT_EQ(tty_ldisc_N_TTY.magic, 0x5403);
+  EXPECT_STREQ(tty_ldisc_N_TTY.name, "n_tty");
+  EXPECT_EQ(tty_ldisc_N_TTY.num, 0);
+}
+
+TEST_F(Tty, ConsoleInitInstalledN_TtyAndAMissingLineIsReported) {
+  int defined = 0, missing = 0;
+  run([&] {
+    defined = (ldiscs[N_TTY].flags & LDISC_FLAG_DEFINED) && ldiscs[N_TTY].open == tty_ldisc_N_TTY.open;
+    inode node{};
+    node.i_rdev = MKDEV(4, 1025);
+    missing = tty_paranoia_check(nullptr, &node, "here");
+  });
+  EXPECT_TRUE(defined);
+  EXPECT_EQ(missing, 1);
+  EXPECT_TRUE(printed("<4>null TTY for (4:1025) in here\n"));
+}
+
 TEST_F(Tty, TheDisciplineTableRefusesNumbersOutside0To15) {
   int r16 = 0, rneg = 0, cleared = 1, defined = 0;
   u32 flags_after_clear = 1;
