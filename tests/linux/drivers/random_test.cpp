@@ -129,6 +129,28 @@ TEST_F(Random, ADiskSamplesWithItsFirstNumber) {
   EXPECT_EQ(got.credit, 8);
 }
 
+TEST_F(Random, AboveTheTrickleThresholdOneSampleIn4096IsKept) {
+  u32 heads[3] = {};
+  u32 start = 0;
+  run([&] {
+    rand_initialize_irq(50);
+    trickle_count = 0;
+    primary_pool->bits_estimate = 3585;
+    start = sample_head;
+    for (int i = 0; i < 3; i++) {
+      add_interrupt_randomness(50);
+      heads[i] = sample_head;
+    }
+    trickle_count = 4096;
+    add_interrupt_randomness(50);
+    heads[2] = sample_head;
+    primary_pool->bits_estimate = 0;
+  });
+  EXPECT_EQ(heads[0], start + 1) << "the count was 0";
+  EXPECT_EQ(heads[1], start + 1) << "dropped";
+  EXPECT_EQ(heads[2], start + 2) << "kept again at 4096";
+}
+
 TEST_F(Random, WithoutTheCounterSamplesTakeJiffies) {
   entropy_sample got{};
   u32 before = 0, after = 0;
