@@ -36,7 +36,7 @@ class LinuxTasks : public host_threads::HostThreads {
   }
   // What printk has kept, read as driver code.
   std::string printk_text() {
-    std::string text;
+    const char* text = nullptr;
     on_flat([&] { text = qv_printk_text(); });
     return text;
   }

@@ -87,14 +87,17 @@ class ChrdevRegistry : public VfsMachine {
     boot();
     qv_request_module_hook = no_module;
   }
+  using Name = char[32];
   // The name of the cdev serving major:0, or "(none)". Driver code.
-  static std::string cdev_name(u32 major) {
+  static void cdev_name(u32 major, Name& name) {
     int index = 0;
     kobject* kobj = kobj_lookup(cdev_map, MKDEV(major, 0), &index);
-    if (!kobj) return "(none)";
-    std::string name = kobject_name(kobj);
+    if (!kobj) {
+      tavro::strlcpy(name, "(none)", sizeof name);
+      return;
+    }
+    tavro::strlcpy(name, kobject_name(kobj), sizeof name);
     kobject_put(kobj);
-    return name;
   }
 };
 
@@ -115,47 +118,47 @@ TEST_F(ChrdevRegistry, DynamicMajorsComeFrom254Down) {
 TEST_F(ChrdevRegistry, ANameBecomesTheCdevsWithoutSlashes) {
   // 25 characters: more than the inline name holds.
   const char* long_name = "a/long/name/of/25/letter";
-  std::string short_seen, long_seen, inline_seen;
+  Name short_seen = "", long_seen = "", inline_seen = "";
   int short_ret = 1, long_ret = 1;
   run([&] {
     short_ret = register_chrdev(60, "a/b", &g_fops);
     long_ret = register_chrdev(61, long_name, &g_fops);
-    short_seen = cdev_name(60);
-    long_seen = cdev_name(61);
+    cdev_name(60, short_seen);
+    cdev_name(61, long_seen);
     int index = 0;
     kobject* kobj = kobj_lookup(cdev_map, MKDEV(61, 0), &index);
-    inline_seen = kobj->name;
+    tavro::strlcpy(inline_seen, kobj->name, sizeof inline_seen);
     kobject_put(kobj);
   });
   EXPECT_EQ(short_ret, 0);
   EXPECT_EQ(long_ret, 0);
-  EXPECT_EQ(short_seen, "a!b");
-  EXPECT_EQ(long_seen, "a!long!name!of!25!letter");
-  EXPECT_EQ(inline_seen, "a!long!name!of!25!l");
+  EXPECT_STREQ(short_seen, "a!b");
+  EXPECT_STREQ(long_seen, "a!long!name!of!25!letter");
+  EXPECT_STREQ(inline_seen, "a!long!name!of!25!l");
 }
 
 TEST_F(ChrdevRegistry, NoMemoryForTheCdevUndoesTheRegistration) {
   int ret = 0, later = 1;
   static char page[4096];
-  std::string name;
+  Name name = "";
   run([&] {
     qv_slab_fail_cache = kmem_find_general_cachep(sizeof(cdev), GFP_KERNEL);
     qv_slab_fail_after = 0;
     ret = register_chrdev(70, "nomem", &g_fops);
     qv_slab_fail_cache = nullptr;
     get_chrdev_list(page);
-    name = cdev_name(70);
+    cdev_name(70, name);
     later = register_chrdev(70, "later", &g_fops);
   });
   EXPECT_EQ(ret, -ENOMEM);
   EXPECT_EQ(listed(page), "");
-  EXPECT_EQ(name, "(none)");
+  EXPECT_STREQ(name, "(none)");
   EXPECT_EQ(later, 0) << "the major is free";
 }
 
 TEST_F(ChrdevRegistry, UnregisteringFreesTheRecordAndTheCdev) {
   u32 records_before = 0, records_after = 0, cdevs_before = 0, cdevs_after = 0;
-  std::string name;
+  Name name = "";
   run([&] {
     kmem_cache_t* records = kmem_find_general_cachep(28, GFP_KERNEL);
     kmem_cache_t* cdevs = kmem_find_general_cachep(sizeof(cdev), GFP_KERNEL);
@@ -165,11 +168,11 @@ TEST_F(ChrdevRegistry, UnregisteringFreesTheRecordAndTheCdev) {
     unregister_chrdev(80, "any name");
     records_after = objects_in_use(records);
     cdevs_after = objects_in_use(cdevs);
-    name = cdev_name(80);
+    cdev_name(80, name);
   });
   EXPECT_EQ(records_after, records_before);
   EXPECT_EQ(cdevs_after, cdevs_before);
-  EXPECT_EQ(name, "(none)");
+  EXPECT_STREQ(name, "(none)");
 }
 
 // ---- nodes ----

@@ -15,6 +15,7 @@
 #include "linux/mount.h"
 #include "linux/rcupdate.h"
 #include "linux/slab.h"
+#include "linux/string.h"
 #include "os2/mm/om_slab.h"
 
 namespace {
@@ -51,7 +52,7 @@ bool cached(dentry* parent, const char* name, dentry* expected) {
 class Dentries : public vfs::VfsMachine {
  protected:
   explicit Dentries(bool tick = false) : VfsMachine(10.0, tick) {
-    memset(&g_sb, 0, sizeof g_sb);
+    tavro::memset(&g_sb, 0, sizeof g_sb);
     INIT_HLIST_HEAD(&g_sb.s_anon);
   }
   void SetUp() override {
@@ -361,10 +362,10 @@ TEST_F(Dentries, TheShrinkerPrunesOnlyWhenFileSystemCallsAreAllowed) {
 // small, and a tree the root does not reach.
 TEST_F(Dentries, PathsEndInDeletedFailWhenTooLongAndNameTheTopRootOutsideTheTasksRoot) {
   struct Got {
-    std::string text;
+    char text[64];
     long error;
-  };
-  std::vector<Got> got;
+  } got[8]{};
+  size_t paths = 0;
   run([&] {
     vfsmount* mnt = alloc_vfsmnt("t");
     mnt->mnt_root = dget(root_);
@@ -385,7 +386,12 @@ TEST_F(Dentries, PathsEndInDeletedFailWhenTooLongAndNameTheTopRootOutsideTheTask
       spin_lock(&dcache_lock);
       char* p = __d_path(d, m, root_, mnt, buf + sizeof buf - len, len);
       spin_unlock(&dcache_lock);
-      got.push_back(IS_ERR(p) ? Got{"", PTR_ERR(p)} : Got{p, 0});
+      if (paths == 8) return;
+      Got& g = got[paths++];
+      if (IS_ERR(p))
+        g.error = PTR_ERR(p);
+      else
+        tavro::strlcpy(g.text, p, sizeof g.text);
     };
     path(b, mnt, 64);
     path(root_, mnt, 64);
@@ -397,14 +403,14 @@ TEST_F(Dentries, PathsEndInDeletedFailWhenTooLongAndNameTheTopRootOutsideTheTask
     path(b, mnt, 16);
     path(b, mnt, 15);
   });
-  ASSERT_EQ(got.size(), 8u);
-  EXPECT_EQ(got[0].text, "/a/bb");
-  EXPECT_EQ(got[1].text, "/");
-  EXPECT_EQ(got[2].text, "/a/bb");
+  ASSERT_EQ(paths, 8u);
+  EXPECT_STREQ(got[0].text, "/a/bb");
+  EXPECT_STREQ(got[1].text, "/");
+  EXPECT_STREQ(got[2].text, "/a/bb");
   EXPECT_EQ(got[3].error, -ENAMETOOLONG);
-  EXPECT_EQ(got[4].text, "pipe:[7]");
-  EXPECT_EQ(got[5].text, "/a/bb (deleted)");
-  EXPECT_EQ(got[6].text, "/a/bb (deleted)");
+  EXPECT_STREQ(got[4].text, "pipe:[7]");
+  EXPECT_STREQ(got[5].text, "/a/bb (deleted)");
+  EXPECT_STREQ(got[6].text, "/a/bb (deleted)");
   EXPECT_EQ(got[7].error, -ENAMETOOLONG);
 }
 

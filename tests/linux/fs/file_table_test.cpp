@@ -127,14 +127,16 @@ TEST_F(Files, AtTheLimitOnlyTheAdministratorGetsAFileAndTheLimitIsReportedOncePe
     file* f;
     size_t limit_lines, failed_lines;
   };
-  std::vector<Got> got;
+  Got got[6]{};
+  size_t attempts = 0;
   u32 privileged_flag = 0;
   auto attempt = [&](bool admin) {
     current->cap_effective = admin ? 1u << CAP_SYS_ADMIN : 0;
     current->flags &= ~PF_SUPERPRIV;
     file* f = get_empty_filp();
     if (admin) privileged_flag = current->flags & PF_SUPERPRIV;
-    got.push_back({f, 0, 0});
+    if (attempts < 6) got[attempts] = {f, 0, 0};
+    attempts++;
   };
   std::vector<std::pair<size_t, size_t>> lines;
   auto note = [&] {
@@ -168,7 +170,7 @@ TEST_F(Files, AtTheLimitOnlyTheAdministratorGetsAFileAndTheLimitIsReportedOncePe
     files_stat.nr_files -= 10;
   });
   note();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(attempts, 6u);
   EXPECT_EQ(got[0].f, nullptr);
   EXPECT_EQ(got[1].f, nullptr);
   EXPECT_NE(got[2].f, nullptr);

@@ -345,7 +345,7 @@ TEST_F(Ramfs, ANameOver255BytesIsTooLongAnd255IsANegativeEntry) {
 TEST_F(Ramfs, WrittenBytesReadBackUnwrittenOnesAreZerosAndTheStatisticsShowIt) {
   static file f;
   constexpr u32 kRead = 5010;
-  std::string got;
+  static char got[kRead];
   int wrote = 0, read = 0;
   kstat st = {};
   kstatfs sfs = {};
@@ -379,13 +379,13 @@ TEST_F(Ramfs, WrittenBytesReadBackUnwrittenOnesAreZerosAndTheStatisticsShowIt) {
     d->d_sb->s_op->statfs(d->d_sb, &sfs);
     pos = 0;
     read = f.f_op->read(&f, buf, kRead, &pos);
-    if (read > 0) got.assign(buf, (size_t)read);
+    if (read > 0) tavro::memcpy(got, buf, (size_t)read);
     kfree(buf);
     dput(d);
   });
   EXPECT_EQ(wrote, 6);
   EXPECT_EQ(read, 5006);
-  EXPECT_EQ(got, std::string(5000, '\0') + std::string("hello", 6));
+  EXPECT_EQ(std::string(got, read > 0 ? read : 0), std::string(5000, '\0') + std::string("hello", 6));
   EXPECT_EQ(st.size, 5006);
   EXPECT_EQ(st.blocks, 8u) << "one cached page: the write left the first page uncached";
   EXPECT_EQ(st.blksize, 4096u);

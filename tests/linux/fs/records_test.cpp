@@ -148,10 +148,10 @@ class LockedWords : public vfs::VfsMachine {};
 
 TEST_F(LockedWords, NoneOfARealDentryStraddlesALine) {
   boot();
-  std::vector<dentry*> made;
+  dentry* made[40];
   run([&] {
     qstr q = vfs::name_of("w");
-    for (int i = 0; i < 40; i++) made.push_back(d_alloc(nullptr, &q));
+    for (dentry*& d : made) d = d_alloc(nullptr, &q);
   });
   for (dentry* d : made) {
     ASSERT_NE(d, nullptr);
@@ -163,9 +163,9 @@ TEST_F(LockedWords, NoneOfARealDentryStraddlesALine) {
 TEST_F(LockedWords, NoneOfARealInodeStraddlesALine) {
   boot();
   static super_block sb;
-  std::vector<inode*> made;
+  inode* made[40];
   run([&] {
-    for (int i = 0; i < 40; i++) made.push_back(new_inode(&sb));
+    for (inode*& i : made) i = new_inode(&sb);
   });
   for (inode* i : made) {
     ASSERT_NE(i, nullptr);
@@ -181,9 +181,9 @@ TEST_F(LockedWords, NoneOfARealInodeStraddlesALine) {
 
 TEST_F(LockedWords, NoneOfARealFileStraddlesALine) {
   boot();
-  std::vector<file*> made;
+  file* made[40];
   run([&] {
-    for (int i = 0; i < 40; i++) made.push_back(get_empty_filp());
+    for (file*& f : made) f = get_empty_filp();
   });
   for (file* f : made) {
     ASSERT_NE(f, nullptr);

@@ -196,9 +196,9 @@ TEST_F(ModuleRequests, TooManyAtOnceAreRefusedAndTheRestReturnWhenKhelperIsFree)
   for (int i = 0; i < kWaiting; i++) post(requesters[i], jobs[i]);
   ASSERT_TRUE(wait_until([] { return atomic_read(&kmod_concurrent) == kWaiting; }));
 
-  std::vector<long> refused;
+  long refused[7];
   run([&] {
-    for (int i = 0; i < 7; i++) refused.push_back(request_module("%s", name));
+    for (long& r : refused) r = request_module("%s", name);
   });
   for (long r : refused) EXPECT_EQ(r, -ENOMEM);
   EXPECT_EQ(probe_rows::count(log(), "<3>request_module: runaway loop modprobe foo\n"), 5u);

@@ -180,6 +180,12 @@ class Modules : public linux_tasks::LinuxTasks {
     for (list_head* l = modules.next; l != &modules; l = l->next) names.push_back(list_entry(l, module, list)->name);
     return names;
   }
+  // How many there are; from a task too.
+  static size_t loaded_count() {
+    size_t n = 0;
+    for (list_head* l = modules.next; l != &modules; l = l->next) n++;
+    return n;
+  }
   static size_t users_of(module* mod) {
     size_t n = 0;
     for (list_head* l = mod->modules_which_use_me.next; l != &mod->modules_which_use_me; l = l->next) n++;

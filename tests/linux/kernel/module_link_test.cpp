@@ -387,7 +387,7 @@ TEST_F(ModuleLinking, AStormOfRandomlyDamagedCopiesLeavesNothing) {
     for (int c = 0; c < kCopies; c++) {
       results[c] = sys_init_module(copies[c].at, copies[c].len, args);
       after[c] = settle_and_count();
-      listed[c] = loaded().size();
+      listed[c] = loaded_count();
       // Only the kernel's and tm_base's blocks are in use, and the room is whole: an alignment
       // of the damage may have moved slack onto tm_base's block, as the allocator does.
       u32 total = 0, in_use = 0;

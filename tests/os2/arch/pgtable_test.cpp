@@ -260,7 +260,7 @@ TEST_F(PgdCacheStartUp, ACacheThatCannotBeMadePanics) {
       nullptr, "start-up");
   std::string text;
   ASSERT_TRUE(wait_until([&] {
-    on_flat([&] { text = qv_printk_text(); });
+    text = printk_text();
     return text.find("pgtable_cache_init(): Cannot create pgd cache") != std::string::npos;
   })) << text;
   EXPECT_NE(text.find("PANIC"), std::string::npos) << text;

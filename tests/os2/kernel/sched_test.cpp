@@ -686,8 +686,8 @@ TEST_F(Sched, ShowTaskPrintsStateLetterPcPidsAndRelatives) {
     on_flat([&] {
       qv_printk_clear();
       show_task(&me);
-      text = qv_printk_text();
     });
+    text = qv_printk_text();
     EXPECT_EQ(text, c.line);
   }
   // No relatives: blanks in their columns; an address space of its own.
@@ -702,8 +702,8 @@ TEST_F(Sched, ShowTaskPrintsStateLetterPcPidsAndRelatives) {
   on_flat([&] {
     qv_printk_clear();
     show_task(&alone);
-    text = qv_printk_text();
   });
+  text = qv_printk_text();
   EXPECT_EQ(text, "a-long-task-n R running     0     9      9                     (NOTLB)\n");
 }
 
@@ -948,8 +948,8 @@ TEST_F(Sched, ShowStatePrintsTheHeaderAndEveryTask) {
   on_flat([&] {
     qv_printk_clear();
     show_state();
-    text = qv_printk_text();
   });
+  text = qv_printk_text();
   const std::string header =
       "\n                                               sibling\n"
       "  task             PC      pid father child younger older\n";
@@ -1007,8 +1007,8 @@ TEST_F(Sched, SwitchMmKeepsTheMasksAndWritesTheLdtDescriptorAsDataOnly) {
     mm_a.cpu_vm_mask = 0;
     qv_printk_clear();
     switch_mm(&mm_a, &mm_a, nullptr);
-    text = qv_printk_text();
   });
+  text = qv_printk_text();
   EXPECT_NE(text.find("Include/asm/mmu_context:53"), std::string::npos) << text;
   EXPECT_EQ(mm_a.cpu_vm_mask, 0u);
 }
