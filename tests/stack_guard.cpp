@@ -10,7 +10,10 @@
 // (kStackBase up to kStackLimit) and the test's own threads elsewhere: the machine's code, which
 // every call from the driver into the machine reaches back on the native stack, is host code
 // and is free to allocate.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,6 +107,10 @@ void say_callers(uintptr_t fp) {
 }
 
 void report(void* arg) {
+  // Nothing may park this thread or run a handler on it before the report is out.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const Violation& v = *static_cast<const Violation*>(arg);
   uintptr_t block = v.fp & ~uintptr_t(sim::kFlatStackSize - 1);
   say("\nstack guard: %s called on a driver stack (the 8 KB stack at 0x%08lx, at 0x%08lx) in "
@@ -261,9 +269,24 @@ size_t __wrap_fwrite(const void* p, size_t size, size_t n, FILE* out) {
   guard("fwrite", __builtin_frame_address(0));
   return __real_fwrite(p, size, n, out);
 }
-// What every EXPECT_EQ, EXPECT_NE, EXPECT_LT and the like answers when it holds.
+// What every EXPECT_EQ, EXPECT_NE, EXPECT_LT and the like answers when it holds, and the
+// string comparisons behind EXPECT_STREQ and its kin.
+const char kCheck[] = "a gtest check (EXPECT_*, ASSERT_*)";
 testing::AssertionResult __wrap__ZN7testing16AssertionSuccessEv() {
-  guard("a gtest check (EXPECT_*, ASSERT_*)", __builtin_frame_address(0));
+  guard(kCheck, __builtin_frame_address(0));
   return __real__ZN7testing16AssertionSuccessEv();
 }
+// The wrapped names are the comparisons' mangled ones, which only the preprocessor can paste.
+#define TAVRO_GUARDED_STRING_CHECK(symbol)                                                      \
+  testing::AssertionResult __real_##symbol(const char*, const char*, const char*, const char*); \
+  testing::AssertionResult __wrap_##symbol(const char* a, const char* b, const char* x,         \
+                                           const char* y) {                                     \
+    guard(kCheck, __builtin_frame_address(0));                                                  \
+    return __real_##symbol(a, b, x, y);                                                         \
+  }
+TAVRO_GUARDED_STRING_CHECK(_ZN7testing8internal14CmpHelperSTREQEPKcS2_S2_S2_)
+TAVRO_GUARDED_STRING_CHECK(_ZN7testing8internal14CmpHelperSTRNEEPKcS2_S2_S2_)
+TAVRO_GUARDED_STRING_CHECK(_ZN7testing8internal18CmpHelperSTRCASEEQEPKcS2_S2_S2_)
+TAVRO_GUARDED_STRING_CHECK(_ZN7testing8internal18CmpHelperSTRCASENEEPKcS2_S2_S2_)
+#undef TAVRO_GUARDED_STRING_CHECK
 }

@@ -56,6 +56,13 @@ TEST(StackGuardDeathTest, AllocationsPrintsAndChecksOnAFlatStackStopTheTest) {
         tm.on_flat([&] { EXPECT_EQ(answer, 42); });
       },
       report("a gtest check \\(EXPECT_\\*, ASSERT_\\*\\)", test));
+  EXPECT_DEATH(
+      {
+        sim::TestMachine tm;
+        const char* name = "disk0";
+        tm.on_flat([&] { EXPECT_STREQ(name, "disk0"); });
+      },
+      report("a gtest check \\(EXPECT_\\*, ASSERT_\\*\\)", test));
 }
 
 // A Linux task's stack is a driver stack as well.
