@@ -27,7 +27,8 @@ class TestMachine {
   // Runs `body` as the first thread of a new program process (ring 3) and waits for it.
   void ring3(const std::function<void()>& body);
   // Runs fn(arg) as driver code at ring 0 on a flat 8 KB stack whose thread_info names
-  // `task`. fn must not call the C library: it records results for the test to check after.
+  // `task`. fn must not call the C library: it records results for the test to check after
+  // (the test programs' stack guard, tests/stack_guard.cpp, stops a test whose body does).
   void on_flat_stack(void (*fn)(void*), void* arg, void* task = nullptr);
   // The same for a body with captures; the same rule holds for it.
   void on_flat(const std::function<void()>& body, void* task = nullptr);
