@@ -60,12 +60,12 @@ class FileWrite : public PageCache {
   }
   // The file's bytes [pos, pos + n) as the cache holds them.
   std::string bytes(loff_t pos, u32 n) {
-    std::string out;
+    std::string out(n, '\0');
     run([&] {
       for (u32 i = 0; i < n; i++) {
         loff_t at = pos + i;
         page* p = find_get_page(&f.ino.i_data, (u32)(at >> PAGE_SHIFT));
-        out.push_back(p ? static_cast<char*>(page_address(p))[at & (PAGE_SIZE - 1)] : '?');
+        out[i] = p ? static_cast<char*>(page_address(p))[at & (PAGE_SIZE - 1)] : '?';
         if (p) page_cache_release(p);
       }
     });
@@ -216,12 +216,15 @@ TEST_F(FileWrite, EachPageIsPreparedAndCommittedOverItsPiece) {
   EXPECT_EQ(bytes(4000, 5000), repeat(kData, 5000));
   // The written pages are dirty, joined the LRU lists, and the inode has its times and pages.
   EXPECT_EQ(f.set_page_dirty_calls, 3u);
-  run([] {
+  bool lru = false, dirty = false;
+  run([&] {
     page* p = find_get_page(&f.ino.i_data, 1);
-    EXPECT_TRUE(PageLRU(p));
-    EXPECT_TRUE(PageDirty(p));
+    lru = PageLRU(p);
+    dirty = PageDirty(p);
     page_cache_release(p);
   });
+  EXPECT_TRUE(lru);
+  EXPECT_TRUE(dirty);
   EXPECT_EQ(f.ino.i_state & INODE_DIRTY, INODE_DIRTY_SYNC | INODE_DIRTY_PAGES);
   EXPECT_NE(f.ino.i_mtime.tv_sec, 1);
   EXPECT_EQ(f.ino.i_ctime.tv_sec, f.ino.i_mtime.tv_sec);
@@ -239,12 +242,16 @@ TEST_F(FileWrite, AFailedPrepareBeyondTheEndLeavesTheSize) {
   EXPECT_EQ(pos, 1000);
   EXPECT_EQ(f.ino.i_size, 1000);
   EXPECT_EQ(f.commit_calls, 0u);
-  run([] {
+  bool locked = true;
+  int count = 0;
+  run([&] {
     page* p = find_get_page(&f.ino.i_data, 0);
-    EXPECT_FALSE(PageLocked(p));
-    EXPECT_EQ(atomic_read(&p->count), 2);  // the cache's and this look-up's
+    locked = PageLocked(p);
+    count = atomic_read(&p->count);
     page_cache_release(p);
   });
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(count, 2);  // the cache's and this look-up's
 }
 
 struct FailingPrepare {

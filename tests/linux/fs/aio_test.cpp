@@ -118,10 +118,11 @@ class Aio : public files::FilesMachine {
   }
   void TearDown() override {
     qv_get_user_pages_hook = nullptr;
-    std::vector<int> counts;
+    int counts[sizeof pins.pages / sizeof pins.pages[0]];
     run([&] {
+      int* count = counts;
       for (page* p : pins.pages) {
-        counts.push_back(page_count(p));
+        *count++ = page_count(p);
         __free_page(p);
       }
     });

@@ -64,7 +64,12 @@ void child_counts(void* arg) {
 }
 
 TEST_F(Fcntl, TheTableGrowsInItsStepsAndAForkCopiesTheGrownTable) {
-  std::vector<Sizes> seen;
+  Sizes seen[16];
+  size_t sizes_seen = 0;
+  auto see = [&](const Sizes& s) {
+    if (sizes_seen < std::size(seen)) seen[sizes_seen] = s;
+    sizes_seen++;
+  };
   static ChildView child;
   child = {};
   int dup2_answer = 0;
@@ -73,12 +78,12 @@ TEST_F(Fcntl, TheTableGrowsInItsStepsAndAForkCopiesTheGrownTable) {
     current->rlim[RLIMIT_NOFILE].rlim_cur = 8192;
     file* f = open_on(ram_file("f"), ram_, FILE_FL_RDONLY);
     int fd = install(f);
-    seen.push_back(sizes_at(fd));
+    see(sizes_at(fd));
     for (int n = 1; n <= 2048; n++) {
       get_file(f);
       fd = install(f);
       if (fd == 31 || fd == 32 || fd == 255 || fd == 256 || fd == 1023 || fd == 1024 || fd == 2048)
-        seen.push_back(sizes_at(fd));
+        see(sizes_at(fd));
     }
     dup2_answer = (int)sys_dup2(0, 5000);
     after_dup2 = sizes_at(5000);
@@ -91,7 +96,8 @@ TEST_F(Fcntl, TheTableGrowsInItsStepsAndAForkCopiesTheGrownTable) {
       {256, 1024, 1024, false, false},   {1023, 1024, 1024, false, false},
       {1024, 2048, 32768, true, false},  {2048, 4096, 32768, true, false},
   };
-  EXPECT_EQ(seen, expected);
+  ASSERT_LE(sizes_seen, std::size(seen));
+  EXPECT_EQ(std::vector<Sizes>(seen, seen + sizes_seen), expected);
   EXPECT_EQ(dup2_answer, 5000);
   EXPECT_EQ(after_dup2, (Sizes{5000, 8192, 32768, true, false}));
   ASSERT_TRUE(wait_until([] { return child.done; }, 20000));
@@ -235,15 +241,16 @@ TEST_F(Fcntl, AFilesOwnFcntlTakesEveryCommandButTheLockCommandsOfFcntl64) {
     f.fcntl = own_fcntl;
     return f;
   }();
-  std::vector<long> answers;
+  long answers[6];
   run([&] {
     int fd = install(open_on(test_file("own", &fops), test_, FILE_FL_RDWR));
     unsigned int u = (unsigned int)fd;
-    answers = {sys_fcntl(u, FCNTL_GETFL, 0), sys_fcntl(u, FCNTL_DUPFD, 0), sys_fcntl(u, 12, 0),
-               sys_fcntl64(u, FCNTL_SETFD, 1), sys_fcntl64(u, 12, 0), sys_fcntl64(u, 14, 0)};
+    const long got[] = {sys_fcntl(u, FCNTL_GETFL, 0), sys_fcntl(u, FCNTL_DUPFD, 0), sys_fcntl(u, 12, 0),
+                        sys_fcntl64(u, FCNTL_SETFD, 1), sys_fcntl64(u, 12, 0), sys_fcntl64(u, 14, 0)};
+    for (size_t i = 0; i < std::size(got); i++) answers[i] = got[i];
     sys_close(u);
   });
-  EXPECT_EQ(answers, (std::vector<long>{1003, 1000, 1012, 1002, -ENOLCK, -ENOLCK}));
+  EXPECT_EQ(std::vector<long>(answers, answers + 6), (std::vector<long>{1003, 1000, 1012, 1002, -ENOLCK, -ENOLCK}));
 }
 
 }  // namespace

@@ -201,15 +201,15 @@ TEST_F(Inodes, IputOfAClearedInodeIsAConsistencyFailure) {
 }
 
 TEST_F(Inodes, UniqueNumbersStartAboveTheReservedOnesAndSkipThoseInUse) {
-  std::vector<tavro::ino_t> got;
+  tavro::ino_t got[3] = {};
   run([&] {
-    got.push_back(iunique(&g_sb, 10));
-    got.push_back(iunique(&g_sb, 10));
+    got[0] = iunique(&g_sb, 10);
+    got[1] = iunique(&g_sb, 10);
     get(13);
     get(14);
-    got.push_back(iunique(&g_sb, 10));
+    got[2] = iunique(&g_sb, 10);
   });
-  EXPECT_EQ(got, (std::vector<tavro::ino_t>{11, 12, 15}));
+  EXPECT_EQ(std::vector<tavro::ino_t>(got, got + 3), (std::vector<tavro::ino_t>{11, 12, 15}));
 }
 
 TEST_F(Inodes, InvalidatingAnInstanceFreesItsUnusedInodesAndReportsAHeldOne) {

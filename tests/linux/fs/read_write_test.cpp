@@ -205,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReadWrite, APlainReadOrWriteIsAnAccessOrAModificationOnlyWhenBytesMoved) {
   reads = {};
-  std::vector<u32> events;
-  std::vector<unsigned long> kinds;
-  std::vector<long> answers;
+  std::vector<u32> events(4);
+  std::vector<unsigned long> kinds(4);
+  std::vector<long> answers(4);
   run([&] {
     file* f = open_on(test_file("p", &scripted_fops), test_, FILE_FL_RDWR);
     auto* buf = static_cast<char*>(kmalloc(16, GFP_KERNEL));
@@ -215,9 +215,9 @@ TEST_F(ReadWrite, APlainReadOrWriteIsAnAccessOrAModificationOnlyWhenBytesMoved) 
     for (int i = 0; i < 4; i++) {
       size_t count = i % 2 ? 5 : 0;
       u32 before = qv_dnotify_interim.calls;
-      answers.push_back(i < 2 ? vfs_read(f, buf, count, &pos) : vfs_write(f, buf, count, &pos));
-      events.push_back(qv_dnotify_interim.calls - before);
-      kinds.push_back(qv_dnotify_interim.calls == before ? 0 : qv_dnotify_interim.last_event);
+      answers[i] = i < 2 ? vfs_read(f, buf, count, &pos) : vfs_write(f, buf, count, &pos);
+      events[i] = qv_dnotify_interim.calls - before;
+      kinds[i] = qv_dnotify_interim.calls == before ? 0 : qv_dnotify_interim.last_event;
     }
     kfree(buf);
     fput(f);
@@ -252,8 +252,8 @@ TEST_F(ReadWrite, EightSegmentsAreCopiedOnTheStackAndNineIntoMemoryOfTheirOwn) {
 }
 
 TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
-  std::vector<u32> events;
-  std::vector<long> answers;
+  std::vector<u32> events(2);
+  std::vector<long> answers(2);
   run([&] {
     int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
     auto* iov = static_cast<iovec*>(kmalloc(sizeof(iovec) * 2, GFP_KERNEL));
@@ -261,8 +261,8 @@ TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
     iov[0] = iov[1] = {buf, 5};
     for (unsigned long segs : {0ul, 2ul}) {
       u32 before = qv_dnotify_interim.calls;
-      answers.push_back(sys_writev((unsigned long)fd, iov, segs));
-      events.push_back(qv_dnotify_interim.calls - before);
+      answers[segs / 2] = sys_writev((unsigned long)fd, iov, segs);
+      events[segs / 2] = qv_dnotify_interim.calls - before;
     }
     kfree(buf);
     kfree(iov);

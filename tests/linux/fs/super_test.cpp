@@ -58,20 +58,20 @@ TEST_F(Supers, TheRegistryRefusesNullAndTwiceAndTakesATypeBackAfterItWentAway) {
     const char* what;
     int answer;
   };
-  std::vector<Step> got;
+  Step got[7];
   static file_system_type same_name = {"testfs", 0, nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr}};
   run([&] {
-    got.push_back({"null", register_filesystem(nullptr)});
-    got.push_back({"linked (its next is set)", register_filesystem(&test_type)});
-    got.push_back({"the last one again, by name", register_filesystem(&test_bdev_type)});
-    got.push_back({"another record of a registered name", register_filesystem(&same_name)});
-    got.push_back({"unregistered", unregister_filesystem(&test_single_type)});
-    got.push_back({"unregistered twice", unregister_filesystem(&test_single_type)});
-    got.push_back({"registered again", register_filesystem(&test_single_type)});
+    got[0] = {"null", register_filesystem(nullptr)};
+    got[1] = {"linked (its next is set)", register_filesystem(&test_type)};
+    got[2] = {"the last one again, by name", register_filesystem(&test_bdev_type)};
+    got[3] = {"another record of a registered name", register_filesystem(&same_name)};
+    got[4] = {"unregistered", unregister_filesystem(&test_single_type)};
+    got[5] = {"unregistered twice", unregister_filesystem(&test_single_type)};
+    got[6] = {"registered again", register_filesystem(&test_single_type)};
   });
   const int expected[] = {-EINVAL, -EBUSY, -EBUSY, -EBUSY, 0, -EINVAL, 0};
-  ASSERT_EQ(got.size(), std::size(expected));
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].answer, expected[i]) << got[i].what;
+  static_assert(std::size(got) == std::size(expected));
+  for (size_t i = 0; i < std::size(got); i++) EXPECT_EQ(got[i].answer, expected[i]) << got[i].what;
 }
 
 TEST_F(Supers, TheListKeepsRegistrationOrderAndMarksTypesWithoutADevice) {
