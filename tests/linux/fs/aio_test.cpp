@@ -24,6 +24,7 @@
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/slab.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 
 namespace {
@@ -158,7 +159,7 @@ TEST_P(Rings, SetupPinsTheRingsPagesAndWritesItsHeader) {
     kfree(m);
     areas_during = areas();
     aio_nr_during = (u32)atomic_read(&aio_nr);
-    std::memcpy(&header, page_address(pins.pages[0]), sizeof header);
+    tavro::memcpy(&header, page_address(pins.pages[0]), sizeof header);
     counts_during = page_count(pins.pages[c.pages - 1]);
     destroyed = sys_io_destroy(id);
     areas_after = areas();

@@ -10,6 +10,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/vfs_fixture.h"
 
+#include "linux/string.h"
 #include "os2/qvinit.h"
 #include "os2/qvvars.h"
 
@@ -58,8 +59,8 @@ TEST_P(Sizings, GiveTheTablesTheirBuckets) {
   const Sizing& c = GetParam();
   on_flat([&] {
     static char d[32], i[32];
-    if (c.dhash) QVRX_SETUP_set_dhash_entries(std::strcpy(d, c.dhash));
-    if (c.ihash) QVRX_SETUP_set_ihash_entries(std::strcpy(i, c.ihash));
+    if (c.dhash) QVRX_SETUP_set_dhash_entries(tavro::strcpy(d, c.dhash));
+    if (c.ihash) QVRX_SETUP_set_ihash_entries(tavro::strcpy(i, c.ihash));
   });
   // vfs_caches_init counts the pages still free against the fixture's 16384.
   qv_totavail_pages = c.driver_too_large ? 0 : linux_tasks::kMemPages;

@@ -13,6 +13,7 @@
 #include "linux/kernel.h"
 #include "linux/pid.h"
 #include "linux/sched.h"
+#include "linux/string.h"
 #include "os2/qvvars.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST_F(Pids, NoIdAtOrAbovePidMax) {
     run([] {
       // A fresh bitmap but id 0, pages installed for the range.
       for (pidmap_t& m : pidmap_array) {
-        if (m.page) std::memset(m.page, 0, 4096);
+        if (m.page) tavro::memset(m.page, 0, 4096);
         atomic_set(&m.nr_free, BITS_PER_PAGE);
       }
       set_bit(0, pidmap_array[0].page);
