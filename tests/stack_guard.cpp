@@ -178,7 +178,7 @@ void* aligned_alloc(size_t align, size_t n) {
 }
 int posix_memalign(void** out, size_t align, size_t n) {
   guard("posix_memalign", __builtin_frame_address(0));
-  if (align % sizeof(void*) || (align & (align - 1))) return EINVAL;
+  if (align == 0 || align % sizeof(void*) || (align & (align - 1))) return EINVAL;
   void* p = __libc_memalign(align, n);
   if (!p) return ENOMEM;
   *out = p;
