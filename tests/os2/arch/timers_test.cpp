@@ -13,6 +13,7 @@
 #include "linux/irq.h"
 #include "linux/kernel.h"
 #include "os2/cpu.h"
+#include "os2/qvinit.h"
 
 namespace {
 
@@ -20,8 +21,13 @@ using namespace tavro;
 
 class Sources : public host_threads::HostThreads {
  protected:
+  // As at INIT, the init task is set up before the clock starts: a tick lends the interrupt
+  // its identity while no task runs.
   Sources() {
-    on_flat([] { init_IRQ(); });
+    on_flat([] {
+      QV_init_init_task();
+      init_IRQ();
+    });
     qv_printk_clear();
   }
   std::string start_with(const char* option) {
