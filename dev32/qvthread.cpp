@@ -141,22 +141,33 @@ void QV_ServiceThread(void) {
     qv_started_task = {};
     start->tid = 0;
   }
-  if (start->flags & QV_START_WAIT)
+  if (start->flags & QV_START_WAIT) {
+    // The last touch of a waited start: it lies on its requester's stack, which may go as
+    // soon as the mark is seen.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     start->flags = QV_START_CREATED;
-  else
+  } else {
     kfree(start);
+  }
   DevHlp_ProcRunWake(event_of(&qv_task_to_start_list));
   zav_service_thread_block_time = kBusyBlockMs;
 }
 
 s32 QV_StartNewTask(u32 esp, u32 eip, u32 prev, u32 flags) {
-  auto* start = static_cast<qv_new_task_struct*>(kmalloc(sizeof(qv_new_task_struct), GFP_KERNEL));
-  if (!start) return -ENOMEM;
+  if (in_interrupt()) flags &= ~QV_START_WAIT;
+  // A waiting requester keeps its start on its own stack for as long as it waits, so that
+  // once the new task runs its starter holds no memory for it; a start nobody waits for is
+  // freed by the service thread.
+  alignas(4) qv_new_task_struct waited;
+  qv_new_task_struct* start = &waited;
+  if (!(flags & QV_START_WAIT)) {
+    start = static_cast<qv_new_task_struct*>(kmalloc(sizeof(qv_new_task_struct), GFP_KERNEL));
+    if (!start) return -ENOMEM;
+  }
   start->esp = esp;
   start->eip = eip;
   start->prev = prev;
   start->tid = 0;
-  if (in_interrupt()) flags &= ~QV_START_WAIT;
   start->flags = flags & QV_START_WAIT;
   u32 irq;
   spin_lock_irqsave(&qv_task_to_start_lock, irq);
@@ -174,17 +185,12 @@ s32 QV_StartNewTask(u32 esp, u32 eip, u32 prev, u32 flags) {
       queued = start->list.next != nullptr;
       if (queued) list_del(&start->list);
       spin_unlock_irqrestore(&qv_task_to_start_lock, irq);
-      if (queued) {
-        kfree(start);
-        return 0;
-      }
+      if (queued) return 0;
     }
     DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
     DevHlp_ProcBlockWait(event_of(&qv_task_to_start_list), kStartPollMs, 0);
   }
-  u32 tid = start->tid;
-  kfree(start);
-  return (s32)tid;
+  return (s32)start->tid;
 }
 
 extern "C" u32 ZAV_TaskStackAlloc(void) { return __atomic_exchange_n(&qv_started_task.esp, 0u, __ATOMIC_SEQ_CST); }

@@ -73,6 +73,19 @@ TEST_F(TaskStarts, WaitingCallerGetsTheIdOfTheCreatedThread) {
   EXPECT_EQ(seen[0].prev, 1u);
 }
 
+// The waiting caller's start lies on its own stack: with no memory to be had the thread is
+// still made, and once it runs its starter has nothing of it left to free.
+TEST_F(TaskStarts, AWaitingStartNeedsNoMemory) {
+  u32 esp = task_stack(0);
+  s32 tid = 0;
+  tm_.machine().refuse_vmalloc(1, 2);  // what makes an allocation fail
+  on_flat([&] { tid = QV_StartNewTask(esp, reinterpret_cast<u32>(task_code), 1, QV_START_WAIT); });
+  tm_.machine().refuse_vmalloc(1, 0);
+  ASSERT_GT(tid, 0);
+  ASSERT_TRUE(wait_until([] { return seen[0].ran != 0; }));
+  EXPECT_EQ(seen[0].tid, (u16)tid);
+}
+
 TEST_F(TaskStarts, FromInterruptContextAnswersZeroAndStillStarts) {
   u32 esp = task_stack(0);
   s32 r = -1;
