@@ -1,7 +1,6 @@
-// Stand-ins for the start-up of the I/O schedulers and for the device model's power management,
-// until their code exists: each initcall sets nothing up and answers -ENOSYS, the "elevator="
-// handler leaves its word unclaimed, and adding and removing a device does nothing for its
-// power.
+// Stand-ins for the start-up of the deadline and anticipatory schedulers and for the device
+// model's power management, until their code exists: each initcall sets nothing up and answers
+// -ENOSYS, and adding and removing a device does nothing for its power.
 #include "asm/errno.h"
 #include "linux/device.h"
 #include "linux/init.h"
@@ -12,19 +11,15 @@ namespace {
 
 int as_slab_setup(void) { return -ENOSYS; }
 int deadline_slab_setup(void) { return -ENOSYS; }
-int elevator_global_init(void) { return -ENOSYS; }
 int firmware_class_init(void) { return -ENOSYS; }
 void firmware_class_exit(void) {}
-int elevator_setup(char*) { return 0; }
 
 }  // namespace
 
 subsys_initcall(as_slab_setup);
 subsys_initcall(deadline_slab_setup);
-__initcall(elevator_global_init);
 __initcall(firmware_class_init);
 module_exit(firmware_class_exit);
-__setup("elevator=", elevator_setup);
 
 // Power management does not exist yet: a device gets no "power" group, and a detached device is
 // put in no state.

@@ -8,7 +8,6 @@ namespace tavro {
 
 namespace {
 
-int init_bio(void) { return -ENOSYS; }
 int dnotify_init(void) { return -ENOSYS; }
 int fasync_init(void) { return -ENOSYS; }
 int filelock_init(void) { return -ENOSYS; }
@@ -19,7 +18,6 @@ void exit_script_binfmt(void) {}
 
 }  // namespace
 
-subsys_initcall(init_bio);
 __initcall(dnotify_init);
 __initcall(fasync_init);
 __initcall(filelock_init);

@@ -37,10 +37,9 @@ int min_free_kbytes_sysctl_handler(struct ctl_table*, int, struct file*, void*, 
   return 0;
 }
 
-// No memory here lies out of a device's reach, so the bio stays as it is.
-void blk_queue_bounce(struct request_queue*, struct bio**) {
-  QV_not_implemented("blk_queue_bounce", kModule);
-}
+// No memory here lies out of a device's reach (ring 0 reaches every page, no device does DMA),
+// so the bio stays as it is, silently: every request passes here.
+void blk_queue_bounce(struct request_queue*, struct bio**) {}
 
 struct pci_dev* pci_find_device(unsigned int, unsigned int, const struct pci_dev*) {
   QV_not_implemented("pci_find_device", kModule);

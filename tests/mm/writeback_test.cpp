@@ -8,7 +8,7 @@
 
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
-#include "linux/drivers/ld_interim.h"
+#include "linux/blkdev.h"
 #include "linux/pagemap.h"
 #include "linux/radix-tree.h"
 #include "linux/writeback.h"
@@ -458,7 +458,7 @@ TEST_F(Throttling, FortyOneCountingWritebackAndUnstableMakeItWriteUntilUnderTheL
   EXPECT_EQ(f.writepage_calls, 24u);
   EXPECT_EQ(f.exceeded_in_writepage, 1);
   EXPECT_EQ(dirty_exceeded, 0);
-  EXPECT_EQ(qv_block_interim.congestion_waits, 0u);
+  EXPECT_FALSE(waitqueue_active(&congestion_wqh[WRITE]));
 }
 
 TEST_F(Throttling, AWriterStopsOnceItWroteAChunkEvenAboveTheLimit) {
@@ -469,7 +469,7 @@ TEST_F(Throttling, AWriterStopsOnceItWroteAChunkEvenAboveTheLimit) {
   EXPECT_EQ(test_mapping::writeback_requests.calls, 1u);
   EXPECT_EQ(f.writepage_calls, 24u);
   EXPECT_EQ(dirty_exceeded, 1);
-  EXPECT_EQ(qv_block_interim.congestion_waits, 0u);
+  EXPECT_FALSE(waitqueue_active(&congestion_wqh[WRITE]));
 }
 
 TEST_F(Throttling, NothingWrittenWaitsForCongestionBetweenRounds) {
@@ -477,14 +477,21 @@ TEST_F(Throttling, NothingWrittenWaitsForCongestionBetweenRounds) {
   static Throttle t;
   boot();
   start_task(balance, &t, "writer");
-  ASSERT_TRUE(wait_until([] { return qv_block_interim.congestion_waits >= 2; }));
+  // Between rounds the writer sleeps on the write head; a queue leaving congestion wakes it
+  // for the next round.
+  ASSERT_TRUE(wait_until([] { return waitqueue_active(&congestion_wqh[WRITE]); }));
+  static u32 rounds;
+  rounds = test_mapping::writeback_requests.calls;
+  run([] { wake_up(&congestion_wqh[WRITE]); });
+  ASSERT_TRUE(wait_until(
+      [] { return test_mapping::writeback_requests.calls > rounds && waitqueue_active(&congestion_wqh[WRITE]); }));
+  EXPECT_FALSE(waitqueue_active(&congestion_wqh[READ]));
   EXPECT_EQ(dirty_exceeded, 1);
   EXPECT_EQ(t.done, 0u);
   stats().nr_unstable = 0;
   ASSERT_TRUE(wait_until([] { return t.done != 0; }));
   EXPECT_GE(test_mapping::writeback_requests.calls, 2u);
-  EXPECT_EQ(qv_block_interim.congestion_rw, 1);
-  EXPECT_EQ(qv_block_interim.congestion_timeout, 31);
+  EXPECT_FALSE(waitqueue_active(&congestion_wqh[WRITE]));
   EXPECT_EQ(dirty_exceeded, 0);
 }
 

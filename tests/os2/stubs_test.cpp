@@ -114,8 +114,6 @@ const KernelPath kernel_paths[] = {
        return (long)tavro::min_free_kbytes_sysctl_handler(nullptr, 0, nullptr, nullptr, &len);
      },
      0},
-    {"blk_queue_bounce", "oo_todo", [] { tavro::blk_queue_bounce(nullptr, nullptr); return 0L; },
-     0},
     {"pci_find_device", "oo_todo",
      [] { return pointer_result(tavro::pci_find_device(0x8086, 0x1237, nullptr)); }, 0},
     {"mxcsr_feature_mask_init", "oo_todo", [] { tavro::mxcsr_feature_mask_init(); return 0L; },
@@ -141,6 +139,16 @@ TEST(KernelPathStubs, EachReportsItselfAndReturnsInOrder) {
     EXPECT_EQ(path.call(), path.want) << path.name;
     EXPECT_EQ(printed(), message(path.name, path.module));
   }
+}
+
+// Nothing needs bouncing: every request passes through here, so it says nothing and leaves
+// the bio as it is.
+TEST(KernelPathStubs, BounceLeavesTheBioSilently) {
+  tavro::bio* bio = reinterpret_cast<tavro::bio*>(0x1234);
+  tavro::qv_printk_clear();
+  tavro::blk_queue_bounce(nullptr, &bio);
+  EXPECT_EQ(bio, reinterpret_cast<tavro::bio*>(0x1234));
+  EXPECT_EQ(printed(), "");
 }
 
 // The gate carries on with the frame this hands back; a vm86 bit found by chance in a

@@ -799,10 +799,11 @@ TEST_F(RootDiskDoor, BadBuffersGetAnErrorAndNothingIsWritten) {
 
 // ---- the root disk's ioctl ----
 
-TEST_F(Disks, TheRootDisksIoctlServesNothing) {
+// The driver serves no ioctl; the block layer answers the size and read-only codes itself.
+TEST_F(Disks, TheBlockLayerAnswersTheRootDisksIoctls) {
   struct {
     long by_bdev, by_file, made;
-    u32 limit_after;
+    u32 limit_after, sectors;
   } r = {};
   run([&] {
     KernelNames k;
@@ -813,6 +814,7 @@ TEST_F(Disks, TheRootDisksIoctlServesNothing) {
     current_thread_info()->addr_limit = USER_DS;
     r.by_bdev = ioctl_by_bdev(whole, 0x1260 /* BLKGETSIZE */, reinterpret_cast<unsigned long>(&out));
     r.limit_after = current_thread_info()->addr_limit;
+    r.sectors = out;
     current_thread_info()->addr_limit = limit;
     blkdev_put(whole);
     r.made = make_node(k("/qvda"), S_IFBLK | 0600, MKDEV(254, 1));
@@ -821,9 +823,10 @@ TEST_F(Disks, TheRootDisksIoctlServesNothing) {
     r.by_file = f->f_op->ioctl(f->f_dentry->d_inode, f, 0x125D /* BLKROSET */, 0);
     filp_close(f, nullptr);
   });
-  EXPECT_EQ(r.by_bdev, -EINVAL);
+  EXPECT_EQ(r.by_bdev, 0);
+  EXPECT_EQ(r.sectors, 65536u);
   EXPECT_EQ(r.limit_after, USER_DS) << "the caller's address limit comes back";
-  EXPECT_EQ(r.by_file, -EINVAL);
+  EXPECT_EQ(r.by_file, -EFAULT) << "BLKROSET reads its flag from a null address";
 }
 
 // ---- the root disk keeps nothing ----
