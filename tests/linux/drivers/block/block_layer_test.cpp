@@ -1,15 +1,18 @@
 // The block layer through the in-test RAM disk and the root disk: queues and their limits,
 // bios through submit_bio, ranges, merges, requeues, bios and their pools, tags, ioctls.
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/linux/fs/disks_fixture.h"
 #include "tests/linux/drivers/block/ramdisk.h"
+#include "sim/memory/address_space.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/bio.h"
+#include "linux/capability.h"
 #include "linux/blkdev.h"
 #include "linux/fs.h"
 #include "linux/kdev_t.h"
@@ -689,5 +692,512 @@ INSTANTIATE_TEST_SUITE_P(
                       Pg{"DeleteAMissingOne", 2, 3, 0, 0, -ENXIO}, Pg{"DeleteAClosedOne", 2, 1, 0, 0, 0},
                       Pg{"AnotherOp", 3, 2, 64, 8, -EINVAL}),
     [](const ::testing::TestParamInfo<Pg>& i) { return std::string(i.param.label); });
+
+}  // namespace
+
+namespace {
+
+int prep_answer;
+int prep_calls;
+int answer_prep(request_queue*, request*) {
+  prep_calls++;
+  return prep_answer;
+}
+
+struct Prep {
+  const char* label;
+  int answer;
+  int logged;
+  int error;
+  const char* message;
+};
+void PrintTo(const Prep& c, std::ostream* os) { *os << c.label; }
+class Preps : public BlockLayer, public ::testing::WithParamInterface<Prep> {};
+
+TEST_P(Preps, DecideWhatTheDriverIsHanded) {
+  const Prep& c = GetParam();
+  prep_answer = c.answer;
+  prep_calls = 0;
+  tmrd::Ended e = {};
+  int logged = -1;
+  with_disk({0, 0, 0, 0, answer_prep}, [&](block_device* bdev) {
+    bio* b = tmrd::make_bio(bdev, 8, 1);
+    tmrd::watch(b, &e);
+    submit_bio(READ, b);
+    logged = rd.logged;
+    if (c.answer == BLKPREP_DEFER) {
+      prep_answer = BLKPREP_OK;
+      blk_run_queue(rd.q);
+    }
+    tmrd::free_bio(b);
+  });
+  EXPECT_GE(prep_calls, 1);
+  EXPECT_EQ(logged, c.logged);
+  EXPECT_EQ(e.calls, 1);
+  EXPECT_EQ(e.error, c.error);
+  if (*c.message) EXPECT_TRUE(printed(c.message)) << printk_text();
+  EXPECT_FALSE(printed("end_request: I/O error")) << "a killed request is quiet";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Preps,
+                         ::testing::Values(Prep{"ReadyIsServed", BLKPREP_OK, 1, 0, ""},
+                                           Prep{"DeferWaitsForTheNextRun", BLKPREP_DEFER, 0, 0, ""},
+                                           Prep{"KillEndsInError", BLKPREP_KILL, 0, -EIO, ""},
+                                           Prep{"AnythingElseIsReportedAndServed", 7, 1, 0,
+                                                "elv_next_request: bad return=7\n"}),
+                         [](const ::testing::TestParamInfo<Prep>& i) { return std::string(i.param.label); });
+
+// Partition 1 at sector 16: reads (bi_rw 0) and writes (1) count on it, a write with read-ahead
+// (3) counts neither; every one reaches the driver moved by the partition's start.
+TEST_F(BlockLayer, APartitionCountsItsBiosAndMovesThem) {
+  struct {
+    u32 reads, read_sectors, writes, write_sectors;
+    u32 sectors[4];
+    int n;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    add_partition(rd.disk, 1, 16, 64);
+    block_device* part = bdget(MKDEV((u32)rd.major, 1));
+    if (blkdev_get(part, FILE_MODE_READ | FILE_MODE_WRITE, 0)) return;
+    for (u32 rw : {0u, 1u, 3u}) {
+      bio* b = tmrd::make_bio(part, 8, 1);
+      b->bi_rw = rw;
+      generic_make_request(b);
+      generic_unplug_device(rd.q);
+      tmrd::free_bio(b);
+    }
+    hd_struct* hd = rd.disk->part[0];
+    r.reads = hd->reads;
+    r.read_sectors = hd->read_sectors;
+    r.writes = hd->writes;
+    r.write_sectors = hd->write_sectors;
+    for (r.n = 0; r.n < rd.logged && r.n < 4; r.n++) r.sectors[r.n] = rd.log[r.n].sector;
+    blkdev_put(part);
+  });
+  EXPECT_EQ(r.reads, 1u);
+  EXPECT_EQ(r.read_sectors, 8u);
+  EXPECT_EQ(r.writes, 1u);
+  EXPECT_EQ(r.write_sectors, 8u);
+  EXPECT_EQ(std::vector<u32>(r.sectors, r.sectors + r.n), (std::vector<u32>{24, 24, 24}));
+}
+
+// One request on a plugged queue waits for the unplug timer, which hands it to kblockd.
+TEST_F(BlockLayer, APluggedRequestReachesTheDriverOnKblockd) {
+  static char thread[16];
+  bool plugged = false;
+  tmrd::Ended e = {};
+  with_disk({}, [&](block_device* bdev) {
+    bio* b = tmrd::make_bio(bdev, 8, 1);
+    tmrd::watch(b, &e, false);
+    submit_bio(READ, b);
+    plugged = blk_queue_plugged(rd.q) && rd.logged == 0;
+    for (int i = 0; i < 3100 && !e.calls; i++) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      schedule_timeout(1);
+    }
+    if (rd.logged) tavro::memcpy(thread, rd.log[0].thread, 16);
+    tmrd::free_bio(b);
+  });
+  EXPECT_TRUE(plugged);
+  EXPECT_EQ(e.calls, 1);
+  EXPECT_STREQ(thread, "kblockd/0");
+}
+
+TEST_F(BlockLayer, TheFourthRequestUnplugsAtOnceAndAStoppedQueueNeverRuns) {
+  int logged[4] = {-1, -1, -1, -1};
+  int stopped_logged = -1;
+  with_disk({}, [&](block_device* bdev) {
+    bio* b[5];
+    for (int i = 0; i < 4; i++) {
+      b[i] = tmrd::make_bio(bdev, 8 + 16 * (u32)i, 1);  // apart: no merges
+      submit_bio(READ, b[i]);
+      logged[i] = rd.logged;
+    }
+    spin_lock_irq(&rd.lock);
+    blk_stop_queue(rd.q);
+    spin_unlock_irq(&rd.lock);
+    b[4] = tmrd::make_bio(bdev, 100, 1);
+    b[4]->bi_rw |= 1u << BIO_RW_SYNC;
+    submit_bio(READ, b[4]);
+    generic_unplug_device(rd.q);
+    stopped_logged = rd.logged;
+    spin_lock_irq(&rd.lock);
+    blk_start_queue(rd.q);
+    spin_unlock_irq(&rd.lock);
+    for (bio* x : b) tmrd::free_bio(x);
+  });
+  EXPECT_EQ(std::vector<int>(logged, logged + 4), (std::vector<int>{0, 0, 0, 4}));
+  EXPECT_EQ(stopped_logged, 4);
+}
+
+// With 128 requests a direction is congested from the 113th and clear again below 111; a full
+// direction refuses a task that is not batching, and a read-ahead bio then ends at once.
+TEST_F(BlockLayer, AllocationMarksCongestionAndFullness) {
+  static request* rqs[128];
+  struct {
+    bool at112, at113, at111, at110, full, stranger_null;
+    int readahead_error;
+  } r = {};
+  run([&] {
+    if (tmrd::setup(128)) return;
+    auto congested = [] { return (rd.q->backing_dev_info.state >> BDI_read_congested) & 1; };
+    for (int i = 0; i < 128; i++) {
+      rqs[i] = blk_get_request(rd.q, READ, GFP_ATOMIC);
+      if (i == 111) r.at112 = congested();
+      if (i == 112) r.at113 = congested();
+    }
+    r.full = test_bit(QUEUE_FLAG_READFULL, &rd.q->queue_flags) && rqs[127] != nullptr;
+  }, "batcher");
+  static tmrd::Ended e;
+  e = {};
+  run([&] {
+    r.stranger_null = blk_get_request(rd.q, READ, GFP_ATOMIC) == nullptr;
+    block_device* bdev = bdget(MKDEV((u32)rd.major, 0));
+    if (blkdev_get(bdev, FILE_MODE_READ, 0)) return;
+    bio* b = tmrd::make_bio(bdev, 8, 1);
+    tmrd::watch(b, &e, false);
+    b->bi_rw |= 1u << BIO_RW_AHEAD;
+    submit_bio(READ, b);
+    r.readahead_error = e.error;
+    tmrd::free_bio(b);
+    blkdev_put(bdev);
+  }, "stranger");
+  run([&] {
+    for (int i = 127; i >= 110; i--) {
+      blk_put_request(rqs[i]);
+      if (i == 111) r.at111 = (rd.q->backing_dev_info.state >> BDI_read_congested) & 1;
+      if (i == 110) r.at110 = (rd.q->backing_dev_info.state >> BDI_read_congested) & 1;
+    }
+    for (int i = 0; i < 110; i++) blk_put_request(rqs[i]);
+    blk_get_request(rd.q, 2, GFP_ATOMIC);
+    tmrd::teardown();
+  });
+  EXPECT_FALSE(r.at112);
+  EXPECT_TRUE(r.at113);
+  EXPECT_TRUE(r.at111);
+  EXPECT_FALSE(r.at110);
+  EXPECT_TRUE(r.full);
+  EXPECT_TRUE(r.stranger_null);
+  EXPECT_EQ(e.calls, 1);
+  EXPECT_EQ(r.readahead_error, -EWOULDBLOCK);
+  EXPECT_TRUE(printed("kernel BUG at odbl_ll_rw_blk:")) << "rw 2";
+}
+
+TEST_F(BlockLayer, ATasksFirstRequestMakesItsIoContextAndItsExitFreesIt) {
+  struct {
+    bool before, after;
+    int pid_match;
+  } r = {};
+  run([&] {
+    if (tmrd::setup(128)) return;
+    r.before = current->io_context != nullptr;
+    request* rq = blk_get_request(rd.q, WRITE, GFP_ATOMIC);
+    r.after = current->io_context != nullptr;
+    r.pid_match = current->io_context && current->io_context->pid == current->pid;
+    blk_put_request(rq);
+  });
+  run([&] { tmrd::teardown(); });
+  EXPECT_FALSE(r.before);
+  EXPECT_TRUE(r.after);
+  EXPECT_TRUE(r.pid_match);
+  EXPECT_FALSE(printed("Badness in exit_io_context")) << printk_text();
+}
+
+// A chunk shorter than the first vector leaves the vector current, shortened; a failed request
+// names its disk and sector.
+TEST_F(BlockLayer, CompletionGoesPieceByPiece) {
+  struct {
+    int more;
+    u32 idx, len, offset, size;
+    int failed_error;
+  } r = {};
+  tmrd::Ended e = {};
+  with_disk({}, [&](block_device* bdev) {
+    rd.mode = tmrd::Mode::Hold;
+    bio* b = tmrd::make_bio(bdev, 8, 1);
+    tmrd::watch(b, &e);
+    submit_bio(READ, b);
+    if (rd.nheld != 1) return;
+    request* rq = rd.held[0];
+    spin_lock_irq(&rd.lock);
+    r.more = end_that_request_chunk(rq, 1, 1024);
+    r.idx = b->bi_idx;
+    r.len = b->bi_io_vec[0].bv_len;
+    r.offset = b->bi_io_vec[0].bv_offset;
+    r.size = b->bi_size;
+    spin_unlock_irq(&rd.lock);
+    rd.held[0] = rq;
+    tmrd::complete_held(0);
+    r.failed_error = e.error;
+    tmrd::free_bio(b);
+  });
+  EXPECT_EQ(r.more, 1);
+  EXPECT_EQ(r.idx, 0u);
+  EXPECT_EQ(r.len, 3072u);
+  EXPECT_EQ(r.offset, 1024u);
+  EXPECT_EQ(r.size, 3072u);
+  EXPECT_EQ(e.calls, 1);
+  EXPECT_EQ(r.failed_error, -EIO);
+  EXPECT_TRUE(printed("end_request: I/O error, dev tmrd, sector 10\n")) << printk_text();
+}
+
+// After a known mix of reads, writes and merges the disk's statistics count them, nothing in flight.
+TEST_F(BlockLayer, TheDisksStatisticsCountWhatWasDone) {
+  static vfs::Text t;
+  with_disk({}, [&](block_device* bdev) {
+    bio* w1 = tmrd::make_bio(bdev, 0, 1);
+    bio* w2 = tmrd::make_bio(bdev, 8, 1);
+    submit_bio(WRITE, w1);
+    submit_bio(WRITE, w2);  // merges into w1's request
+    generic_unplug_device(rd.q);
+    bio* r1 = tmrd::make_bio(bdev, 32, 1);
+    r1->bi_rw |= 1u << BIO_RW_SYNC;
+    submit_bio(READ, r1);
+    read_attr("block/tmrd/stat", &t);
+    for (bio* b : {w1, w2, r1}) tmrd::free_bio(b);
+  });
+  // reads, read merges, read sectors, read ms, writes, write merges, write sectors, write ms,
+  // in flight, ...
+  ASSERT_GE(t.n, 0);
+  std::string stat = vfs::text_of(t);
+  std::istringstream in(stat);
+  std::vector<long> f;
+  for (long v; in >> v;) f.push_back(v);
+  ASSERT_EQ(f.size(), 11u) << stat;
+  EXPECT_EQ(f[0], 1);
+  EXPECT_EQ(f[1], 0);
+  EXPECT_EQ(f[2], 8);
+  EXPECT_EQ(f[4], 1);
+  EXPECT_EQ(f[5], 1);
+  EXPECT_EQ(f[6], 16);
+  EXPECT_EQ(f[8], 0);
+}
+
+// ---- segments ----
+
+TEST_F(BlockLayer, SegmentsCountByTheHighTestAndTheBoundary) {
+  struct {
+    int phys3, hw3, phys_joined, hw_joined, phys_straddle;
+  } r = {};
+  static char dump[256];
+  with_disk({}, [&](block_device* bdev) {
+    request_queue* q = rd.q;
+    page* p = alloc_pages(GFP_KERNEL, 1);  // two adjacent pages
+    bio* b = bio_alloc(GFP_KERNEL, 3);
+    b->bi_bdev = bdev;
+    for (int i = 0; i < 3; i++) b->bi_io_vec[i] = {p, 1024, 1024u * (u32)i};
+    b->bi_vcnt = 3;
+    blk_recount_segments(q, b);
+    r.phys3 = b->bi_phys_segments;
+    r.hw3 = b->bi_hw_segments;
+    q->bounce_pfn = 0xFFFFFFFF;  // every page below it
+    b->bi_io_vec[0] = {p, 2048, 0};
+    b->bi_io_vec[1] = {p, 2048, 2048};
+    b->bi_vcnt = 2;
+    blk_recount_segments(q, b);
+    r.phys_joined = b->bi_phys_segments;
+    r.hw_joined = b->bi_hw_segments;
+    q->seg_boundary_mask = 4095;
+    b->bi_io_vec[0] = {p, 2048, 3072};
+    b->bi_io_vec[1] = {p, 2048, 5120};
+    blk_recount_segments(q, b);
+    r.phys_straddle = b->bi_phys_segments;
+    b->bi_vcnt = 0;
+    bio_put(b);
+    __free_pages(p, 1);
+    q->bounce_pfn = 0;
+    static request rq;
+    tavro::memset(&rq, 0, sizeof rq);
+    rq.flags = REQ_RW | REQ_CMD;
+    qv_printk_clear();
+    blk_dump_rq_flags(&rq, "test");
+    strlcpy(dump, qv_printk_text(), sizeof dump);
+  });
+  EXPECT_EQ(r.phys3, 3);
+  EXPECT_EQ(r.hw3, 3);
+  EXPECT_EQ(r.phys_joined, 1);
+  EXPECT_EQ(r.hw_joined, 1);
+  EXPECT_EQ(r.phys_straddle, 2);
+  EXPECT_EQ(std::string(dump).substr(0, 42), "test: dev ?: flags = REQ_RW REQ_CMD \nsecto") << dump;
+}
+
+// ---- SCSI through the RAM disk ----
+
+struct Scsi {
+  const char* label;
+  int interface_id;
+  u8 cmd_len;
+  u16 iovec_count;
+  u32 dxfer_len;
+  int direction;
+  long answer;
+};
+void PrintTo(const Scsi& c, std::ostream* os) { *os << c.label; }
+class ScsiIo : public BlockLayer, public ::testing::WithParamInterface<Scsi> {};
+
+struct SgHdr {
+  s32 interface_id, dxfer_direction;
+  u8 cmd_len, mx_sb_len;
+  u16 iovec_count;
+  u32 dxfer_len;
+  void* dxferp;
+  u8* cmdp;
+  u8* sbp;
+  u32 timeout, flags;
+  s32 pack_id;
+  void* usr_ptr;
+  u8 status, masked_status, msg_status, sb_len_wr;
+  u16 host_status, driver_status;
+  s32 resid;
+  u32 duration, info;
+} __attribute__((packed));
+static_assert(sizeof(SgHdr) == 64);
+
+TEST_P(ScsiIo, RunsPacketsThroughTheQueue) {
+  const Scsi& c = GetParam();
+  struct {
+    long answer;
+    u32 logged_flags;
+    u8 logged_cmd0;
+    bool data_landed;
+    u8 status, sb_len_wr, sense0;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    rd.status = 2;
+    rd.sense[0] = 0x70;
+    rd.sense_len = 18;
+    auto* h = static_cast<SgHdr*>(kmalloc(sizeof(SgHdr), GFP_KERNEL));
+    auto* cmd = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    auto* data = static_cast<u8*>(kmalloc(8192, GFP_KERNEL));
+    auto* sense = static_cast<u8*>(kmalloc(32, GFP_KERNEL));
+    tavro::memset(h, 0, sizeof *h);
+    tavro::memset(cmd, 0, 32);
+    tavro::memset(data, 0, 8192);
+    tavro::memset(sense, 0, 32);
+    cmd[0] = 0x08;  // a 6-byte read
+    h->interface_id = c.interface_id;
+    h->dxfer_direction = c.direction;
+    h->cmd_len = c.cmd_len;
+    h->iovec_count = c.iovec_count;
+    h->dxfer_len = c.dxfer_len;
+    h->dxferp = data;
+    h->cmdp = cmd;
+    h->sbp = sense;
+    h->mx_sb_len = 32;
+    r.answer = ioctl_by_bdev(bdev, 0x2285, reinterpret_cast<unsigned long>(h));
+    if (rd.logged) {
+      r.logged_flags = rd.log[0].flags;
+      r.logged_cmd0 = rd.log[0].cmd[0];
+    }
+    r.data_landed = data[1] == 1 && data[4095] == (u8)4095;
+    r.status = h->status;
+    r.sb_len_wr = h->sb_len_wr;
+    r.sense0 = sense[0];
+    kfree(h);
+    kfree(cmd);
+    kfree(data);
+    kfree(sense);
+    rd.status = 0;
+    rd.sense_len = 0;
+  });
+  EXPECT_EQ(r.answer, c.answer);
+  if (c.answer) return;
+  EXPECT_TRUE(r.logged_flags & REQ_BLOCK_PC);
+  EXPECT_EQ(r.logged_cmd0, 0x08);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.sb_len_wr, 18);
+  EXPECT_EQ(r.sense0, 0x70);
+  if (c.dxfer_len) EXPECT_TRUE(r.data_landed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, ScsiIo,
+    ::testing::Values(Scsi{"ASixByteCommand", 'S', 6, 0, 0, -1, 0}, Scsi{"A4096ByteRead", 'S', 6, 0, 4096, -3, 0},
+                      Scsi{"AVectorIsNotSupported", 'S', 6, 1, 0, -1, -EOPNOTSUPP},
+                      Scsi{"InterfaceQ", 'Q', 6, 0, 0, -1, -EINVAL}, Scsi{"Command17Bytes", 'S', 17, 0, 0, -1, -EINVAL},
+                      Scsi{"TooLongATransfer", 'S', 6, 0, 255 * 512 + 512, -3, -EIO}),
+    [](const ::testing::TestParamInfo<Scsi>& i) { return std::string(i.param.label); });
+
+TEST_F(BlockLayer, ScsiTimeoutsAndPacketDirections) {
+  struct {
+    long set, get, packet, qvda;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    auto* v = static_cast<int*>(kmalloc(64, GFP_KERNEL));
+    *v = 10;
+    r.set = ioctl_by_bdev(bdev, 0x2201, reinterpret_cast<unsigned long>(v));
+    r.get = ioctl_by_bdev(bdev, 0x2202, 0);
+    auto* pkt = static_cast<u8*>(kmalloc(64, GFP_KERNEL));
+    tavro::memset(pkt, 0, 64);
+    pkt[12 + 4 + 4 + 4 + 4] = 4;  // data_direction
+    r.packet = ioctl_by_bdev(bdev, 0x5393, reinterpret_cast<unsigned long>(pkt));
+    block_device* whole = bdget(MKDEV(254, 1));
+    if (!blkdev_get(whole, FILE_MODE_READ, 0)) {
+      r.qvda = scsi_cmd_ioctl(whole->bd_disk, 0x2282, reinterpret_cast<unsigned long>(v));
+      blkdev_put(whole);
+    }
+    kfree(v);
+    kfree(pkt);
+  });
+  EXPECT_EQ(r.set, 0);
+  EXPECT_EQ(r.get, 10);
+  EXPECT_EQ(r.packet, -EINVAL);
+  EXPECT_EQ(r.qvda, -ENXIO);
+}
+
+// ---- who may ask ----
+
+// As a program asks: under USER_DS, with a never-mapped program address.
+TEST_F(BlockLayer, AdministratorCodesRefuseOthersBeforeReadingAndBadPointersFault) {
+  struct {
+    long roset, raset, bszset, flsbuf, pg, bad_get, bad_roset, bad_size64;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    const unsigned long bad = sim::kLowLimit - 2 * 4096;
+    u32 limit = current_thread_info()->addr_limit;
+    current_thread_info()->addr_limit = USER_DS;
+    auto ask = [&](unsigned int cmd, unsigned long arg) { return (long)blkdev_ioctl(bdev->bd_inode, nullptr, cmd, arg); };
+    r.bad_get = ask(0x1268, bad);
+    r.bad_roset = ask(0x125D, bad);
+    r.bad_size64 = ask(0x80041272, bad);
+    u32 caps = current->cap_effective;
+    current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    r.roset = ask(0x125D, bad);
+    r.raset = ask(0x1262, bad);
+    r.bszset = ask(0x40041271, bad);
+    r.flsbuf = ask(0x1261, 0);
+    r.pg = ask(0x1269, bad);
+    current->cap_effective = caps;
+    current_thread_info()->addr_limit = limit;
+  });
+  EXPECT_EQ(r.roset, -EACCES);
+  EXPECT_EQ(r.raset, -EACCES);
+  EXPECT_EQ(r.bszset, -EACCES);
+  EXPECT_EQ(r.flsbuf, -EACCES);
+  EXPECT_EQ(r.pg, -EACCES);
+  EXPECT_EQ(r.bad_get, -EFAULT);
+  EXPECT_EQ(r.bad_roset, -EFAULT);
+  EXPECT_EQ(r.bad_size64, -EFAULT);
+}
+
+TEST_F(BlockLayer, RereadingPartitionsRefusesPartitionsAndABusyDisk) {
+  struct {
+    long on_part, held, free;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    add_partition(rd.disk, 1, 16, 64);
+    block_device* part = bdget(MKDEV((u32)rd.major, 1));
+    if (blkdev_get(part, FILE_MODE_READ, 0)) return;
+    r.on_part = ioctl_by_bdev(part, 0x125F, 0);
+    blkdev_put(part);
+    down(&bdev->bd_sem);
+    r.held = ioctl_by_bdev(bdev, 0x125F, 0);
+    up(&bdev->bd_sem);
+    r.free = ioctl_by_bdev(bdev, 0x125F, 0);
+  });
+  EXPECT_EQ(r.on_part, -EINVAL);
+  EXPECT_EQ(r.held, -EBUSY);
+  EXPECT_EQ(r.free, 0);
+}
 
 }  // namespace
