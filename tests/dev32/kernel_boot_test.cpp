@@ -16,6 +16,8 @@
 
 #include "linux/file.h"
 #include "linux/sched.h"
+#include "linux/workqueue.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -358,5 +360,34 @@ INSTANTIATE_TEST_SUITE_P(Answers, RootDiskRefusals,
                          ::testing::Values(RootDiskRefusal{"DriveMapRefused", true, "Failed querying OS/2 drive map"},
                                            RootDiskRefusal{"NoDrive", false, "Root mount point is unreachable"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The block layer starts without a queue: kblockd/0 runs, the bio, vector and request slabs
+// exist, and no scheduler is announced (no disk has a queue).
+TEST_F(KernelBoot, StartsTheBlockLayerWithKblockdAndItsSlabsButNoQueue) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  EXPECT_EQ(log().find("io scheduler"), std::string::npos);
+  uint32_t head = image_symbol("_ZN5tavro11cache_chainE");
+  ASSERT_NE(head, 0u);
+  std::vector<std::string> names;
+  for (uint32_t l = *reinterpret_cast<volatile uint32_t*>(head); l != head; l = *reinterpret_cast<volatile uint32_t*>(l)) {
+    uint32_t cache = l - __builtin_offsetof(tavro::kmem_cache_s, next);
+    names.push_back(*reinterpret_cast<const char* volatile*>(cache + __builtin_offsetof(tavro::kmem_cache_s, name)));
+  }
+  for (const char* want : {"bio", "biovec-1", "biovec-4", "biovec-16", "biovec-64", "biovec-128",
+                           "biovec-BIO_MAX_PAGES", "blkdev_requests"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  uint32_t wq = image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_117kblockd_workqueueE");
+  ASSERT_NE(wq, 0u);
+  uint32_t thread = *reinterpret_cast<volatile uint32_t*>(wq + __builtin_offsetof(tavro::cpu_workqueue_struct, thread));
+  ASSERT_NE(thread, 0u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(thread + __builtin_offsetof(tavro::task_struct, comm)), "kblockd/0");
+}
 
 }  // namespace
