@@ -1201,3 +1201,121 @@ TEST_F(BlockLayer, RereadingPartitionsRefusesPartitionsAndABusyDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bio filling the gap between two requests joins them: one request, the disk's in-flight
+// count down to one.
+TEST_F(BlockLayer, ABioFillingTheGapJoinsTwoRequests) {
+  struct {
+    int in_flight_before, in_flight_after, logged, bios;
+    u32 nr_sectors;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    bio* a = tmrd::make_bio(bdev, 0, 1);
+    bio* c = tmrd::make_bio(bdev, 16, 1);
+    bio* b = tmrd::make_bio(bdev, 8, 1);
+    submit_bio(WRITE, a);
+    submit_bio(WRITE, c);
+    r.in_flight_before = rd.disk->in_flight;
+    submit_bio(WRITE, b);
+    r.in_flight_after = rd.disk->in_flight;
+    generic_unplug_device(rd.q);
+    r.logged = rd.logged;
+    r.bios = rd.log[0].bios;
+    r.nr_sectors = rd.log[0].nr_sectors;
+    for (bio* x : {a, b, c}) tmrd::free_bio(x);
+  });
+  EXPECT_EQ(r.in_flight_before, 2);
+  EXPECT_EQ(r.in_flight_after, 1);
+  EXPECT_EQ(r.logged, 1);
+  EXPECT_EQ(r.bios, 3);
+  EXPECT_EQ(r.nr_sectors, 24u);
+}
+
+// The read-only flag through the block layer on both disks; the block size only for its own
+// claimer; partition edits and re-reads refused while a partition is in use.
+TEST_F(BlockLayer, FlagsSizesAndEditsRespectOtherHolders) {
+  struct {
+    long roset, roget, qvda_roset, qvda_roget, busy_bsz, delete_open, qvda_reread;
+    int ro_after, qvda_ro_after;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    int* v = static_cast<int*>(kmalloc(sizeof(int), GFP_KERNEL));
+    *v = 1;
+    r.roset = ioctl_by_bdev(bdev, 0x125D, reinterpret_cast<unsigned long>(v));
+    *v = 0;
+    r.roget = ioctl_by_bdev(bdev, 0x125E, reinterpret_cast<unsigned long>(v));
+    r.ro_after = *v;
+    set_device_ro(bdev, 0);
+    block_device* whole = bdget(MKDEV(254, 1));
+    block_device* qpart = bdget(MKDEV(254, 2));
+    if (!blkdev_get(whole, FILE_MODE_READ, 0)) {
+      *v = 1;
+      r.qvda_roset = ioctl_by_bdev(whole, 0x125D, reinterpret_cast<unsigned long>(v));
+      *v = 0;
+      r.qvda_roget = ioctl_by_bdev(whole, 0x125E, reinterpret_cast<unsigned long>(v));
+      r.qvda_ro_after = *v;
+      set_device_ro(whole, 0);
+      if (!blkdev_get(qpart, FILE_MODE_READ, 0)) {
+        r.qvda_reread = ioctl_by_bdev(whole, 0x125F, 0);
+        blkdev_put(qpart);
+      }
+      blkdev_put(whole);
+    }
+    static int other;
+    bd_claim(bdev, &other);
+    *v = 1024;
+    r.busy_bsz = ioctl_by_bdev(bdev, 0x40041271, reinterpret_cast<unsigned long>(v));
+    bd_release(bdev);
+    add_partition(rd.disk, 1, 16, 64);
+    block_device* part = bdget(MKDEV((u32)rd.major, 1));
+    if (!blkdev_get(part, FILE_MODE_READ, 0)) {
+      auto* p = static_cast<PgPart*>(kmalloc(sizeof(PgPart), GFP_KERNEL));
+      auto* a = static_cast<PgArg*>(kmalloc(sizeof(PgArg), GFP_KERNEL));
+      tavro::memset(p, 0, sizeof *p);
+      p->pno = 1;
+      *a = {2, 0, (s32)sizeof *p, p};
+      r.delete_open = ioctl_by_bdev(bdev, 0x1269, reinterpret_cast<unsigned long>(a));
+      blkdev_put(part);
+      kfree(p);
+      kfree(a);
+    }
+    kfree(v);
+  });
+  EXPECT_EQ(r.roset, 0);
+  EXPECT_EQ(r.roget, 0);
+  EXPECT_EQ(r.ro_after, 1);
+  EXPECT_EQ(r.qvda_roset, 0);
+  EXPECT_EQ(r.qvda_roget, 0);
+  EXPECT_EQ(r.qvda_ro_after, 1);
+  EXPECT_EQ(r.qvda_reread, -EBUSY);
+  EXPECT_EQ(r.busy_bsz, -EBUSY);
+  EXPECT_EQ(r.delete_open, -EBUSY);
+}
+
+// Nothing congested: the wait takes its whole time-out; a queue leaving congestion ends it early.
+TEST_F(BlockLayer, ACongestionWaitEndsWhenAQueueLeavesCongestion) {
+  static long left_idle, left_woken;
+  static bool waiting;
+  left_idle = left_woken = -1;
+  waiting = false;
+  run([] { left_idle = blk_congestion_wait(WRITE, 3); });
+  static std::function<void()> waiter = [] {
+    waiting = true;
+    left_woken = blk_congestion_wait(WRITE, 100000);
+  };
+  task_struct* t = start(&waiter, "waiter");
+  ASSERT_TRUE(wait_until([] { return waiting && waitqueue_active(&congestion_wqh[WRITE]); }, 20000));
+  run([] {
+    if (tmrd::setup(16)) return;
+    set_queue_congested(rd.q, WRITE);
+    clear_queue_congested(rd.q, WRITE);
+    tmrd::teardown();
+  });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  EXPECT_EQ(left_idle, 0);
+  EXPECT_GT(left_woken, 0);
+}
+
+}  // namespace
