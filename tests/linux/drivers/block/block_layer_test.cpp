@@ -1319,3 +1319,78 @@ TEST_F(BlockLayer, ACongestionWaitEndsWhenAQueueLeavesCongestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ring-3 program asks through ioctl (call 54) on nodes of the RAM disk and qvda, and hands
+// buffers a hostile program would.
+class BlockLayerDoor : public BlockLayer {
+ protected:
+  door::BadPointers bad_{tm_.machine()};
+};
+
+struct ProgramRow {
+  const char* node;
+  unsigned int cmd;
+  long answer;
+  u64 out;
+};
+
+TEST_F(BlockLayerDoor, AProgramAsksTheBlockCodesThroughIoctl) {
+  long made = 1;
+  run([&] {
+    if (tmrd::setup(128, {0, 1024})) return;
+    names::KernelNames k;
+    made = make_node(k("/tmrd"), S_IFBLK | 0600, MKDEV((u32)rd.major, 0)) |
+           make_node(k("/qvda"), S_IFBLK | 0600, MKDEV(254, 1));
+  });
+  ASSERT_EQ(made, 0);
+  static const ProgramRow rows[] = {
+      {"/tmrd", 0x80041272, 0, 65536},   {"/qvda", 0x80041272, 0, 33554432}, {"/tmrd", 0x1268, 0, 1024},
+      {"/qvda", 0x1268, 0, 512},         {"/tmrd", 0x1267, 0, 255},          {"/qvda", 0x1267, -ENOTTY, 0},
+      {"/tmrd", 0x125E, 0, 0},           {"/qvda", 0x125E, 0, 0},            {"/tmrd", 0x1234, -EINVAL, 0},
+      {"/qvda", 0x1234, -EINVAL, 0},     {"/tmrd", 0x2282, 0, 30527},        {"/qvda", 0x2282, -EINVAL, 0},
+  };
+  std::vector<std::string> wrong, bad_size, bad_ssz;
+  bool untouched = false, no_ioctl = false;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    door::Door d(ctx);
+    auto* buf = static_cast<u64*>(ctx.alloc(8));
+    // The system call itself may not be in the table yet.
+    long fd0 = d.call(5, {names::addr(names::put(ctx, "/tmrd")), FILE_FL_RDONLY, 0});
+    no_ioctl = fd0 >= 0 && d.call(54, {(u32)fd0, 0x1268, names::addr(buf)}) == -ENOSYS;
+    if (fd0 >= 0) d.call(6, {(u32)fd0});
+    if (no_ioctl) return 0;
+    for (const ProgramRow& row : rows) {
+      long fd = d.call(5, {names::addr(names::put(ctx, row.node)), FILE_FL_RDONLY, 0});
+      if (fd < 0) {
+        wrong.push_back(std::string(row.node) + " did not open");
+        continue;
+      }
+      *buf = 0;
+      long answer = d.call(54, {(u32)fd, row.cmd, names::addr(buf)});
+      u64 out = row.cmd == 0x1267 ? (*buf & 0xFFFF) : row.cmd == 0x80041272 ? *buf : (*buf & 0xFFFFFFFF);
+      if (answer != row.answer || (answer == 0 && out != row.out))
+        wrong.push_back(std::string(row.node) + " " + std::to_string(row.cmd) + ": " + std::to_string(answer) + " " +
+                        std::to_string(out));
+      d.call(6, {(u32)fd});
+    }
+    long fd = d.call(5, {names::addr(names::put(ctx, "/tmrd")), FILE_FL_RDONLY, 0});
+    if (fd >= 0) {
+      bad_size = bad_.refused(8, [&](u32 p) { return d.call(54, {(u32)fd, 0x80041272, p}); });
+      bad_ssz = bad_.refused(4, [&](u32 p) { return d.call(54, {(u32)fd, 0x1268, p}); });
+      d.call(6, {(u32)fd});
+    }
+    untouched = bad_.untouched();
+    return 0;
+  });
+  run([] { tmrd::teardown(); });
+  if (no_ioctl) GTEST_SKIP() << "the ioctl system call answers -ENOSYS";
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_TRUE(bad_size.empty()) << ::testing::PrintToString(bad_size);
+  EXPECT_TRUE(bad_ssz.empty()) << ::testing::PrintToString(bad_ssz);
+  EXPECT_TRUE(untouched);
+}
+
+}  // namespace
