@@ -9,6 +9,8 @@ constexpr unsigned long DN_MODIFY = 0x2;   // a file in it was written
 constexpr unsigned long DN_CREATE = 0x4;   // a name was made in the directory
 constexpr unsigned long DN_DELETE = 0x8;   // a name was removed
 constexpr unsigned long DN_RENAME = 0x10;  // a name was moved within it
+constexpr unsigned long DN_ATTRIB = 0x20;  // a file in it changed attributes
+constexpr unsigned long DN_MULTISHOT = 0x80000000;  // keep the request after it fires
 
 // Tells the directory's watchers of the event.
 void __inode_dir_notify(inode* dir, unsigned long event);

@@ -630,8 +630,28 @@ void put_unused_fd(unsigned int fd);
 void fd_install(unsigned int fd, file* file);
 // Records pid (with the caller's ids) as the owner the file's signal goes to: 0.
 int f_setown(file* filp, unsigned long arg, int force);
-// The owner's signal (SIGIO when none is set) with band, to the task or the process group.
-void send_sigio(fown_struct* fown, int fd, int band);
+// f_setown's owner cleared.
+void f_delown(file* filp);
+// The owner's signal (signum, else SIGIO) for reason (a POLL_* code), to the task or, for a
+// negative pid, to its process group; send_sigurg sends SIGURG: 1 when an owner was set.
+void send_sigio(fown_struct* fown, int fd, int reason);
+int send_sigurg(fown_struct* fown);
+
+// One file on a driver's list of files that asked for SIGIO.
+constexpr s32 FASYNC_MAGIC = 0x4601;
+struct fasync_struct {
+  s32 magic;
+  s32 fa_fd;
+  fasync_struct* fa_next;
+  file* fa_file;
+} __packed;
+static_assert(sizeof(fasync_struct) == 16);
+// Adds (on) or removes the file: 1 when the list changed, 0 when not, -ENOMEM.
+int fasync_helper(int fd, file* filp, int on, fasync_struct** fapp);
+// Signals the owner of every file on the list; the __ form with fasync_lock held for reading.
+void kill_fasync(fasync_struct** fp, int sig, int reason);
+void __kill_fasync(fasync_struct* fa, int sig, int reason);
+extern rwlock_t fasync_lock;
 constexpr u16 FILE_MODE_READ = 1;
 constexpr u16 FILE_MODE_WRITE = 2;
 
@@ -895,6 +915,19 @@ static_assert(__builtin_offsetof(kstat, blocks) == 60);
 static_assert(sizeof(kstat) == 64);
 // The attributes of the inode, the size read consistently.
 void generic_fillattr(inode* inode, kstat* stat);
+// The file system's getattr, else the inode's attributes (blocks from the super block when
+// its blksize is 0).
+int vfs_getattr(vfsmount* mnt, dentry* dentry, kstat* stat);
+// By a user name following a final link, by one not following it, by descriptor.
+int vfs_stat(char* name, kstat* stat);
+int vfs_lstat(char* name, kstat* stat);
+int vfs_fstat(unsigned int fd, kstat* stat);
+// The inode's byte count: i_blocks of 512 bytes and the rest in i_bytes, under i_lock (but
+// inode_set_bytes).
+void inode_add_bytes(inode* inode, loff_t bytes);
+void inode_sub_bytes(inode* inode, loff_t bytes);
+loff_t inode_get_bytes(inode* inode);
+void inode_set_bytes(inode* inode, loff_t bytes);
 
 // The record of ustat (system call 62).
 struct ustat {
@@ -1372,6 +1405,15 @@ int fsync_super(super_block* sb);
 // Calls of the sync steps (sync, SHUTDOWN, laptop mode), for tests.
 extern u32 qv_do_sync_calls;
 int fsync_bdev(block_device* bdev);
+// The generic fsync of simple file systems: the inode, write_super whatever s_dirt says, the
+// device.
+int file_fsync(file* filp, dentry* dentry, int datasync);
+// Blocks writes to the instance on the device and syncs it: the instance (or null), with
+// bd_mount_sem and its s_umount held until thaw_bdev.
+super_block* freeze_bdev(block_device* bdev);
+void thaw_bdev(block_device* bdev, super_block* sb);
+// A sync handed to a pdflush thread, waiting for nothing.
+void emergency_sync(void);
 // Buffers of an inode: whether it has any; dropped, freed (1 when none is left).
 int inode_has_buffers(inode* inode);
 void invalidate_inode_buffers(inode* inode);

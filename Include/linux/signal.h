@@ -96,6 +96,11 @@ constexpr s32 CLD_DUMPED = __SI_CHLD | 3;
 constexpr s32 CLD_TRAPPED = __SI_CHLD | 4;
 constexpr s32 CLD_STOPPED = __SI_CHLD | 5;
 constexpr s32 POLL_IN = __SI_POLL | 1;
+constexpr s32 POLL_OUT = __SI_POLL | 2;
+constexpr s32 POLL_MSG = __SI_POLL | 3;
+constexpr s32 POLL_ERR = __SI_POLL | 4;
+constexpr s32 POLL_PRI = __SI_POLL | 5;
+constexpr s32 POLL_HUP = __SI_POLL | 6;
 
 // One signal's information, as programs see it too (128 bytes).
 struct siginfo {

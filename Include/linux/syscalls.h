@@ -158,6 +158,8 @@ long sys_io_cancel(aio_context_t ctx_id, struct iocb* iocb, struct io_event* res
 long sys_statfs64(const char* path, size_t sz, struct statfs64* buf);
 long sys_fstatfs64(unsigned int fd, size_t sz, struct statfs64* buf);
 long sys_utimes(char* filename, struct timeval* utimes);
+// utimes with the two records already in kernel memory (null: now).
+long do_utimes(char* filename, struct timeval* times);
 
 // Identity, limits, usage, names and reboot (linux/kernel/lk_sys).
 long sys_times(struct tms* tbuf);

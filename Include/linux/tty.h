@@ -128,6 +128,8 @@ int dead_tty_write(file* file, const char* buf, unsigned int count, loff_t* ppos
 unsigned int dead_tty_poll(file* filp, poll_table_struct* wait);
 int dead_tty_ioctl(inode* inode, file* file, unsigned int cmd, unsigned long arg);
 void do_tty_hangup(void* data);
+// Hangs the terminal up for every process that has it open (null: no terminal, nothing).
+void tty_vhangup(tty_struct* tty);
 void flush_to_ldisc(void* private_);
 void tty_wait_until_sent(tty_struct* tty, long timeout);
 

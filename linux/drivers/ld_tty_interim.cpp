@@ -61,4 +61,8 @@ void disassociate_ctty(int) {
   unlock_kernel();
 }
 
+// A hang-up does nothing yet, so neither does hanging up a task's terminal.
+void tty_vhangup(tty_struct*) {}
+EXPORT_SYMBOL(tty_vhangup);
+
 }  // namespace tavro

@@ -107,8 +107,4 @@ int remove_inode_buffers(inode*) { return 1; }
 void invalidate_bdev(block_device*, int) {}
 EXPORT_SYMBOL(invalidate_bdev);
 
-// A device's buffers are never dirtied yet: there is nothing of one to write.
-int sync_blockdev(block_device*) { return 0; }
-EXPORT_SYMBOL(sync_blockdev);
-
 }  // namespace tavro

@@ -1,10 +1,8 @@
-// Stand-ins for FIFO nodes, file locks, leases, directory notification
-// and the text helpers of sequential files, until their layers exist. Each keeps its real
-// signature and the least it can honestly do.
+// Stand-ins for FIFO nodes, file locks, leases and the text helpers of sequential files, until
+// their layers exist. Each keeps its real signature and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
-#include "linux/dnotify.h"
 #include "linux/err.h"
 #include "linux/fcntl.h"
 #include "linux/file.h"
@@ -50,15 +48,6 @@ int fcntl_getlease(file*) { return -EINVAL; }
 int __break_lease(inode*, unsigned int) { return 0; }
 EXPORT_SYMBOL(__break_lease);
 
-// No directory can be watched: a request is refused, the closes that would drop one are noted.
-int fcntl_dirnotify(int, file*, unsigned long) { return -EINVAL; }
-qv_dnotify_flush_trace qv_dnotify_flush_interim;
-void dnotify_flush(file* filp, fl_owner_t id) {
-  qv_dnotify_flush_interim.calls++;
-  qv_dnotify_flush_interim.last_file = filp;
-  qv_dnotify_flush_interim.last_owner = id;
-}
-
 // No pipe can be made yet: a FIFO node cannot be opened.
 namespace {
 int no_fifo_open(inode*, file*) { return -ENXIO; }
@@ -68,26 +57,6 @@ file_operations def_fifo_fops = fops_with_open(no_fifo_open);
 
 // No flock-style lock can be taken yet.
 void locks_remove_flock(file*) {}
-
-// No directory is watched yet: the events are only noted.
-qv_dnotify_interim_trace qv_dnotify_interim;
-
-void dnotify_parent(dentry* dentry, unsigned long event) {
-  qv_dnotify_interim.calls++;
-  qv_dnotify_interim.last_dentry = dentry;
-  qv_dnotify_interim.last_event = event;
-}
-EXPORT_SYMBOL(dnotify_parent);
-
-// No directory can be watched yet: the events are only noted.
-qv_dir_notify_interim_trace qv_dir_notify_interim;
-
-void __inode_dir_notify(inode* dir, unsigned long event) {
-  qv_dir_notify_interim_trace& t = qv_dir_notify_interim;
-  if (t.calls < kQvDirEvents) t.sent[t.calls] = {dir, event};
-  t.calls++;
-}
-EXPORT_SYMBOL(__inode_dir_notify);
 
 // The text helpers append to the record's buffer; count == size marks the overflow that makes
 // the reader grow the buffer and show the record again.

@@ -8,8 +8,6 @@ namespace tavro {
 
 namespace {
 
-int dnotify_init(void) { return -ENOSYS; }
-int fasync_init(void) { return -ENOSYS; }
 int filelock_init(void) { return -ENOSYS; }
 int init_pipe_fs(void) { return -ENOSYS; }
 void exit_pipe_fs(void) {}
@@ -18,8 +16,6 @@ void exit_script_binfmt(void) {}
 
 }  // namespace
 
-__initcall(dnotify_init);
-__initcall(fasync_init);
 __initcall(filelock_init);
 __initcall(init_pipe_fs);
 module_exit(exit_pipe_fs);

@@ -22,34 +22,6 @@ struct qv_page_io_interim_trace {
 };
 extern qv_page_io_interim_trace qv_page_io_interim;
 
-// The directory notifications sent: their count and the last one.
-struct qv_dnotify_interim_trace {
-  u32 calls;
-  struct dentry* last_dentry;
-  unsigned long last_event;
-};
-extern qv_dnotify_interim_trace qv_dnotify_interim;
-
-// The directory events sent: their count, the first kQvDirEvents of them in order.
-constexpr u32 kQvDirEvents = 16;
-struct qv_dir_notify_interim_trace {
-  u32 calls;
-  struct {
-    struct inode* dir;
-    unsigned long event;
-  } sent[kQvDirEvents];
-};
-extern qv_dir_notify_interim_trace qv_dir_notify_interim;
-
-// The closes that would drop a directory request: their count and the last one's file and
-// descriptor table.
-struct qv_dnotify_flush_trace {
-  u32 calls;
-  struct file* last_file;
-  struct files_struct* last_owner;
-};
-extern qv_dnotify_flush_trace qv_dnotify_flush_interim;
-
 // The mandatory-lock tests of byte ranges made: their count, the last one's access (1 read,
 // 2 write), offset and count, and what they answer (0: the range is free).
 struct qv_locks_interim_trace {

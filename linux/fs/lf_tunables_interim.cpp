@@ -10,7 +10,6 @@ namespace tavro {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 int leases_enable = 1;
-int dir_notify_enable = 1;
 int lease_break_time = 45;
 char core_pattern[65] = "core";
 int core_uses_pid;

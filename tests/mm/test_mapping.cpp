@@ -304,6 +304,8 @@ void init(TestFile* f, loff_t size, bool with_readpages) {
   ino->u.generic_ip = f;
   atomic_set(&f->dent.d_count, 1);
   f->dent.d_inode = ino;
+  f->dent.d_parent = &f->dent;  // a root of its own, as every dentry has a parent
+  spin_lock_init(&f->dent.d_lock);
   address_space* m = &ino->i_data;
   m->host = ino;
   INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);

@@ -22,13 +22,13 @@
   X(9, sys_link,                     "linux/fs/lf_names") \
   X(10, sys_unlink,                  "linux/fs/lf_names") \
   X(11, sys_execve,                  "os2/arch/kernel/oak_process") \
-  X(12, sys_chdir,                   "linux/fs/lf_syscalls") \
+  X(12, sys_chdir,                   "linux/fs/lf_attr_calls") \
   X(13, sys_time,                    "linux/kernel/lk_time") \
   X(14, sys_mknod,                   "linux/fs/lf_names") \
-  X(15, sys_chmod,                   "linux/fs/lf_syscalls") \
+  X(15, sys_chmod,                   "linux/fs/lf_attr_calls") \
   X(16, sys_lchown16,                "os2/os2/oo_syscall") \
   X(17, sys_ni_syscall,              "linux/kernel/lk_sys") \
-  X(18, sys_stat,                    "linux/fs/lf_syscalls") \
+  X(18, sys_stat,                    "linux/fs/lf_stat") \
   X(19, sys_lseek,                   "linux/fs/lf_read_write") \
   X(20, sys_getpid,                  "os2/kernel/ok_timer") \
   X(21, sys_mount,                   "linux/fs/lf_namespace") \
@@ -38,12 +38,12 @@
   X(25, sys_stime,                   "linux/kernel/lk_time") \
   X(26, sys_ptrace,                  "os2/os2/oo_syscall") \
   X(27, sys_alarm,                   "os2/os2/oo_syscall") \
-  X(28, sys_fstat,                   "linux/fs/lf_syscalls") \
+  X(28, sys_fstat,                   "linux/fs/lf_stat") \
   X(29, sys_pause,                   "linux/kernel/lk_signal") \
-  X(30, sys_utime,                   "linux/fs/lf_syscalls") \
+  X(30, sys_utime,                   "linux/fs/lf_attr_calls") \
   X(31, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(32, sys_ni_syscall,              "linux/kernel/lk_sys") \
-  X(33, sys_access,                  "linux/fs/lf_syscalls") \
+  X(33, sys_access,                  "linux/fs/lf_attr_calls") \
   X(34, sys_nice,                    "os2/kernel/ok_sched_policy") \
   X(35, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(36, sys_sync,                    "linux/fs/lf_sync") \
@@ -64,14 +64,14 @@
   X(51, sys_acct,                    "os2/os2/oo_syscall") \
   X(52, sys_umount,                  "linux/fs/lf_namespace") \
   X(53, sys_ni_syscall,              "linux/kernel/lk_sys") \
-  X(54, sys_ioctl,                   "linux/fs/lf_syscalls") \
+  X(54, sys_ioctl,                   "linux/fs/lf_ioctl") \
   X(55, sys_fcntl,                   "linux/fs/lf_fcntl") \
   X(56, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(57, sys_setpgid,                 "linux/kernel/lk_sys") \
   X(58, sys_ni_syscall,              "linux/kernel/lk_sys") \
   X(59, sys_olduname,                "os2/os2/oo_syscall") \
   X(60, sys_umask,                   "linux/kernel/lk_sys") \
-  X(61, sys_chroot,                  "linux/fs/lf_syscalls") \
+  X(61, sys_chroot,                  "linux/fs/lf_attr_calls") \
   X(62, sys_ustat,                   "linux/fs/lf_super") \
   X(63, sys_dup2,                    "linux/fs/lf_fcntl") \
   X(64, sys_getppid,                 "os2/kernel/ok_timer") \
@@ -94,34 +94,34 @@
   X(81, sys_setgroups16,             "os2/os2/oo_syscall") \
   X(82, old_select,                  "os2/os2/oo_syscall") \
   X(83, sys_symlink,                 "linux/fs/lf_names") \
-  X(84, sys_lstat,                   "linux/fs/lf_syscalls") \
-  X(85, sys_readlink,                "linux/fs/lf_syscalls") \
+  X(84, sys_lstat,                   "linux/fs/lf_stat") \
+  X(85, sys_readlink,                "linux/fs/lf_stat") \
   X(86, sys_uselib,                  "linux/fs/lf_syscalls") \
   X(87, sys_swapon,                  "os2/os2/oo_syscall") \
   X(88, sys_reboot,                  "linux/kernel/lk_sys") \
   X(89, old_readdir,                 "linux/fs/lf_syscalls") \
   X(90, old_mmap,                    "os2/os2/oo_syscall") \
   X(91, sys_munmap,                  "linux/mm/lm_mmap") \
-  X(92, sys_truncate,                "linux/fs/lf_syscalls") \
-  X(93, sys_ftruncate,               "linux/fs/lf_syscalls") \
-  X(94, sys_fchmod,                  "linux/fs/lf_syscalls") \
+  X(92, sys_truncate,                "linux/fs/lf_attr_calls") \
+  X(93, sys_ftruncate,               "linux/fs/lf_attr_calls") \
+  X(94, sys_fchmod,                  "linux/fs/lf_attr_calls") \
   X(95, sys_fchown16,                "os2/os2/oo_syscall") \
   X(96, sys_getpriority,             "linux/kernel/lk_sys") \
   X(97, sys_setpriority,             "linux/kernel/lk_sys") \
   X(98, sys_ni_syscall,              "linux/kernel/lk_sys") \
-  X(99, sys_statfs,                  "linux/fs/lf_syscalls") \
-  X(100, sys_fstatfs,                "linux/fs/lf_syscalls") \
+  X(99, sys_statfs,                  "linux/fs/lf_attr_calls") \
+  X(100, sys_fstatfs,                "linux/fs/lf_attr_calls") \
   X(101, sys_ioperm,                 "os2/os2/oo_syscall") \
   X(102, sys_socketcall,             "os2/os2/oo_syscall") \
   X(103, sys_syslog,                 "os2/os2/oo_syscall") \
   X(104, sys_setitimer,              "linux/kernel/lk_itimer") \
   X(105, sys_getitimer,              "linux/kernel/lk_itimer") \
-  X(106, sys_newstat,                "linux/fs/lf_syscalls") \
-  X(107, sys_newlstat,               "linux/fs/lf_syscalls") \
-  X(108, sys_newfstat,               "linux/fs/lf_syscalls") \
+  X(106, sys_newstat,                "linux/fs/lf_stat") \
+  X(107, sys_newlstat,               "linux/fs/lf_stat") \
+  X(108, sys_newfstat,               "linux/fs/lf_stat") \
   X(109, sys_uname,                  "os2/os2/oo_syscall") \
   X(110, sys_iopl,                   "os2/os2/oo_syscall") \
-  X(111, sys_vhangup,                "linux/fs/lf_syscalls") \
+  X(111, sys_vhangup,                "linux/fs/lf_attr_calls") \
   X(112, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(113, sys_vm86old,                "os2/os2/oo_syscall") \
   X(114, sys_wait4,                  "os2/kernel/ok_exit") \
@@ -143,8 +143,8 @@
   X(130, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(131, sys_quotactl,               "os2/os2/oo_syscall") \
   X(132, sys_getpgid,                "linux/kernel/lk_sys") \
-  X(133, sys_fchdir,                 "linux/fs/lf_syscalls") \
-  X(134, sys_bdflush,                "linux/fs/lf_syscalls") \
+  X(133, sys_fchdir,                 "linux/fs/lf_attr_calls") \
+  X(134, sys_bdflush,                "linux/fs/lf_sync") \
   X(135, sys_sysfs,                  "linux/fs/lf_filesystems") \
   X(136, sys_personality,            "linux/kernel/lk_exec_domain") \
   X(137, sys_ni_syscall,             "linux/kernel/lk_sys") \
@@ -203,12 +203,12 @@
   X(190, sys_vfork,                  "os2/arch/kernel/oak_process") \
   X(191, sys_getrlimit,              "linux/kernel/lk_sys") \
   X(192, sys_mmap2,                  "os2/os2/oo_syscall") \
-  X(193, sys_truncate64,             "linux/fs/lf_syscalls") \
-  X(194, sys_ftruncate64,            "linux/fs/lf_syscalls") \
-  X(195, sys_stat64,                 "linux/fs/lf_syscalls") \
-  X(196, sys_lstat64,                "linux/fs/lf_syscalls") \
-  X(197, sys_fstat64,                "linux/fs/lf_syscalls") \
-  X(198, sys_lchown,                 "linux/fs/lf_syscalls") \
+  X(193, sys_truncate64,             "linux/fs/lf_attr_calls") \
+  X(194, sys_ftruncate64,            "linux/fs/lf_attr_calls") \
+  X(195, sys_stat64,                 "linux/fs/lf_stat") \
+  X(196, sys_lstat64,                "linux/fs/lf_stat") \
+  X(197, sys_fstat64,                "linux/fs/lf_stat") \
+  X(198, sys_lchown,                 "linux/fs/lf_attr_calls") \
   X(199, sys_getuid,                 "os2/kernel/ok_timer") \
   X(200, sys_getgid,                 "os2/kernel/ok_timer") \
   X(201, sys_geteuid,                "os2/kernel/ok_timer") \
@@ -217,12 +217,12 @@
   X(204, sys_setregid,               "linux/kernel/lk_sys") \
   X(205, sys_getgroups,              "linux/kernel/lk_sys") \
   X(206, sys_setgroups,              "linux/kernel/lk_sys") \
-  X(207, sys_fchown,                 "linux/fs/lf_syscalls") \
+  X(207, sys_fchown,                 "linux/fs/lf_attr_calls") \
   X(208, sys_setresuid,              "linux/kernel/lk_sys") \
   X(209, sys_getresuid,              "linux/kernel/lk_sys") \
   X(210, sys_setresgid,              "linux/kernel/lk_sys") \
   X(211, sys_getresgid,              "linux/kernel/lk_sys") \
-  X(212, sys_chown,                  "linux/fs/lf_syscalls") \
+  X(212, sys_chown,                  "linux/fs/lf_attr_calls") \
   X(213, sys_setuid,                 "linux/kernel/lk_sys") \
   X(214, sys_setgid,                 "linux/kernel/lk_sys") \
   X(215, sys_setfsuid,               "linux/kernel/lk_sys") \
@@ -278,10 +278,10 @@
   X(265, sys_clock_gettime,          "linux/kernel/lk_itimer") \
   X(266, sys_clock_getres,           "linux/kernel/lk_itimer") \
   X(267, sys_clock_nanosleep,        "linux/kernel/lk_itimer") \
-  X(268, sys_statfs64,               "linux/fs/lf_syscalls") \
-  X(269, sys_fstatfs64,              "linux/fs/lf_syscalls") \
+  X(268, sys_statfs64,               "linux/fs/lf_attr_calls") \
+  X(269, sys_fstatfs64,              "linux/fs/lf_attr_calls") \
   X(270, sys_tgkill,                 "linux/kernel/lk_signal") \
-  X(271, sys_utimes,                 "linux/fs/lf_syscalls") \
+  X(271, sys_utimes,                 "linux/fs/lf_attr_calls") \
   X(272, sys_fadvise64_64,           "os2/os2/oo_syscall") \
   X(273, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(274, sys_ni_syscall,             "linux/kernel/lk_sys") \

@@ -48,7 +48,7 @@ class Attr : public vfs::VfsMachine {
       mnt_ = do_kern_mount("testfs", 0, "dev", nullptr);
     });
     ASSERT_FALSE(IS_ERR(mnt_));
-    qv_dnotify_interim = {};
+    use_dnotify();
   }
   // Driver code: a file of the owner and group above, named under the root.
   dentry* file(umode_t mode = S_IFREG | 0644) {
@@ -232,12 +232,15 @@ TEST_P(Requests, TurnTheSetIdRemovalsIntoAModeAndAnEmptyOneIntoNothing) {
   const Request& c = GetParam();
   setattr_calls = {};
   int answer = -1;
+  u32 signals = 0;
   run([&] {
     dentry* d = file(c.mode);
     d->d_inode->i_op = &recording_iops;
+    vfs::DirWatch watch(mnt_->mnt_root, mnt_);
     iattr a = {};
     a.ia_valid = c.valid;
     answer = notify_change(d, &a);
+    signals = watch.count();
   });
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(setattr_calls.calls, c.setattr_valid ? 1u : 0u);
@@ -245,7 +248,7 @@ TEST_P(Requests, TurnTheSetIdRemovalsIntoAModeAndAnEmptyOneIntoNothing) {
     EXPECT_EQ(setattr_calls.valid, c.setattr_valid);
     EXPECT_EQ(setattr_calls.mode, c.set_mode);
   }
-  EXPECT_EQ(qv_dnotify_interim.calls, c.setattr_valid ? 1u : 0u);
+  EXPECT_EQ(signals, c.setattr_valid ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,20 +266,23 @@ TEST_F(Attr, ASetattrSlotDecidesAlone) {
   setattr_calls.answer = -EROFS;
   int answer = 0;
   u32 uid = 0;
+  u32 signals = 0;
   run([&] {
     dentry* d = file();
     d->d_inode->i_op = &recording_iops;
+    vfs::DirWatch watch(mnt_->mnt_root, mnt_);
     become(kAStranger);  // the generic check would refuse: it is not asked
     iattr a = {};
     a.ia_valid = IA_UID;
     a.ia_uid = kOther;
     answer = notify_change(d, &a);
     uid = d->d_inode->i_uid;
+    signals = watch.count();
   });
   EXPECT_EQ(answer, -EROFS);
   EXPECT_EQ(setattr_calls.calls, 1u);
   EXPECT_EQ(uid, kOwner);
-  EXPECT_EQ(qv_dnotify_interim.calls, 0u) << "a failed change tells nobody";
+  EXPECT_EQ(signals, 0u) << "a failed change tells nobody";
 }
 
 struct Event {
@@ -290,10 +296,12 @@ class Events : public Attr, public ::testing::WithParamInterface<Event> {};
 
 TEST_P(Events, TellTheDirectoryWhatTheRequestAskedBeforeItWasWidened) {
   const Event& c = GetParam();
-  dentry* d = nullptr;
   int answer = -1;
+  u32 signals = 0;
+  unsigned long events = 0;
   run([&] {
-    d = file();
+    dentry* d = file();
+    vfs::DirWatch watch(mnt_->mnt_root, mnt_);
     i_size_write(d->d_inode, 50);
     iattr a = {};
     a.ia_valid = c.valid;
@@ -302,11 +310,12 @@ TEST_P(Events, TellTheDirectoryWhatTheRequestAskedBeforeItWasWidened) {
     a.ia_mode = S_IFREG | 0600;
     a.ia_size = 50;  // the same size: inode_setattr adds both times
     answer = notify_change(d, &a);
+    signals = watch.count();
+    events = watch.events();
   });
   EXPECT_EQ(answer, 0);
-  EXPECT_EQ(qv_dnotify_interim.calls, 1u);
-  EXPECT_EQ(qv_dnotify_interim.last_event, c.mask);
-  EXPECT_EQ(qv_dnotify_interim.last_dentry, d);
+  EXPECT_EQ(signals, 1u) << "one report, to the file's directory";
+  EXPECT_EQ(events, c.mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Events,

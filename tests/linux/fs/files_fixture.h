@@ -1,5 +1,5 @@
-// The machine the tests of open files start from: the VFS machine with the work queues and the
-// request caches made, ramfs registered and one instance of it mounted, an instance of the test file system whose files carry operations a
+// The machine the tests of open files start from: the VFS machine with the work queues, the
+// request caches and the directory-notification cache made, ramfs registered and one instance of it mounted, an instance of the test file system whose files carry operations a
 // test fills in, and helpers that open files and install them in a task's table, in process
 // 1's table (the one every uncaptured door caller uses) or in a task's own.
 #pragma once

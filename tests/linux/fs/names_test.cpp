@@ -17,6 +17,7 @@
 #include "linux/fs/lf_interim.h"
 #include "linux/fs_struct.h"
 #include "linux/mount.h"
+#include "linux/namei.h"
 #include "linux/sched.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
@@ -128,35 +129,37 @@ TEST_F(NameOps, AppendOnlyAndImmutableNamesStay) {
 }
 
 TEST_F(NameOps, WatchersHearOnlyOfSuccessesTheyAskedFor) {
-  constexpr unsigned long all = DN_CREATE | DN_DELETE | DN_RENAME;
-  inode *one = nullptr, *two = nullptr;
+  use_dnotify();
+  int seq[16] = {};
+  u32 n = 0;
   kernel([&] {
     KernelNames k;
     sys_mkdir(k("/t/one"), 0755);
     sys_mkdir(k("/t/two"), 0755);
     sys_mkdir(k("/t/quiet"), 0755);
-    one = inode_of("/t/one");
-    two = inode_of("/t/two");
-    one->i_dnotify_mask = all;
-    two->i_dnotify_mask = DN_CREATE;  // asked for creations only
-    qv_dir_notify_interim = {};
-    sys_mknod(k("/t/one/f"), S_IFREG | 0644, 0);       // create
-    sys_mkdir(k("/t/one/f"), 0755);                    // exists: nothing
-    sys_rename(k("/t/one/f"), k("/t/one/g"));          // rename within
-    sys_rename(k("/t/one/missing"), k("/t/one/h"));    // fails: nothing
-    sys_rename(k("/t/one/g"), k("/t/two/g"));          // delete here, create there
-    sys_unlink(k("/t/two/g"));                         // not asked for
-    sys_mkdir(k("/t/quiet/d"), 0755);                  // nobody watches
-    sys_symlink(k("x"), k("/t/one/l"));                // create
-    sys_unlink(k("/t/one/l"));                         // delete
+    nameidata one, two;
+    path_lookup("/t/one", ND_FOLLOW, &one);
+    path_lookup("/t/two", ND_FOLLOW, &two);
+    {
+      vfs::DirWatch w1(one.dentry, one.mnt, DN_CREATE | DN_DELETE | DN_RENAME, 100);
+      vfs::DirWatch w2(two.dentry, two.mnt, DN_CREATE, 200);  // asked for creations only
+      sys_mknod(k("/t/one/f"), S_IFREG | 0644, 0);       // create
+      sys_mkdir(k("/t/one/f"), 0755);                    // exists: nothing
+      sys_rename(k("/t/one/f"), k("/t/one/g"));          // rename within
+      sys_rename(k("/t/one/missing"), k("/t/one/h"));    // fails: nothing
+      sys_rename(k("/t/one/g"), k("/t/two/g"));          // delete here, create there
+      sys_unlink(k("/t/two/g"));                         // not asked for
+      sys_mkdir(k("/t/quiet/d"), 0755);                  // nobody watches
+      sys_symlink(k("x"), k("/t/one/l"));                // create
+      sys_unlink(k("/t/one/l"));                         // delete
+      n = vfs::DirWatch::sequence(seq, 16);
+    }
+    path_release(&one);
+    path_release(&two);
     return 0L;
   });
-  const qv_dir_notify_interim_trace& t = qv_dir_notify_interim;
-  std::vector<std::pair<inode*, unsigned long>> sent;
-  for (u32 i = 0; i < t.calls && i < kQvDirEvents; i++) sent.push_back({t.sent[i].dir, t.sent[i].event});
-  std::vector<std::pair<inode*, unsigned long>> want = {{one, DN_CREATE}, {one, DN_RENAME}, {one, DN_DELETE},
-                                                        {two, DN_CREATE}, {one, DN_CREATE}, {one, DN_DELETE}};
-  EXPECT_EQ(sent, want);
+  // A watch reports bit i as its base + i: create 2, delete 3, rename 4.
+  EXPECT_EQ(std::vector<int>(seq, seq + std::min<u32>(n, 16)), (std::vector<int>{102, 104, 103, 202, 102, 103}));
 }
 
 TEST_F(NameOps, AFileSystemThatMovesNamesItselfKeepsTheDentryInPlace) {

@@ -204,7 +204,6 @@ TEST_F(Open, CloseReportsAPendingErrorOnceThenTheFlushAnswerAndClosesAnyway) {
   fops = {};
   fops.flush = flush_op;
   long first = 0, second = 0, third = 0, again = 0;
-  u32 flushes = 0;
   run([&] {
     file* f = open_on(test_file("f", &fops), test_, FILE_FL_RDONLY);
     int fd = install(f);
@@ -212,19 +211,16 @@ TEST_F(Open, CloseReportsAPendingErrorOnceThenTheFlushAnswerAndClosesAnyway) {
     sys_dup((unsigned int)fd);
     f->f_error = -EIO;
     flush_answer = -ENOSPC;
-    u32 before = qv_dnotify_flush_interim.calls;
     first = sys_close(0);
     second = sys_close(1);
     flush_answer = 0;
     third = sys_close(2);
     again = sys_close(2);
-    flushes = qv_dnotify_flush_interim.calls - before;
   });
   EXPECT_EQ(first, -EIO) << "the pending error, before the flush's";
   EXPECT_EQ(second, -ENOSPC) << "the error was reported once";
   EXPECT_EQ(third, 0);
   EXPECT_EQ(again, -EBADF);
-  EXPECT_EQ(flushes, 3u) << "every close drops the table's directory requests";
 }
 
 TEST_F(Open, AReservedSlotThatHoldsAFileIsReportedAndClearedAndInstallingOverAFileIsABug) {

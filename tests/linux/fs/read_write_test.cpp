@@ -170,16 +170,17 @@ TEST_P(Vectors, AreCheckedAsSignedCountsAndTheFallbackStopsAtAShortOrFailedSegme
   long answer = 0;
   u32 events = 0;
   unsigned long last_event = 0;
+  use_dnotify();
   run([&] {
     int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
+    vfs::DirWatch watch(test_->mnt_root, test_);
     auto* iov = static_cast<iovec*>(kmalloc(sizeof(iovec) * 1025, GFP_KERNEL));
     auto* buf = static_cast<char*>(kmalloc(64, GFP_KERNEL));
     for (unsigned long i = 0; i < 1025; i++) iov[i] = {buf, c.len};
     if (c.second_len) iov[1].iov_len = c.second_len;
-    u32 before = qv_dnotify_interim.calls;
     answer = sys_readv((unsigned long)fd, iov, c.segs);
-    events = qv_dnotify_interim.calls - before;
-    last_event = qv_dnotify_interim.last_event;
+    events = watch.count();
+    last_event = watch.events();
     kfree(buf);
     kfree(iov);
     sys_close((unsigned int)fd);
@@ -208,16 +209,18 @@ TEST_F(ReadWrite, APlainReadOrWriteIsAnAccessOrAModificationOnlyWhenBytesMoved) 
   std::vector<u32> events(4);
   std::vector<unsigned long> kinds(4);
   std::vector<long> answers(4);
+  use_dnotify();
   run([&] {
     file* f = open_on(test_file("p", &scripted_fops), test_, FILE_FL_RDWR);
+    vfs::DirWatch watch(test_->mnt_root, test_);
     auto* buf = static_cast<char*>(kmalloc(16, GFP_KERNEL));
     loff_t pos = 0;
     for (int i = 0; i < 4; i++) {
       size_t count = i % 2 ? 5 : 0;
-      u32 before = qv_dnotify_interim.calls;
+      watch.clear();
       answers[i] = i < 2 ? vfs_read(f, buf, count, &pos) : vfs_write(f, buf, count, &pos);
-      events[i] = qv_dnotify_interim.calls - before;
-      kinds[i] = qv_dnotify_interim.calls == before ? 0 : qv_dnotify_interim.last_event;
+      events[i] = watch.count();
+      kinds[i] = watch.events();
     }
     kfree(buf);
     fput(f);
@@ -254,15 +257,19 @@ TEST_F(ReadWrite, EightSegmentsAreCopiedOnTheStackAndNineIntoMemoryOfTheirOwn) {
 TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
   std::vector<u32> events(2);
   std::vector<long> answers(2);
+  unsigned long last_event = 0;
+  use_dnotify();
   run([&] {
     int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
+    vfs::DirWatch watch(test_->mnt_root, test_);
     auto* iov = static_cast<iovec*>(kmalloc(sizeof(iovec) * 2, GFP_KERNEL));
     auto* buf = static_cast<char*>(kmalloc(64, GFP_KERNEL));
     iov[0] = iov[1] = {buf, 5};
     for (unsigned long segs : {0ul, 2ul}) {
-      u32 before = qv_dnotify_interim.calls;
+      watch.clear();
       answers[segs / 2] = sys_writev((unsigned long)fd, iov, segs);
-      events[segs / 2] = qv_dnotify_interim.calls - before;
+      events[segs / 2] = watch.count();
+      last_event = watch.events();
     }
     kfree(buf);
     kfree(iov);
@@ -270,7 +277,7 @@ TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
   });
   EXPECT_EQ(answers, (std::vector<long>{0, 10}));
   EXPECT_EQ(events, (std::vector<u32>{0, 1}));
-  EXPECT_EQ(qv_dnotify_interim.last_event, DN_MODIFY);
+  EXPECT_EQ(last_event, DN_MODIFY);
 }
 
 // ---- the mandatory-lock test ----

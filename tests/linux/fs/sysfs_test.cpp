@@ -576,25 +576,25 @@ TEST_F(Sysfs, ALinkWhosePageCannotBeMadeLeavesNoEntry) {
 TEST_F(Sysfs, AnUpdateTouchesAPresentFileOnlyAndTellsItsDirectoryOnce) {
   static attribute missing = {"missing", nullptr, 0644};
   int present = 1, absent = 0;
-  u32 calls = 0;
+  u32 calls = 0, after_absent = 0;
   unsigned long event = 0;
-  bool named_it = false;
+  use_dnotify();
   run([&] {
-    qv_dnotify_interim = {};
+    // The request is on the attribute's directory: a report there names the file's parent.
+    dentry* dir = vfs::sysfs_find("obj");
+    vfs::DirWatch watch(dir, sysfs_mount);
     present = sysfs_update_file(&g_obj, &g_rw);
-    calls = qv_dnotify_interim.calls;
-    event = qv_dnotify_interim.last_event;
-    dentry* d = vfs::sysfs_find("obj/rw");
-    named_it = qv_dnotify_interim.last_dentry == d;
-    dput(d);
+    calls = watch.count();
+    event = watch.events();
     absent = sysfs_update_file(&g_obj, &missing);
+    after_absent = watch.count();
+    dput(dir);
   });
   EXPECT_EQ(present, 0);
   EXPECT_EQ(calls, 1u);
   EXPECT_EQ(event, 2u);
-  EXPECT_TRUE(named_it);
   EXPECT_EQ(absent, -ENOENT);
-  EXPECT_EQ(qv_dnotify_interim.calls, 1u);
+  EXPECT_EQ(after_absent, 1u);
 }
 
 TEST_F(Sysfs, ATopLevelDirectoryNeedsTheMountAndANameFreeInItsParent) {

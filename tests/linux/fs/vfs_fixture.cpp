@@ -9,7 +9,12 @@
 
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
+#include "linux/dnotify.h"
+#include "linux/err.h"
+#include "linux/file.h"
+#include "linux/signal.h"
 #include "linux/kdev_t.h"
+#include "linux/mount.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
@@ -260,6 +265,59 @@ void VfsMachine::run(const std::function<void()>& body, const char* name) {
   task_struct* t = start(&body, name);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << name << " did not return";
+}
+
+DirWatch::DirWatch(dentry* dir, vfsmount* mnt, unsigned long mask, int fd_base) : fd_base_(fd_base) {
+  for (int i = 0; i < 6; i++) {
+    if (!(mask >> i & 1)) continue;
+    file* f = dentry_open(dget(dir), mntget(mnt), FILE_FL_RDONLY);
+    if (IS_ERR(f)) continue;
+    f->f_owner.signum = kSignal;
+    files_[i] = f;
+    fcntl_dirnotify(fd_base + i, f, (1ul << i) | DN_MULTISHOT);
+  }
+}
+
+DirWatch::~DirWatch() {
+  for (file* f : files_)
+    if (f) filp_close(f, current->files);
+  clear();
+}
+
+u32 DirWatch::sequence(int* out, u32 max) {
+  u32 n = 0;
+  list_head* head = &current->pending.list;
+  for (list_head* l = head->next; l != head; l = l->next) {
+    const siginfo& info = list_entry(l, tavro::sigqueue, list)->info;
+    if (info.si_signo != kSignal) continue;
+    if (n < max) out[n] = info.fields.poll.fd;
+    n++;
+  }
+  return n;
+}
+
+unsigned long DirWatch::events() const {
+  int fds[64];
+  u32 n = sequence(fds, 64);
+  unsigned long ev = 0;
+  for (u32 i = 0; i < n && i < 64; i++)
+    if (fds[i] >= fd_base_ && fds[i] < fd_base_ + 6) ev |= 1ul << (fds[i] - fd_base_);
+  return ev;
+}
+
+u32 DirWatch::count() const {
+  int fds[64];
+  u32 n = sequence(fds, 64), mine = 0;
+  for (u32 i = 0; i < n && i < 64; i++) mine += fds[i] >= fd_base_ && fds[i] < fd_base_ + 6;
+  return mine;
+}
+
+void DirWatch::clear() { flush_signals(current); }
+
+extern "C" int QVRX_INITCALL_6dnotify_init(void);
+
+void VfsMachine::use_dnotify() {
+  if (!cache_named("dnotify_cache")) EXPECT_EQ(initcall(QVRX_INITCALL_6dnotify_init), 0);
 }
 
 int VfsMachine::initcall(initcall_t fn) {

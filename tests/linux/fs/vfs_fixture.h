@@ -87,6 +87,30 @@ inline qstr name_of(const char* s) {
   return q;
 }
 
+// Driver code, on a task: the current task's own directory-notification requests on a
+// directory, one per event bit of mask (DN_ACCESS to DN_ATTRIB), each kept after it fires and
+// reported as descriptor fd_base + the bit's index with one real-time signal, so that the
+// events are read from the signals queued for the task. VfsMachine::use_dnotify makes the
+// requests' cache first.
+class DirWatch {
+ public:
+  static constexpr int kSignal = 33;
+  DirWatch(dentry* dir, vfsmount* mnt, unsigned long mask = 0x3F, int fd_base = 100);
+  ~DirWatch();  // closes the files, which drops the requests; every signal is flushed
+  // The events whose signals are queued (OR of DN_* bits), and how many signals.
+  unsigned long events() const;
+  u32 count() const;
+  // The events of the signals queued for any watch, in order, as descriptors (fd_base + bit
+  // index): how many there are, the first max in out.
+  static u32 sequence(int* out, u32 max);
+  // Forgets the signals queued so far.
+  static void clear();
+
+ private:
+  int fd_base_;
+  file* files_[6] = {};
+};
+
 class VfsMachine : public door::DoorMachine {
  protected:
   explicit VfsMachine(double clock_factor = 10.0, bool tick = false);
@@ -99,6 +123,8 @@ class VfsMachine : public door::DoorMachine {
   task_struct* start(const std::function<void()>* body, const char* name = "vfs");
   // An initcall's answer, run on a task as the first kernel thread runs it.
   int initcall(initcall_t fn);
+  // The directory-notification cache made (once), as its initcall makes it.
+  void use_dnotify();
   // The disk registry's start (once), the test disk added and its node made.
   void use_test_device();
   // Every host file under the drive's directory with its bytes (but the programs' own files),

@@ -607,6 +607,8 @@ struct Table {
   files_struct parent_files;
   file* array[64];
   file files[2];
+  dentry dent;  // the files' dentry and inode: a close looks at them
+  inode ino;
   int copied;
   s32 max_fds;
   bool same40, same3, open40, high_clear;
@@ -627,7 +629,12 @@ TEST_F(TaskLife, ACopiedFileTableGrowsBeyondItsBuiltInArrayForADescriptorAt40) {
         f->fd = t->array;
         f->open_fds = &f->open_fds_init;
         f->close_on_exec = &f->close_on_exec_init;
-        for (file& x : t->files) atomic_set(&x.f_count, 1);
+        t->ino.i_mode = S_IFREG | 0644;
+        t->dent.d_inode = &t->ino;
+        for (file& x : t->files) {
+          atomic_set(&x.f_count, 1);
+          x.f_dentry = &t->dent;
+        }
         t->array[3] = &t->files[0];
         t->array[40] = &t->files[1];
         f->open_fds->fds_bits[0] = 1u << 3;
