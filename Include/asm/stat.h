@@ -3,6 +3,12 @@
 #pragma once
 #include "linux/types.h"
 
+// A test that includes the host C library's stat header gets these as macros of the host's
+// record; here they are the fields.
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+
 namespace tavro {
 
 struct __old_kernel_stat {

@@ -48,7 +48,7 @@ class Attr : public vfs::VfsMachine {
       mnt_ = do_kern_mount("testfs", 0, "dev", nullptr);
     });
     ASSERT_FALSE(IS_ERR(mnt_));
-    use_dnotify();
+    use_notify_caches();
   }
   // Driver code: a file of the owner and group above, named under the root.
   dentry* file(umode_t mode = S_IFREG | 0644) {

@@ -43,7 +43,7 @@ void FilesMachine::SetUp() {
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
   run([] { init_workqueues(); });
   ASSERT_EQ(initcall(QVRX_INITCALL_6aio_setup), 0);
-  use_dnotify();
+  use_notify_caches();
   run([&] {
     register_filesystem(&vfs::test_type);
     ram_ = do_kern_mount("ramfs", 0, "ramfs", nullptr);

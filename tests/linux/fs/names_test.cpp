@@ -129,7 +129,7 @@ TEST_F(NameOps, AppendOnlyAndImmutableNamesStay) {
 }
 
 TEST_F(NameOps, WatchersHearOnlyOfSuccessesTheyAskedFor) {
-  use_dnotify();
+  use_notify_caches();
   int seq[16] = {};
   u32 n = 0;
   kernel([&] {

@@ -170,7 +170,7 @@ TEST_P(Vectors, AreCheckedAsSignedCountsAndTheFallbackStopsAtAShortOrFailedSegme
   long answer = 0;
   u32 events = 0;
   unsigned long last_event = 0;
-  use_dnotify();
+  use_notify_caches();
   run([&] {
     int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
     vfs::DirWatch watch(test_->mnt_root, test_);
@@ -209,7 +209,7 @@ TEST_F(ReadWrite, APlainReadOrWriteIsAnAccessOrAModificationOnlyWhenBytesMoved) 
   std::vector<u32> events(4);
   std::vector<unsigned long> kinds(4);
   std::vector<long> answers(4);
-  use_dnotify();
+  use_notify_caches();
   run([&] {
     file* f = open_on(test_file("p", &scripted_fops), test_, FILE_FL_RDWR);
     vfs::DirWatch watch(test_->mnt_root, test_);
@@ -258,7 +258,7 @@ TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
   std::vector<u32> events(2);
   std::vector<long> answers(2);
   unsigned long last_event = 0;
-  use_dnotify();
+  use_notify_caches();
   run([&] {
     int fd = install(open_on(test_file("v", &scripted_fops), test_, FILE_FL_RDWR));
     vfs::DirWatch watch(test_->mnt_root, test_);

@@ -578,7 +578,7 @@ TEST_F(Sysfs, AnUpdateTouchesAPresentFileOnlyAndTellsItsDirectoryOnce) {
   int present = 1, absent = 0;
   u32 calls = 0, after_absent = 0;
   unsigned long event = 0;
-  use_dnotify();
+  use_notify_caches();
   run([&] {
     // The request is on the attribute's directory: a report there names the file's parent.
     dentry* dir = vfs::sysfs_find("obj");

@@ -315,9 +315,11 @@ u32 DirWatch::count() const {
 void DirWatch::clear() { flush_signals(current); }
 
 extern "C" int QVRX_INITCALL_6dnotify_init(void);
+extern "C" int QVRX_INITCALL_6fasync_init(void);
 
-void VfsMachine::use_dnotify() {
+void VfsMachine::use_notify_caches() {
   if (!cache_named("dnotify_cache")) EXPECT_EQ(initcall(QVRX_INITCALL_6dnotify_init), 0);
+  if (!cache_named("fasync_cache")) EXPECT_EQ(initcall(QVRX_INITCALL_6fasync_init), 0);
 }
 
 int VfsMachine::initcall(initcall_t fn) {

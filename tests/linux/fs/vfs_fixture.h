@@ -90,7 +90,7 @@ inline qstr name_of(const char* s) {
 // Driver code, on a task: the current task's own directory-notification requests on a
 // directory, one per event bit of mask (DN_ACCESS to DN_ATTRIB), each kept after it fires and
 // reported as descriptor fd_base + the bit's index with one real-time signal, so that the
-// events are read from the signals queued for the task. VfsMachine::use_dnotify makes the
+// events are read from the signals queued for the task. VfsMachine::use_notify_caches makes the
 // requests' cache first.
 class DirWatch {
  public:
@@ -123,8 +123,9 @@ class VfsMachine : public door::DoorMachine {
   task_struct* start(const std::function<void()>* body, const char* name = "vfs");
   // An initcall's answer, run on a task as the first kernel thread runs it.
   int initcall(initcall_t fn);
-  // The directory-notification cache made (once), as its initcall makes it.
-  void use_dnotify();
+  // The caches of directory-notification requests and of SIGIO lists made (once), as their
+  // initcalls make them.
+  void use_notify_caches();
   // The disk registry's start (once), the test disk added and its node made.
   void use_test_device();
   // Every host file under the drive's directory with its bytes (but the programs' own files),

@@ -60,7 +60,7 @@ void ZavfsMachine::prepare() {
   ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_zavfs), 0);
-  use_dnotify();
+  use_notify_caches();
   // The root partition's node, as the root mount makes it.
   long made = rootfs([] {
     names::KernelNames k;
