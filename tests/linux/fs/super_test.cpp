@@ -374,3 +374,77 @@ TEST_F(Supers, NoLockedWordOfARealSuperBlockStraddlesALine) {
 }
 
 }  // namespace
+
+// ---- freezing ----
+
+struct Freeze {
+  const char* label;
+  bool mounted;
+  int flags;       // of the mount
+  bool want_sb;    // freeze_bdev answers the instance
+  s32 frozen;      // s_frozen while frozen
+  u32 sync_fs;     // sync_fs calls the freeze made
+};
+
+class Freezes : public Supers, public ::testing::WithParamInterface<Freeze> {};
+
+TEST_P(Freezes, BlockAWritableInstanceAndOnlySyncTheRest) {
+  const Freeze& c = GetParam();
+  use_test_device();
+  vfsmount* m = nullptr;
+  if (c.mounted) {
+    m = mount(&test_bdev_type, c.flags);
+    ASSERT_FALSE(IS_ERR(m));
+  }
+  super_block* got = nullptr;
+  s32 frozen = -1, thawed = -1;
+  u32 syncs = 0;
+  run([&] {
+    block_device* bdev = bdget(MKDEV(8, 1));
+    u32 before = vfs::sb_calls.sync_fs;
+    got = freeze_bdev(bdev);
+    syncs = vfs::sb_calls.sync_fs - before;
+    if (got) frozen = got->s_frozen;
+    thaw_bdev(bdev, got);
+    if (got) thawed = got->s_frozen;
+    bdput(bdev);
+  });
+  EXPECT_EQ(got != nullptr, c.want_sb);
+  if (got) {
+    EXPECT_EQ(got, m->mnt_sb);
+    EXPECT_EQ(frozen, c.frozen);
+    EXPECT_EQ(thawed, 0);
+  }
+  EXPECT_EQ(syncs, c.sync_fs);
+  if (m) unmount(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Freezes,
+                         ::testing::Values(Freeze{"Unmounted", false, 0, false, 0, 0},
+                                           Freeze{"ReadOnly", true, MS_RDONLY, true, 0, 0},
+                                           Freeze{"Writable", true, 0, true, 2, 1}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Supers, ASecondFreezeWaitsForTheThawAndAThawOfNothingReleasesTheDevice) {
+  use_test_device();
+  static block_device* bdev;
+  static volatile bool second_done;
+  second_done = false;
+  run([] {
+    bdev = bdget(MKDEV(8, 1));
+    freeze_bdev(bdev);
+  });
+  static const std::function<void()> second = [] {
+    super_block* sb = freeze_bdev(bdev);
+    second_done = true;
+    thaw_bdev(bdev, sb);
+  };
+  task_struct* t = start(&second, "freezer");
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([t] { return t->state == TASK_UNINTERRUPTIBLE; }, 20000));
+  EXPECT_FALSE(second_done) << "the device stays frozen";
+  run([] { thaw_bdev(bdev, nullptr); });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  EXPECT_TRUE(second_done);
+  run([] { bdput(bdev); });
+}
