@@ -386,6 +386,8 @@ struct Freeze {
   u32 sync_fs;     // sync_fs calls the freeze made
 };
 
+void PrintTo(const Freeze& c, std::ostream* os) { *os << c.label; }
+
 class Freezes : public Supers, public ::testing::WithParamInterface<Freeze> {};
 
 TEST_P(Freezes, BlockAWritableInstanceAndOnlySyncTheRest) {

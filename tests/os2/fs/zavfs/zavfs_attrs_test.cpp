@@ -1,0 +1,213 @@
+// What a drive file's attributes look like through the door and how a captured program changes
+// them: the stat records, statfs, truncation, modes, owners and times, access, ioctl and
+// bdflush's exit. Every change is checked on the OS/2 side too: the host file's bytes, the
+// side file's EAs and stamps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
+
+#include "asm/errno.h"
+#include "asm/stat.h"
+#include "linux/fcntl.h"
+#include "linux/kdev_t.h"
+#include "linux/statfs.h"
+#include "linux/genhd.h"
+#include "os2/qvdisk.h"
+
+namespace {
+
+using namespace tavro;
+using door::Door;
+using names::addr;
+using names::put;
+
+enum : u32 {
+  NR_open = 5,
+  NR_close = 6,
+  NR_chmod = 15,
+  NR_stat = 18,
+  NR_lseek = 19,
+  NR_getpid = 20,
+  NR_utime = 30,
+  NR_access = 33,
+  NR_ioctl = 54,
+  NR_readlink = 85,
+  NR_truncate = 92,
+  NR_statfs = 99,
+  NR_newstat = 106,
+  NR_bdflush = 134,
+  NR_stat64 = 195,
+  NR_chown = 212,
+  NR_statfs64 = 268,
+};
+
+struct Row {
+  std::string label;
+  long got, expect;
+};
+
+class ZavfsAttrs : public zavfs::ZavfsMachine {
+ protected:
+  std::string ea_text(const std::string& rel, const std::string& name) {
+    std::string v;
+    return ea(rel, name, &v) ? v : std::string("(none)");
+  }
+};
+
+TEST_F(ZavfsAttrs, AFilesRecordsComeFromTheHostFileAndTheSideFile) {
+  write_host("home/s", std::string(100, 's'));
+  struct Got {
+    long newstat, stat64, oldstat, dir, statfs, statfs64_bad, readlink, readlink0;
+    tavro::stat n;
+    tavro::stat64 s;
+    u8 old_guard;
+    tavro::stat d;
+    tavro::statfs f;
+  } g = {};
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/s"));
+    auto* n = static_cast<tavro::stat*>(ctx.alloc(sizeof(tavro::stat)));
+    auto* s = static_cast<tavro::stat64*>(ctx.alloc(sizeof(tavro::stat64)));
+    auto* o = static_cast<u8*>(ctx.alloc(31));
+    auto* dir = static_cast<tavro::stat*>(ctx.alloc(sizeof(tavro::stat)));
+    auto* f = static_cast<tavro::statfs*>(ctx.alloc(sizeof(tavro::statfs64)));
+    char* buf = static_cast<char*>(ctx.alloc(16));
+    std::memset(o, 0xA5, 31);
+    g.newstat = d.call(NR_newstat, {name, addr(n)});
+    g.stat64 = d.call(NR_stat64, {name, addr(s)});
+    g.oldstat = d.call(NR_stat, {name, addr(o)});
+    g.dir = d.call(NR_newstat, {addr(put(ctx, "/home")), addr(dir)});
+    g.statfs = d.call(NR_statfs, {name, addr(f)});
+    g.statfs64_bad = d.call(NR_statfs64, {name, 80, addr(f)});
+    g.readlink = d.call(NR_readlink, {name, addr(buf), 16});
+    g.readlink0 = d.call(NR_readlink, {name, addr(buf), 0});
+    g.n = *n;
+    g.s = *s;
+    g.old_guard = o[30];
+    g.d = *dir;
+    g.f = *f;
+    return 0;
+  });
+  sim::Meta m;
+  ASSERT_TRUE(record("home/s", &m));
+  u32 major = qvdisk->major, minor = qvdisk->first_minor + 1;
+  EXPECT_EQ(g.newstat, 0);
+  EXPECT_EQ(g.n.st_dev, major << 8 | minor) << "the root partition qvda1, in the old encoding";
+  EXPECT_GE(g.n.st_ino, 3u);
+  EXPECT_EQ(g.n.st_mode, 0100777) << "no QV_MODE";
+  EXPECT_EQ(g.n.st_nlink, 1);
+  EXPECT_EQ(g.n.st_size, 100u);
+  EXPECT_EQ(g.n.st_blksize, 512u);
+  EXPECT_EQ((s32)g.n.st_mtime, seconds_of(m.stamps[4], m.stamps[5]));
+  EXPECT_EQ(g.stat64, 0);
+  EXPECT_EQ(g.s.st_dev, (u64)new_encode_dev(MKDEV(major, minor)));
+  EXPECT_EQ(g.s.st_size, 100);
+  EXPECT_EQ(g.oldstat, 0);
+  EXPECT_EQ(g.old_guard, 0xA5) << "30 bytes, nothing beyond";
+  EXPECT_EQ(g.dir, 0);
+  EXPECT_EQ(g.d.st_mode & S_IFMT, S_IFDIR);
+  EXPECT_GE(g.d.st_nlink, 2);
+  EXPECT_EQ(g.statfs, 0);
+  EXPECT_EQ(g.f.f_type, 0x28177128u);
+  EXPECT_EQ(g.f.f_bsize, 4096u);
+  EXPECT_EQ(g.f.f_namelen, 254u);
+  EXPECT_EQ(g.f.f_frsize, g.f.f_bsize);
+  EXPECT_EQ(g.statfs64_bad, -EINVAL);
+  EXPECT_EQ(g.readlink, -EINVAL) << "a file has no link text";
+  EXPECT_EQ(g.readlink0, -EINVAL);
+}
+
+TEST_F(ZavfsAttrs, ChangesReachTheHostFileAndTheSideFile) {
+  write_host("home/c", std::string(100, 'c'));
+  std::vector<Row> rows;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/c"));
+    auto* t = static_cast<s32*>(ctx.alloc(8));
+    t[0] = 1000000001;  // odd seconds: OS/2 keeps even ones
+    t[1] = 1000000003;
+    rows.push_back({"truncate 10", d.call(NR_truncate, {name, 10}), 0});
+    rows.push_back({"truncate 2 GB by the 32-bit call", d.call(NR_truncate, {name, 0x80000000u}), -EINVAL});
+    rows.push_back({"chmod 0640", d.call(NR_chmod, {name, 0640}), 0});
+    rows.push_back({"chmod 0xFFFF keeps it", d.call(NR_chmod, {name, 0xFFFF}), 0});
+    rows.push_back({"chown 5:6", d.call(NR_chown, {name, 5, 6}), 0});
+    rows.push_back({"utime", d.call(NR_utime, {name, addr(t)}), 0});
+    rows.push_back({"access X_OK", d.call(NR_access, {name, 1}), -EACCES});
+    rows.push_back({"access R_OK|W_OK", d.call(NR_access, {name, 6}), 0});
+    rows.push_back({"access 8", d.call(NR_access, {name, 8}), -EINVAL});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(std::filesystem::file_size(host("home/c")), 10u);
+  EXPECT_EQ(ea_text("home/c", "QV_MODE"), std::string("33184", 6));
+  EXPECT_EQ(ea_text("home/c", "QV_UID"), std::string("5", 2));
+  EXPECT_EQ(ea_text("home/c", "QV_GID"), std::string("6", 2));
+  sim::Meta m;
+  ASSERT_TRUE(record("home/c", &m));
+  EXPECT_EQ(seconds_of(m.stamps[2], m.stamps[3]), 1000000000) << "an odd second rounds down";
+  EXPECT_EQ(seconds_of(m.stamps[4], m.stamps[5]), 1000000002);
+}
+
+TEST_F(ZavfsAttrs, ATruncationUnderAnOs2HolderIsRefusedAndChangesNothing) {
+  write_host("home/h", std::string(100, 'h'));
+  uint32_t h = 0;
+  ASSERT_EQ(os2_open("home/h", 1, 0x10, &h), 0);
+  long answer = 0;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    answer = d.call(NR_truncate, {addr(put(ctx, "/home/h")), 10});
+    return 0;
+  });
+  os2_close(h);
+  EXPECT_EQ(answer, -EBUSY);
+  EXPECT_EQ(read_host("home/h"), std::string(100, 'h'));
+}
+
+TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
+  write_host("home/i", std::string(100, 'i'));
+  std::vector<Row> rows;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto* v = static_cast<s32*>(ctx.alloc(8));
+    long fd = d.call(NR_open, {addr(put(ctx, "/home/i")), FILE_FL_RDONLY, 0});
+    u32 f = (u32)fd;
+    d.call(NR_lseek, {f, 30, 0});
+    rows.push_back({"FIONREAD at 30", d.call(NR_ioctl, {f, 0x541B, addr(v)}), 0});
+    rows.push_back({"  stores", v[0], 70});
+    d.call(NR_lseek, {f, 130, 0});
+    d.call(NR_ioctl, {f, 0x541B, addr(v)});
+    rows.push_back({"FIONREAD at 130 stores", v[0], -30});
+    rows.push_back({"FIGETBSZ", d.call(NR_ioctl, {f, 2, addr(v)}), 0});
+    rows.push_back({"  stores", v[0], 4096});
+    rows.push_back({"FIBMAP", d.call(NR_ioctl, {f, 1, addr(v)}), -EINVAL});
+    rows.push_back({"another command", d.call(NR_ioctl, {f, 0x1234, 0}), -ENOTTY});
+    rows.push_back({"a bad descriptor", d.call(NR_ioctl, {99, 0x541B, addr(v)}), -EBADF});
+    rows.push_back({"a buffer the program does not own", d.call(NR_ioctl, {f, 0x541B, 0xC0001000u}), -EFAULT});
+    d.call(NR_close, {f});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+}
+
+TEST_F(ZavfsAttrs, BdflushExitIsTheDoorsExitAndTheProgramGoesOn) {
+  long exit_answer = 1, after = 0;
+  int status = run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    exit_answer = d.call(NR_bdflush, {1, 0});
+    after = d.call(NR_getpid, {});
+    return 0;
+  });
+  EXPECT_EQ(exit_answer, 0);
+  EXPECT_GT(after, 0) << "the next call is served";
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
