@@ -16,7 +16,9 @@
 #include "asm/errno.h"
 #include "asm/stat.h"
 #include "linux/fcntl.h"
+#include "linux/dnotify.h"
 #include "linux/kdev_t.h"
+#include "linux/signal.h"
 #include "linux/statfs.h"
 #include "linux/genhd.h"
 #include "os2/qvdisk.h"
@@ -45,6 +47,10 @@ enum : u32 {
   NR_bdflush = 134,
   NR_stat64 = 195,
   NR_chown = 212,
+  NR_fcntl = 55,
+  NR_mkdir = 39,
+  NR_rt_sigprocmask = 175,
+  NR_rt_sigtimedwait = 177,
   NR_statfs64 = 268,
 };
 
@@ -209,5 +215,78 @@ TEST_F(ZavfsAttrs, BdflushExitIsTheDoorsExitAndTheProgramGoesOn) {
   EXPECT_GT(after, 0) << "the next call is served";
   EXPECT_EQ(status, 0);
 }
+
+// A captured program watches a drive directory: it blocks its real-time signal and collects
+// the notices with rt_sigtimedwait.
+struct Notice {
+  long sig;
+  s32 code, band, fd;
+};
+
+struct Watch {
+  const char* name;
+  u32 mask;
+  int creates;
+  bool switched_off;  // dir-notify-enable 0 before the request
+  long request;       // F_NOTIFY's answer
+  int notices;
+};
+void PrintTo(const Watch& c, std::ostream* os) { *os << c.name; }
+
+class DirNotices : public ZavfsAttrs, public ::testing::WithParamInterface<Watch> {};
+
+constexpr int kRt = 40;
+
+TEST_P(DirNotices, ArriveAsTheRequestAsked) {
+  const Watch& c = GetParam();
+  std::filesystem::create_directories(host("home/w"));
+  if (c.switched_off) dir_notify_enable = 0;
+  long request = 1, fd_seen = -1;
+  std::vector<Notice> got;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto* set = static_cast<tavro::sigset_t*>(ctx.alloc(sizeof(tavro::sigset_t)));
+    auto* info = static_cast<tavro::siginfo*>(ctx.alloc(sizeof(tavro::siginfo)));
+    auto* zero = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
+    *set = {{0, 1u << (kRt - 33)}};
+    *zero = {0, 0};
+    d.call(NR_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
+    long fd = d.call(NR_open, {addr(put(ctx, "/home/w")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
+    fd_seen = fd;
+    d.call(NR_fcntl, {(u32)fd, FCNTL_SETSIG, (u32)kRt});
+    request = d.call(NR_fcntl, {(u32)fd, FCNTL_NOTIFY, c.mask});
+    for (int i = 0; i < c.creates; i++) {
+      std::string n = "/home/w/f" + std::to_string(i);
+      long made = d.call(NR_open, {addr(put(ctx, n)), FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
+      if (made >= 0) d.call(NR_close, {(u32)made});
+    }
+    for (int i = 0; i < 4; i++) {
+      std::memset(info, 0, sizeof *info);
+      long sig = d.call(NR_rt_sigtimedwait, {addr(set), addr(info), addr(zero), 8});
+      if (sig < 0) break;
+      got.push_back({sig, info->si_code, info->fields.poll.band, info->fields.poll.fd});
+    }
+    d.call(NR_close, {(u32)fd});
+    return 0;
+  });
+  dir_notify_enable = 1;
+  EXPECT_EQ(request, c.request);
+  ASSERT_EQ(got.size(), (size_t)c.notices);
+  for (const Notice& n : got) {
+    EXPECT_EQ(n.sig, kRt);
+    EXPECT_EQ(n.code, tavro::POLL_MSG & 0xFFFF) << "POLL_MSG as a program sees it";
+    EXPECT_EQ(n.band, 0x441);
+    EXPECT_EQ(n.fd, fd_seen);
+  }
+  EXPECT_TRUE(std::filesystem::exists(host("home/w/f0")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirNotices,
+    ::testing::Values(Watch{"OneShotHearsTheFirstOfTwoCreates", (u32)DN_CREATE, 2, false, 0, 1},
+                      Watch{"MultishotHearsBoth", (u32)(DN_CREATE | DN_MULTISHOT), 2, false, 0, 2},
+                      Watch{"OtherEventsAreNotHeard", (u32)DN_DELETE, 2, false, 0, 0},
+                      Watch{"SwitchedOffRefusesTheRequest", (u32)DN_CREATE, 1, true, -EINVAL, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
