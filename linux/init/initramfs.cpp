@@ -203,8 +203,8 @@ int do_reset() {
   return 1;
 }
 
-// Until the attribute calls exist the owner and mode calls answer -ENOSYS: what the archive
-// makes keeps what mkdir, mknod and open gave it.
+// The owner first, then the mode: a change of owner clears the set-id bits of what is not a
+// directory, and the mode gives them back.
 int do_name() {
   u.state = SkipIt;
   u.next_state = Start;

@@ -208,6 +208,33 @@ TEST_F(Unpack, TheBuiltInArchiveMakesTheConsoleAndTheRootMountPoint) {
   EXPECT_EQ(printk_text().find("PANIC"), std::string::npos);
 }
 
+// A plain archive of objects owned by 5:6: "/o" 040755, "/o/f" 0104755 with "hi", "/o/n" the
+// character node 1:3 020644, "/o/l" a link to "f", and the trailer.
+const char kOwned[] =
+    "070701" "00000020" "000041ED" "00000005" "00000006" "00000002" "00000000"
+        "00000000" "00000000" "00000000" "00000000" "00000000" "00000003" "00000000"
+        "/o\0\0\0\0"
+    "070701" "00000021" "000089ED" "00000005" "00000006" "00000001" "00000000"
+        "00000002" "00000000" "00000000" "00000000" "00000000" "00000005" "00000000"
+        "/o/f\0\0" "hi\0\0"
+    "070701" "00000022" "000021A4" "00000005" "00000006" "00000001" "00000000"
+        "00000000" "00000000" "00000000" "00000001" "00000003" "00000005" "00000000"
+        "/o/n\0\0"
+    "070701" "00000023" "0000A1FF" "00000005" "00000006" "00000001" "00000000"
+        "00000001" "00000000" "00000000" "00000000" "00000000" "00000005" "00000000"
+        "/o/l\0\0" "f\0\0\0"
+    "070701" "00000000" "00000000" "00000000" "00000000" "00000001" "00000000"
+        "00000000" "00000000" "00000000" "00000000" "00000000" "0000000B" "00000000"
+        "TRAILER!!!\0\0\0\0";
+
+TEST_F(Unpack, TheArchivesOwnersReachEveryKindOfObjectAndASetUserIdFileKeepsItsBit) {
+  EXPECT_EQ(unpack(plain(kOwned)), "");
+  for (const char* name : {"/o", "/o/f", "/o/n", "/o/l"}) EXPECT_EQ(owner(name), "5:6") << name;
+  EXPECT_EQ(find("/o/f", 0), found(S_IFREG | 04755, 1, "rootfs"));
+  EXPECT_EQ(find("/o/n", 0), found(S_IFCHR | 0644, 1, "rootfs", MKDEV(1, 3)));
+  EXPECT_EQ(find("/o/l", 0), found(S_IFLNK | 0777, 1, "rootfs"));
+}
+
 class Archives : public Unpack, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Archives, MakeTheirEntriesAndEndWithTheFirstMessage) {
