@@ -803,4 +803,24 @@ TEST_F(AttrCalls, BdflushNeedsTheAdminCapabilityAndWarnsFivePairsInTheSystemsLif
   EXPECT_EQ(count_of("<6>Fix your initscripts?\n"), 5u);
 }
 
+TEST_F(AttrCalls, BdflushsFirstFunctionEndsAKernelThreadWithStatusZero) {
+  long reaped = 0;
+  unsigned int status = 0xFFFF;
+  static volatile bool returned;
+  returned = false;
+  run([&] {
+    int pid = kernel_thread(
+        [](void*) -> int {
+          sys_bdflush(1, 0);
+          returned = true;
+          return 9;
+        },
+        nullptr, SIGCHLD);
+    reaped = sys_wait4(pid, &status, 0, nullptr);
+  });
+  EXPECT_GT(reaped, 0);
+  EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(returned) << "the call never returns to a kernel thread";
+}
+
 }  // namespace

@@ -22,6 +22,9 @@
 #include "linux/statfs.h"
 #include "linux/genhd.h"
 #include "os2/qvdisk.h"
+#include "os2/qvvars.h"
+#include "linux/fs_struct.h"
+#include "linux/sched.h"
 
 namespace {
 
@@ -47,6 +50,9 @@ enum : u32 {
   NR_bdflush = 134,
   NR_stat64 = 195,
   NR_chown = 212,
+  NR_chdir = 12,
+  NR_chroot = 61,
+  NR_fchdir = 133,
   NR_fcntl = 55,
   NR_mkdir = 39,
   NR_rt_sigprocmask = 175,
@@ -288,5 +294,57 @@ INSTANTIATE_TEST_SUITE_P(
                       Watch{"OtherEventsAreNotHeard", (u32)DN_DELETE, 2, false, 0, 0},
                       Watch{"SwitchedOffRefusesTheRequest", (u32)DN_CREATE, 1, true, -EINVAL, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ZavfsAttrs, ACapturedProgramMovesItsOwnWorkingDirectoryAndRoot) {
+  std::filesystem::create_directories(host("sbin"));
+  write_host("sbin/init", "i");
+  std::vector<Row> rows;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    rows.push_back({"chdir /sbin", d.call(NR_chdir, {addr(put(ctx, "/sbin"))}), 0});
+    long fd = d.call(NR_open, {addr(put(ctx, "init")), FILE_FL_RDONLY, 0});
+    rows.push_back({"init opens relative to it", fd >= 0, 1});
+    rows.push_back({"fchdir to a file", d.call(NR_fchdir, {(u32)fd}), -ENOTDIR});
+    d.call(NR_close, {(u32)fd});
+    rows.push_back({"chdir to a file", d.call(NR_chdir, {addr(put(ctx, "/sbin/init"))}), -ENOTDIR});
+    rows.push_back({"chdir /", d.call(NR_chdir, {addr(put(ctx, "/"))}), 0});
+    rows.push_back({"chroot /sbin", d.call(NR_chroot, {addr(put(ctx, "/sbin"))}), 0});
+    long root_init = d.call(NR_open, {addr(put(ctx, "/init")), FILE_FL_RDONLY, 0});
+    rows.push_back({"/init is that file", root_init >= 0, 1});
+    d.call(NR_close, {(u32)root_init});
+    long kept = d.call(NR_open, {addr(put(ctx, "sbin/init")), FILE_FL_RDONLY, 0});
+    rows.push_back({"the working directory stays where it was", kept >= 0, 1});
+    d.call(NR_close, {(u32)kept});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  // Process 1 kept its own view.
+  bool init_at_root = false;
+  run([&] { init_at_root = qv_init_task->fs->pwd == qv_init_task->fs->root && qv_init_task->fs->root == root_; });
+  EXPECT_TRUE(init_at_root);
+}
+
+TEST_F(ZavfsAttrs, UncapturedProgramsShareTheInitProgramsWorkingDirectory) {
+  write_host("home/x", "x");
+  long moved = 1, relative = -1, back = 1;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    moved = d.call(NR_chdir, {addr(put(ctx, "/home"))});
+    return 0;
+  });
+  bool init_moved = false;
+  run([&] { init_moved = qv_init_task->fs->pwd != root_; });
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    relative = d.call(NR_open, {addr(put(ctx, "x")), FILE_FL_RDONLY, 0});
+    if (relative >= 0) d.call(NR_close, {(u32)relative});
+    back = d.call(NR_chdir, {addr(put(ctx, "/"))});
+    return 0;
+  });
+  EXPECT_EQ(moved, 0);
+  EXPECT_TRUE(init_moved) << "process 1's fs is the one the call changed";
+  EXPECT_GE(relative, 0) << "the next uncaptured call starts there";
+  EXPECT_EQ(back, 0);
+}
 
 }  // namespace
