@@ -1,7 +1,9 @@
 // End to end over one drive directory, each boot a machine in a child process of its own:
 // the first boot's program creates, writes and appends a file and syncs, a change OS/2
 // refuses waits until SHUTDOWN writes it; the second boot finds the mode and time, reads the
-// bytes and appends without a sync; a third boot after an orderly shutdown finds them all.
+// bytes and appends without a sync; a third boot after an orderly shutdown finds them all. A
+// second pair of boots changes a file's attributes one call at a time, leaves new times pending
+// under an OS/2 holder, and finds them all after SHUTDOWN wrote them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "tests/linux/fs/names_fixture.h"
 
 #include "asm/errno.h"
+#include "asm/stat.h"
 #include "linux/fcntl.h"
 #include "linux/namei.h"
 #include "linux/sched.h"
@@ -27,7 +30,19 @@ using door::Door;
 using names::addr;
 using names::put;
 
-enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_sync = 36 };
+enum : u32 {
+  NR_read = 3,
+  NR_write = 4,
+  NR_open = 5,
+  NR_close = 6,
+  NR_chmod = 15,
+  NR_lseek = 19,
+  NR_utime = 30,
+  NR_sync = 36,
+  NR_truncate = 92,
+  NR_stat64 = 195,
+  NR_chown = 212,
+};
 constexpr s32 kMtime = 1234567890;
 
 // What one boot found, sent back to the test whole.
@@ -40,7 +55,14 @@ struct Report {
   char qv_mode[16];
   u64 host_size;
   s32 side_mtime;
+  // The attribute calls' run: their answers, what stat64 found, the side file's stamps.
+  long chmod_r, chown_r, utime_r, trunc_r, held_utime_r, stat_r;
+  u32 uid, gid;
+  s32 atime, side_atime;
+  char qv_uid[8], qv_gid[8];
 };
+constexpr s32 kFirstAtime = 1200000000, kFirstMtime = 1200000002;
+constexpr s32 kAtime = 1300000000, kMtimeHeld = 1300000002;
 
 class Boot : public zavfs::ZavfsMachine {
  public:
@@ -140,6 +162,78 @@ class Boot : public zavfs::ZavfsMachine {
     return r;
   }
 
+  // A program writes 100 bytes to a new file, sets 0640, owner 5:6 and times, and truncates to
+  // 10; new times made while an OS/2 program denies reading and writing stay pending: no sync.
+  Report attrs_first() {
+    Report r = {};
+    if (!boot_up()) return r;
+    r.ready = 1;
+    auto times = [](sim::ProgramContext& ctx, s32 a, s32 m) {
+      auto* t = static_cast<s32*>(ctx.alloc(8));
+      t[0] = a;
+      t[1] = m;
+      return addr(t);
+    };
+    run_captured([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      char* buf = static_cast<char*>(ctx.alloc(100));
+      std::memset(buf, 'x', 100);
+      u32 name = addr(put(ctx, "/home/a.txt"));
+      long fd = d.call(NR_open, {name, FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
+      r.created = fd;
+      r.wrote = d.call(NR_write, {(u32)fd, addr(buf), 100});
+      d.call(NR_close, {(u32)fd});
+      r.chmod_r = d.call(NR_chmod, {name, 0640});
+      r.chown_r = d.call(NR_chown, {name, 5, 6});
+      r.utime_r = d.call(NR_utime, {name, times(ctx, kFirstAtime, kFirstMtime)});
+      r.trunc_r = d.call(NR_truncate, {name, 10});
+      return 0;
+    });
+    uint32_t h = 0;
+    if (os2_open("home/a.txt", 1, 0x10, &h) != 0) return r;
+    run_captured([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      r.held_utime_r = d.call(NR_utime, {addr(put(ctx, "/home/a.txt")), times(ctx, kAtime, kMtimeHeld)});
+      return 0;
+    });
+    sim::Meta m;
+    if (record("home/a.txt", &m)) r.side_mtime = seconds_of(m.stamps[4], m.stamps[5]);
+    os2_close(h);
+    shut_down();
+    return r;
+  }
+
+  Report attrs_second() {
+    Report r = {};
+    if (!boot_up()) return r;
+    r.ready = 1;
+    run_captured([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      auto* st = static_cast<tavro::stat64*>(ctx.alloc(sizeof(tavro::stat64)));
+      r.stat_r = d.call(NR_stat64, {addr(put(ctx, "/home/a.txt")), addr(st)});
+      r.size = st->st_size;
+      r.mode = st->st_mode;
+      r.uid = st->st_uid;
+      r.gid = st->st_gid;
+      r.atime = (s32)st->st_atime;
+      r.mtime = (s32)st->st_mtime;
+      return 0;
+    });
+    std::error_code ec;
+    r.host_size = std::filesystem::file_size(host("home/a.txt"), ec);
+    sim::Meta m;
+    if (record("home/a.txt", &m)) {
+      r.side_mtime = seconds_of(m.stamps[4], m.stamps[5]);
+      r.side_atime = seconds_of(m.stamps[2], m.stamps[3]);
+    }
+    std::string v;
+    if (ea("home/a.txt", "QV_MODE", &v)) std::strncpy(r.qv_mode, v.c_str(), sizeof r.qv_mode - 1);
+    if (ea("home/a.txt", "QV_UID", &v)) std::strncpy(r.qv_uid, v.c_str(), sizeof r.qv_uid - 1);
+    if (ea("home/a.txt", "QV_GID", &v)) std::strncpy(r.qv_gid, v.c_str(), sizeof r.qv_gid - 1);
+    shut_down();
+    return r;
+  }
+
   Report third() {
     Report r = {};
     if (!boot_up()) return r;
@@ -209,6 +303,40 @@ TEST(ZavfsBoots, WrittenSyncedAndShutDownABootAfterReadsItAllBack) {
   EXPECT_EQ(three.size, 4500);
   EXPECT_EQ(three.host_size, 4500u);
   EXPECT_EQ(three.mode, 0100600u);
+
+  sim::remove_drive_root(dir.string());
+}
+
+TEST(ZavfsBoots, AttributesChangedOneAtATimeAndTimesLeftPendingAreThereAfterTheNextBoot) {
+  char tmpl[] = "/tmp/tavro-zavfs-attrs-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+
+  Report one = boot_in_child(dir, &Boot::attrs_first);
+  ASSERT_EQ(one.ready, 1) << "the first boot did not come back";
+  EXPECT_GE(one.created, 0);
+  EXPECT_EQ(one.wrote, 100);
+  EXPECT_EQ(one.chmod_r, 0);
+  EXPECT_EQ(one.chown_r, 0);
+  EXPECT_EQ(one.utime_r, 0);
+  EXPECT_EQ(one.trunc_r, 0);
+  EXPECT_EQ(one.held_utime_r, 0) << "accepted, and pending while OS/2 holds the file";
+  EXPECT_NE(one.side_mtime, kMtimeHeld) << "not written yet";
+
+  Report two = boot_in_child(dir, &Boot::attrs_second);
+  ASSERT_EQ(two.ready, 1) << "the second boot did not come back";
+  EXPECT_EQ(two.stat_r, 0);
+  EXPECT_EQ(two.size, 10);
+  EXPECT_EQ(two.host_size, 10u);
+  EXPECT_EQ(two.mode, 0100640u);
+  EXPECT_EQ(two.uid, 5u);
+  EXPECT_EQ(two.gid, 6u);
+  EXPECT_EQ(two.atime, kAtime) << "the shutdown's sync wrote the pending times";
+  EXPECT_EQ(two.mtime, kMtimeHeld);
+  EXPECT_EQ(two.side_atime, kAtime);
+  EXPECT_EQ(two.side_mtime, kMtimeHeld);
+  EXPECT_EQ(std::string(two.qv_mode), "33184");
+  EXPECT_EQ(std::string(two.qv_uid), "5");
+  EXPECT_EQ(std::string(two.qv_gid), "6");
 
   sim::remove_drive_root(dir.string());
 }
