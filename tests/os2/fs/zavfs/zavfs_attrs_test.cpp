@@ -25,6 +25,7 @@
 #include "os2/qvvars.h"
 #include "linux/fs_struct.h"
 #include "linux/sched.h"
+#include "linux/syscalls.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ enum : u32 {
   NR_stat64 = 195,
   NR_chown = 212,
   NR_chdir = 12,
+  NR_write = 4,
+  NR_symlink = 83,
+  NR_truncate64 = 193,
+  NR_lstat64 = 196,
+  NR_utimes = 271,
   NR_chroot = 61,
   NR_fchdir = 133,
   NR_fcntl = 55,
@@ -345,6 +351,107 @@ TEST_F(ZavfsAttrs, UncapturedProgramsShareTheInitProgramsWorkingDirectory) {
   EXPECT_TRUE(init_moved) << "process 1's fs is the one the call changed";
   EXPECT_GE(relative, 0) << "the next uncaptured call starts there";
   EXPECT_EQ(back, 0);
+}
+
+extern "C" int QVRX_INITCALL_6init_ramfs_fs(void);
+
+// The same calls on ramfs, mounted on /home/t of the drive.
+class RamfsAttrs : public ZavfsAttrs {
+ protected:
+  void SetUp() override {
+    ZavfsAttrs::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
+    std::filesystem::create_directories(host("home/t"));
+    ASSERT_EQ(kernel([] {
+                names::KernelNames k;
+                return sys_mount(k("none"), k("/home/t"), k("ramfs"), 0, nullptr);
+              }),
+              0);
+  }
+  void TearDown() override {
+    kernel([] {
+      names::KernelNames k;
+      return sys_umount(k("/home/t"), 0);
+    });
+    std::filesystem::remove(host("home/t"));
+    ZavfsAttrs::TearDown();
+  }
+};
+
+TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
+  std::vector<Row> rows;
+  tavro::stat n = {}, dir = {};
+  tavro::stat64 link = {}, timed = {};
+  tavro::statfs f = {};
+  char text[4] = {};
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/t/f"));
+    char* buf = static_cast<char*>(ctx.alloc(100));
+    std::memset(buf, 'r', 100);
+    auto* pn = static_cast<tavro::stat*>(ctx.alloc(sizeof n));
+    auto* pd = static_cast<tavro::stat*>(ctx.alloc(sizeof dir));
+    auto* pl = static_cast<tavro::stat64*>(ctx.alloc(sizeof link));
+    auto* pt = static_cast<tavro::stat64*>(ctx.alloc(sizeof timed));
+    auto* pf = static_cast<tavro::statfs*>(ctx.alloc(sizeof f));
+    auto* q = static_cast<s64*>(ctx.alloc(8));
+    auto* tv = static_cast<s32*>(ctx.alloc(16));
+    char* rl = static_cast<char*>(ctx.alloc(4));
+    std::memset(rl, '#', 4);
+    long fd = d.call(NR_open, {name, FILE_FL_CREAT | FILE_FL_RDWR, 0644});
+    rows.push_back({"write 100", d.call(NR_write, {(u32)fd, addr(buf), 100}), 100});
+    rows.push_back({"newstat", d.call(NR_newstat, {name, addr(pn)}), 0});
+    rows.push_back({"stat of the directory", d.call(NR_newstat, {addr(put(ctx, "/home/t")), addr(pd)}), 0});
+    rows.push_back({"symlink", d.call(NR_symlink, {addr(put(ctx, "target")), addr(put(ctx, "/home/t/l"))}), 0});
+    u32 lname = addr(put(ctx, "/home/t/l"));
+    rows.push_back({"lstat64", d.call(NR_lstat64, {lname, addr(pl)}), 0});
+    rows.push_back({"readlink into 3 bytes", d.call(NR_readlink, {lname, addr(rl), 3}), 3});
+    rows.push_back({"readlink into none", d.call(NR_readlink, {lname, addr(rl), 0}), -EINVAL});
+    rows.push_back({"statfs", d.call(NR_statfs, {name, addr(pf)}), 0});
+    rows.push_back({"FIOQSIZE", d.call(NR_ioctl, {(u32)fd, 0x5460, addr(q)}), 0});
+    rows.push_back({"  keeps no byte count", (long)*q, 0});
+    *reinterpret_cast<int*>(q) = 1;
+    rows.push_back({"FIOASYNC", d.call(NR_ioctl, {(u32)fd, 0x5452, addr(q)}), -ENOTTY});
+    rows.push_back({"truncate 10", d.call(NR_truncate, {name, 10}), 0});
+    rows.push_back({"truncate64 to 2 GB", d.call(NR_truncate64, {name, 0x80000000u, 0}), -EFBIG});
+    rows.push_back({"truncate a directory", d.call(NR_truncate, {addr(put(ctx, "/home/t")), 0}), -EISDIR});
+    tv[0] = 5000, tv[1] = 1, tv[2] = 6000, tv[3] = 2;
+    rows.push_back({"utimes", d.call(NR_utimes, {name, addr(tv)}), 0});
+    d.call(NR_stat64, {name, addr(pt)});
+    rows.push_back({"chmod 0xFFFF", d.call(NR_chmod, {name, 0xFFFF}), 0});
+    rows.push_back({"access X_OK", d.call(NR_access, {name, 1}), -EACCES});
+    d.call(NR_close, {(u32)fd});
+    d.call(10, {lname});
+    d.call(10, {name});
+    n = *pn;
+    dir = *pd;
+    link = *pl;
+    timed = *pt;
+    f = *pf;
+    std::memcpy(text, rl, 4);
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(n.st_mode, 0100644);
+  EXPECT_EQ(n.st_size, 100u);
+  EXPECT_EQ(n.st_blksize, 4096u);
+  EXPECT_EQ(n.st_blocks, 8u) << "8 blocks per cached page";
+  EXPECT_EQ(MAJOR(n.st_dev >> 8 << 20), 0u) << "an anonymous device";
+  EXPECT_EQ(dir.st_mode, 040755);
+  EXPECT_EQ(dir.st_nlink, 2);
+  EXPECT_EQ(link.st_mode, 0120777u);
+  EXPECT_EQ(link.st_size, 6);
+  EXPECT_EQ(std::string(text, 4), "tar#") << "no NUL";
+  EXPECT_EQ(f.f_type, 0x858458F6u);
+  EXPECT_EQ(f.f_bsize, 4096u);
+  EXPECT_EQ(f.f_namelen, 255u);
+  EXPECT_EQ(f.f_frsize, 4096u);
+  EXPECT_EQ(timed.st_size, 10);
+  EXPECT_EQ(timed.st_atime, 5000u);
+  EXPECT_EQ(timed.st_atime_nsec, 1000u) << "microseconds times 1000";
+  EXPECT_EQ(timed.st_mtime, 6000u);
+  EXPECT_EQ(timed.st_mtime_nsec, 2000u);
 }
 
 }  // namespace
