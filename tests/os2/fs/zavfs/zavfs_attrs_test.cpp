@@ -18,6 +18,7 @@
 #include "linux/fcntl.h"
 #include "linux/dnotify.h"
 #include "linux/kdev_t.h"
+#include "linux/namei.h"
 #include "linux/signal.h"
 #include "linux/statfs.h"
 #include "linux/genhd.h"
@@ -71,8 +72,25 @@ struct Row {
   long got, expect;
 };
 
+struct Seen {
+  u32 blocks = 0;
+  u16 bytes = 0;
+};
+
 class ZavfsAttrs : public zavfs::ZavfsMachine {
  protected:
+  // The byte count of the path's inode, from a task.
+  Seen see_blocks(const char* path) {
+    Seen s;
+    run([&] {
+      nameidata nd;
+      if (path_lookup(path, ND_FOLLOW, &nd)) return;
+      s.blocks = nd.dentry->d_inode->i_blocks;
+      s.bytes = nd.dentry->d_inode->i_bytes;
+      path_release(&nd);
+    });
+    return s;
+  }
   std::string ea_text(const std::string& rel, const std::string& name) {
     std::string v;
     return ea(rel, name, &v) ? v : std::string("(none)");
@@ -192,6 +210,7 @@ TEST_F(ZavfsAttrs, ATruncationUnderAnOs2HolderIsRefusedAndChangesNothing) {
 TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
   write_host("home/i", std::string(100, 'i'));
   std::vector<Row> rows;
+  s64 qsize = -1;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* v = static_cast<s32*>(ctx.alloc(8));
@@ -206,6 +225,11 @@ TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
     rows.push_back({"FIGETBSZ", d.call(NR_ioctl, {f, 2, addr(v)}), 0});
     rows.push_back({"  stores", v[0], 4096});
     rows.push_back({"FIBMAP", d.call(NR_ioctl, {f, 1, addr(v)}), -EINVAL});
+    v[0] = 1;
+    rows.push_back({"FIOASYNC: what the drive's fasync answers", d.call(NR_ioctl, {f, 0x5452, addr(v)}), -ENOENT});
+    rows.push_back({"  and the flag stays clear", d.call(NR_fcntl, {f, FCNTL_GETFL, 0}) & FILE_FL_FASYNC, 0});
+    rows.push_back({"FIOQSIZE", d.call(NR_ioctl, {f, 0x5460, addr(v)}), 0});
+    qsize = *reinterpret_cast<s64*>(v);
     rows.push_back({"another command", d.call(NR_ioctl, {f, 0x1234, 0}), -ENOTTY});
     rows.push_back({"a bad descriptor", d.call(NR_ioctl, {99, 0x541B, addr(v)}), -EBADF});
     rows.push_back({"a buffer the program does not own", d.call(NR_ioctl, {f, 0x541B, 0xC0001000u}), -EFAULT});
@@ -213,6 +237,9 @@ TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
     return 0;
   });
   for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  Seen s = see_blocks("/home/i");
+  EXPECT_EQ(qsize, (s64)s.blocks * 512 + s.bytes) << "the byte count the fill gave the inode";
+  EXPECT_TRUE(printed("Function fof_fasync{"));
 }
 
 TEST_F(ZavfsAttrs, BdflushExitIsTheDoorsExitAndTheProgramGoesOn) {
