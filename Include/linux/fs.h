@@ -603,6 +603,9 @@ int dcache_dir_close(inode* inode, file* file);
 loff_t dcache_dir_lseek(file* file, loff_t offset, int origin);
 int dcache_readdir(file* filp, void* dirent, filldir_t filldir);
 ssize_t generic_read_dir(file* filp, char* buf, size_t size, loff_t* ppos);
+// Lists the directory through its readdir with i_sem held: its answer, -ENOTDIR without
+// one, -ENOENT for a removed directory.
+int vfs_readdir(file* filp, filldir_t filler, void* buf);
 extern const file_operations simple_dir_operations;
 extern const inode_operations simple_dir_inode_operations;
 // The name-space operations by link counts; every positive dentry holds one pin.

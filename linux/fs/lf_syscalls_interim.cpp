@@ -9,12 +9,9 @@
 namespace tavro {
 
 long sys_uselib(const char*) { return -ENOSYS; }
-long old_readdir(unsigned int, struct old_linux_dirent*, unsigned int) { return -ENOSYS; }
-long sys_getdents(unsigned int, struct linux_dirent*, unsigned int) { return -ENOSYS; }
 long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
 long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
 long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
-long sys_getdents64(unsigned int, struct linux_dirent64*, unsigned int) { return -ENOSYS; }
 long sys_setxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_lsetxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_fsetxattr(int, char*, void*, size_t, int) { return -ENOSYS; }

@@ -99,7 +99,7 @@
   X(86, sys_uselib,                  "linux/fs/lf_syscalls") \
   X(87, sys_swapon,                  "os2/os2/oo_syscall") \
   X(88, sys_reboot,                  "linux/kernel/lk_sys") \
-  X(89, old_readdir,                 "linux/fs/lf_syscalls") \
+  X(89, old_readdir,                 "linux/fs/lf_readdir") \
   X(90, old_mmap,                    "os2/os2/oo_syscall") \
   X(91, sys_munmap,                  "linux/mm/lm_mmap") \
   X(92, sys_truncate,                "linux/fs/lf_attr_calls") \
@@ -151,7 +151,7 @@
   X(138, sys_setfsuid16,             "os2/os2/oo_syscall") \
   X(139, sys_setfsgid16,             "os2/os2/oo_syscall") \
   X(140, sys_llseek,                 "linux/fs/lf_read_write") \
-  X(141, sys_getdents,               "linux/fs/lf_syscalls") \
+  X(141, sys_getdents,               "linux/fs/lf_readdir") \
   X(142, sys_select,                 "linux/fs/lf_syscalls") \
   X(143, sys_flock,                  "linux/fs/lf_syscalls") \
   X(144, sys_msync,                  "os2/os2/oo_syscall") \
@@ -230,7 +230,7 @@
   X(217, sys_pivot_root,             "linux/fs/lf_namespace") \
   X(218, sys_mincore,                "os2/os2/oo_syscall") \
   X(219, sys_madvise,                "os2/os2/oo_syscall") \
-  X(220, sys_getdents64,             "linux/fs/lf_syscalls") \
+  X(220, sys_getdents64,             "linux/fs/lf_readdir") \
   X(221, sys_fcntl64,                "linux/fs/lf_fcntl") \
   X(222, sys_ni_syscall,             "linux/kernel/lk_sys") \
   X(223, sys_ni_syscall,             "linux/kernel/lk_sys") \

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -746,6 +747,143 @@ TEST_F(FilesDoor, SendfileWhoseOffsetIsFreedWhileItSendsAnswersEfaultAfterTheDat
   run_in_process1([&] { sys_close((unsigned int)out); });
   EXPECT_EQ(sink.bytes, 10u) << "the data went";
   EXPECT_EQ(answer, -EFAULT) << "the new offset could not be written back";
+}
+
+// ---- listing directories ----
+
+enum : u32 { NR_rmdir = 40, NR_readdir = 89, NR_getdents = 141, NR_getdents64 = 220 };
+
+// One record of a listing as the buffer holds it.
+struct Dirent {
+  u64 ino = 0, off = 0;
+  u32 reclen = 0, type = 0;
+  std::string name;
+};
+
+// The records of n bytes of linux_dirent (wide: linux_dirent64), with what the format leaves
+// unwritten checked to keep the fill byte: "" when every record is laid out right.
+std::string parse(const u8* b, long n, bool wide, std::vector<Dirent>* out) {
+  auto get = [&](long at, int size) {
+    u64 v = 0;
+    std::memcpy(&v, b + at, (size_t)size);
+    return v;
+  };
+  for (long at = 0; at < n;) {
+    Dirent e;
+    e.ino = get(at, wide ? 8 : 4);
+    e.off = get(at + (wide ? 8 : 4), wide ? 8 : 4);
+    e.reclen = (u32)get(at + (wide ? 16 : 8), 2);
+    long name_at = at + (wide ? 19 : 10);
+    e.name = reinterpret_cast<const char*>(b + name_at);
+    u32 len = (u32)e.name.size();
+    u32 expect = wide ? (len + 27) & ~7u : (len + 15) & ~3u;
+    if (e.reclen != expect) return e.name + ": reclen " + std::to_string(e.reclen);
+    e.type = wide ? b[at + 18] : b[at + e.reclen - 1];
+    long open_end = wide ? at + e.reclen : at + e.reclen - 1;
+    for (long i = name_at + len + 1; i < open_end; i++)
+      if (b[i] != 0xA5) return e.name + ": a byte the format leaves open was written";
+    out->push_back(e);
+    at += e.reclen;
+  }
+  return "";
+}
+
+TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOffset) {
+  const std::vector<std::string> names = {"a", "abcd", "abcde", std::string(23, 'x'), std::string(24, 'y')};
+  std::vector<Row> rows;
+  std::vector<std::string> wrong;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    d.call(NR_mkdir, {name(ctx, "d"), 0755});
+    for (const std::string& n : names) d.call(NR_close, {(u32)d.call(NR_open, {name(ctx, "d/" + n), FILE_FL_CREAT | O_WR, 0644})});
+    d.call(NR_mkdir, {name(ctx, "d/sub"), 0755});
+    auto* buf = static_cast<u8*>(ctx.alloc(1024));
+    long fd = d.call(NR_open, {name(ctx, "d"), O_RD});
+    for (bool wide : {true, false}) {
+      std::string w = wide ? "getdents64: " : "getdents: ";
+      d.call(NR_lseek, {(u32)fd, 0, 0});
+      std::memset(buf, 0xA5, 1024);
+      long n = d.call(wide ? NR_getdents64 : NR_getdents, {(u32)fd, addr(buf), 1024});
+      std::vector<Dirent> got;
+      std::string fault = parse(buf, n, wide, &got);
+      if (!fault.empty()) wrong.push_back(w + fault);
+      long pos = d.call(NR_lseek, {(u32)fd, 0, 1});
+      rows.push_back({w + "every name and the dots", (long)got.size(), (long)names.size() + 3});
+      if (got.empty()) continue;
+      rows.push_back({w + "the last d_off is the position", (long)got.back().off, pos});
+      for (size_t i = 0; i < got.size(); i++) {
+        bool dir = got[i].name == "." || got[i].name == ".." || got[i].name == "sub";
+        rows.push_back({w + got[i].name + "'s type", (long)got[i].type, dir ? 4 : 8});
+        if (i + 1 == got.size()) break;
+        // Each d_off resumes behind its record.
+        d.call(NR_lseek, {(u32)fd, (u32)got[i].off, 0});
+        std::memset(buf, 0xA5, 1024);
+        long m = d.call(wide ? NR_getdents64 : NR_getdents, {(u32)fd, addr(buf), 1024});
+        std::vector<Dirent> rest;
+        parse(buf, m, wide, &rest);
+        rows.push_back({w + "resumed behind " + got[i].name, (long)rest.size(), (long)(got.size() - i - 1)});
+        if (!rest.empty() && rest[0].name != got[i + 1].name) wrong.push_back(w + "resumed at " + rest[0].name);
+      }
+    }
+    // Bytes the format leaves open by the name's length: linux_dirent 16, 16, 20, 36, 36.
+    d.call(NR_lseek, {(u32)fd, 0, 0});
+    auto* one = static_cast<u8*>(ctx.alloc(64));
+    for (int call = 0; call < 2; call++) {
+      std::memset(one, 0xA5, 64);
+      rows.push_back({"old_readdir stores one entry", d.call(NR_readdir, {(u32)fd, addr(one), 1}), 1});
+      u32 off = 0, namlen = 0;
+      std::memcpy(&off, one + 4, 4);
+      std::memcpy(&namlen, one + 8, 2);
+      rows.push_back({"old_readdir's own position", (long)off, call});
+      rows.push_back({"old_readdir's name and NUL", (long)std::strlen(reinterpret_cast<char*>(one + 10)), (long)namlen});
+      rows.push_back({"old_readdir writes nothing behind the NUL", one[10 + namlen + 1], 0xA5});
+    }
+    rows.push_back({"position after two old_readdir calls", d.call(NR_lseek, {(u32)fd, 0, 1}), 2});
+    rows.push_back({"a 10-byte buffer before the end", d.call(NR_getdents, {(u32)fd, addr(buf), 10}), -EINVAL});
+    while (d.call(NR_getdents64, {(u32)fd, addr(buf), 1024}) > 0) {
+    }
+    rows.push_back({"a 10-byte buffer at the end", d.call(NR_getdents, {(u32)fd, addr(buf), 10}), 0});
+    rows.push_back({"old_readdir at the end", d.call(NR_readdir, {(u32)fd, addr(one), 1}), 0});
+    d.call(NR_close, {(u32)fd});
+    // A file lists nothing; a directory removed while open neither.
+    long f = d.call(NR_open, {name(ctx, "d/a"), O_RD});
+    rows.push_back({"a file", d.call(NR_getdents64, {(u32)f, addr(buf), 1024}), -ENOTDIR});
+    d.call(NR_close, {(u32)f});
+    long gone = d.call(NR_open, {name(ctx, "d/sub"), O_RD});
+    rows.push_back({"rmdir while open", d.call(NR_rmdir, {name(ctx, "d/sub")}), 0});
+    rows.push_back({"a removed directory", d.call(NR_getdents64, {(u32)gone, addr(buf), 1024}), -ENOENT});
+    rows.push_back({"old_readdir of it", d.call(NR_readdir, {(u32)gone, addr(one), 1}), -ENOENT});
+    d.call(NR_close, {(u32)gone});
+    rows.push_back({"a bad descriptor", d.call(NR_getdents, {999, addr(buf), 1024}), -EBADF});
+    return 0;
+  });
+  expect_rows(rows);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  run([&] {
+    names::KernelNames k;
+    for (const std::string& n : names) sys_unlink(k(t("d/" + n).c_str()));
+    sys_rmdir(k(t("d").c_str()));
+  });
+}
+
+TEST_F(FilesDoor, ListingsIntoMemoryAProgramDoesNotOwnAnswerEfaultAndKeepThePosition) {
+  std::vector<std::string> wrong;
+  long pos = -1;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    Door d(ctx);
+    long fd = d.call(NR_open, {addr(put(ctx, at_)), O_RD});
+    // The first entry, ".", takes 24 and 16 bytes, or 12 of old_readdir's.
+    for (auto [call, nr, len] : {std::tuple<const char*, u32, u32>{"getdents", NR_getdents, 16},
+                                 {"getdents64", NR_getdents64, 24}, {"old_readdir", NR_readdir, 12}})
+      for (const std::string& r : refused(len, [&](u32 p) { return d.call(nr, {(u32)fd, p, len}); }))
+        wrong.push_back(std::string(call) + " " + r);
+    pos = d.call(NR_lseek, {(u32)fd, 0, 1});
+    d.call(NR_close, {(u32)fd});
+    return 0;
+  });
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  EXPECT_EQ(pos, 0) << "nothing was listed";
 }
 
 }  // namespace
