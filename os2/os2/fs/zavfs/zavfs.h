@@ -87,6 +87,28 @@ struct zavfs_filep_priv_f {
 } __packed;
 static_assert(sizeof(zavfs_filep_priv_f) == 12);
 
+// One entry of a directory's listing.
+struct zavfs_dirent {
+  u32 ino;                     // 0xFFFFFFFF until resolved
+  u32 type;                    // 4 a directory, 8 anything else
+  char fullname[ZAVFS_PATH];   // the full OS/2 path
+  char* xname;                 // behind the mount's rootpath
+  char* name;                  // the entry's own name
+} __packed;
+static_assert(sizeof(zavfs_dirent) == 276);
+static_assert(__builtin_offsetof(zavfs_dirent, xname) == 268);
+constexpr u32 ZAVFS_INO_UNRESOLVED = 0xFFFFFFFF;
+
+// An open directory's private data: the listing taken at open (and at fsync).
+struct zavfs_filep_priv_d {
+  u32 num_ents;
+  zavfs_dirent* dirinfo;       // a spare entry allocated with the listing
+  zavfs_dirent* dirents;
+  zavfs_dirent* old_dirinfo;   // null
+  zavfs_dirent* old_dirents;   // null
+} __packed;
+static_assert(sizeof(zavfs_filep_priv_d) == 20);
+
 inline zavfs_inode_info* ZAVFS_I(inode* i) { return reinterpret_cast<zavfs_inode_info*>(i); }
 inline zavfs_super_info* ZAVFS_SB(super_block* sb) { return static_cast<zavfs_super_info*>(sb->s_fs_info); }
 
@@ -154,6 +176,11 @@ void zavfs_write_inode(inode* inode, int wait);
 u32 get_new_ino(void);
 dentry* iod_lookup(inode* dir, dentry* dentry, nameidata* nd);
 int iod_create(inode* dir, dentry* dentry, int mode, nameidata* nd);
+
+// The message of an operation zavfs does not serve ("Function %s{%s} entered").
+void zavfs_entered(const char* function);
+// The listing of an open directory taken again, its position 0: 0, -ENOMEM or -ENOENT.
+int zavfs_reopen_dir(file* filp);
 
 // ---- hard links (the link emulation's part) ----
 dentry* zavfs_linkmaster_lookup(inode* dir, dentry* dentry, nameidata* nd, zavfs_fileinfo* info,

@@ -4,6 +4,7 @@
 #include "linux/dcache.h"
 #include "linux/err.h"
 #include "linux/fs.h"
+#include "linux/kernel.h"
 #include "linux/namei.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
@@ -122,9 +123,10 @@ int iod_create(inode* dir, dentry* d, int mode, nameidata*) {
   return err;
 }
 
+void zavfs_entered(const char* function) { printk("Function %s{%s} entered\n", function, "oofl_dir"); }
+
 // Making directories, links and the other name-space operations come with the link
-// emulation and the directory operations.
+// emulation.
 const inode_operations zavfs_dir_iops = {.create = iod_create, .lookup = iod_lookup};
-const file_operations zavfs_dir_fops = {};
 
 }  // namespace tavro

@@ -968,7 +968,7 @@ TEST_F(Zavfs, SyncAndFsyncAnswerAsTheirTableSays) {
     if (fd >= 0) sys_close((unsigned int)fd);
     return err;
   });
-  EXPECT_EQ(dir, -EINVAL) << "a directory of the drive has no fsync";
+  EXPECT_EQ(dir, 0) << "a directory's fsync takes its listing again";
   // The synchronous-write flag is set only for the call.
   write_host("home/f", "f");
   static u32 flags_in_call;
