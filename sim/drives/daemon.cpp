@@ -169,7 +169,9 @@ uint16_t Daemon::perform(uint32_t cmd, uint8_t* b, uint32_t len) {
     case DMN_ZAVFS_RENAME:
       if (uint16_t rc = name_at(b, len, 0, &a)) return rc;
       if (uint16_t rc = name_at(b, len, kName, &c)) return rc;
-      return fs_.move(a, c);
+      // DosMove refuses an existing target, as OS/2's does; the drive file system's rename
+      // replaces a file.
+      return fs_.move(a, c, cmd == DMN_ZAVFS_RENAME);
     case DMN_DOSDELETEDIR:
       if (uint16_t rc = name_at(b, len, 0, &a)) return rc;
       return fs_.remove_dir(a);

@@ -181,7 +181,7 @@ uint16_t DriveFs::make_dir(const std::string& path, const std::vector<Ea>& eas) 
   return os2::NO_ERROR;
 }
 
-uint16_t DriveFs::move(const std::string& from, const std::string& to) {
+uint16_t DriveFs::move(const std::string& from, const std::string& to, bool replace) {
   ResolvedPath a, b;
   std::string key_a;
   if (uint16_t rc = existing(from, &a, &key_a)) return rc;
@@ -192,7 +192,11 @@ uint16_t DriveFs::move(const std::string& from, const std::string& to) {
   if (is_root(a) || is_root(b)) return os2::ERROR_ACCESS_DENIED;
   std::string key_b = MetaStore::key_of(b);
   bool same_object = b.exists && b.host == a.host;
-  if (b.exists && !same_object) return os2::ERROR_ACCESS_DENIED;
+  if (b.exists && !same_object) {
+    // The drive file system's rename replaces a file nobody holds open, in one step.
+    if (!replace || b.directory) return os2::ERROR_ACCESS_DENIED;
+    if (files_.is_open(key_b)) return os2::ERROR_SHARING_VIOLATION;
+  }
   if (a.directory && key_b.compare(0, key_a.size() + 1, key_a + "\\") == 0)
     return os2::ERROR_ACCESS_DENIED;
   if (files_.is_open(key_a, a.directory)) return os2::ERROR_SHARING_VIOLATION;

@@ -57,7 +57,9 @@ class DriveFs {
   uint16_t remove_dir(const std::string& path);                   // DosDeleteDir
   // DosCreateDir; the new directory's record gets the EAs in the same save.
   uint16_t make_dir(const std::string& path, const std::vector<Ea>& eas = {});
-  uint16_t move(const std::string& from, const std::string& to);  // DosMove
+  // DosMove; with replace (the daemon's 0x271C) an existing file nobody holds open is replaced,
+  // its record by the source's in one save of the side file.
+  uint16_t move(const std::string& from, const std::string& to, bool replace = false);
   uint16_t copy(const std::string& from, const std::string& to, uint32_t option);  // DosCopy
   // Levels 1 (FILESTATUS3), 2 (FILESTATUS4) and 5 (the full name).
   uint16_t query_path_info(const std::string& path, uint32_t level, void* buf, uint32_t size);

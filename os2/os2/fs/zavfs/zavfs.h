@@ -162,6 +162,9 @@ void zavfs_do_read_inode(inode* inode, const char* path);
 // The maintenance handle of the inode's file (open only if it exists, deny none): 0 and the
 // handle, the OS/2 code as errno, or -ENOENT for another file system's inode.
 int zavfs_open_inode_for_maintenance(inode* inode, u32* handle);
+// The FEA2LIST of "QV_MODE", "QV_UID" and "QV_GID" into room bytes: its length, 0 when it does
+// not fit.
+u32 zavfs_owner_eas(u8* out, u32 room, u32 mode, u32 uid, u32 gid);
 // Creates a new file with its mode, owner and group EAs in the same call: 0 or errno
 // (-EEXIST when it exists).
 int zavfs_create_file(const char* path, u32 mode, u32 uid, u32 gid);
@@ -173,6 +176,9 @@ int zavfs_write_ea(const char* ea_name, s32 value, inode* inode);
 void zavfs_write_inode(inode* inode, int wait);
 
 // ---- directories ----
+// The checked OS/2 path of a name in a directory, in a kmalloc'd 260 bytes the caller frees:
+// null with *err the builder's error or -ENOMEM.
+char* zavfs_child_path(inode* dir, dentry* d, int* err);
 u32 get_new_ino(void);
 dentry* iod_lookup(inode* dir, dentry* dentry, nameidata* nd);
 int iod_create(inode* dir, dentry* dentry, int mode, nameidata* nd);
@@ -182,11 +188,18 @@ void zavfs_entered(const char* function);
 // The listing of an open directory taken again, its position 0: 0, -ENOMEM or -ENOENT.
 int zavfs_reopen_dir(file* filp);
 
-// ---- hard links (the link emulation's part) ----
+// ---- hard links ----
+// A child's master, found from the mount's root with the directory's i_sem let go: its
+// dentry (referenced) when it lists the child, else an error after the message naming text.
 dentry* zavfs_linkmaster_lookup(inode* dir, dentry* dentry, nameidata* nd, zavfs_fileinfo* info,
                                 const char* text);
+// The children read from a master's EAs that name it join its list, each a link more.
 int zavfs_add_link_childs(zavfs_fileinfo* info, inode* master, dentry* dentry);
 int zavfs_rewrite_linklist(inode* master);
+int iod_link(dentry* old_dentry, inode* dir, dentry* dentry);
+int iod_unlink(inode* dir, dentry* dentry);
+int iod_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+dentry* zavfs_lookup_create(nameidata* nd, int is_dir);
 
 // The host layer's view: Include/os2/qvzavfs.h (QV_os2path_to_qv); the program loader's:
 int QV_os2path_from_file(file* f, char* buffer, u32 length);

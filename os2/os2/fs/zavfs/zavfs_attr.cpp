@@ -236,11 +236,15 @@ int zavfs_open_inode_for_maintenance(inode* inode, u32* handle) {
   return zavfs_errno(rc);
 }
 
-int zavfs_create_file(const char* path, u32 mode, u32 uid, u32 gid) {
+u32 zavfs_owner_eas(u8* out, u32 room, u32 mode, u32 uid, u32 gid) {
   static const char* const names[3] = {"QV_MODE", "QV_UID", "QV_GID"};
   s32 values[3] = {(s32)mode, (s32)uid, (s32)gid};
+  return decimal_eas(out, room, names, values, 3);
+}
+
+int zavfs_create_file(const char* path, u32 mode, u32 uid, u32 gid) {
   u8 eas[128];
-  if (!decimal_eas(eas, sizeof eas, names, values, 3)) return -EINVAL;
+  if (!zavfs_owner_eas(eas, sizeof eas, mode, uid, gid)) return -EINVAL;
   u32 handle = 0, action = 0;
   // Create new, fail if it exists; deny write, write-only. The EAs come in the same call,
   // so that no program ever sees the file without its mode.

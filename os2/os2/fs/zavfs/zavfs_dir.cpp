@@ -10,6 +10,7 @@
 #include "linux/slab.h"
 #include "linux/smp_lock.h"
 #include "linux/string.h"
+#include "os2/qvdaemon.h"
 #include "os2/os2/fs/zavfs/zavfs.h"
 
 namespace tavro {
@@ -17,6 +18,27 @@ namespace tavro {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 u32 g_ino = 3;
+
+namespace {
+
+// A made object's inode hashed and its name's dentry given it.
+void instantiate_new(dentry* d, inode* inode) {
+  insert_inode_hash(inode);
+  zavfs_set_dentry_operations(d);
+  d_instantiate(d, inode);
+  // The name a create lookup left unhashed is found from now on.
+  if (d_unhashed(d)) d_rehash(d);
+}
+
+}  // namespace
+
+char* zavfs_child_path(inode* dir, dentry* d, int* err) {
+  char* path = static_cast<char*>(kmalloc(ZAVFS_PATH, GFP_KERNEL));
+  *err = path ? zavfs_build_path(path, ZAVFS_I(dir)->linkinfo.name, d->d_name.name, d->d_name.len) : -ENOMEM;
+  if (!*err) return path;
+  kfree(path);
+  return nullptr;
+}
 
 u32 get_new_ino(void) {
   u32 ino = g_ino++;
@@ -47,9 +69,16 @@ dentry* iod_lookup(inode* dir, dentry* d, nameidata* nd) {
     dentry* master = zavfs_linkmaster_lookup(dir, d, nd, info, ZAVFS_I(dir)->linkinfo.name);
     lock_kernel();
     if (!IS_ERR(master)) {
-      simple_link(master, dir, d);
-      zavfs_set_dentry_operations(d);
-      d_rehash(d);
+      // Another name of the master's inode: its count already holds this name.
+      dentry* meanwhile = d_lookup(d->d_parent, &d->d_name);
+      if (meanwhile) {
+        result = meanwhile;
+      } else {
+        atomic_inc(&master->d_inode->i_count);
+        zavfs_set_dentry_operations(d);
+        d_instantiate(d, master->d_inode);
+        d_rehash(d);
+      }
       dput(master);
     }
   } else {
@@ -81,13 +110,9 @@ dentry* iod_lookup(inode* dir, dentry* d, nameidata* nd) {
 }
 
 int iod_create(inode* dir, dentry* d, int mode, nameidata*) {
-  char* path = static_cast<char*>(kmalloc(ZAVFS_PATH, GFP_KERNEL));
-  if (!path) return -ENOMEM;
-  int err = zavfs_build_path(path, ZAVFS_I(dir)->linkinfo.name, d->d_name.name, d->d_name.len);
-  if (err) {
-    kfree(path);
-    return err;
-  }
+  int err;
+  char* path = zavfs_child_path(dir, d, &err);
+  if (!path) return err;
   lock_kernel();
   inode* inode = new_inode(dir->i_sb);
   err = -ENOMEM;
@@ -111,11 +136,7 @@ int iod_create(inode* dir, dentry* d, int mode, nameidata*) {
         inode->i_op = &zavfs_file_iops;
         inode->i_fop = &zavfs_file_fops;
       }
-      insert_inode_hash(inode);
-      zavfs_set_dentry_operations(d);
-      d_instantiate(d, inode);
-      // The name a create lookup left unhashed is found from now on.
-      if (d_unhashed(d)) d_rehash(d);
+      instantiate_new(d, inode);
     }
   }
   unlock_kernel();
@@ -125,8 +146,146 @@ int iod_create(inode* dir, dentry* d, int mode, nameidata*) {
 
 void zavfs_entered(const char* function) { printk("Function %s{%s} entered\n", function, "oofl_dir"); }
 
-// Making directories, links and the other name-space operations come with the link
-// emulation.
-const inode_operations zavfs_dir_iops = {.create = iod_create, .lookup = iod_lookup};
+namespace {
+
+int iod_mkdir(inode* dir, dentry* d, int mode) {
+  int err;
+  char* path = zavfs_child_path(dir, d, &err);
+  if (!path) return err;
+  u32 dir_mode = S_IFDIR | ((u32)mode & 07777);
+  u8 eas[128];
+  lock_kernel();
+  // The mode, owner and group go with the creation, as a file's do.
+  if (!zavfs_owner_eas(eas, sizeof eas, dir_mode, current->fsuid, current->fsgid) ||
+      QV_DOSCREATEDIR(path, eas) != 0) {
+    err = -ENOENT;
+  } else if (inode* inode = new_inode(dir->i_sb); !inode) {
+    err = -ENOENT;
+  } else {
+    zavfs_fileinfo* info = zavfs_get_fullfileinfo(path, ZAVFS_SB(dir->i_sb)->rootpath);
+    if (info) {
+      zavfs_init_inode_type(inode, info);
+      zavfs_free_fileinfo(info);
+    }
+    inode->i_op = &zavfs_dir_iops;
+    inode->i_fop = &zavfs_dir_fops;
+    inode->i_mode = (umode_t)dir_mode;
+    inode->i_uid = current->fsuid;
+    inode->i_gid = current->fsgid;
+    inode->i_size = 2048;
+    inode->i_nlink = 2;
+    inode->i_blksize = 512;
+    dir->i_nlink++;
+    zavfs_set_inode_path(inode, path);
+    instantiate_new(d, inode);
+  }
+  unlock_kernel();
+  kfree(path);
+  return err;
+}
+
+int iod_rmdir(inode* dir, dentry* d) {
+  int err;
+  char* path = zavfs_child_path(dir, d, &err);
+  if (!path) return err;
+  err = QV_DOSDELETEDIR(path) ? -EACCES : 0;
+  kfree(path);
+  if (err) return err;
+  // The parent loses the ".." of its child; the child is gone.
+  if (dir->i_nlink > 2) dir->i_nlink--;
+  if (d->d_inode) d->d_inode->i_nlink = 0;
+  return 0;
+}
+
+// A directory's attributes: the mode and owner in their EAs, the times in OS/2's stamps, each
+// on OS/2 before the inode shows it.
+int iod_setattr(dentry* d, iattr* attr) {
+  inode* inode = d->d_inode;
+  int err = inode_change_ok(inode, attr);
+  if (err) return err;
+  if (attr->ia_valid & IA_SIZE) return -EISDIR;
+  u32 valid = attr->ia_valid;
+  if (!err && (valid & IA_MODE))
+    err = zavfs_write_ea("QV_MODE", (s32)(S_IFDIR | (attr->ia_mode & 07777)), inode);
+  if (!err && (valid & IA_UID)) err = zavfs_write_ea("QV_UID", (s32)attr->ia_uid, inode);
+  if (!err && (valid & IA_GID)) err = zavfs_write_ea("QV_GID", (s32)attr->ia_gid, inode);
+  if (!err && (valid & (IA_ATIME | IA_MTIME | IA_CTIME))) {
+    const char* path = ZAVFS_I(inode)->linkinfo.name;
+    u16 stamps[12];  // FILESTATUS3: the stamps, sizes and attrFile, which stays as it is
+    err = zavfs_errno(QV_DOSQUERYPATHINFO(path, 1, stamps, 24));
+    if (!err) {
+      if (valid & IA_CTIME) zavfs_date_unix2qv((u32)attr->ia_ctime.tv_sec, &stamps[0], &stamps[1]);
+      if (valid & IA_ATIME) zavfs_date_unix2qv((u32)attr->ia_atime.tv_sec, &stamps[2], &stamps[3]);
+      if (valid & IA_MTIME) zavfs_date_unix2qv((u32)attr->ia_mtime.tv_sec, &stamps[4], &stamps[5]);
+      err = zavfs_errno(QV_DOSSETPATHINFO(path, 1, stamps, 24, 0));
+    }
+  }
+  if (err) return err;
+  attr->ia_mode = (umode_t)(S_IFDIR | (attr->ia_mode & 07777));
+  return inode_setattr(inode, attr);
+}
+
+// Operations the drive does not serve.
+int iod_symlink(inode*, dentry*, const char*) {
+  zavfs_entered("iod_symlink");
+  return -ENOENT;
+}
+int iod_mknod(inode*, dentry*, int, unsigned int) {
+  zavfs_entered("iod_mknod");
+  return -ENOENT;
+}
+int iod_setxattr(dentry*, const char*, const void*, unsigned int, int) {
+  zavfs_entered("iod_setxattr");
+  return -ENOENT;
+}
+int iod_getxattr(dentry*, const char*, void*, unsigned int) {
+  zavfs_entered("iod_getxattr");
+  return -ENOENT;
+}
+int iod_listxattr(dentry*, char*, unsigned int) {
+  zavfs_entered("iod_listxattr");
+  return -ENOENT;
+}
+int iod_removexattr(dentry*, const char*) {
+  zavfs_entered("iod_removexattr");
+  return -ENOENT;
+}
+
+}  // namespace
+
+// A lookup for a create, as the name-space calls make it; nothing calls it.
+dentry* zavfs_lookup_create(nameidata* nd, int is_dir) {
+  if (nd->last_type != ND_LAST_NORM) return ERR_PTR<dentry>(-EEXIST);
+  nd->flags &= ~ND_PARENT;
+  dentry* d = lookup_hash(&nd->last, nd->dentry);
+  if (IS_ERR(d)) return d;
+  if (!is_dir && nd->last.name[nd->last.len] && !d->d_inode) {
+    dput(d);
+    return ERR_PTR<dentry>(-ENOENT);
+  }
+  return d;
+}
+
+const inode_operations zavfs_dir_iops = {
+    .create = iod_create,
+    .lookup = iod_lookup,
+    .link = iod_link,
+    .unlink = iod_unlink,
+    .symlink = iod_symlink,
+    .mkdir = iod_mkdir,
+    .rmdir = iod_rmdir,
+    .mknod = iod_mknod,
+    .rename = iod_rename,
+    .readlink = nullptr,
+    .follow_link = nullptr,
+    .truncate = nullptr,
+    .permission = nullptr,
+    .setattr = iod_setattr,
+    .getattr = nullptr,
+    .setxattr = iod_setxattr,
+    .getxattr = iod_getxattr,
+    .listxattr = iod_listxattr,
+    .removexattr = iod_removexattr,
+};
 
 }  // namespace tavro

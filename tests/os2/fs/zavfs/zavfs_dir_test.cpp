@@ -104,14 +104,13 @@ TEST_F(ZavfsDir, AListingIsSortedByteByByteAndNumberedAsLookupNumbers) {
   long fsynced = 1, end = 1, past = 1, rewound = -1, seek_cur = 0, beyond = 0, set = -1;
   std::vector<Entry> from_set;
   run([&] {
-    // Looked up first and held: the listing meets the cached names.
-    for (const char* n : {"B", "D", "a"}) looked.push_back({n, ino_of(std::string("/home/l/") + n, true)});
+    // Looked up first and held: a number lasts while its inode is cached (a name looked up
+    // again after its inode went gets a new one).
+    for (const char* n : {"B", "D", "a", "c", "zz"}) looked.push_back({n, ino_of(std::string("/home/l/") + n, true)});
+    looked.push_back({".", ino_of("/home/l", true)});
+    looked.push_back({"..", ino_of("/home", true)});
     int fd = open_dir("/home/l");
     list_all(fd, &first);
-    // The others as lookup meets them after the listing: the names it left cached.
-    for (const Entry& e : first)
-      if (e.name != "B" && e.name != "D" && e.name != "a")
-        looked.push_back({e.name, e.name == "." ? ino_of("/home/l", true) : e.name == ".." ? ino_of("/home", true) : ino_of("/home/l/" + e.name, true)});
     fsynced = sys_fsync((unsigned)fd);
     list_all(fd, &again);
     // A small buffer: one record a call, each call going on where the last stopped.

@@ -170,6 +170,12 @@ std::string key_of(const std::string& rel) {
 }
 }  // namespace
 
+void ZavfsMachine::replace_host(const std::string& rel, const std::string& bytes) {
+  std::filesystem::remove(host(rel));
+  os2_.files().meta().erase(key_of(rel));
+  write_host(rel, bytes);
+}
+
 bool ZavfsMachine::record(const std::string& rel, sim::Meta* out) {
   if (!std::filesystem::exists(host(rel))) return false;
   *out = os2_.files().meta().record(key_of(rel), host(rel).string());

@@ -49,6 +49,8 @@ class ZavfsMachine : public vfs::VfsMachine {
   std::filesystem::path host(const std::string& rel) const { return drive_root() / "TAVRO" / rel; }
   void write_host(const std::string& rel, const std::string& bytes);
   std::string read_host(const std::string& rel) const;
+  // The host file replaced by a new one with those bytes, as a host tool makes it: no EAs.
+  void replace_host(const std::string& rel, const std::string& bytes);
   // An EA of an object below C:\TAVRO as the side file keeps it (without the name's case).
   bool ea(const std::string& rel, const std::string& name, std::string* value);
   // The side file's record of an object below C:\TAVRO (or the defaults OS/2 shows for one
