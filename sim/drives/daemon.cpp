@@ -142,7 +142,10 @@ int Daemon::run() {
     uint32_t len = std::min(got.cbCmdDataLen, capacity_);
     if (os2_.on_daemon_command) os2_.on_daemon_command(got.cmd);
     uint16_t rc = os2_.daemon_refusals().check(got.cmd);
-    if (!rc) rc = perform(got.cmd, buffer_, len);
+    if (!rc) {
+      rc = perform(got.cmd, buffer_, len);
+      if (!rc && changes_drive(got.cmd, buffer_, len)) os2_.drive_changed();
+    }
     if (got.cmdBlockID == 0) continue;  // asynchronous: nobody waits for an answer
     *packet_ = {rc, capacity_, got.cmd, got.hcmd, got.cmdBlockID, len};
     plen = sizeof(DaemonPacket);
@@ -150,6 +153,20 @@ int Daemon::run() {
     if (api.DosDevIOCtl(device_, kDaemonCategory, kDaemonResult, packet_, sizeof(DaemonPacket),
                         &plen, buffer_, capacity_, &dlen, &status) != 0)
       return 1;
+  }
+}
+
+bool Daemon::changes_drive(uint32_t cmd, const uint8_t* b, uint32_t len) {
+  switch (cmd) {
+    case DMN_DOSDELETE: case DMN_DOSMOVE: case DMN_ZAVFS_RENAME: case DMN_DOSDELETEDIR:
+    case DMN_DOSSETFILEINFO: case DMN_DOSSETPATHINFO: case DMN_DOSCOPY: case DMN_DOSCREATEDIR:
+    case DMN_DOSSETFILESIZE: case DMN_DOSWRITE: case DMN_EADELETE: case DMN_EAWRITESTRING:
+      return true;
+    case DMN_DOSOPEN:
+      // An open that may create or replace.
+      return len >= 280 && (get32(b, 276) & 0x12);
+    default:
+      return false;
   }
 }
 

@@ -86,6 +86,8 @@ class Daemon {
   bool grow(uint32_t needed);
   uint16_t exec_pgm(uint8_t* b, uint32_t len);
   uint16_t enum_attribute(uint8_t* b, uint32_t len);
+  // Whether the command, when it succeeds, changes a drive (for the crash switch).
+  static bool changes_drive(uint32_t cmd, const uint8_t* b, uint32_t len);
   uint16_t file_info(uint8_t* b, uint32_t len);
   uint16_t append_log(const std::string& text);
 

@@ -1,5 +1,7 @@
 #include "sim/os2/os2api.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <optional>
 
@@ -37,6 +39,13 @@ Os2::~Os2() {
 }
 
 Os2* Os2::current() { return g_os2; }
+
+void Os2::drive_changed() {
+  uint32_t left = crash_left_.load();
+  while (left && !crash_left_.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 1) _exit(kCrashStatus);
+}
 
 void Refusals::refuse(uint32_t code, uint16_t error, uint32_t nth) {
   std::lock_guard g(lock_);

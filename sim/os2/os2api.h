@@ -2,6 +2,7 @@
 // environment (Os2), and the Dos* calls as one process makes them (Os2Api). Programs of the
 // machine and the driver's 16-bit imports both come through here.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -95,6 +96,14 @@ class Os2 {
   std::function<void(const HelperCall& call)> on_helper_call;
   // Helpers that answer an error instead of acting, by index.
   Refusals& helper_refusals() { return helper_refusals_; }
+  // The crash switch: the machine's process ends at once (no SHUTDOWN, sync or destructor;
+  // status kCrashStatus) right after the n-th call from now that changes a drive: a daemon
+  // command or a security helper that creates, writes, deletes, moves or sets EAs, and
+  // succeeded. 0 disarms it.
+  static constexpr int kCrashStatus = 86;
+  void arm_crash(uint32_t n) { crash_left_ = n; }
+  // Called after each such call.
+  void drive_changed();
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
   ResourceManager* resource_manager() { return resmgr_.get(); }
@@ -109,6 +118,7 @@ class Os2 {
   bool free_object(uint16_t pid, uint32_t base);
 
  private:
+  std::atomic<uint32_t> crash_left_{0};
   Machine& machine_;
   Drives drives_;
   Devices devices_;

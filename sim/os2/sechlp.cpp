@@ -90,6 +90,7 @@ uint32_t sim_sechlp_write(uint32_t sfn, uint32_t* count, const void* buf, uint32
   uint32_t done = 0;
   uint16_t rc = files->write_at(Files::kSystemFiles, sfn, buf, *count, position, &done);
   *count = rc ? 0 : done;
+  if (!rc && sim::Os2::current()) sim::Os2::current()->drive_changed();
   return rc;
 }
 
@@ -109,6 +110,7 @@ uint32_t sim_sechlp_open(const char* path, uint32_t* sfn, uint32_t flags, uint32
   uint16_t rc = files->open(Files::kSystemFiles, name, &h, &action, 0, 0, flags, mode);
   if (rc) return rc;
   *sfn = h;
+  if ((flags & 0x12) && sim::Os2::current()) sim::Os2::current()->drive_changed();
   return os2::NO_ERROR;
 }
 

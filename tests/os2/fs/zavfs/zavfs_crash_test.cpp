@@ -1,0 +1,214 @@
+// The drive file system's name-space operations against a machine stopped between two OS/2
+// calls. For each operation, the machine is stopped right after its first, second, ... call
+// that changes the drive (each stop a machine in a child process), until the operation
+// completes; a boot after each stop must show every name of the operation in its old state,
+// or every name in its new one, every file's bytes whole.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/fcntl.h"
+#include "linux/namei.h"
+#include "linux/slab.h"
+#include "linux/syscalls.h"
+
+namespace {
+
+using namespace tavro;
+
+constexpr int kMaxStops = 40;
+
+class Boot;
+struct Op {
+  const char* label;
+  std::vector<std::string> names;                // below /home, as the observer reads them
+  std::function<void(Boot&)> setup;              // the state before, made on a booted machine
+  std::function<long(names::KernelNames&)> op;   // from a kernel task
+};
+
+void PrintTo(const Op& o, std::ostream* os) { *os << o.label; }
+
+class Boot : public zavfs::ZavfsMachine {
+ public:
+  explicit Boot(const std::filesystem::path& dir) : ZavfsMachine(door::DriveDir{dir, true}) {}
+  void TestBody() override {}
+  using ZavfsMachine::kernel;
+  using ZavfsMachine::os2_;
+  using ZavfsMachine::shutdown;
+  using ZavfsMachine::write_host;
+  bool boot_up() {
+    SetUp();
+    return !HasFatalFailure();
+  }
+  // Each name's bytes (or "-") and the first name of the same inode, held together.
+  std::string observe(const std::vector<std::string>& names) {
+    std::string out;
+    run([&] {
+      std::vector<nameidata> held;
+      std::vector<u32> inos;
+      for (const std::string& n : names) {
+        std::string path = "/home/" + n;
+        nameidata nd;
+        out += n + "=";
+        if (path_lookup(path.c_str(), 0, &nd)) {
+          out += "-; ";
+          inos.push_back(0);
+          continue;
+        }
+        held.push_back(nd);
+        u32 ino = nd.dentry->d_inode->i_ino;
+        inos.push_back(ino);
+        size_t same = 0;
+        while (inos[same] != ino) same++;
+        names::KernelNames k;
+        long fd = sys_open(k(path.c_str()), FILE_FL_RDONLY, 0);
+        char* buf = static_cast<char*>(kmalloc(256, GFP_KERNEL));
+        long got = fd < 0 ? fd : sys_read((unsigned)fd, buf, 256);
+        out += got < 0 ? "(unreadable)" : std::string(buf, (size_t)got);
+        kfree(buf);
+        if (fd >= 0) sys_close((unsigned)fd);
+        out += " as " + names[same] + " x" + std::to_string(nd.dentry->d_inode->i_nlink) + "; ";
+      }
+      for (nameidata& nd : held) path_release(&nd);
+    });
+    return out;
+  }
+};
+
+// In a child process over dir: a machine made by body, whose answer comes back; the child's
+// exit status in *status.
+std::string in_child(const std::filesystem::path& dir, const std::function<std::string(Boot&)>& body, int* status) {
+  int p[2];
+  if (pipe(p) != 0) return "(no pipe)";
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    Boot* b = new Boot(dir);  // left to the process's end: the machine's threads go with it
+    std::string r = b->boot_up() ? body(*b) : "(no boot)";
+    ssize_t n = write(p[1], r.data(), r.size());
+    _exit(n == (ssize_t)r.size() ? 0 : 1);
+  }
+  close(p[1]);
+  std::string r;
+  char buf[512];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.append(buf, (size_t)n);
+  close(p[0]);
+  waitpid(child, status, 0);
+  return r;
+}
+
+std::filesystem::path fresh_dir() {
+  char tmpl[] = "/tmp/tavro-zavfs-crash-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+const char kData[] = "the data of a, whole";
+
+void plain(Boot& m) { m.write_host("home/a", kData); }
+
+long link(names::KernelNames& k, const char* a, const char* b) { return sys_link(k(a), k(b)); }
+
+// a with the children b and c.
+void family(Boot& m) {
+  plain(m);
+  m.kernel([] {
+    names::KernelNames k;
+    long err = link(k, "/home/a", "/home/b");
+    return err ? err : link(k, "/home/a", "/home/c");
+  });
+}
+
+class Crashes : public ::testing::TestWithParam<Op> {};
+
+TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
+  const Op& op = GetParam();
+  int status = 0;
+  // The states before and after, each seen by a boot of its own.
+  auto run_op = [&](const std::filesystem::path& dir, uint32_t stop) {
+    return in_child(dir, [&](Boot& b) -> std::string {
+      op.setup(b);
+      b.os2_.arm_crash(stop);
+      long r = b.kernel([&] {
+        names::KernelNames k;
+        return op.op(k);
+      });
+      b.os2_.arm_crash(0);
+      b.shutdown(0);
+      b.shutdown(1);
+      return "done " + std::to_string(r);
+    }, &status);
+  };
+  auto seen = [&](const std::filesystem::path& dir) {
+    int s = 0;
+    return in_child(dir, [&](Boot& b) { return b.observe(op.names); }, &s);
+  };
+  std::filesystem::path before_dir = fresh_dir();
+  in_child(before_dir, [&](Boot& b) {
+    op.setup(b);
+    b.shutdown(0);
+    b.shutdown(1);
+    return std::string("set");
+  }, &status);
+  std::string old_state = seen(before_dir);
+  sim::remove_drive_root(before_dir.string());
+  std::filesystem::path after_dir = fresh_dir();
+  ASSERT_EQ(run_op(after_dir, 0), "done 0");
+  std::string new_state = seen(after_dir);
+  sim::remove_drive_root(after_dir.string());
+  ASSERT_NE(old_state, new_state);
+  int stops = 0;
+  for (uint32_t stop = 1; stop <= kMaxStops; stop++) {
+    std::filesystem::path dir = fresh_dir();
+    std::string r = run_op(dir, stop);
+    bool crashed = WIFEXITED(status) && WEXITSTATUS(status) == sim::Os2::kCrashStatus;
+    if (!crashed) {
+      EXPECT_EQ(r, "done 0") << "the operation without a stop";
+      sim::remove_drive_root(dir.string());
+      break;
+    }
+    stops++;
+    std::string state = seen(dir);
+    EXPECT_TRUE(state == old_state || state == new_state)
+        << "stopped after call " << stop << ":\n  " << state << "\nold " << old_state << "\nnew " << new_state;
+    sim::remove_drive_root(dir.string());
+  }
+  EXPECT_GT(stops, 0) << "the operation changes the drive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zavfs, Crashes,
+    ::testing::Values(
+        Op{"link", {"a", "b"}, plain, [](names::KernelNames& k) { return link(k, "/home/a", "/home/b"); }},
+        Op{"unlink_child", {"a", "b", "c"}, family, [](names::KernelNames& k) { return sys_unlink(k("/home/b")); }},
+        Op{"unlink_master", {"a", "b", "c"}, family, [](names::KernelNames& k) { return sys_unlink(k("/home/a")); }},
+        Op{"rename_child", {"a", "b", "c", "b2"}, family,
+           [](names::KernelNames& k) { return sys_rename(k("/home/b"), k("/home/b2")); }},
+        Op{"rename_master", {"a", "b", "c", "d"}, family,
+           [](names::KernelNames& k) { return sys_rename(k("/home/a"), k("/home/d")); }},
+        Op{"rename_onto_a_file", {"a", "t"},
+           [](Boot& m) {
+             plain(m);
+             m.write_host("home/t", "t's own");
+           },
+           [](names::KernelNames& k) { return sys_rename(k("/home/a"), k("/home/t")); }},
+        Op{"rename_onto_a_child", {"a", "b", "c", "t"},
+           [](Boot& m) {
+             family(m);
+             m.write_host("home/t", "t's own");
+           },
+           [](names::KernelNames& k) { return sys_rename(k("/home/t"), k("/home/c")); }}),
+    [](const ::testing::TestParamInfo<Op>& i) { return std::string(i.param.label); });
+
+}  // namespace
