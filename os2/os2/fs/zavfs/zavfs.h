@@ -130,6 +130,9 @@ bool zavfs_owns(const inode* inode);
 int zavfs_get_root_path_s(super_block* sb, char* buffer);
 int zavfs_fill_super(super_block* sb, void* data, int silent);
 int zavfs_statfs(super_block* sb, kstatfs* buf);
+// The inode of the instance in use whose path is path (OS/2's case rules), referenced, or
+// null: a file whose other name or open file holds its inode has that inode under every name.
+inode* zavfs_cached_inode(super_block* sb, const char* path);
 
 // ---- names and paths ----
 u8 zavfs_upcase(u8 c);

@@ -82,11 +82,13 @@ dentry* iod_lookup(inode* dir, dentry* d, nameidata* nd) {
       dput(master);
     }
   } else {
-    inode* inode = iget_locked(dir->i_sb, get_new_ino());
+    inode* inode = zavfs_cached_inode(dir->i_sb, path);
+    bool fresh = !inode;
+    if (fresh) inode = iget_locked(dir->i_sb, get_new_ino());
     if (!inode) {
       result = ERR_PTR<dentry>(-ENOENT);
     } else {
-      zavfs_set_inode_path(inode, path);
+      if (fresh) zavfs_set_inode_path(inode, path);
       if (inode->i_state & INODE_NEW) {
         zavfs_init_inode(inode, info);
         if (inode->i_mode == 0) {
@@ -99,7 +101,7 @@ dentry* iod_lookup(inode* dir, dentry* d, nameidata* nd) {
       unlock_kernel();
       d_instantiate(d, inode);
       d_rehash(d);
-      if (!list_empty(&info->linkinfo.list)) zavfs_add_link_childs(info, inode, d);
+      if (fresh && !list_empty(&info->linkinfo.list)) zavfs_add_link_childs(info, inode, d);
       lock_kernel();
     }
   }

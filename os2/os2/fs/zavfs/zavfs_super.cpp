@@ -149,6 +149,23 @@ void exit_zavfs(void) {
 
 }  // namespace
 
+inode* zavfs_cached_inode(super_block* sb, const char* path) {
+  zavfs_super_info* si = ZAVFS_SB(sb);
+  inode* found = nullptr;
+  unsigned long flags;
+  spin_lock_irqsave(&si->inode_list_lock, flags);
+  for (list_head* l = si->inode_list.next; l != &si->inode_list && !found; l = l->next) {
+    zavfs_inode_info* zi = list_entry(l, zavfs_inode_info, list);
+    inode* i = &zi->vfs_inode;
+    // Only one some name or open file holds: an unused one is read again from OS/2.
+    if (i->i_nlink && atomic_read(&i->i_count) && !(i->i_state & (INODE_NEW | INODE_FREEING | INODE_CLEARED)) &&
+        !strnicmp(zi->linkinfo.name, path, ZAVFS_PATH))
+      found = igrab(i);
+  }
+  spin_unlock_irqrestore(&si->inode_list_lock, flags);
+  return found;
+}
+
 file_system_type zavfs_type = {"zavfs", 1, zavfs_get_sb, zavfs_kill_sb, nullptr, nullptr, {nullptr, nullptr}};
 
 bool zavfs_owns_sb(const super_block* sb) { return sb && !strncmp(sb->s_id, "qvd", 3); }
