@@ -415,15 +415,15 @@ void move_cached_paths(super_block* sb, const char* from, const char* to) {
   kfree(path);
 }
 
-// The length of the longest OS/2 path below the directory at path (its own when it holds
-// nothing), searched on the drive: each directory's search, depth first.
-u32 longest_below(char* path, u32 len, u32 depth) {
+// Calls visit(path, length, is_directory) for every object below the directory at path, depth
+// first, with path holding the object's path meanwhile.
+template <typename Visit>
+void walk_below(char* path, u32 len, u32 depth, Visit& visit) {
   constexpr u32 kFind = 289;
-  u32 longest = len;
   u8* find = static_cast<u8*>(kmalloc(kFind, GFP_KERNEL));
   if (!find || depth > ZAVFS_PATH / 2 || len + 2 > ZAVFS_PATH_MAX) {
     kfree(find);
-    return longest;
+    return;
   }
   memcpy(path + len, "/*", 3);
   u32 hdir = 0xFFFFFFFF, count = 1;
@@ -433,26 +433,25 @@ u32 longest_below(char* path, u32 len, u32 depth) {
     u32 n = find[32];
     const char* name = reinterpret_cast<const char*>(find + 33);
     bool dots = (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.');
-    if (!dots) {
-      u32 at = len + 1 + n;
-      if (at > longest) longest = at;
+    u32 at = len + 1 + n;
+    if (!dots && at <= ZAVFS_PATH_MAX) {
+      path[len] = '/';
+      memcpy(path + len + 1, name, n);
+      path[at] = 0;
       u32 attr;
       memcpy(&attr, find + 24, 4);
-      if ((attr & ZAVFS_FILE_DIRECTORY) && at <= ZAVFS_PATH_MAX) {
-        path[len] = '/';
-        memcpy(path + len + 1, name, n);
-        path[at] = 0;
-        u32 below = longest_below(path, at, depth + 1);
-        if (below > longest) longest = below;
-        path[len] = 0;
-      }
+      bool dir = attr & ZAVFS_FILE_DIRECTORY;
+      visit(path, at, dir);
+      if (dir) walk_below(path, at, depth + 1, visit);
+      path[len] = 0;
+    } else if (!dots) {
+      visit(path, at, false);  // too long to name: only its length counts
     }
     count = 1;
     rc = QV_DOSFINDNEXT(hdir, find, kFind, &count);
   }
   if (hdir != 0xFFFFFFFF) QV_DOSFINDCLOSE(hdir);
   kfree(find);
-  return longest;
 }
 
 // Whether every path below the directory from still fits when it moves to to.
@@ -460,9 +459,187 @@ bool subtree_fits(const char* from, const char* to) {
   char* path = static_cast<char*>(kmalloc(ZAVFS_PATH, GFP_KERNEL));
   if (!path) return false;
   u32 flen = strlcpy(path, from, ZAVFS_PATH);
-  u32 longest = longest_below(path, flen, 0);
+  u32 longest = flen;
+  auto visit = [&](const char*, u32 len, bool) {
+    if (len > longest) longest = len;
+  };
+  walk_below(path, flen, 0, visit);
   kfree(path);
   return strnlen(to, ZAVFS_PATH) + (longest - flen) <= ZAVFS_PATH_MAX;
+}
+
+// ---- a directory's links ----
+
+// A master's list as the drive holds it.
+struct DriveList {
+  u32 n, old;
+  char e[kMaxNames][ZAVFS_PATH];
+};
+
+void read_drive_list(const char* master, DriveList* l) {
+  l->n = l->old = 0;
+  char ea[16];
+  u32 len = ZAVFS_PATH - 1;
+  memset(l->e[0], 0, ZAVFS_PATH);
+  if (QV_EAREADSTRING(master, "QV_LC", l->e[0], &len) == 0 && len < ZAVFS_PATH) l->old = (u32)simple_strtoul(l->e[0], nullptr, 0);
+  for (u32 i = 1; i <= l->old && i <= 1024; i++) {
+    if (l->n == kMaxNames) break;
+    snprintf(ea, sizeof ea, "QV_LB_%u", i);
+    char* e = l->e[l->n];
+    memset(e, 0, ZAVFS_PATH);
+    len = ZAVFS_PATH;
+    if (QV_EAREADSTRING(master, ea, e, &len) == 0 && len < ZAVFS_PATH && e[0]) l->n++;
+  }
+}
+
+int write_drive_list(const char* master, const DriveList* l) {
+  char ea[16], count[16];
+  int err = 0;
+  for (u32 i = 0; i < l->n && !err; i++) {
+    snprintf(ea, sizeof ea, "QV_LB_%u", i + 1);
+    err = write_text_ea(master, ea, l->e[i]);
+  }
+  if (err) return err;
+  if (l->n) {
+    snprintf(count, sizeof count, "%u", l->n);
+    err = write_text_ea(master, "QV_LC", count);
+  } else {
+    QV_EADELETE(master, "QV_LC");
+  }
+  for (u32 i = l->n + 1; !err && i <= l->old && i <= 1024; i++) {
+    snprintf(ea, sizeof ea, "QV_LB_%u", i);
+    QV_EADELETE(master, ea);
+  }
+  return err;
+}
+
+// The list of the master at path gains (add) or loses a child's path: in the inode's list and
+// from it when the master is cached, else on the drive.
+void edit_list(super_block* sb, const char* master, const char* child, bool add) {
+  inode* m = zavfs_cached_inode(sb, master);
+  if (m) {
+    if (add && !find_child(m, child)) {
+      zavfs_linkinfo* e = zavfs_alloc_linkinfo(root_len(sb));
+      if (e) {
+        strlcpy(e->name, child, ZAVFS_PATH);
+        list_add_tail(&e->list, &ZAVFS_I(m)->linkinfo.list);
+      }
+    } else if (!add) {
+      drop_child(m, child);
+    }
+    write_list(m);
+    iput(m);
+    return;
+  }
+  auto* l = static_cast<DriveList*>(kmalloc(sizeof(DriveList), GFP_KERNEL));
+  if (!l) return;
+  read_drive_list(master, l);
+  u32 at = 0;
+  while (at < l->n && !same_path(l->e[at], child)) at++;
+  if (add && at == l->n && l->n < kMaxNames) {
+    strlcpy(l->e[l->n++], child, ZAVFS_PATH);
+  } else if (!add && at < l->n) {
+    memmove(l->e[at], l->e[at + 1], (l->n - at - 1) * ZAVFS_PATH);
+    l->n--;
+  }
+  write_drive_list(master, l);
+  kfree(l);
+}
+
+// A link relation in a moved directory: a child inside (other its master) or a master inside.
+struct Relation {
+  bool master;
+  char path[ZAVFS_PATH];
+  char other[ZAVFS_PATH];
+};
+constexpr u32 kRelations = 64;
+
+struct Relations {
+  u32 n;
+  bool full;
+  Relation r[kRelations];
+};
+
+// Every child and master below the directory at path, from the drive.
+void walk_links(char* path, u32 len, Relations* out) {
+  auto visit = [&](const char* p, u32 plen, bool dir) {
+    if (dir || plen > ZAVFS_PATH_MAX) return;
+    char* qv_lt = static_cast<char*>(kmalloc(ZAVFS_PATH, GFP_KERNEL));
+    s32 lc = 0;
+    int state = qv_lt ? link_state(p, qv_lt, &lc) : -ENOMEM;
+    for (int master = 0; master < 2; master++) {
+      if (master ? lc <= 0 : state != 1) continue;
+      if (out->n == kRelations) {
+        out->full = true;
+        continue;
+      }
+      Relation* r = &out->r[out->n++];
+      r->master = master;
+      strlcpy(r->path, p, ZAVFS_PATH);
+      strlcpy(r->other, master ? "" : qv_lt, ZAVFS_PATH);
+    }
+    kfree(qv_lt);
+  };
+  walk_below(path, len, 0, visit);
+}
+
+// path as it reads after from moved to to, into out.
+void moved_path(const char* path, const char* from, const char* to, char* out) {
+  u32 flen = strnlen(from, ZAVFS_PATH);
+  if (!strnicmp(path, from, flen) && path[flen] == '/')
+    snprintf(out, ZAVFS_PATH, "%s%s", to, path + flen);
+  else
+    strlcpy(out, path, ZAVFS_PATH);
+}
+
+// Renames the directory from to to keeping every link in or across it: before the move the
+// moved masters' children name the new paths by their dummy texts and the masters of moved
+// children list the new paths; after it their "QV_LT" and the lists follow.
+int rename_dir(super_block* sb, const char* from, const char* to) {
+  auto* rel = static_cast<Relations*>(kmalloc(sizeof(Relations), GFP_KERNEL));
+  auto* l = static_cast<DriveList*>(kmalloc(sizeof(DriveList), GFP_KERNEL));
+  char* buf = static_cast<char*>(kmalloc(3 * ZAVFS_PATH, GFP_KERNEL));
+  int err = rel && l && buf ? 0 : -ENOMEM;
+  if (!err) {
+    rel->n = 0;
+    rel->full = false;
+    u32 flen = strlcpy(buf, from, ZAVFS_PATH);
+    walk_links(buf, flen, rel);
+    if (rel->full) err = -EBUSY;
+  }
+  char *a = buf + ZAVFS_PATH, *b = a + ZAVFS_PATH;
+  for (u32 i = 0; !err && i < rel->n; i++) {
+    Relation* r = &rel->r[i];
+    moved_path(r->path, from, to, a);
+    if (r->master) {
+      read_drive_list(r->path, l);
+      for (u32 c = 0; c < l->n; c++) write_dummy(l->e[c], a);
+    } else {
+      edit_list(sb, r->other, a, true);
+    }
+  }
+  if (!err) err = QV_ZAVFS_RENAME(from, to) ? -EBUSY : 0;
+  if (!err) {
+    move_cached_paths(sb, from, to);
+    for (u32 i = 0; i < rel->n; i++) {
+      Relation* r = &rel->r[i];
+      moved_path(r->path, from, to, a);
+      if (r->master) {
+        read_drive_list(a, l);
+        for (u32 c = 0; c < l->n; c++) {
+          moved_path(l->e[c], from, to, b);
+          write_text_ea(b, "QV_LT", a);
+        }
+      } else {
+        moved_path(r->other, from, to, b);
+        edit_list(sb, b, r->path, false);
+      }
+    }
+  }
+  kfree(rel);
+  kfree(l);
+  kfree(buf);
+  return err;
 }
 
 }  // namespace
@@ -506,7 +683,7 @@ int iod_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     for (list_head* l = head->next; l != head; l = l->next)
       write_dummy(list_entry(l, zavfs_linkinfo, list)->name, to);
   }
-  if (!err) err = QV_ZAVFS_RENAME(from, to) ? -EBUSY : 0;
+  if (!err) err = S_ISDIR(src->i_mode) ? rename_dir(src->i_sb, from, to) : QV_ZAVFS_RENAME(from, to) ? -EBUSY : 0;
   if (err) {
     if (moved) {
       list_del(&moved->list);
@@ -520,7 +697,6 @@ int iod_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d) {
     for (list_head* l = head->next; l != head; l = l->next)
       write_text_ea(list_entry(l, zavfs_linkinfo, list)->name, "QV_LT", to);
     zavfs_set_inode_path(src, to);
-    if (S_ISDIR(src->i_mode)) move_cached_paths(src->i_sb, from, to);
   }
   if (!err && target && target != src) {
     // The replaced name is gone; a child leaves its master's list.

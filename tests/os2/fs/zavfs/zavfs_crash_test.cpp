@@ -47,6 +47,7 @@ class Boot : public zavfs::ZavfsMachine {
   using ZavfsMachine::kernel;
   using ZavfsMachine::os2_;
   using ZavfsMachine::shutdown;
+  using ZavfsMachine::host;
   using ZavfsMachine::write_host;
   bool boot_up() {
     SetUp();
@@ -208,7 +209,20 @@ INSTANTIATE_TEST_SUITE_P(
              family(m);
              m.write_host("home/t", "t's own");
            },
-           [](names::KernelNames& k) { return sys_rename(k("/home/t"), k("/home/c")); }}),
+           [](names::KernelNames& k) { return sys_rename(k("/home/t"), k("/home/c")); }},
+        // A master and its child inside, a child inside whose master is outside.
+        Op{"rename_directory", {"a", "x/m", "x/mc", "x/ac", "z/m", "z/mc", "z/ac"},
+           [](Boot& m) {
+             plain(m);
+             std::filesystem::create_directories(m.host("home/x"));
+             m.write_host("home/x/m", "m's data");
+             m.kernel([] {
+               names::KernelNames k;
+               long err = link(k, "/home/x/m", "/home/x/mc");
+               return err ? err : link(k, "/home/a", "/home/x/ac");
+             });
+           },
+           [](names::KernelNames& k) { return sys_rename(k("/home/x"), k("/home/z")); }}),
     [](const ::testing::TestParamInfo<Op>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -338,6 +338,34 @@ TEST_F(ZavfsLinks, ADirectoryRenameMovesTheCachedPathsBelowItOnly) {
   EXPECT_TRUE(std::filesystem::exists(host(deep)));
 }
 
+TEST_F(ZavfsLinks, ADirectoryRenameKeepsTheLinksInAndAcrossIt) {
+  std::filesystem::create_directories(host("home/x"));
+  write_host("home/x/m", "m's data");
+  ASSERT_EQ(link("/home/x/m", "/home/x/mc"), 0);
+  ASSERT_EQ(link("/home/x/m", "/home/mo"), 0);
+  ASSERT_EQ(link("/home/a", "/home/x/ac"), 0);
+  for (bool cached : {true, false}) {
+    std::string from = cached ? "x" : "z", to = cached ? "z" : "x";
+    if (!cached) forget();
+    ASSERT_EQ(rename("/home/" + from, "/home/" + to), 0) << cached;
+    std::string m = kRoot + "/home/" + to + "/m";
+    EXPECT_EQ(eat("home/" + to + "/mc", "QV_LT"), m);
+    EXPECT_EQ(read_host("home/" + to + "/mc"), dummy(m));
+    EXPECT_EQ(eat("home/mo", "QV_LT"), m);
+    EXPECT_EQ(read_host("home/mo"), dummy(m));
+    EXPECT_EQ(eat("home/" + to + "/ac", "QV_LT"), kRoot + "/home/a");
+    EXPECT_EQ(eat("home/a", "QV_LB_1"), kRoot + "/home/" + to + "/ac");
+    EXPECT_EQ(eat("home/a", "QV_LC"), "1");
+    EXPECT_EQ(eat("home/" + to + "/m", "QV_LC"), "2");
+    same_inode({"/home/" + to + "/m", "/home/" + to + "/mc", "/home/mo"}, 3);
+    same_inode({"/home/a", "/home/" + to + "/ac"}, 2);
+    EXPECT_EQ(read_k("/home/" + to + "/ac"), "the data of a");
+    forget();
+    same_inode({"/home/mo", "/home/" + to + "/mc", "/home/" + to + "/m"}, 3);
+    same_inode({"/home/" + to + "/ac", "/home/a"}, 2);
+  }
+}
+
 TEST_F(ZavfsLinks, DirectoriesAreMadeWithTheirModeChangedAndRemoved) {
   u32 parent_before = inode_of("/home").second;
   u32 nlink = 0, mode = 0;
