@@ -178,6 +178,30 @@ TEST_F(ZavfsDir, EntriesGoneSinceTheListingAreSkippedAndNamesAddedDuringItAreCut
   EXPECT_EQ(cut.size(), 6u) << show(cut);
 }
 
+TEST_F(ZavfsDir, ALinkChildIsListedWithItsMastersNumber) {
+  std::vector<Entry> seen;
+  u32 master = 0;
+  long linked = 1;
+  run([&] {
+    names::KernelNames k;
+    linked = sys_link(k("/home/l/a"), k("/home/l/link"));
+    master = ino_of("/home/l/a", true);
+    int fd = open_dir("/home/l");
+    list_all(fd, &seen);
+    sys_close((unsigned)fd);
+    release_kept();
+  });
+  ASSERT_EQ(linked, 0);
+  bool found = false;
+  for (const Entry& e : seen)
+    if (e.name == "link") {
+      found = true;
+      EXPECT_EQ(e.ino, master);
+      EXPECT_EQ(e.type, 8u);
+    }
+  EXPECT_TRUE(found) << show(seen);
+}
+
 TEST_F(ZavfsDir, ListingsOfAFileOrThroughReadAreRefused) {
   long not_dir = 0, read = 0;
   run([&] {
