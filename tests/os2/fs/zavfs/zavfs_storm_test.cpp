@@ -1,6 +1,7 @@
 // A seeded storm of programs using the drive file system at once through the door: three
 // programs (the last one captured; the others with a second thread sharing their
-// descriptors) open, create, truncate, close, read, write, seek and fcntl files of C:\TAVRO\home
+// descriptors) open, create, truncate, close, read, write, seek, fcntl, link, unlink, rename
+// and list files and directories of C:\TAVRO\home
 // under good names and names OS/2 cannot hold, with random flags, counts and positions up to
 // past 4 GB and now and then a buffer or vector where a hostile program puts it, while the
 // other thread closes what a call uses and an OS/2 program opens and closes the same files
@@ -38,7 +39,8 @@ using names::put;
 
 enum : u32 {
   NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_fcntl = 55,
-  NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_pwrite64 = 181,
+  NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_pwrite64 = 181, NR_link = 9, NR_unlink = 10,
+  NR_rename = 38, NR_mkdir = 39, NR_rmdir = 40, NR_readdir = 89, NR_getdents = 141, NR_getdents64 = 220,
 };
 
 constexpr int kPrograms = 3;  // the last one captured
@@ -58,7 +60,7 @@ const u32 kFlags[] = {FILE_FL_CREAT, FILE_FL_TRUNC, FILE_FL_APPEND, FILE_FL_EXCL
 
 const std::set<long> kErrors = {-EBADF,   -EINVAL, -EFAULT, -EEXIST, -ENOENT, -ENOTDIR, -EISDIR,   -EMFILE,
                                 -ESPIPE,  -EBUSY,  -EPERM,  -EACCES, -EFBIG,  -EOVERFLOW, -ENXIO, -EIO,
-                                -ENAMETOOLONG, -ENOSPC, -ENOMEM, -ENOLCK};
+                                -ENAMETOOLONG, -ENOSPC, -ENOMEM, -ENOLCK, -EMLINK, -ENOTEMPTY};
 
 class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterface<uint32_t> {
  protected:
@@ -79,7 +81,8 @@ class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterf
       long r = 0;
       u32 count = below(4) ? below(kBuffer) : kBuffer;
       u64 pos = below(8) ? below(3 * kBuffer) : (u64)rng() << below(24);
-      switch (below(11)) {
+      auto name = [&] { return names[below(static_cast<u32>(names.size()))]; };
+      switch (below(13)) {
         case 0:
         case 1: {
           nr = NR_open;
@@ -133,6 +136,18 @@ class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterf
           }
           continue;
         }
+        case 11: {
+          // Names made, removed and moved: links, renames, directories.
+          const u32 calls[] = {NR_link, NR_unlink, NR_rename, NR_mkdir, NR_rmdir};
+          nr = calls[below(5)];
+          r = nr == NR_link || nr == NR_rename ? d.call(nr, {name(), name()}) : d.call(nr, {name(), 0755});
+          break;
+        }
+        case 12:
+          // Listings into the buffer or a pointer a hostile program passes.
+          nr = below(3) == 0 ? NR_readdir : below(2) ? NR_getdents : NR_getdents64;
+          r = d.call(nr, {fd(), pointer(buf), count});
+          break;
         default:
           nr = NR_close;
           r = d.call(nr, {below(kDescriptors)});
