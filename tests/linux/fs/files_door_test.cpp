@@ -859,10 +859,13 @@ TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOff
   });
   expect_rows(rows);
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+  std::vector<std::string> paths;
+  for (const std::string& n : names) paths.push_back(t("d/" + n));
+  std::string dir = t("d");
   run([&] {
     names::KernelNames k;
-    for (const std::string& n : names) sys_unlink(k(t("d/" + n).c_str()));
-    sys_rmdir(k(t("d").c_str()));
+    for (const std::string& p : paths) sys_unlink(k(p.c_str()));
+    sys_rmdir(k(dir.c_str()));
   });
 }
 

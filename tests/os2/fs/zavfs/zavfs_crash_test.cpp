@@ -22,6 +22,7 @@
 #include "linux/fcntl.h"
 #include "linux/namei.h"
 #include "linux/slab.h"
+#include "linux/string.h"
 #include "linux/syscalls.h"
 
 namespace {
@@ -55,35 +56,42 @@ class Boot : public zavfs::ZavfsMachine {
   }
   // Each name's bytes (or "-") and the first name of the same inode, held together.
   std::string observe(const std::vector<std::string>& names) {
-    std::string out;
+    constexpr size_t kMax = 8, kBytes = 64;
+    std::vector<std::string> paths;
+    for (const std::string& n : names) paths.push_back("/home/" + n);
+    size_t n = paths.size() < kMax ? paths.size() : kMax;
+    u32 ino[kMax] = {}, nlink[kMax] = {};
+    long got[kMax] = {};
+    static char bytes[kMax][kBytes];
     run([&] {
-      std::vector<nameidata> held;
-      std::vector<u32> inos;
-      for (const std::string& n : names) {
-        std::string path = "/home/" + n;
-        nameidata nd;
-        out += n + "=";
-        if (path_lookup(path.c_str(), 0, &nd)) {
-          out += "-; ";
-          inos.push_back(0);
-          continue;
-        }
-        held.push_back(nd);
-        u32 ino = nd.dentry->d_inode->i_ino;
-        inos.push_back(ino);
-        size_t same = 0;
-        while (inos[same] != ino) same++;
+      nameidata held[kMax];
+      for (size_t i = 0; i < n; i++) {
+        if (path_lookup(paths[i].c_str(), 0, &held[i])) continue;
+        ino[i] = held[i].dentry->d_inode->i_ino;
+        nlink[i] = held[i].dentry->d_inode->i_nlink;
         names::KernelNames k;
-        long fd = sys_open(k(path.c_str()), FILE_FL_RDONLY, 0);
-        char* buf = static_cast<char*>(kmalloc(256, GFP_KERNEL));
-        long got = fd < 0 ? fd : sys_read((unsigned)fd, buf, 256);
-        out += got < 0 ? "(unreadable)" : std::string(buf, (size_t)got);
+        long fd = sys_open(k(paths[i].c_str()), FILE_FL_RDONLY, 0);
+        char* buf = static_cast<char*>(kmalloc(kBytes, GFP_KERNEL));
+        got[i] = fd < 0 ? fd : sys_read((unsigned)fd, buf, kBytes);
+        if (got[i] > 0) tavro::memcpy(bytes[i], buf, (size_t)got[i]);
         kfree(buf);
         if (fd >= 0) sys_close((unsigned)fd);
-        out += " as " + names[same] + " x" + std::to_string(nd.dentry->d_inode->i_nlink) + "; ";
       }
-      for (nameidata& nd : held) path_release(&nd);
+      for (size_t i = 0; i < n; i++)
+        if (ino[i]) path_release(&held[i]);
     });
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+      out += names[i] + "=";
+      if (!ino[i]) {
+        out += "-; ";
+        continue;
+      }
+      size_t same = 0;
+      while (ino[same] != ino[i]) same++;
+      out += got[i] < 0 ? "(unreadable)" : std::string(bytes[i], (size_t)got[i]);
+      out += " as " + names[same] + " x" + std::to_string(nlink[i]) + "; ";
+    }
     return out;
   }
 };

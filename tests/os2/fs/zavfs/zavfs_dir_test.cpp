@@ -27,31 +27,49 @@ namespace {
 
 using namespace tavro;
 
+// What a listing gave, kept in fixed records: the bodies run on driver stacks, where the C
+// library must not run.
 struct Entry {
-  std::string name;
+  char name[64];
   u64 ino, off;
   u32 type;
-  bool operator==(const Entry& o) const { return name == o.name && ino == o.ino && off == o.off && type == o.type; }
+};
+struct Entries {
+  Entry e[48];
+  int n = 0;
+  size_t size() const { return (size_t)n; }
+  const Entry& operator[](size_t i) const { return e[i]; }
+  const Entry* begin() const { return e; }
+  const Entry* end() const { return e + n; }
+  bool empty() const { return n == 0; }
 };
 
-std::string show(const std::vector<Entry>& v) {
+std::string show(const Entries& v) {
   std::string s;
-  for (const Entry& e : v) s += e.name + "#" + std::to_string(e.ino) + " ";
+  for (const Entry& e : v) s += std::string(e.name) + "#" + std::to_string(e.ino) + " ";
   return s;
+}
+std::vector<std::string> names_of(const Entries& v) {
+  std::vector<std::string> out;
+  for (const Entry& e : v) out.push_back(e.name);
+  return out;
 }
 
 // Driver code: the records of getdents64 of size bytes into out; the call's answer. The
 // buffer is the machine's memory, as a kernel caller's is.
-long list(int fd, std::vector<Entry>* out, u32 size = 4096) {
+long list(int fd, Entries* out, u32 size = 4096) {
   u8* buf = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
   long n = sys_getdents64((unsigned)fd, reinterpret_cast<linux_dirent64*>(buf), size);
   for (long at = 0; at < n;) {
-    u64 ino, off;
     u16 reclen;
-    std::memcpy(&ino, buf + at, 8);
-    std::memcpy(&off, buf + at + 8, 8);
-    std::memcpy(&reclen, buf + at + 16, 2);
-    out->push_back({reinterpret_cast<char*>(buf + at + 19), ino, off, buf[at + 18]});
+    tavro::memcpy(&reclen, buf + at + 16, 2);
+    if (out->n < 48) {
+      Entry* e = &out->e[out->n++];
+      tavro::memcpy(&e->ino, buf + at, 8);
+      tavro::memcpy(&e->off, buf + at + 8, 8);
+      e->type = buf[at + 18];
+      tavro::strlcpy(e->name, reinterpret_cast<char*>(buf + at + 19), sizeof e->name);
+    }
     at += reclen;
   }
   kfree(buf);
@@ -59,7 +77,7 @@ long list(int fd, std::vector<Entry>* out, u32 size = 4096) {
 }
 
 // Driver code: every entry from the position on, in calls of size bytes.
-long list_all(int fd, std::vector<Entry>* out, u32 size = 4096) {
+long list_all(int fd, Entries* out, u32 size = 4096) {
   long n;
   while ((n = list(fd, out, size)) > 0) {
   }
@@ -73,20 +91,20 @@ int open_dir(const char* path) {
 
 // Driver code: the inode number of a path, 0 when it does not resolve. With keep, the walk
 // keeps its references (released by release_kept): a number lasts while its inode is cached.
-std::vector<nameidata> kept;
-u32 ino_of(const std::string& path, bool keep = false) {
+nameidata kept[16];
+int kept_n = 0;
+u32 ino_of(const char* path, bool keep = false) {
   nameidata nd;
-  if (path_lookup(path.c_str(), ND_FOLLOW, &nd)) return 0;
+  if (path_lookup(path, ND_FOLLOW, &nd)) return 0;
   u32 ino = nd.dentry->d_inode->i_ino;
-  if (keep)
-    kept.push_back(nd);
+  if (keep && kept_n < 16)
+    kept[kept_n++] = nd;
   else
     path_release(&nd);
   return ino;
 }
 void release_kept() {
-  for (nameidata& nd : kept) path_release(&nd);
-  kept.clear();
+  while (kept_n) path_release(&kept[--kept_n]);
 }
 
 class ZavfsDir : public zavfs::ZavfsMachine {
@@ -99,16 +117,16 @@ class ZavfsDir : public zavfs::ZavfsMachine {
 };
 
 TEST_F(ZavfsDir, AListingIsSortedByteByByteAndNumberedAsLookupNumbers) {
-  std::vector<Entry> first, again, small;
-  std::vector<std::pair<std::string, u32>> looked;
+  Entries first, again, small;
+  static const char* const kLooked[][2] = {{"B", "/home/l/B"}, {"D", "/home/l/D"}, {"a", "/home/l/a"}, {"c", "/home/l/c"},
+                                           {"zz", "/home/l/zz"}, {".", "/home/l"},     {"..", "/home"}};
+  u32 looked_ino[7] = {};
   long fsynced = 1, end = 1, past = 1, rewound = -1, seek_cur = 0, beyond = 0, set = -1;
-  std::vector<Entry> from_set;
+  Entries from_set;
   run([&] {
     // Looked up first and held: a number lasts while its inode is cached (a name looked up
     // again after its inode went gets a new one).
-    for (const char* n : {"B", "D", "a", "c", "zz"}) looked.push_back({n, ino_of(std::string("/home/l/") + n, true)});
-    looked.push_back({".", ino_of("/home/l", true)});
-    looked.push_back({"..", ino_of("/home", true)});
+    for (int i = 0; i < 7; i++) looked_ino[i] = ino_of(kLooked[i][1], true);
     int fd = open_dir("/home/l");
     list_all(fd, &first);
     fsynced = sys_fsync((unsigned)fd);
@@ -124,19 +142,19 @@ TEST_F(ZavfsDir, AListingIsSortedByteByByteAndNumberedAsLookupNumbers) {
     file* f = fget((unsigned)fd);
     f->f_pos = 65537;
     fput(f);
-    std::vector<Entry> none;
+    Entries none;
     past = list(fd, &none);
     sys_close((unsigned)fd);
     release_kept();
   });
-  std::vector<std::string> names;
-  for (const Entry& e : first) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "B", "D", "a", "c", "zz"})) << "\"B\" before \"a\"";
+  std::vector<std::pair<std::string, u32>> looked;
+  for (int i = 0; i < 7; i++) looked.push_back({kLooked[i][0], looked_ino[i]});
+  EXPECT_EQ(names_of(first), (std::vector<std::string>{".", "..", "B", "D", "a", "c", "zz"})) << "\"B\" before \"a\"";
   for (size_t i = 0; i < first.size(); i++) {
     for (auto& [name, ino] : looked)
       if (name == first[i].name) EXPECT_EQ(first[i].ino, ino) << name;
     EXPECT_NE(first[i].ino, 0u) << first[i].name;
-    EXPECT_EQ(first[i].type, first[i].name == "D" || first[i].name[0] == '.' ? 4u : 8u) << first[i].name;
+    EXPECT_EQ(first[i].type, std::string(first[i].name) == "D" || first[i].name[0] == '.' ? 4u : 8u) << first[i].name;
     EXPECT_EQ(first[i].off, i + 1) << first[i].name;
   }
   EXPECT_EQ(fsynced, 0);
@@ -148,21 +166,23 @@ TEST_F(ZavfsDir, AListingIsSortedByteByByteAndNumberedAsLookupNumbers) {
   EXPECT_EQ(beyond, -EINVAL) << "past the listing's 7 entries";
   EXPECT_EQ(set, 5);
   ASSERT_EQ(from_set.size(), 2u);
-  EXPECT_EQ(from_set[0].name, "c");
+  EXPECT_EQ(std::string(from_set[0].name), "c");
   EXPECT_EQ(past, 0) << "nothing past position 65536";
 }
 
 TEST_F(ZavfsDir, EntriesGoneSinceTheListingAreSkippedAndNamesAddedDuringItAreCut) {
-  std::vector<Entry> seen, cut;
+  Entries seen, cut;
+  // B goes once the open's search is done (the daemon's thread removes it).
+  os2_.on_daemon_command = [this](uint32_t cmd) {
+    if (cmd == sim::DMN_DOSFINDCLOSE) std::filesystem::remove(host("home/l/B"));
+  };
   run([&] {
     int fd = open_dir("/home/l");
-    std::filesystem::remove(host("home/l/B"));
     list_all(fd, &seen);
     sys_close((unsigned)fd);
   });
-  std::vector<std::string> names;
-  for (const Entry& e : seen) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "D", "a", "c", "zz"})) << "B was deleted after the open";
+  os2_.on_daemon_command = nullptr;
+  EXPECT_EQ(names_of(seen), (std::vector<std::string>{".", "..", "D", "a", "c", "zz"})) << "B was deleted after the open";
   // Between the open's count and its search three names come: the listing holds as many
   // entries as were counted, the first the search gave, sorted.
   os2_.on_daemon_command = [this](uint32_t cmd) {
@@ -179,7 +199,7 @@ TEST_F(ZavfsDir, EntriesGoneSinceTheListingAreSkippedAndNamesAddedDuringItAreCut
 }
 
 TEST_F(ZavfsDir, ALinkChildIsListedWithItsMastersNumber) {
-  std::vector<Entry> seen;
+  Entries seen;
   u32 master = 0;
   long linked = 1;
   run([&] {
@@ -194,7 +214,7 @@ TEST_F(ZavfsDir, ALinkChildIsListedWithItsMastersNumber) {
   ASSERT_EQ(linked, 0);
   bool found = false;
   for (const Entry& e : seen)
-    if (e.name == "link") {
+    if (std::string(e.name) == "link") {
       found = true;
       EXPECT_EQ(e.ino, master);
       EXPECT_EQ(e.type, 8u);
@@ -207,7 +227,7 @@ TEST_F(ZavfsDir, ListingsOfAFileOrThroughReadAreRefused) {
   run([&] {
     names::KernelNames k;
     int f = (int)sys_open(k("/home/l/a"), FILE_FL_RDONLY, 0);
-    std::vector<Entry> none;
+    Entries none;
     not_dir = list(f, &none);
     sys_close((unsigned)f);
     int d = open_dir("/home/l");
@@ -233,7 +253,7 @@ TEST_F(ZavfsDirUnmounted, AnEmptyDriveRootListsEmpty) {
   tavro::strlcpy(qv_root_path, "D:\\", sizeof qv_root_path);
   ASSERT_EQ(mount_root(), 0);
   static long n, opened;
-  static std::vector<Entry> seen;
+  static Entries seen;
   rootfs([] {
     opened = open_dir("/root");
     n = list_all((int)opened, &seen);

@@ -79,21 +79,23 @@ class ZavfsLinks : public zavfs::ZavfsMachine {
   // one task holding each until the last: the shrinkers may drop an unused name between two
   // tasks, and a name looked up again gets a new number.
   std::vector<std::pair<u32, u32>> inodes(const std::vector<std::string>& paths) {
-    std::vector<std::pair<u32, u32>> out;
+    constexpr size_t kMax = 16;
+    u32 ino[kMax] = {}, nlink[kMax] = {};
+    size_t n = paths.size() < kMax ? paths.size() : kMax;
     run([&] {
-      std::vector<nameidata> held;
-      for (const std::string& p : paths) {
-        nameidata nd;
-        if (path_lookup(p.c_str(), ND_FOLLOW, &nd)) {
-          out.push_back({0, 0});
-          continue;
-        }
-        u32 ino = nd.dentry->d_inode->i_ino, nlink = nd.dentry->d_inode->i_nlink;
-        out.push_back({ino, nlink});
-        held.push_back(nd);
+      nameidata held[kMax];
+      bool got[kMax] = {};
+      for (size_t i = 0; i < n; i++) {
+        if (path_lookup(paths[i].c_str(), ND_FOLLOW, &held[i])) continue;
+        got[i] = true;
+        ino[i] = held[i].dentry->d_inode->i_ino;
+        nlink[i] = held[i].dentry->d_inode->i_nlink;
       }
-      for (nameidata& nd : held) path_release(&nd);
+      for (size_t i = 0; i < n; i++)
+        if (got[i]) path_release(&held[i]);
     });
+    std::vector<std::pair<u32, u32>> out;
+    for (size_t i = 0; i < n; i++) out.push_back({ino[i], nlink[i]});
     return out;
   }
   std::pair<u32, u32> inode_of(const std::string& path) { return inodes({path})[0]; }
@@ -113,20 +115,21 @@ class ZavfsLinks : public zavfs::ZavfsMachine {
       invalidate_inodes(sb_);
     });
   }
-  // A file's bytes read through the kernel.
+  // A file's bytes read through the kernel (at most 256).
   std::string read_k(const std::string& path) {
-    std::string out;
+    static char bytes[256];
+    long got = 0;
     run([&] {
       names::KernelNames k;
       long fd = sys_open(k(path.c_str()), FILE_FL_RDONLY, 0);
       if (fd < 0) return;
-      char* buf = static_cast<char*>(kmalloc(512, GFP_KERNEL));
-      long n = sys_read((unsigned)fd, buf, 512);
-      if (n > 0) out.assign(buf, (size_t)n);
+      char* buf = static_cast<char*>(kmalloc(256, GFP_KERNEL));
+      got = sys_read((unsigned)fd, buf, 256);
+      if (got > 0) tavro::memcpy(bytes, buf, (size_t)got);
       kfree(buf);
       sys_close((unsigned)fd);
     });
-    return out;
+    return got > 0 ? std::string(bytes, (size_t)got) : std::string();
   }
 };
 
@@ -314,21 +317,21 @@ TEST_F(ZavfsLinks, ADirectoryRenameMovesTheCachedPathsBelowItOnly) {
   write_host("home/x/abc/g", "g");
   EXPECT_EQ(read_k("/home/x/ab/in/f"), "f");
   EXPECT_EQ(read_k("/home/x/abc/g"), "g");
-  std::string f_path, g_path;
+  static char f_path[ZAVFS_PATH], g_path[ZAVFS_PATH];
   EXPECT_EQ(rename("/home/x/ab", "/home/x/zz"), 0);
   run([&] {
     nameidata nd;
     if (!path_lookup("/home/x/zz/in/f", 0, &nd)) {
-      f_path = ZAVFS_I(nd.dentry->d_inode)->linkinfo.name;
+      tavro::strlcpy(f_path, ZAVFS_I(nd.dentry->d_inode)->linkinfo.name, ZAVFS_PATH);
       path_release(&nd);
     }
     if (!path_lookup("/home/x/abc/g", 0, &nd)) {
-      g_path = ZAVFS_I(nd.dentry->d_inode)->linkinfo.name;
+      tavro::strlcpy(g_path, ZAVFS_I(nd.dentry->d_inode)->linkinfo.name, ZAVFS_PATH);
       path_release(&nd);
     }
   });
-  EXPECT_EQ(f_path, kRoot + "/home/x/zz/in/f");
-  EXPECT_EQ(g_path, kRoot + "/home/x/abc/g");
+  EXPECT_EQ(std::string(f_path), kRoot + "/home/x/zz/in/f");
+  EXPECT_EQ(std::string(g_path), kRoot + "/home/x/abc/g");
   EXPECT_EQ(read_k("/home/x/zz/in/f"), "f");
   // A rename whose moved paths would pass 259 characters moves nothing.
   std::string deep = "home/x/zz/in/" + std::string(200, 'q');
