@@ -192,9 +192,9 @@ void zavfs_entered(const char* function);
 int zavfs_reopen_dir(file* filp);
 
 // ---- hard links ----
-// A child's master, found from the mount's root with the directory's i_sem let go: its
-// dentry (referenced) when it lists the child, else an error after the message naming text.
-dentry* zavfs_linkmaster_lookup(inode* dir, dentry* dentry, nameidata* nd, zavfs_fileinfo* info,
+// A child's master: its inode (referenced) when it lists the child, else an error after the
+// message naming text.
+inode* zavfs_linkmaster_lookup(inode* dir, dentry* dentry, nameidata* nd, zavfs_fileinfo* info,
                                 const char* text);
 // The children read from a master's EAs that name it join its list, each a link more.
 int zavfs_add_link_childs(zavfs_fileinfo* info, inode* master, dentry* dentry);

@@ -64,22 +64,12 @@ dentry* iod_lookup(inode* dir, dentry* d, nameidata* nd) {
     // Not there: an open that may create makes it, a plain walk fails.
     if (nd && !(nd->flags & ND_CREATE)) result = ERR_PTR<dentry>(-ENOENT);
   } else if (info->linkinfo.name[0]) {
-    // A link child names its master's inode.
-    unlock_kernel();
-    dentry* master = zavfs_linkmaster_lookup(dir, d, nd, info, ZAVFS_I(dir)->linkinfo.name);
-    lock_kernel();
+    // A link child names its master's inode, whose count already holds this name.
+    inode* master = zavfs_linkmaster_lookup(dir, d, nd, info, ZAVFS_I(dir)->linkinfo.name);
     if (!IS_ERR(master)) {
-      // Another name of the master's inode: its count already holds this name.
-      dentry* meanwhile = d_lookup(d->d_parent, &d->d_name);
-      if (meanwhile) {
-        result = meanwhile;
-      } else {
-        atomic_inc(&master->d_inode->i_count);
-        zavfs_set_dentry_operations(d);
-        d_instantiate(d, master->d_inode);
-        d_rehash(d);
-      }
-      dput(master);
+      zavfs_set_dentry_operations(d);
+      d_instantiate(d, master);
+      d_rehash(d);
     }
   } else {
     inode* inode = zavfs_cached_inode(dir->i_sb, path);

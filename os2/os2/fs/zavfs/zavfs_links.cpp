@@ -189,44 +189,43 @@ void drop_child(inode* master, const char* path) {
   zavfs_free_linkinfo(e);
 }
 
-// The master's dentry by its path below the mount's root: from s_root, a component at a time,
-// each looked up under its directory's i_sem. A referenced dentry with an inode, or an error.
-dentry* walk_to(super_block* sb, const char* xname) {
-  dentry* at = dget(sb->s_root);
-  const char* p = xname;
-  while (*p == '/') p++;
-  while (*p) {
-    const char* end = p;
-    while (*end && *end != '/') end++;
-    inode* dir = at->d_inode;
-    if (!dir || !S_ISDIR(dir->i_mode)) {
-      dput(at);
-      return ERR_PTR<dentry>(-ENOENT);
+// The inode of the master at path, referenced: the cached one a name or an open file holds,
+// else one read from the drive with its children. No directory's lock is let go or taken, so
+// a lookup under the locks of a rename or unlink cannot wait for them.
+inode* master_inode(super_block* sb, const char* path) {
+  inode* m = zavfs_cached_inode(sb, path);
+  if (m) return m;
+  zavfs_fileinfo* info = zavfs_get_fullfileinfo(path, ZAVFS_SB(sb)->rootpath);
+  // A master is a file of its own, no child.
+  if (!info || info->linkinfo.name[0] || (info->fs4.attrFile & ZAVFS_FILE_DIRECTORY)) {
+    zavfs_free_fileinfo(info);
+    return nullptr;
+  }
+  m = iget_locked(sb, get_new_ino());
+  if (m) {
+    zavfs_set_inode_path(m, path);
+    if (m->i_state & INODE_NEW) {
+      zavfs_init_inode(m, info);
+      if (m->i_mode == 0) {
+        m->i_mode = S_IFREG;
+        m->i_nlink = 1;
+      }
+      unlock_new_inode(m);
     }
-    down(&dir->i_sem);
-    dentry* next = lookup_one_len(p, at, (int)(end - p));
-    up(&dir->i_sem);
-    dput(at);
-    if (IS_ERR(next)) return next;
-    at = next;
-    p = end;
-    while (*p == '/') p++;
+    if (!list_empty(&info->linkinfo.list)) zavfs_add_link_childs(info, m, nullptr);
   }
-  if (!at->d_inode) {
-    dput(at);
-    return ERR_PTR<dentry>(-ENOENT);
-  }
-  return at;
+  zavfs_free_fileinfo(info);
+  return m;
 }
 
 }  // namespace
 
-dentry* zavfs_linkmaster_lookup(inode* dir, dentry* d, nameidata*, zavfs_fileinfo* info, const char* text) {
+inode* zavfs_linkmaster_lookup(inode* dir, dentry* d, nameidata*, zavfs_fileinfo* info, const char* text) {
   super_block* sb = dir->i_sb;
   char* child = static_cast<char*>(kmalloc(2 * ZAVFS_PATH, GFP_KERNEL));
-  if (!child) return ERR_PTR<dentry>(-ENOMEM);
+  if (!child) return ERR_PTR<inode>(-ENOMEM);
   char* master = child + ZAVFS_PATH;
-  dentry* result = ERR_PTR<dentry>(-ENOENT);
+  inode* result = ERR_PTR<inode>(-ENOENT);
   if (zavfs_build_path(child, ZAVFS_I(dir)->linkinfo.name, d->d_name.name, d->d_name.len) == 0) {
     u32 rl = root_len(sb);
     // "QV_LT" first, then the dummy text; each counts only when that master lists the child.
@@ -236,16 +235,14 @@ dentry* zavfs_linkmaster_lookup(inode* dir, dentry* d, nameidata*, zavfs_fileinf
       else if (dummy_master(child, master) || same_path(master, info->linkinfo.name))
         break;
       if (strnicmp(master, ZAVFS_SB(sb)->rootpath, rl) || (master[rl] != '/' && master[rl])) continue;
-      up(&dir->i_sem);
-      dentry* m = walk_to(sb, master + rl);
-      down(&dir->i_sem);
-      if (IS_ERR(m)) continue;
-      if (find_child(m->d_inode, child)) {
+      inode* m = master_inode(sb, master);
+      if (!m) continue;
+      if (find_child(m, child)) {
         result = m;
         // A rename or recovery left "QV_LT" behind the dummy text: it follows now.
         if (pass == 1) write_text_ea(child, "QV_LT", master);
       } else {
-        dput(m);
+        iput(m);
       }
     }
   }

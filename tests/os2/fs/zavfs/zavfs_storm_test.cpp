@@ -51,8 +51,9 @@ constexpr u32 kBuffer = 8192;
 // Names the programs use: good ones (trimmed or folded by OS/2) and ones it cannot hold.
 const char* const kNames[] = {"/home/a",   "/home/A.",  "/home/b ",   "/home/sub", "/home/sub/c", "/home/nowhere",
                               "/home/a:b", "/home/x*",  "/home/..\\x", "/home/c:x", "/home"};
-// The host names the good ones may leave below TAVRO\home, in the case of their first creation.
-const std::set<std::string> kHostNames = {"a", "A", "b", "sub", "sub/c", "nowhere"};
+// The names the good ones may leave below TAVRO\home, in the case of their first creation, as
+// components of a path (renames move them under one another).
+const std::set<std::string> kHostNames = {"a", "A", "b", "sub", "c", "nowhere"};
 // The OS/2 program's files, and its sharing modes.
 const char* const kOs2Names[] = {"C:\\TAVRO\\home\\a", "C:\\TAVRO\\home\\b", "C:\\TAVRO\\home\\sub\\c"};
 const u32 kShares[] = {0x10, 0x20, 0x30, 0x40};
@@ -208,10 +209,17 @@ TEST_P(ZavfsStorm, AnswersPlainlyLeavesOnlyGoodNamesAndNoOpenFileOnceEveryDescri
   });
   EXPECT_EQ(objects_in_use(filp_cachep), files_before) << "open files left";
   std::vector<std::string> strange;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(host("home"))) {
-    std::string rel = std::filesystem::relative(e.path(), host("home")).string();
-    if (!kHostNames.count(rel)) strange.push_back(rel);
-  }
+  // The storm may remove the emptied home and make a file of its name.
+  if (std::filesystem::is_directory(host("home")))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(host("home"))) {
+      // Renames move good names under one another: each component is a good one.
+      std::filesystem::path rel = std::filesystem::relative(e.path(), host("home"));
+      for (const auto& part : rel)
+        if (!kHostNames.count(part.string())) {
+          strange.push_back(rel.string());
+          break;
+        }
+    }
   EXPECT_TRUE(strange.empty()) << ::testing::PrintToString(strange);
   std::vector<std::string> outside;
   for (const auto& e : std::filesystem::directory_iterator(drive_root()))
