@@ -269,7 +269,10 @@ int QV_door_caller_exits(void) {
   PDDStack* e = QV_find_utlstack_ti(ti);
   if (e) e->flags |= PDDSTACK_FREEME | PDDSTACK_EXITED;
   unlock_utl(f);
-  if (e) return 1;
+  if (e) {
+    QV_wakeup_service_thread();
+    return 1;
+  }
   // An uncaptured request runs on a stack of the generic pool.
   if (!is_pool_stack(reinterpret_cast<u32>(ti))) return 0;
   f = lock_current();
@@ -544,6 +547,28 @@ int QV_set_ti_for_pidtid(thread_info* ti, u16 pid, u16 tid) {
   return 0;
 }
 
+PDDStack* QV_alloc_utl_entry(void) { return static_cast<PDDStack*>(kmalloc(sizeof(PDDStack), GFP_KERNEL)); }
+
+void QV_bind_utl_entry(PDDStack* e, thread_info* ti, u16 pid, u16 tid) {
+  e->base = reinterpret_cast<u32>(ti);
+  e->flags = 0;
+  e->pid = pid;
+  e->tid = tid;
+  u32 f = lock_utl();
+  // The old entry goes as a closed program's would; it names no thread any more.
+  bool stale = false;
+  for (PDDStack* old = QV_find_utlstack_pidtid(pid, tid); old; old = QV_find_utlstack_pidtid(pid, tid)) {
+    old->pid = 0;
+    old->tid = 0;
+    old->flags |= PDDSTACK_FREEME;
+    stale = true;
+  }
+  e->next = qv_UtlStackRoot;
+  qv_UtlStackRoot = e;
+  unlock_utl(f);
+  if (stale) QV_wakeup_service_thread();
+}
+
 int QV_unset_ti_for_pidtid(thread_info*, u16 pid, u16 tid) {
   u32 f = lock_utl();
   PDDStack* gone = unlink_utl_locked(
@@ -590,8 +615,10 @@ void QV_leave_utl_current(u32 flags) {
   thread_info* ti = current_thread_info();
   u32 f = lock_utl();
   PDDStack* e = QV_find_utlstack_ti(ti);
-  if (e && (flags & QV_UTL_CLOSE)) e->flags |= PDDSTACK_FREEME;
+  bool closed = e && (flags & QV_UTL_CLOSE);
+  if (closed) e->flags |= PDDSTACK_FREEME;
   unlock_utl(f);
+  if (closed) QV_wakeup_service_thread();
   if (!e) QV_leave_current();
 }
 

@@ -24,6 +24,7 @@ qv_started_task_t qv_started_task;
 u32 zav_service_thread_id;
 u32 zav_service_thread_block_time = 10;
 atomic_t qv_softirq_wakes;
+atomic_t qv_service_wakes;
 
 namespace {
 
@@ -85,13 +86,18 @@ void QV_wakeup_softirq(void) {
   DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
 }
 
+void QV_wakeup_service_thread(void) {
+  atomic_inc(&qv_service_wakes);
+  DevHlp_ProcRunWake(event_of(&zav_service_thread_id));
+}
+
 extern "C" void ZAV_ServiceThread_Stub(void) {
   while (zav_shutdown_level <= 2) {
     // A wake-up that came during the last round (its ProcRun found nobody blocked) is served
     // without blocking; with interrupts off none can slip in between the test and the block.
     u32 flags = cpu_save_flags();
     cpu_cli();
-    if (atomic_read(&qv_softirq_wakes) == 0)
+    if (atomic_read(&qv_softirq_wakes) == 0 && atomic_read(&qv_service_wakes) == 0)
       block_here(event_of(&zav_service_thread_id), zav_service_thread_block_time);
     cpu_restore_flags(flags);
     qv_run_on_pool_stack(QV_ServiceThread);
@@ -113,8 +119,11 @@ void QV_ServiceThread(void) {
     atomic_set(&qv_softirq_wakes, 0);
     do_softirq();
     QV_leave_irq_current();
-    QV_check_utl_freeme();
   }
+  // Entries of closed or ended programs go on every pass, not only after softirqs: with no
+  // tick their tasks and stacks would wait for the next interrupt.
+  atomic_set(&qv_service_wakes, 0);
+  QV_check_utl_freeme();
   if (start_in_progress()) {
     zav_service_thread_block_time = kBusyBlockMs;
     return;
@@ -229,6 +238,7 @@ extern "C" int qv_wait_for_capture(PDDStack* entry) {
     else if (n == kCapturePolls)
       entry->flags |= PDDSTACK_FREEME;
     qv_switch_unlock(f);
+    if (!taken && n == kCapturePolls) QV_wakeup_service_thread();
     if (taken) return 1;
     if (n == kCapturePolls) break;
   }

@@ -42,6 +42,36 @@ struct linux_binfmt {
 } __packed;
 static_assert(sizeof(linux_binfmt) == 24);
 
+// The registry: 0, -EINVAL for null, -EBUSY for a format already listed (or still linked).
+int register_binfmt(linux_binfmt* fmt);
+int unregister_binfmt(linux_binfmt* fmt);
+// The formats in turn; a result of 0 or more is the accepting format's.
+int search_binary_handler(linux_binprm* bprm, pt_regs* regs);
+// An executable opened for reading with writing to it denied, or an error pointer.
+file* open_exec(const char* name);
+// Bytes read at offset into a kernel buffer, or -errno.
+int kernel_read(file* f, unsigned long offset, char* addr, unsigned long count);
+// The credentials the program will run with, and the file's first 128 bytes in buf.
+int prepare_binprm(linux_binprm* bprm);
+// Kernel strings pushed in front of the argument area's strings.
+int copy_strings_kernel(int n, char** argv, linux_binprm* bprm);
+void remove_arg_zero(linux_binprm* bprm);
+// Frees the argument pages present and clears their pointers.
+void free_arg_pages(linux_binprm* bprm);
+// The point of no return: the task alone in its group, its table and handlers its own.
+int flush_old_exec(linux_binprm* bprm);
+void compute_creds(linux_binprm* bprm);
+int set_binfmt(linux_binfmt* fmt);
+int setup_arg_pages(linux_binprm* bprm);
+// Writes a core file for a fatal signal: the format's result, or 0.
+int do_coredump(long signr, int exit_code, pt_regs* regs);
+// The core file's name from pattern into corename (65 bytes, always terminated).
+void format_corename(char* corename, const char* pattern, long signr);
+
+// What a load answers when it has freed the execution's file name (a names_cachep buffer)
+// before a hand-over that came back: sys_execve, do_execve's only caller, must not free it.
+constexpr int QV_EXEC_NAME_TAKEN = 1;
+
 // The name of core files (at most 64 characters and a NUL), and whether the pid is added.
 extern char core_pattern[65];
 extern int core_uses_pid;

@@ -722,6 +722,8 @@ inline void get_file(file* f) { atomic_inc(&f->f_count); }
 int deny_write_access(file* f);
 // -EAGAIN when another owner holds a POSIX lock on the inode, else 0.
 int locks_mandatory_locked(inode* inode);
+// Moves the POSIX locks of a descriptor table an exec leaves behind to the task's new one.
+void steal_locks(struct files_struct* files);
 
 // Quota state: nothing in this system keeps quotas, the record keeps its place.
 struct mem_dqinfo {
@@ -1156,12 +1158,8 @@ extern struct kmem_cache_s* names_cachep;
 // A kernel copy of a program's path name, or an error pointer (-ENAMETOOLONG, -EFAULT...).
 char* getname(const char* filename);
 void putname(const char* name);
-// Until program execution exists do_execve fails with -ENOSYS; the names it was asked for, for
-// tests.
-constexpr u32 QV_EXEC_NAMES = 8, QV_EXEC_NAME_SIZE = 64;
-extern char qv_exec_names[QV_EXEC_NAMES][QV_EXEC_NAME_SIZE];
-extern u32 qv_exec_name_count;
-// Starts the named program for the calling task: 0 or -errno.
+// Starts the named program for the calling task: 0 or -errno. Only sys_execve calls it: the
+// name is its names_cachep buffer, which a load that hands the task over frees itself.
 int do_execve(char* filename, char** argv, char** envp, pt_regs* regs);
 // Closes a file of a table: its pending error or its flush result.
 int filp_close(file* filp, files_struct* id);

@@ -291,6 +291,8 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from);
 
 // ---- clean-up and parents ----
 
+// Empties a pending set and frees its queued entries.
+void flush_sigqueue(sigpending* queue);
 // Clears TIF_SIGPENDING and the task's own pending signals.
 void flush_signals(task_struct* t);
 // Every handler back to SIG_DFL (ignored ones too with force_default).

@@ -94,6 +94,12 @@ int QV_wake_up_forked_process(task_struct* task);
 
 int QV_set_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
 int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
+// The program loader's registration in two steps, so that nothing is started that could not be
+// registered: an entry's memory first (null without), then its binding, which cannot fail. An
+// entry left for the pair is an ended process's (OS/2 reuses only free ids): it is given up
+// to the service thread, and the new one takes its place.
+PDDStack* QV_alloc_utl_entry(void);
+void QV_bind_utl_entry(PDDStack* entry, struct thread_info* ti, u16 pid, u16 tid);
 // Does not return once the program has captured the caller's stack; returns at once without
 // an entry, and after 5 s when the capture never came (the entry is then marked free).
 void QV_UtilStackWaitForCaptureAndExit(u16 pid, u16 tid, u32 captured_caller);

@@ -40,6 +40,7 @@ extern qv_started_task_t qv_started_task;
 extern u32 zav_service_thread_id;          // its address is the service thread's event
 extern u32 zav_service_thread_block_time;  // ms of its next block [10]
 extern atomic_t qv_softirq_wakes;
+extern atomic_t qv_service_wakes;  // wake-ups for other work than softirqs
 
 extern "C" {
 // A ring-0 thread at `routine` (from a flat stack or the kernel stack): its id, or 0.
@@ -60,6 +61,8 @@ int qv_run_on_pool_stack(void (*fn)(void));
 }
 
 void QV_wakeup_softirq(void);
+// Wakes the service thread for the util entries marked free-me, which it drops on every pass.
+void QV_wakeup_service_thread(void);
 // Thread id, 0 (not waited for, or the creation failed), or -12.
 s32 QV_StartNewTask(u32 esp, u32 eip, u32 prev, u32 flags);
 void QV_ServiceThread(void);

@@ -23,6 +23,10 @@ namespace tavro {
 // only be another owner's.
 int locks_mandatory_locked(inode* inode) { return inode->i_flock ? -EAGAIN : 0; }
 
+// Nor has an exec's old descriptor table a lock to hand over.
+void steal_locks(files_struct*) {}
+EXPORT_SYMBOL(steal_locks);
+
 // Nor can a lock be taken, tested or in the way: the commands refuse without reading their
 // record, no byte range is locked (the tests are noted; a test may make them refuse), a close
 // has no lock to drop.

@@ -11,16 +11,12 @@ namespace {
 int filelock_init(void) { return -ENOSYS; }
 int init_pipe_fs(void) { return -ENOSYS; }
 void exit_pipe_fs(void) {}
-int init_script_binfmt(void) { return -ENOSYS; }
-void exit_script_binfmt(void) {}
 
 }  // namespace
 
 __initcall(filelock_init);
 __initcall(init_pipe_fs);
 module_exit(exit_pipe_fs);
-__initcall(init_script_binfmt);
-module_exit(exit_script_binfmt);
 
 void buffer_init(void) {}
 

@@ -8,7 +8,6 @@
 
 namespace tavro {
 
-long sys_uselib(const char*) { return -ENOSYS; }
 long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
 long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
 long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }

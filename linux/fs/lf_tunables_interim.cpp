@@ -1,6 +1,5 @@
 // The file layer's statistics and switches that the sysctl tables name, with their initial
 // values, until the modules that keep them exist; each module takes its definitions over.
-#include "linux/binfmts.h"
 #include "linux/dcache.h"
 #include "linux/fs.h"
 #include "linux/module.h"
@@ -11,7 +10,5 @@ namespace tavro {
 
 int leases_enable = 1;
 int lease_break_time = 45;
-char core_pattern[65] = "core";
-int core_uses_pid;
 
 }  // namespace tavro

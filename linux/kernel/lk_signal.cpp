@@ -59,14 +59,6 @@ void __sigqueue_free(sigqueue* q) {
 
 sigqueue* queue_entry(list_head* link) { return list_entry(link, sigqueue, list); }
 
-void flush_sigqueue(sigpending* queue) {
-  sigemptyset(&queue->signal);
-  while (!list_empty(&queue->list)) {
-    sigqueue* q = queue_entry(queue->list.next);
-    list_del_init(&q->list);
-    __sigqueue_free(q);
-  }
-}
 
 u32 handler_of(const task_struct* t, int sig) { return t->sighand->action[sig - 1].sa_handler_; }
 
@@ -859,6 +851,15 @@ void zap_other_threads(task_struct* p) {
 }
 
 // ---- clean-up ----
+
+void flush_sigqueue(sigpending* queue) {
+  sigemptyset(&queue->signal);
+  while (!list_empty(&queue->list)) {
+    sigqueue* q = queue_entry(queue->list.next);
+    list_del_init(&q->list);
+    __sigqueue_free(q);
+  }
+}
 
 void flush_signals(task_struct* t) {
   u32 flags;

@@ -111,13 +111,9 @@ TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
   for (int fd = 0; fd < 3; fd++) EXPECT_EQ(first->files->fd[fd], nullptr) << fd;
 
   // The console node the built-in archive made reaches /dev/console, which has no console
-  // driver behind it: its open answered -ENODEV without asking for a module. Then the init
-  // programs were looked for in their order, and the last failure's errno kept.
-  auto* names = reinterpret_cast<const char(*)[64]>(image_symbol("_ZN5tavro13qv_exec_namesE"));
-  ASSERT_EQ(image_var<uint32_t>("_ZN5tavro18qv_exec_name_countE"), 5u);
-  const char* const tried[] = {"/bin/x", "/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
-  for (int i = 0; i < 5; i++) EXPECT_STREQ(names[i], tried[i]);
-  EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), 38);
+  // driver behind it: its open answered -ENODEV without asking for a module. No init program
+  // was found: the last failure's errno is kept.
+  EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), 2);
 
   // The system state gained its bits in the boot's order (bits gained between two looks at it
   // are taken together, in that order).

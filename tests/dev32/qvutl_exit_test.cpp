@@ -13,6 +13,7 @@
 #include "linux/spinlock.h"
 #include "linux/syscalls.h"
 #include "os2/qvcurrent.h"
+#include "os2/qvthread.h"
 #include "tests/os2/arch/probe_row.h"
 
 namespace {
@@ -42,6 +43,7 @@ class DoorExit : public door::DoorMachine {
 TEST_F(DoorExit, ACapturedProgramsExitReturnsToItAndLeavesItsStatusForTheParent) {
   ProbeRow row(kRow, entry_of(probe_getpid));
   boot();
+  const task_life::Counters start = counters();
   long exited = -1, own = 0, after = 0;
   task_struct* task = nullptr;
   int code = run_captured(
@@ -64,13 +66,12 @@ TEST_F(DoorExit, ACapturedProgramsExitReturnsToItAndLeavesItsStatusForTheParent)
   u32 status = 0;
   EXPECT_EQ(collect(pid, &status), pid);
   EXPECT_EQ(status, 0x700u);
-  // The entry goes once the program's thread has left the stack, and the task with it.
-  const task_life::Counters before = counters();
-  on_flat([] { QV_check_utl_freeme(); });
-  EXPECT_EQ(qv_UtlStackRoot, nullptr);
+  // The entry goes once the program's thread has left the stack, and the task with it: the
+  // service thread is woken for it, with no tick and no softirq.
+  ASSERT_TRUE(wait_until([] { return __atomic_load_n(&qv_UtlStackRoot, __ATOMIC_SEQ_CST) == nullptr; }, 100000));
   const task_life::Counters freed = counters();
-  EXPECT_EQ(freed.task, before.task - 1);
-  EXPECT_EQ(freed.stack, before.stack - 1);
+  EXPECT_EQ(task_life::differences(start, freed, false), "");
+  EXPECT_EQ(atomic_read(&qv_softirq_wakes), 0);
   EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);
 }
 

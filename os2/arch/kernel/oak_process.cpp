@@ -21,6 +21,7 @@
 #include "linux/kernel.h"
 #include "linux/kthread.h"
 #include "linux/module.h"
+#include "linux/binfmts.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/slab.h"
@@ -360,11 +361,14 @@ int sys_execve(pt_regs regs) {
   char* filename = getname(reinterpret_cast<const char*>(regs.ebx));
   if (IS_ERR(filename)) return (int)PTR_ERR(filename);
   int error = do_execve(filename, reinterpret_cast<char**>(regs.ecx), reinterpret_cast<char**>(regs.edx), &regs);
-  if (!error) {
+  if (error >= 0) {
     current->ptrace &= ~PT_DTRACE;
     set_thread_flag(TIF_IRET);
   }
-  putname(filename);
+  if (error == QV_EXEC_NAME_TAKEN)
+    error = 0;
+  else
+    putname(filename);
   return error;
 }
 

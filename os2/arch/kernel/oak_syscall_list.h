@@ -96,7 +96,7 @@
   X(83, sys_symlink,                 "linux/fs/lf_names") \
   X(84, sys_lstat,                   "linux/fs/lf_stat") \
   X(85, sys_readlink,                "linux/fs/lf_stat") \
-  X(86, sys_uselib,                  "linux/fs/lf_syscalls") \
+  X(86, sys_uselib,                  "os2/fs/of_exec") \
   X(87, sys_swapon,                  "os2/os2/oo_syscall") \
   X(88, sys_reboot,                  "linux/kernel/lk_sys") \
   X(89, old_readdir,                 "linux/fs/lf_readdir") \
