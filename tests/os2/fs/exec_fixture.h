@@ -1,0 +1,56 @@
+// The machine of the execution tests: the files machine with the daemon running (it starts the
+// programs an execve names), ramfs mounted on /t and, on /q, an instance of a file system that
+// passes for the drive ("qvda" in its id), whose files the loader finds under the installation
+// root C:\. Programs an execve starts are built-ins whose bodies a test sets; a format
+// registered before the others can record each execution's arguments.
+#pragma once
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/linux/fs/files_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
+
+#include "linux/binfmts.h"
+
+namespace exec_test {
+
+using namespace tavro;
+
+// The built-in programs an execve can start, by their file name (C:\NAME.EXE, /q/NAME.EXE).
+constexpr const char* kPrograms[] = {"DOORXA", "DOORXB", "DOORXC"};
+
+// What the recording format saw of one execution: the name, the interpreter and the argument
+// strings.
+struct Seen {
+  std::string filename, interp;
+  std::vector<std::string> args;
+};
+
+class ExecMachine : public files::FilesMachine {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void run(const std::function<void()>& body, const char* name = "exec");
+  // The body the program NAME runs when an execve starts it.
+  void program(const std::string& name, sim::ProgramMain body);
+  // Driver code: a file of that content and mode under /t or /q (name with its directory).
+  void make_file(const std::string& path, const std::string& content, umode_t mode);
+
+  // The recording format: first in the list while registered; answers -ENOEXEC.
+  void record_executions();
+  std::vector<Seen> seen();
+  // How often the program NAME was started.
+  int starts(const std::string& name);
+
+  // The daemon's pid.
+  uint16_t daemon_pid_ = 0;
+
+ private:
+  bool recording_ = false;
+};
+
+}  // namespace exec_test

@@ -1,0 +1,224 @@
+// execve through the door from captured OS/2 programs: the errors that leave the program as it
+// was, the module request for a binary head, the hand-over of the task to the program it starts
+// with what survives it, scripts and their interpreters, and uselib.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/os2/fs/exec_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/fcntl.h"
+#include "linux/kmod.h"
+#include "linux/sched.h"
+#include "linux/slab.h"
+#include "linux/syscalls.h"
+#include "os2/qvioctl.h"
+
+namespace exec_test {
+namespace {
+
+using door::BadPointers;
+using door::Door;
+using names::addr;
+using names::put;
+
+enum : u32 {
+  NR_exit = 1,
+  NR_open = 5,
+  NR_close = 6,
+  NR_execve = 11,
+  NR_getpid = 20,
+  NR_fcntl = 55,
+  NR_uselib = 86,
+};
+
+constexpr u32 kNotAnswered = 0x7EEEEEEE;
+
+// An argument vector of the strings in the program's memory, ended by a null pointer.
+u32 vector_of(sim::ProgramContext& ctx, const std::vector<std::string>& strings) {
+  auto* v = static_cast<u32*>(ctx.alloc(4 * (strings.size() + 1)));
+  for (size_t i = 0; i < strings.size(); i++) v[i] = addr(put(ctx, strings[i]));
+  v[strings.size()] = 0;
+  return addr(v);
+}
+
+class Exec : public ExecMachine {
+ protected:
+  Exec() : bad_(tm_.machine()) {}
+  BadPointers bad_;
+};
+
+// Each failing execve answers its error and leaves the program its task: its pid, its name
+// and its descriptors; nothing is started.
+TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
+  make_file("/t/plain", "MZ tavro-program DOORXA\r\n", 0644);
+  make_file("/t/busy", "MZ tavro-program DOORXA\r\n", 0755);
+  make_file("/t/text", "hello, world\n", 0755);
+  make_file("/t/mz", "MZ tavro-program DOORXA\r\n", 0755);
+  make_file("/t/lib", "a library\n", 0755);
+  make_file("/q/DOORXA.EXE", "MZ tavro-program DOORXA\r\n", 0755);
+  struct Row {
+    std::string label;
+    long got = 0, expect;
+  };
+  std::vector<Row> rows = {{"missing", 0, -ENOENT},
+                           {"a directory", 0, -EACCES},
+                           {"without execute bits", 0, -EACCES},
+                           {"open for writing", 0, -ETXTBSY},
+                           {"a text file", 0, -ENOEXEC},
+                           {"\"MZ\" off the drive", 0, -EACCES},
+                           {"a string beyond the area", 0, -E2BIG},
+                           {"32,768 pointers", 0, -E2BIG},
+                           {"an unmapped argument", 0, -EFAULT},
+                           {"an argument vector in driver memory", 0, -EFAULT},
+                           {"uselib of a readable file", 0, -ENOEXEC}};
+  long pid_before = 0, pid_after = 0, kept = -1;
+  task_struct* task = nullptr;
+  char comm[16] = {};
+  run_captured(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        pid_before = d.call(NR_getpid, {});
+        long fd = d.call(NR_open, {addr(put(ctx, "/t/busy")), FILE_FL_WRONLY, 0});
+        u32 args = vector_of(ctx, {"x"});
+        auto exec = [&](const char* path, u32 argv) {
+          return d.call(NR_execve, {addr(put(ctx, path)), argv, 0});
+        };
+        size_t i = 0;
+        rows[i++].got = exec("/t/none", args);
+        rows[i++].got = exec("/t", args);
+        rows[i++].got = exec("/t/plain", args);
+        rows[i++].got = exec("/t/busy", args);
+        rows[i++].got = exec("/t/text", args);
+        rows[i++].got = exec("/t/mz", args);
+        // Strings and pointers in a block of their own, beyond the 64 KB data area.
+        void* block = nullptr;
+        ctx.api->DosAllocMem(&block, 0x30000);
+        auto* big = static_cast<char*>(block);
+        std::memset(big, 'a', 0x20000);
+        big[0x20000] = 0;
+        auto* one = reinterpret_cast<u32*>(big + 0x20004);
+        one[0] = addr(big);
+        one[1] = 0;
+        rows[i++].got = exec("/q/DOORXA.EXE", addr(one));
+        auto* many = reinterpret_cast<u32*>(big);
+        char* empty = put(ctx, "");
+        for (u32 n = 0; n < 32768; n++) many[n] = addr(empty);
+        many[32768] = 0;
+        rows[i++].got = exec("/q/DOORXA.EXE", addr(many));
+        auto* unmapped = static_cast<u32*>(ctx.alloc(8));
+        unmapped[0] = bad_.list(1, false)[1].addr;
+        unmapped[1] = 0;
+        rows[i++].got = exec("/q/DOORXA.EXE", addr(unmapped));
+        rows[i++].got = exec("/q/DOORXA.EXE", bad_.list(1, false)[3].addr);
+        rows[i++].got = d.call(NR_uselib, {addr(put(ctx, "/t/lib"))});
+        pid_after = d.call(NR_getpid, {});
+        kept = d.call(NR_fcntl, {(u32)fd, FCNTL_GETFD});
+        std::memcpy(comm, DoorMachine::captured_task()->comm, sizeof comm);
+        return 0;
+      },
+      &task);
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(pid_after, pid_before);
+  EXPECT_EQ(kept, 0);
+  EXPECT_STREQ(comm, "loader");
+  for (const char* p : kPrograms) EXPECT_EQ(starts(p), 0) << p;
+  EXPECT_FALSE(printed("DosExecPgm(")) << printk_text();
+}
+
+// A head of no format and not text asks for the module of its bytes 2 and 3, in each round;
+// a text head asks for none.
+TEST_F(Exec, ABinaryHeadAsksForItsFormatsModule) {
+  make_file("/t/bin", std::string("\x01\x02\x34\x12 rest", 9), 0755);
+  make_file("/t/text", "#not a script\n", 0755);
+  make_file("/t/modprobe", "modprobe\n", 0755);
+  record_executions();
+  char saved[KMOD_PATH_LEN];
+  std::memcpy(saved, modprobe_path, sizeof saved);
+  std::strcpy(modprobe_path, "/t/modprobe");
+  std::vector<long> got;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 args = vector_of(ctx, {"bin"});
+    got.push_back(d.call(NR_execve, {addr(put(ctx, "/t/text")), args, 0}));
+    got.push_back(d.call(NR_execve, {addr(put(ctx, "/t/bin")), args, 0}));
+    return 0;
+  });
+  std::memcpy(modprobe_path, saved, sizeof saved);
+  EXPECT_EQ(got, (std::vector<long>{-ENOEXEC, -ENOEXEC}));
+  std::vector<std::string> names;
+  std::string asked;
+  for (const Seen& s : seen()) {
+    names.push_back(s.filename);
+    if (s.filename == "/t/modprobe" && s.args.size() == 4) asked = s.args[3];
+  }
+  // The text file once; the binary in two rounds with the request between them.
+  EXPECT_EQ(names, (std::vector<std::string>{"/t/text", "/t/bin", "/t/modprobe", "/t/bin"}));
+  EXPECT_EQ(asked, "binfmt-1234") << printk_text();
+}
+
+// The program an execve starts is the caller's task: the same pid, the name of its file, only
+// the descriptors not marked close-on-exec. The caller's request completes as one that never
+// answers: retflags keeps bit 0, the result is not written. The program gets its OS/2 path as
+// its name and the Linux name as its argument string.
+TEST_F(Exec, AStartedProgramIsTheCallersTask) {
+  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  make_file("/t/f", "data", 0644);
+  std::atomic<long> new_pid{0}, kept{1}, closed{1}, fd_kept{-1}, fd_closed{-1};
+  std::atomic<bool> done{false};
+  std::string path, tail;
+  char comm[16] = {};
+  program("DOORXB", [&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    new_pid = d.call(NR_getpid, {});
+    path = ctx.path;
+    tail = ctx.arg_text;
+    kept = d.call(NR_fcntl, {(u32)fd_kept.load(), FCNTL_GETFD});
+    closed = d.call(NR_fcntl, {(u32)fd_closed.load(), FCNTL_GETFD});
+    std::memcpy(comm, DoorMachine::captured_task()->comm, sizeof comm);
+    done = true;
+    return 0;
+  });
+  long old_pid = 0, answered = 0;
+  u16 status = 0;
+  u32 retflags = 0;
+  task_struct* task = nullptr;
+  uint16_t caller = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        old_pid = d.call(NR_getpid, {});
+        long a = d.call(NR_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
+        long b = d.call(NR_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
+        if (a < 0 || b < 0) return 1;
+        fd_kept = a;
+        fd_closed = b;
+        d.call(NR_fcntl, {(u32)b, FCNTL_SETFD, (u32)FD_CLOEXEC_BIT});
+        answered = d.call(NR_execve, {addr(put(ctx, "/q/DOORXB.EXE")), vector_of(ctx, {"b", "c"}),
+                                      vector_of(ctx, {"E=1"})});
+        status = d.last_status();
+        retflags = d.packet().retflags;
+        return 0;
+      },
+      true, &task);
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 20000)) << printk_text() << describe();
+  EXPECT_EQ(wait_program(caller), 0u);
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 100000));
+  EXPECT_EQ(status, 0x0100);
+  EXPECT_EQ(retflags & QV_SYSCALL_RUNNING, QV_SYSCALL_RUNNING);
+  EXPECT_EQ((u32)answered, kNotAnswered);
+  EXPECT_EQ(new_pid.load(), old_pid);
+  EXPECT_EQ(path, "C:\\DOORXB.EXE");
+  EXPECT_EQ(tail, "/q/DOORXB.EXE");
+  EXPECT_EQ(kept.load(), 0);
+  EXPECT_EQ(closed.load(), -EBADF);
+  EXPECT_STREQ(comm, "DOORXB.EXE");
+  EXPECT_EQ(starts("DOORXB"), 1);
+}
+
+}  // namespace
+}  // namespace exec_test
