@@ -68,6 +68,9 @@ int do_coredump(long signr, int exit_code, pt_regs* regs);
 // The core file's name from pattern into corename (65 bytes, always terminated).
 void format_corename(char* corename, const char* pattern, long signr);
 
+// The OS/2 program format: its core dump writes nothing and answers -ENOMEM.
+extern linux_binfmt qvexe_format;
+
 // What a load answers when it has freed the execution's file name (a names_cachep buffer)
 // before a hand-over that came back: sys_execve, do_execve's only caller, must not free it.
 constexpr int QV_EXEC_NAME_TAKEN = 1;

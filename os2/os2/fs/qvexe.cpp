@@ -31,7 +31,11 @@ constexpr int kFileNotFound = 2, kPathNotFound = 3, kNotEnoughMemory = 8;
 int load_qvexe_binary(linux_binprm* bprm, pt_regs* regs);
 int qvexe_core_dump(long, pt_regs*, file*) { return -ENOMEM; }
 
+}  // namespace
+
 linux_binfmt qvexe_format = {nullptr, nullptr, load_qvexe_binary, nullptr, qvexe_core_dump, 4096};
+
+namespace {
 
 // A failed start never answers -ENOEXEC: the search would ask for a module and start the
 // program again.

@@ -12,6 +12,7 @@
 #include "tests/os2/fs/exec_fixture.h"
 
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "linux/fcntl.h"
 #include "linux/kmod.h"
 #include "linux/sched.h"
@@ -131,16 +132,14 @@ TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
   EXPECT_FALSE(printed("DosExecPgm(")) << printk_text();
 }
 
-// A head of no format and not text asks for the module of its bytes 2 and 3, in each round;
-// a text head asks for none.
+// A head of no format and not text asks for the module of its bytes 2 and 3 between the two
+// rounds of the search; a text head asks for none. (The request is seen as refused: with as
+// many requests running as allowed, request_module names the module and answers -ENOMEM.)
 TEST_F(Exec, ABinaryHeadAsksForItsFormatsModule) {
   make_file("/t/bin", std::string("\x01\x02\x34\x12 rest", 9), 0755);
   make_file("/t/text", "#not a script\n", 0755);
-  make_file("/t/modprobe", "modprobe\n", 0755);
   record_executions();
-  char saved[KMOD_PATH_LEN];
-  std::memcpy(saved, modprobe_path, sizeof saved);
-  std::strcpy(modprobe_path, "/t/modprobe");
+  atomic_set(&kmod_concurrent, 1 << 20);
   std::vector<long> got;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
@@ -149,17 +148,13 @@ TEST_F(Exec, ABinaryHeadAsksForItsFormatsModule) {
     got.push_back(d.call(NR_execve, {addr(put(ctx, "/t/bin")), args, 0}));
     return 0;
   });
-  std::memcpy(modprobe_path, saved, sizeof saved);
+  atomic_set(&kmod_concurrent, 0);
   EXPECT_EQ(got, (std::vector<long>{-ENOEXEC, -ENOEXEC}));
   std::vector<std::string> names;
-  std::string asked;
-  for (const Seen& s : seen()) {
-    names.push_back(s.filename);
-    if (s.filename == "/t/modprobe" && s.args.size() == 4) asked = s.args[3];
-  }
-  // The text file once; the binary in two rounds with the request between them.
-  EXPECT_EQ(names, (std::vector<std::string>{"/t/text", "/t/bin", "/t/modprobe", "/t/bin"}));
-  EXPECT_EQ(asked, "binfmt-1234") << printk_text();
+  for (const Seen& s : seen()) names.push_back(s.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"/t/text", "/t/bin", "/t/bin"}));
+  EXPECT_EQ(count_of("request_module: runaway loop modprobe binfmt-1234\n"), 1u) << printk_text();
+  EXPECT_EQ(count_of("request_module"), 1u);
 }
 
 // The program an execve starts is the caller's task: the same pid, the name of its file, only
@@ -218,6 +213,121 @@ TEST_F(Exec, AStartedProgramIsTheCallersTask) {
   EXPECT_EQ(closed.load(), -EBADF);
   EXPECT_STREQ(comm, "DOORXB.EXE");
   EXPECT_EQ(starts("DOORXB"), 1);
+}
+
+
+using Scripts = ExecMachine;
+
+// A script runs the OS/2 interpreter its first line names (a carriage return is a blank), with
+// the script's name as the interpreter's argument string.
+TEST_F(Scripts, RunTheirInterpreterWithTheScriptsName) {
+  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  make_file("/t/s", "#!/q/DOORXC.EXE\r\necho\r\n", 0755);
+  std::atomic<bool> done{false};
+  std::string path, tail;
+  program("DOORXC", [&](sim::ProgramContext& ctx) {
+    path = ctx.path;
+    tail = ctx.arg_text;
+    done = true;
+    Door d(ctx);
+    return 0;
+  });
+  long answered = 0;
+  uint16_t caller = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        answered = d.call(NR_execve, {addr(put(ctx, "/t/s")), vector_of(ctx, {"s"}), 0});
+        return 0;
+      },
+      true);
+  EXPECT_EQ(wait_program(caller), 0u);
+  ASSERT_TRUE(wait_until([&] { return done.load(); }, 100000));
+  EXPECT_EQ(path, "C:\\DOORXC.EXE");
+  EXPECT_EQ(tail, "/t/s");
+  EXPECT_EQ((u32)answered, 0x7EEEEEEEu);
+}
+
+// What the next format sees of a script: the interpreter, its one argument (the whole rest of
+// the line, cut at 127 bytes), the script's name, then the arguments after argv[0]. "#!" alone
+// and a script as interpreter are no script.
+TEST_F(Scripts, PassTheInterpreterItsArgumentAndTheScriptsName) {
+  std::string long_line = "#!/t/i " + std::string(193, 'y') + "\n";
+  make_file("/t/i", "interpreter\n", 0755);
+  make_file("/t/s", "#! /t/i \t x  y \r\n", 0755);
+  make_file("/t/long", long_line, 0755);
+  make_file("/t/alone", "#!  \r\n", 0755);
+  make_file("/t/nested", "#!/t/s\n", 0755);
+  record_executions();
+  std::vector<long> got;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    for (const char* p : {"/t/s", "/t/long", "/t/alone", "/t/nested"})
+      got.push_back(d.call(NR_execve, {addr(put(ctx, p)), vector_of(ctx, {"zero", "a", "b"}), 0}));
+    return 0;
+  });
+  EXPECT_EQ(got, (std::vector<long>(4, -ENOEXEC)));
+  std::vector<Seen> s = seen();
+  ASSERT_EQ(s.size(), 7u);
+  EXPECT_EQ(s[0].args, (std::vector<std::string>{"zero", "a", "b"}));
+  EXPECT_EQ(s[1].filename, "/t/s");
+  EXPECT_EQ(s[1].interp, "/t/i");
+  EXPECT_EQ(s[1].args, (std::vector<std::string>{"/t/i", "x  y", "/t/s", "a", "b"}));
+  EXPECT_EQ(s[3].args, (std::vector<std::string>{"/t/i", std::string(120, 'y'), "/t/long", "a", "b"}));
+  EXPECT_EQ(s[4].filename, "/t/alone");
+  // The nested script: its interpreter /t/s is itself a script, which is not run.
+  EXPECT_EQ(s[5].filename, "/t/nested");
+  EXPECT_EQ(s[6].interp, "/t/s");
+  EXPECT_EQ(s[6].args, (std::vector<std::string>{"/t/s", "/t/nested", "a", "b"}));
+}
+
+// A kernel thread's execve that no format accepts gives it its address limit back: its next
+// execve of a kernel name is looked for, not refused as a bad pointer.
+TEST_F(ExecMachine, AFailedSearchGivesTheCallerItsLimitBack) {
+  make_file("/t/text", "text\n", 0755);
+  long first = 0, second = 0;
+  u32 limit = 0;
+  run([&] {
+    names::KernelNames k;
+    auto* argv = reinterpret_cast<char**>(k("12345678"));
+    argv[0] = k("text");
+    argv[1] = nullptr;
+    first = QV_SYSCALL3(NR_execve, addr(k("/t/text")), addr(argv), 0);
+    limit = current_thread_info()->addr_limit;
+    second = QV_SYSCALL3(NR_execve, addr(k("/t/none")), addr(argv), 0);
+  });
+  EXPECT_EQ(first, -ENOEXEC);
+  EXPECT_EQ(limit, KERNEL_DS);
+  EXPECT_EQ(second, -ENOENT);
+}
+
+// Twenty programs in a chain, each started by the execve of the one before, as one task: the
+// name buffers are back at their count (the fixture checks) and so are the tasks.
+TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
+  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  std::atomic<int> runs{0};
+  std::atomic<long> pids_differ{0};
+  std::atomic<long> first_pid{0};
+  program("DOORXC", [&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    long pid = d.call(NR_getpid, {});
+    if (first_pid == 0) first_pid = pid;
+    if (pid != first_pid) pids_differ++;
+    if (++runs < 20) d.call(NR_execve, {addr(put(ctx, "/q/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+    return 0;
+  });
+  u32 names_before = 0;
+  run([&] { names_before = objects_in_use(names_cachep); });
+  uint16_t caller = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        d.call(NR_execve, {addr(put(ctx, "/q/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+        return 0;
+      },
+      true);
+  EXPECT_EQ(wait_program(caller), 0u);
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 20; }, 100000)) << describe();
+  EXPECT_EQ(pids_differ.load(), 0);
+  EXPECT_EQ(objects_in_use(names_cachep), names_before);
 }
 
 }  // namespace
