@@ -633,7 +633,7 @@ void format_corename(char* corename, const char* pattern, long signr) {
       default: break;
     }
   }
-  if (!pid_in_pattern && (core_uses_pid || atomic_read(&me->mm->mm_users) > 1)) {
+  if (!pid_in_pattern && (core_uses_pid || (me->mm && atomic_read(&me->mm->mm_users) > 1))) {
     snprintf(number, sizeof number, ".%d", me->tgid);
     put(number);
   }
