@@ -549,6 +549,12 @@ int QV_set_ti_for_pidtid(thread_info* ti, u16 pid, u16 tid) {
 
 PDDStack* QV_alloc_utl_entry(void) { return static_cast<PDDStack*>(kmalloc(sizeof(PDDStack), GFP_KERNEL)); }
 
+void QV_mark_utl_captured(thread_info* ti) {
+  u32 f = lock_utl();
+  if (PDDStack* e = QV_find_utlstack_ti(ti)) e->flags |= PDDSTACK_INUSE | PDDSTACK_CAPTURED | PDDSTACK_ACKED;
+  unlock_utl(f);
+}
+
 void QV_bind_utl_entry(PDDStack* e, thread_info* ti, u16 pid, u16 tid) {
   e->base = reinterpret_cast<u32>(ti);
   e->flags = 0;

@@ -235,8 +235,11 @@ extern "C" int qv_wait_for_capture(PDDStack* entry) {
     bool taken = entry->flags & kTaken;
     if (taken)
       entry->flags |= PDDSTACK_ACKED;
-    else if (n == kCapturePolls)
+    else if (n == kCapturePolls) {
+      // Given up: no late request of the program finds the entry.
       entry->flags |= PDDSTACK_FREEME;
+      entry->pid = entry->tid = 0;
+    }
     qv_switch_unlock(f);
     if (!taken && n == kCapturePolls) QV_wakeup_service_thread();
     if (taken) return 1;

@@ -188,13 +188,13 @@ u32 ioctl_utl(const QV_RP* rp) {
 
 // A captured program's thread that closes a handle of the device is no longer captured: the
 // service thread drops its registration, and its later requests are an uncaptured caller's.
-// Its task ends here as an exit through the door ends it (status 0), rather than stay on the
-// runqueue with no thread to run it, where every switch to it would wait for good. Init's
-// task does not end; one that has ended already is left alone.
+// Its task ends here as one killed ends (status 9: the program never exited), rather than
+// stay on the runqueue with no thread to run it, where every switch to it would wait for
+// good. Init's task does not end; one that has ended already is left alone.
 u32 QV_UStratClose(QV_RP*) {
   task_struct* me = current;
   if (QV_is_utl_current(current_thread_info()) && me->pid > 1 && !(me->flags & PF_EXITING))
-    QV_exit_door_caller(0);
+    QV_exit_door_caller(SIGKILL);
   return STDON;
 }
 

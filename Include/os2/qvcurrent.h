@@ -99,6 +99,8 @@ int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
 // entry left for the pair is an ended process's (OS/2 reuses only free ids): it is given up
 // to the service thread, and the new one takes its place.
 PDDStack* QV_alloc_utl_entry(void);
+// Marks the entry of ti as the one a running request of its captured program holds.
+void QV_mark_utl_captured(struct thread_info* ti);
 void QV_bind_utl_entry(PDDStack* entry, struct thread_info* ti, u16 pid, u16 tid);
 // Does not return once the program has captured the caller's stack; returns at once without
 // an entry, and after 5 s when the capture never came (the entry is then marked free).

@@ -227,9 +227,9 @@ TEST_P(Delivery, ThroughTheDoor) {
     EXPECT_EQ(status, static_cast<u32>(c.sig));
   } else {
     EXPECT_EQ(after, own);
-    // It lived to the program's end, whose CLOSE ended it.
+    // It lived to the program's end, whose CLOSE ended it as killed: it never exited.
     EXPECT_EQ(collect(static_cast<int>(own), &status), own);
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(status, static_cast<u32>(SIGKILL));
   }
   EXPECT_EQ(count(qv_printk_text(), kDropped), c.dropped_lines);
 }

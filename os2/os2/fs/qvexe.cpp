@@ -12,6 +12,7 @@
 #include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/sched.h"
+#include "linux/signal.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 #include "os2/qvcurrent.h"
@@ -123,12 +124,22 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
 
   thread_info* ti = current_thread_info();
   u32 captured = QV_is_utl_current(ti) ? 1 : 0;
-  if (captured) QV_unset_ti_for_pidtid(ti, qv_caller_pid(), qv_caller_tid());
+  u16 own_pid = qv_caller_pid(), own_tid = qv_caller_tid();
+  if (captured) QV_unset_ti_for_pidtid(ti, own_pid, own_tid);
   QV_bind_utl_entry(entry, ti, pid, kFirstThread);
   // The hand-over does not come back to sys_execve, which would free the name.
   putname(bprm->filename);
   bprm->filename = bprm->interp = nullptr;
   QV_UtilStackWaitForCaptureAndExit(pid, kFirstThread, captured);
+  // The program never came for its task (its entry is gone): the task ends as killed, its
+  // thread going back to where it came from. The init task stays, its program not started.
+  if (current != child_reaper) {
+    if (!captured) do_exit(SIGKILL);
+    if (QV_set_ti_for_pidtid(ti, own_pid, own_tid) == 0) {
+      QV_mark_utl_captured(ti);
+      QV_exit_door_caller(SIGKILL);
+    }
+  }
   return QV_EXEC_NAME_TAKEN;
 }
 

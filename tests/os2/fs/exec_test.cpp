@@ -332,3 +332,44 @@ TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
 
 }  // namespace
 }  // namespace exec_test
+
+namespace exec_test {
+namespace {
+
+// A program that closes the door without an exit, and one that never opens it: either way the
+// task ends as killed (status 9), the latter once the loader has given up on it.
+TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
+  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  std::atomic<int> closed{0};
+  program("DOORXB", [&](sim::ProgramContext& ctx) {
+    { Door d(ctx); }
+    closed = 1;
+    return 0;
+  });
+  program("DOORXC", [&](sim::ProgramContext&) { return 0; });
+  struct Row {
+    const char* path;
+    bool warned;
+  } rows[] = {{"/q/DOORXB.EXE", false}, {"/q/DOORXC.EXE", true}};
+  // The zombies' exit codes are the statuses their parent's wait4 reads.
+  for (const Row& r : rows) {
+    task_struct* task = nullptr;
+    qv_printk_clear();
+    uint16_t caller = start_program(
+        [&](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          d.call(NR_execve, {addr(put(ctx, r.path)), vector_of(ctx, {"x"}), 0});
+          return 0;
+        },
+        true, &task);
+    EXPECT_EQ(wait_program(caller), 0u);
+    ASSERT_TRUE(wait_until([&] { return task->state == TASK_ZOMBIE; }, 100000)) << r.path << describe();
+    EXPECT_EQ(task->exit_code, SIGKILL) << r.path;
+    EXPECT_EQ(printed("<4>Wait for PID="), r.warned) << r.path << printk_text();
+  }
+  EXPECT_EQ(closed.load(), 1);
+}
+
+}  // namespace
+}  // namespace exec_test
