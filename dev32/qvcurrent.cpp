@@ -610,7 +610,9 @@ void QV_enter_utl_current(void) {
     return;
   }
   // The loader polls for the capture and answers with the acknowledgement; go on without it
-  // when it does not come.
+  // when it does not come. Both sides also run the other at once: an exec need not wait out
+  // a poll.
+  if (first) DevHlp_ProcRunWake(reinterpret_cast<u32>(e));
   for (u32 n = 0; first && n < kAckPolls && !(e->flags & PDDSTACK_ACKED); n++)
     DevHlp_ProcBlockWait(reinterpret_cast<u32>(e), kAckPollMs, 0);
 }

@@ -242,7 +242,10 @@ extern "C" int qv_wait_for_capture(PDDStack* entry) {
     }
     qv_switch_unlock(f);
     if (!taken && n == kCapturePolls) QV_wakeup_service_thread();
-    if (taken) return 1;
+    if (taken) {
+      DevHlp_ProcRunWake(event_of(entry));
+      return 1;
+    }
     if (n == kCapturePolls) break;
   }
   failed_capture_pid = pid;
