@@ -28,10 +28,14 @@
 #include "sim/os2/devices.h"
 #include "sim/os2/os2api.h"
 #include "sim/os2/screen.h"
+#include "sim/programs/programs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Machine time the programs get after the drivers' SHUTDOWN, before the machine stops them.
+constexpr uint64_t kShutdownGraceMs = 1000;
 
 constexpr const char* kUsage =
     "usage: tavro boot [options]\n"
@@ -306,14 +310,26 @@ int main(int argc, char** argv) {
     });
     config.start(config_sys);
     ScreenPrinter printer;
+    // The programs' lines, each after the screen as it was when the line came.
+    auto print_output = [&] {
+      printer.update(machine.screen().render(), false);
+      for (const std::string& line : os2.take_program_lines()) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
     uint64_t limit_ms = o.time_limit > 0 ? static_cast<uint64_t>(o.time_limit * 1000) : 0;
     for (;;) {
       bool configured = config.wait(50);
-      printer.update(machine.screen().render(), false);
+      print_output();
       if (g_interrupted) break;
       if (limit_ms ? machine.clock().now_ms() >= limit_ms : configured) break;
     }
     config.shutdown();
+    // A machine second for the programs the shutdown woke to write their last lines and end.
+    for (uint64_t end = machine.clock().now_ms() + kShutdownGraceMs; machine.clock().now_ms() < end;) {
+      os2.programs().sleep(10);
+      print_output();
+    }
+    print_output();
     printer.update(machine.screen().render(), true);
     std::string log = log_file(os2, config_sys);
     if (!log.empty()) std::printf("OS/2 machine: the driver's log is %s\n", log.c_str());

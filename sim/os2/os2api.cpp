@@ -69,6 +69,34 @@ uint16_t Refusals::check(uint32_t code) {
   return error;
 }
 
+void Os2::program_output(uint16_t pid, const std::string& name, const char* text, uint32_t length) {
+  std::vector<std::string> done;
+  {
+    std::lock_guard g(output_lock_);
+    std::string& line = partial_[pid];
+    for (uint32_t i = 0; i < length; i++) {
+      char c = text[i];
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      done.push_back(name + "[" + std::to_string(pid) + "]: " + line);
+      line.clear();
+    }
+    lines_.insert(lines_.end(), done.begin(), done.end());
+  }
+  if (on_program_output)
+    for (const std::string& l : done) on_program_output(l);
+}
+
+std::vector<std::string> Os2::take_program_lines() {
+  std::lock_guard g(output_lock_);
+  std::vector<std::string> out;
+  out.swap(lines_);
+  return out;
+}
+
 void Os2::set_environment(const std::vector<std::string>& env) {
   std::lock_guard g(env_lock_);
   env_ = env;
@@ -93,6 +121,12 @@ uint16_t Os2Api::DosRead(uint32_t handle, void* buf, uint32_t length, uint32_t* 
 }
 
 uint16_t Os2Api::DosWrite(uint32_t handle, const void* buf, uint32_t length, uint32_t* actual) {
+  if ((handle == 1 || handle == 2) && pid_ != Threads::kSystemPid) {
+    if (length && !buf) return os2::ERROR_INVALID_PARAMETER;
+    os2_.program_output(pid_, os2_.programs().name_of(pid_), static_cast<const char*>(buf), length);
+    if (actual) *actual = length;
+    return os2::NO_ERROR;
+  }
   return os2_.files().write(pid_, handle, buf, length, actual);
 }
 

@@ -106,6 +106,14 @@ class Os2 {
   void drive_changed();
   Files& files() { return files_; }
   Programs& programs() { return *programs_; }
+
+  // Standard output of programs: what a program writes to handle 1 or 2 (which it never
+  // opens), as whole lines "NAME[PID]: text", NAME its program file's name without the
+  // extension. Each line goes to on_program_output (a trace for tests) and is kept until taken.
+  std::function<void(const std::string& line)> on_program_output;
+  void program_output(uint16_t pid, const std::string& name, const char* text, uint32_t length);
+  // The lines since the last take, in the order they were written.
+  std::vector<std::string> take_program_lines();
   ResourceManager* resource_manager() { return resmgr_.get(); }
 
   // The machine's environment ("NAME=VALUE" strings), which programs started by the system
@@ -130,6 +138,9 @@ class Os2 {
   std::mutex objects_lock_;
   std::map<uint32_t, uint16_t> objects_;  // base -> owning process
   Refusals daemon_refusals_, helper_refusals_;
+  std::mutex output_lock_;
+  std::map<uint16_t, std::string> partial_;  // a line being written, by process
+  std::vector<std::string> lines_;
 };
 
 // The result codes of DosExecPgm.

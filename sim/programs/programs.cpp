@@ -66,7 +66,10 @@ void* ProgramContext::alloc(uint32_t size) {
   return data + at;
 }
 
-Programs::Programs(Os2& os2) : os2_(os2) { builtins_["TAVROD"] = tavrod_main; }
+Programs::Programs(Os2& os2) : os2_(os2) {
+  builtins_["TAVROD"] = tavrod_main;
+  builtins_["INIT"] = init_main;
+}
 
 Programs::~Programs() { stop_all(); }
 
@@ -254,6 +257,17 @@ uint16_t Programs::exec(uint16_t parent, char* failname, uint32_t faillen, uint3
   }
   if (result) *result = rc;
   return os2::NO_ERROR;
+}
+
+std::string Programs::name_of(uint16_t pid) {
+  std::lock_guard g(lock_);
+  for (auto& p : procs_) {
+    if (p->ctx.pid != pid) continue;
+    std::string name = p->ctx.path.substr(p->ctx.path.find_last_of("\\/:") + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  }
+  return "";
 }
 
 bool Programs::alive(uint16_t pid) {

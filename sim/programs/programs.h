@@ -43,6 +43,9 @@ struct ProgramContext {
 // A built-in program: answers its exit code.
 using ProgramMain = std::function<int(ProgramContext&)>;
 
+// The built-in "init" (sim/programs/init_program.cpp).
+int init_main(ProgramContext& ctx);
+
 class Programs {
  public:
   static constexpr uint32_t kStackSize = 256 * 1024;
@@ -56,7 +59,7 @@ class Programs {
   Programs(const Programs&) = delete;
   Programs& operator=(const Programs&) = delete;
 
-  // Adds (or replaces) a built-in by name. "tavrod" is built in.
+  // Adds (or replaces) a built-in by name. "tavrod" and "init" are built in.
   void register_builtin(const std::string& name, ProgramMain main);
 
   // DosExecPgm for process `parent` (its environment is inherited when env is null).
@@ -64,6 +67,8 @@ class Programs {
                 const char* args, const char* env, ResultCodes* result, const std::string& program);
 
   bool alive(uint16_t pid);
+  // The name of a process's program file without its directory and extension ("" for none).
+  std::string name_of(uint16_t pid);
   std::vector<uint16_t> live();
   // Waits until process `pid` ended; false when the machine stopped first.
   bool wait(uint16_t pid, uint32_t* exit_code = nullptr);

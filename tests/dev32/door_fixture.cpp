@@ -52,43 +52,6 @@ void capture_body(void* arg) {
 
 }  // namespace
 
-Door::Door(sim::ProgramContext& ctx) : ctx_(ctx) {
-  uint32_t action = 0;
-  opened_ = ctx_.api->DosOpen("TAVROUT$", &handle_, &action, 0, 0, 1, 0x42) == 0;
-  packet_ = static_cast<_QVIOCPA_SYS_CALL*>(ctx_.alloc(sizeof(_QVIOCPA_SYS_CALL)));
-}
-
-Door::~Door() {
-  if (opened_) ctx_.api->DosClose(handle_);
-}
-
-uint16_t Door::ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len, void* data,
-                     uint32_t data_len) {
-  uint32_t plen = parm_len, dlen = data_len;
-  status_ = 0;
-  ctx_.api->DosDevIOCtl(handle_, category, function, parm, parm_len, &plen, data, data_len, &dlen,
-                        &status_);
-  return status_;
-}
-
-long Door::call_argc(uint32_t nr, uint32_t argc, std::initializer_list<uint32_t> words) {
-  std::memset(packet_, 0, sizeof *packet_);
-  packet_->result = 0x7EEEEEEE;
-  packet_->sysstate = 0xEEEEEEEE;
-  packet_->syscallnum = nr;
-  packet_->argc = argc;
-  uint32_t arg[6] = {};
-  uint32_t n = 0;
-  for (uint32_t w : words)
-    if (n < 6) arg[n++] = w;
-  std::memcpy(&packet_->arg1, arg, sizeof arg);
-  ioctl(QV_IOCTL_SYS, QV_SYS_CALL, packet_, sizeof *packet_);
-  return packet_->result;
-}
-
-long Door::call(uint32_t nr, std::initializer_list<uint32_t> args) {
-  return call_argc(nr, static_cast<uint32_t>(args.size()), args);
-}
 
 DoorMachine::DoorMachine(double clock_factor, bool tick) : DoorMachine(config(clock_factor), tick) {}
 

@@ -15,6 +15,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/os2/os2api.h"
+#include "sim/programs/door.h"
 #include "sim/programs/programs.h"
 #include "tests/dev32/linux_tasks_fixture.h"
 
@@ -25,32 +26,7 @@ namespace door {
 using namespace tavro;
 
 // A program's open of TAVROUT$ and its requests, from the program's own thread.
-class Door {
- public:
-  explicit Door(sim::ProgramContext& ctx);
-  ~Door();
-  Door(const Door&) = delete;
-  Door& operator=(const Door&) = delete;
-
-  // A generic IOCTL; answers the status word.
-  uint16_t ioctl(uint8_t category, uint8_t function, void* parm, uint32_t parm_len,
-                 void* data = nullptr, uint32_t data_len = 0);
-  // A system call through category 0xA1 function 1, with the packet of this open; the packet
-  // as the driver left it stays in packet().
-  long call(uint32_t nr, std::initializer_list<uint32_t> args);
-  // The same with argc given apart from the words passed in arg1..arg6.
-  long call_argc(uint32_t nr, uint32_t argc, std::initializer_list<uint32_t> words);
-  _QVIOCPA_SYS_CALL& packet() { return *packet_; }
-  uint16_t last_status() const { return status_; }
-  bool opened() const { return opened_; }
-
- private:
-  sim::ProgramContext& ctx_;
-  uint32_t handle_ = 0;
-  bool opened_ = false;
-  _QVIOCPA_SYS_CALL* packet_;
-  uint16_t status_ = 0;
-};
+using Door = sim::Door;
 
 // pread64 and pwrite64 (180, 181) through a door: the position as two words, low first.
 inline long pread64(Door& d, u32 fd, void* buf, u32 count, u64 pos) {

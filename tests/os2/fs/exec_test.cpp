@@ -373,3 +373,58 @@ TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
 
 }  // namespace
 }  // namespace exec_test
+
+namespace exec_test {
+namespace {
+
+// The sample's init program (here a captured program of its own, not process 1, whose task
+// could not end when the program does): its lines on standard output, its boot logged after
+// the ones before, the end of initialisation, and its last line once OS/2 has shut down.
+TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
+  make_file("/init.log", "boot 1: pid 1 on before\n", 0644);
+  std::vector<std::string> lines;
+  std::mutex lock;
+  os2_.on_program_output = [&](const std::string& l) {
+    std::lock_guard g(lock);
+    lines.push_back(l);
+  };
+  task_struct* task = nullptr;
+  uint16_t pid = start_program(sim::init_main, true, &task);
+  auto have = [&](size_t n) {
+    std::lock_guard g(lock);
+    return lines.size() >= n;
+  };
+  ASSERT_TRUE(wait_until([&] { return have(5); }, 100000)) << describe();
+  int linux_pid = task->pid, parent = task->parent->pid;
+  std::string log;
+  run([&] {
+    names::KernelNames k;
+    long fd = sys_open(k("/init.log"), FILE_FL_RDONLY, 0);
+    char* buf = k(std::string(200, ' ').c_str());
+    long n = fd < 0 ? 0 : sys_read((unsigned)fd, buf, 200);
+    if (n > 0) log.assign(buf, (size_t)n);
+    if (fd >= 0) sys_close((unsigned)fd);
+    sys_unlink(k("/init.log"));
+  });
+  shutdown(0);
+  shutdown(1);
+  EXPECT_EQ(wait_program(pid), 0u);
+  std::string name = "DOOR1[" + std::to_string(pid) + "]: ";
+  std::string on = "on TAVRO32 0.9 #2.6.6 OS2";
+  std::vector<std::string> want = {
+      name + "started as C:\\DOOR1.EXE with argument \"\"",
+      name + "pid " + std::to_string(linux_pid) + ", parent " + std::to_string(parent) + ", " + on,
+      name + "os2path failed: 2",
+      name + "boot 2 logged in /init.log",
+      name + "initialisation finished, waiting for shutdown",
+      name + "shutdown"};
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(lines, want);
+  }
+  os2_.on_program_output = nullptr;
+  EXPECT_EQ(log, "boot 1: pid 1 on before\nboot 2: pid " + std::to_string(linux_pid) + " " + on + "\n");
+}
+
+}  // namespace
+}  // namespace exec_test
