@@ -28,6 +28,8 @@ void exec_again(sim::ProgramContext& ctx, door::Door& d) {
 
 class ExecBench : public exec_test::ExecMachine {
  public:
+  // The door machines' clock, ten times the host's, as the other door benchmarks run.
+  ExecBench() : ExecMachine(10.0) {}
   void TestBody() override {}
 
   void run() {

@@ -32,6 +32,13 @@
 
 namespace tavro {
 
+// Task structures QV_enter_current allocated that moved off their pool stack with an exec:
+// still the host's to free.
+struct moved_task {
+  task_struct* task;
+  moved_task* next;
+};
+
 LIST_HEAD(qv_current_list);
 LIST_HEAD(qv_exit_list);
 spinlock_t qv_current_lock = SPIN_LOCK_UNLOCKED;
@@ -98,6 +105,8 @@ bool is_pool_stack(u32 base) {
   qv_switch_unlock(f);
   return pool;
 }
+
+moved_task* moved_tasks;
 
 PDDStack* find_utl_locked(bool (*match)(const PDDStack*, u32, u32), u32 a, u32 b) {
   for (PDDStack* s = qv_UtlStackRoot; s; s = s->next)
@@ -504,11 +513,86 @@ int QV_release_task_stack(thread_info* ti) {
   return 0;
 }
 
-// Only an OS/2 caller's task stands on a pool stack, and its structure is QV_enter_current's.
+// Only an OS/2 caller's task stands on a pool stack, and its structure is QV_enter_current's;
+// so is that of a task an exec moved off its pool stack.
 int QV_release_task_struct(task_struct* task) {
-  if (!is_pool_stack(reinterpret_cast<u32>(task->thread_info))) return 0;
+  moved_task* gone = nullptr;
+  u32 f = lock_current();
+  for (moved_task** m = &moved_tasks; *m; m = &(*m)->next)
+    if ((*m)->task == task) {
+      gone = *m;
+      *m = gone->next;
+      break;
+    }
+  unlock_current(f);
+  if (!gone && !is_pool_stack(reinterpret_cast<u32>(task->thread_info))) return 0;
+  kfree(gone);
   kfree(task);
   return 1;
+}
+
+int QV_prepare_stack_move(qv_stack_move* m) {
+  thread_info* ti = current_thread_info();
+  if (!is_pool_stack(reinterpret_cast<u32>(ti))) return 1;
+  auto* own = static_cast<thread_info*>(kmalloc(THREAD_SIZE, GFP_KERNEL));
+  auto* record = static_cast<moved_task*>(kmalloc(sizeof(moved_task), GFP_KERNEL));
+  // The stack's base is found by masking: the block must lie on 8 KB, as fork's do.
+  if (!own || !record || reinterpret_cast<u32>(own) % THREAD_SIZE) {
+    kfree(own);
+    kfree(record);
+    return -ENOMEM;
+  }
+  m->pool = ti;
+  m->own = own;
+  m->record = record;
+  return 0;
+}
+
+thread_info* QV_move_to_own_stack(qv_stack_move* m) {
+  task_struct* task = m->pool->task;
+  memcpy(m->own, m->pool, kThreadInfoBytes);
+  link(m->own, task);
+  m->record->task = task;
+  u32 f = lock_current();
+  m->record->next = moved_tasks;
+  moved_tasks = m->record;
+  // The request's record goes with the task: it is found by its stack.
+  if (qv_current* rec = QV_get_qvcurrent_from_ti(m->pool)) rec->thread_info = m->own;
+  unlock_current(f);
+  QV_set_current_task(task);
+  return m->own;
+}
+
+void QV_move_back_to_pool_stack(qv_stack_move* m) {
+  task_struct* task = m->own->task;
+  memcpy(m->pool, m->own, kThreadInfoBytes);
+  link(m->pool, task);
+  u32 f = lock_current();
+  if (qv_current* rec = QV_get_qvcurrent_from_ti(m->own)) rec->thread_info = m->pool;
+  for (moved_task** r = &moved_tasks; *r; r = &(*r)->next)
+    if (*r == m->record) {
+      *r = m->record->next;
+      break;
+    }
+  unlock_current(f);
+  QV_set_current_task(task);
+  kfree(m->record);
+  kfree(m->own);
+}
+
+void QV_move_back_to_pool_stack_unused(qv_stack_move* m) {
+  kfree(m->record);
+  kfree(m->own);
+}
+
+// On the kernel stack, once the program has taken the task (the request's record went with
+// it, to be the program's): the pool stack is cleared and given back.
+extern "C" void qv_leave_pool_stack(u32 base) {
+  auto* ti = reinterpret_cast<thread_info*>(base);
+  memset(ti, 0, kThreadInfoBytes);
+  u32 f = qv_switch_lock();
+  ZAV_StackFree(base + QV_STACK_SIZE);
+  qv_switch_unlock(f);
 }
 
 int QV_is_new_task(task_struct* cur, task_struct* task) {

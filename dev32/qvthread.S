@@ -69,8 +69,8 @@ ZAV_DoTaskExit:
         call    qv_end_thread
         .size   ZAV_DoTaskExit, .-ZAV_DoTaskExit
 
-# void ZAV_UtilStackWaitForCaptureAndExit(PDDStack* entry, u32 flag), on a util stack inside a
-# request of the utility device. Back on the kernel stack, %esp is where the entry's own
+# void ZAV_UtilStackWaitForCaptureAndExit(PDDStack* entry, u32 flag), on a util stack (flag 2:
+# a pool stack, given back once captured) inside a request of the utility device. Back on the kernel stack, %esp is where the entry's own
 # switch left it: that switch's saved %ebx, its return into the entry, its argument, then the
 # entry's three saved registers below the entry's frame pointer (24 bytes up). Returning
 # there as a failed switch would, with 0x0100 in %eax, completes the request at its stub.
@@ -96,7 +96,15 @@ ZAV_UtilStackWaitForCaptureAndExit:
         jz      2f
         testl   %edi, %edi
         jz      1f
-        leal    24(%esp), %ebp
+        # A pool caller's stack goes back to its pool (its base from the place left there).
+        cmpl    $2, %edi
+        jne     3f
+        movl    %ebp, %eax
+        andl    $0xFFFFE000, %eax
+        pushl   %eax
+        call    qv_leave_pool_stack
+        addl    $4, %esp
+3:      leal    24(%esp), %ebp
         movl    4(%esp), %ecx
         addl    $12, %esp
         movl    $0x0100, %eax

@@ -99,6 +99,24 @@ int QV_unset_ti_for_pidtid(struct thread_info* ti, u16 pid, u16 tid);
 // entry left for the pair is an ended process's (OS/2 reuses only free ids): it is given up
 // to the service thread, and the new one takes its place.
 PDDStack* QV_alloc_utl_entry(void);
+// An uncaptured caller's task runs on a pool stack that goes back to the pool with its request:
+// an exec moves the task to a stack of its own first. prepare fills in what the move needs:
+// 0, 1 when the caller is on no pool stack (nothing to move), -ENOMEM; move relinks the task
+// there and answers the new thread_info; move_back undoes it (the program never came) and
+// frees what prepare took. A wait for the capture with QV_CAPTURE_POOL_CALLER completes the
+// caller's request and gives its pool stack back, cleared.
+struct moved_task;
+struct qv_stack_move {
+  struct thread_info* pool;  // where the task stood
+  struct thread_info* own;   // its 8 KB-aligned stack from now on
+  moved_task* record;
+};
+int QV_prepare_stack_move(qv_stack_move* m);
+struct thread_info* QV_move_to_own_stack(qv_stack_move* m);
+void QV_move_back_to_pool_stack(qv_stack_move* m);
+// Frees what prepare took, for a load that fails before the move.
+void QV_move_back_to_pool_stack_unused(qv_stack_move* m);
+enum : u32 { QV_CAPTURE_POOL_CALLER = 2 };
 // Marks the entry of ti as the one a running request of its captured program holds.
 void QV_mark_utl_captured(struct thread_info* ti);
 void QV_bind_utl_entry(PDDStack* entry, struct thread_info* ti, u16 pid, u16 tid);

@@ -54,7 +54,8 @@ u32 ZAV_TaskStackFree(u32 top);
 void ZAV_kernel_starter(void);
 // On a flat util stack inside a utility request: waits for the capture of `entry`; once
 // captured, with `flag` 0 ends the thread, else completes the request with 0x0100 at its
-// 16-bit stub. Returns, on the same stack, only when no capture came.
+// 16-bit stub (flag QV_CAPTURE_POOL_CALLER: the stack is a pool's, given back first).
+// Returns, on the same stack, only when no capture came.
 void ZAV_UtilStackWaitForCaptureAndExit(PDDStack* entry, u32 flag);
 // Runs fn on a generic-pool stack; -1 when no stack could be had.
 int qv_run_on_pool_stack(void (*fn)(void));

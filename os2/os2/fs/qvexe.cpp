@@ -99,12 +99,21 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   // would run beside the caller.
   PDDStack* entry = QV_alloc_utl_entry();
   if (!entry) return -ENOMEM;
+  // An uncaptured caller's task stands on a pool stack, which its request gives back: the
+  // task gets a stack of its own.
+  qv_stack_move move;
+  int on_pool = QV_prepare_stack_move(&move);
+  if (on_pool < 0) {
+    kfree(entry);
+    return on_pool;
+  }
 
   RESULTCODES res = {};
   int rc = QV_DOSEXECPGM(b.failed, (s32)kPathBytes, kAsync, b.args, (s32)(path_len + name_len + 2), nullptr, 0,
                          &res, b.path);
   if (rc) {
     kfree(entry);
+    if (on_pool == 0) QV_move_back_to_pool_stack_unused(&move);
     printk("DosExecPgm(%s) failed\n", b.path);
     printk("Result code   : %d\n", rc);
     printk("Failing module: %s\n", b.failed);
@@ -113,6 +122,7 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   u16 pid = (u16)res.codeTerminate;
   if (int err = flush_old_exec(bprm)) {
     kfree(entry);
+    if (on_pool == 0) QV_move_back_to_pool_stack_unused(&move);
     return err;
   }
   set_binfmt(&qvexe_format);
@@ -126,14 +136,18 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   u32 captured = QV_is_utl_current(ti) ? 1 : 0;
   u16 own_pid = qv_caller_pid(), own_tid = qv_caller_tid();
   if (captured) QV_unset_ti_for_pidtid(ti, own_pid, own_tid);
-  QV_bind_utl_entry(entry, ti, pid, kFirstThread);
+  thread_info* bound = on_pool == 0 ? QV_move_to_own_stack(&move) : ti;
+  QV_bind_utl_entry(entry, bound, pid, kFirstThread);
   // The hand-over does not come back to sys_execve, which would free the name.
   putname(bprm->filename);
   bprm->filename = bprm->interp = nullptr;
-  QV_UtilStackWaitForCaptureAndExit(pid, kFirstThread, captured);
+  QV_UtilStackWaitForCaptureAndExit(pid, kFirstThread, on_pool == 0 ? QV_CAPTURE_POOL_CALLER : captured);
   // The program never came for its task (its entry is gone): the task ends as killed, its
   // thread going back to where it came from. The init task stays, its program not started.
-  if (current != child_reaper) {
+  if (on_pool == 0) {
+    QV_move_back_to_pool_stack(&move);
+    QV_exit_door_caller(SIGKILL);
+  } else if (current != child_reaper) {
     if (!captured) do_exit(SIGKILL);
     if (QV_set_ti_for_pidtid(ti, own_pid, own_tid) == 0) {
       QV_mark_utl_captured(ti);

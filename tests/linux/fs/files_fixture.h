@@ -22,7 +22,7 @@ bool vmalloced(const void* p);
 class FilesMachine : public vfs::VfsMachine {
  protected:
   // With tick, the boot starts the clock tick and the interrupt lines, as start_kernel does.
-  explicit FilesMachine(bool tick = false) : VfsMachine(10.0, tick) {}
+  explicit FilesMachine(bool tick = false, double clock_factor = 10.0) : VfsMachine(clock_factor, tick) {}
   // Boots, mounts ramfs and the test file system, notes the slab counts and the drive.
   void SetUp() override;
   // Every descriptor of process 1 closed, the counts back at what SetUp noted, the drive as

@@ -31,6 +31,9 @@ struct Seen {
 
 class ExecMachine : public files::FilesMachine {
  protected:
+  // By default the machine's clock runs at the host's speed: a started program has the
+  // loader's five seconds to come for its task however loaded the host is.
+  explicit ExecMachine(double clock_factor = 1.0) : FilesMachine(false, clock_factor) {}
   void SetUp() override;
   void TearDown() override;
 

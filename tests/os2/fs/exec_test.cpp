@@ -10,6 +10,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/exec_fixture.h"
+#include "tests/os2/kernel/task_life_fixture.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
@@ -19,6 +20,8 @@
 #include "linux/slab.h"
 #include "linux/syscalls.h"
 #include "os2/qvioctl.h"
+#include "dev32/qventry.h"
+#include "linux/spinlock.h"
 
 namespace exec_test {
 namespace {
@@ -424,6 +427,81 @@ TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
   }
   os2_.on_program_output = nullptr;
   EXPECT_EQ(log, "boot 1: pid 1 on before\nboot 2: pid " + std::to_string(linux_pid) + " " + on + "\n");
+}
+
+}  // namespace
+}  // namespace exec_test
+
+namespace exec_test {
+namespace {
+
+// An uncaptured program's execve: its call's task, which stood on a pool stack, moves to a stack
+// of its own and becomes the new program's; the caller's request completes as replaced, its next
+// call has a new task, and the pool stack is back in its pool, cleared.
+TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
+  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  std::atomic<long> started_pid{0};
+  std::atomic<int> done{0};
+  program("DOORXB", [&](sim::ProgramContext& ctx) {
+    {
+      Door d(ctx);
+      started_pid = d.call(NR_getpid, {});
+    }
+    done = 1;
+    return 0;
+  });
+  // Pool stacks in use: the look itself runs on one.
+  auto pool_in_use = [] {
+    int n = 0;
+    for (PDDStack* s = qv_StackRoot; s; s = s->next) n += (s->flags & PDDSTACK_INUSE) != 0;
+    return n;
+  };
+  task_life::Counters start;
+  int in_use_before = 0;
+  on_flat([&] {
+    start = task_life::read_counters();
+    in_use_before = pool_in_use();
+  });
+  long before = 0, after = 0;
+  bool replaced = false;
+  u16 status = 0;
+  int code = run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    before = d.call(NR_getpid, {});
+    d.call(NR_execve, {addr(put(ctx, "/q/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
+    replaced = d.replaced();
+    status = d.last_status();
+    after = d.call(NR_getpid, {});
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(wait_until([&] { return done.load() == 1; }, 100000)) << describe();
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(status, 0x0100);
+  long pid = started_pid.load();
+  EXPECT_GT(pid, 1);
+  EXPECT_NE(pid, before);
+  EXPECT_NE(pid, after);
+  EXPECT_NE(after, before);
+  // The program's CLOSE ended the task, which nobody waits for: once its entry has gone the
+  // task and its stack are freed, and no pool stack is held or still names it.
+  ASSERT_TRUE(wait_until([] { return __atomic_load_n(&qv_UtlStackRoot, __ATOMIC_SEQ_CST) == nullptr; }, 100000));
+  task_life::Counters now;
+  int in_use_after = 0;
+  bool named = false;
+  on_flat([&] {
+    now = task_life::read_counters();
+    in_use_after = pool_in_use();
+    for (PDDStack* s = qv_StackRoot; s; s = s->next) {
+      auto* ti = reinterpret_cast<thread_info*>(s->base);
+      if (ti->task && ti->task->pid == (int)pid) named = true;
+    }
+  });
+  EXPECT_EQ(now.task, start.task);
+  EXPECT_EQ(now.stack, start.stack);
+  EXPECT_EQ(now.os2_task, start.os2_task);
+  EXPECT_EQ(in_use_after, in_use_before);
+  EXPECT_FALSE(named);
 }
 
 }  // namespace
