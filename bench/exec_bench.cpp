@@ -19,7 +19,7 @@ const int kChain = bench::pick(400, 40);
 
 // From the program: execve of the chain's program file, with its name as the only argument.
 void exec_again(sim::ProgramContext& ctx, door::Door& d) {
-  u32 name = names::addr(names::put(ctx, "/q/DOORXC.EXE"));
+  u32 name = names::addr(names::put(ctx, "/DOORXC.EXE"));
   auto* argv = static_cast<u32*>(ctx.alloc(8));
   argv[0] = name;
   argv[1] = 0;
@@ -35,7 +35,7 @@ class ExecBench : public exec_test::ExecMachine {
   void run() {
     SetUp();
     bench::check(!HasFailure(), "the machine did not boot");
-    make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+    make_file("/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
     bench::check(!HasFailure(), "no program file");
 
     // The chain of execs: each run is one more program of the same task.
@@ -60,20 +60,21 @@ class ExecBench : public exec_test::ExecMachine {
     bench::check(wrong.load() == 0, "%d programs were not the task", wrong.load());
 
     // The chain of plain starts: each program's first request, then the next started.
+    write_host("DOORXB.EXE", "MZ tavro-program DOORXB\r\n");
     std::atomic<int> started{0};
     program("DOORXB", [&](sim::ProgramContext& ctx) {
       door::Door d(ctx);
       if (d.call(NR_getpid, {}) <= 1) wrong++;
       if (++started < kChain) {
         sim::ResultCodes rc;
-        if (ctx.api->DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\DOORXB.EXE")) wrong++;
+        if (ctx.api->DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\TAVRO\\DOORXB.EXE")) wrong++;
       }
       return 0;
     });
     start = Clock::now();
     sim::ResultCodes rc;
     bench::check(sim::Os2Api(os2_, sim::Threads::kSystemPid).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc,
-                                                                       "C:\\DOORXB.EXE") == 0,
+                                                                       "C:\\TAVRO\\DOORXB.EXE") == 0,
                  "no plain start");
     bench::wait_for([&] { return started.load() == kChain; }, "the chain of plain starts");
     double plain = kChain / std::chrono::duration<double>(Clock::now() - start).count();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <filesystem>
 #include <map>
 
 #include "sim/drives/daemon.h"
@@ -21,6 +22,7 @@
 #include "os2/qvinit.h"
 
 extern "C" int QVRX_INITCALL_6usermodehelper_init(void);
+extern "C" int QVRX_INITCALL_6init_ramfs_fs(void);
 extern "C" int QVRX_INITCALL_6init_qvexe_binfmt(void);
 extern "C" int QVRX_INITCALL_6init_script_binfmt(void);
 extern "C" void QVRX_EXITCALL_exit_qvexe_binfmt(void);
@@ -34,14 +36,6 @@ std::mutex g_lock;
 std::map<std::string, sim::ProgramMain> g_bodies;
 std::vector<Seen> g_seen;
 std::map<std::string, int> g_starts;
-
-// Passes for the drive: an instance of ramfs whose id begins as the drive's.
-super_block* get_drive_sb(file_system_type* type, int flags, const char* dev, void* data) {
-  super_block* sb = get_fs_type("ramfs")->get_sb(type, flags, dev, data);
-  if (!IS_ERR(sb)) strlcpy(sb->s_id, "qvdatest", sizeof sb->s_id);
-  return sb;
-}
-file_system_type drive_type = {"qvdatest", 0, get_drive_sb, kill_litter_super, nullptr, nullptr, {nullptr, nullptr}};
 
 std::string area_string(linux_binprm* b, u32* at) {
   std::string s;
@@ -76,18 +70,7 @@ void ExecMachine::SetUp() {
     g_seen.clear();
     g_starts.clear();
   }
-  // The daemon's device beside the door's, and its program.
-  sim::Machine& m = tm_.machine();
-  uint32_t code16 = reinterpret_cast<uint32_t>(&util_stub_strategy) -
-                    qv_text16_offset(reinterpret_cast<const void*>(&util_stub_strategy));
-  uint16_t code_sel = m.gdt().allocate(), data_sel = m.gdt().allocate();
-  m.gdt().set(code_sel, sim::Descriptor::make(code16, 0x10000, sim::Descriptor::kCode, 0, false));
-  m.gdt().set(data_sel, sim::Descriptor::make(reinterpret_cast<uint32_t>(&daemon_header), 0x10000,
-                                              sim::Descriptor::kData, 0, false));
-  os2_.devices().add(sim::Device{"TAVROD$ ", reinterpret_cast<uint32_t>(&daemon_header), code_sel, data_sel});
-  std::ofstream(drive_root() / "DOORXD.EXE") << "MZ tavro-program tavrod\r\n";
-  for (const char* name : kPrograms) {
-    std::ofstream(drive_root() / (std::string(name) + ".EXE")) << "MZ tavro-program " << name << "\r\n";
+  for (const char* name : kPrograms)
     os2_.programs().register_builtin(name, [n = std::string(name)](sim::ProgramContext& ctx) {
       sim::ProgramMain body;
       {
@@ -97,27 +80,19 @@ void ExecMachine::SetUp() {
       }
       return body ? body(ctx) : 0;
     });
-  }
-  FilesMachine::SetUp();
+  // The directory ramfs is mounted on, a directory of the drive.
+  std::filesystem::create_directories(host("t"));
+  ZavfsMachine::SetUp();
   // Module requests run a program through khelper.
   ASSERT_EQ(initcall(QVRX_INITCALL_6usermodehelper_init), 0);
   // The formats in the order of the initcall table.
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_qvexe_binfmt), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_script_binfmt), 0);
-  strlcpy(qv_root_path, "C:\\", sizeof qv_root_path);
-  sim::ResultCodes rc;
-  ASSERT_EQ(sim::Os2Api(os2_, sim::Threads::kSystemPid).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, "C:\\DOORXD.EXE"), 0);
-  daemon_pid_ = static_cast<uint16_t>(rc.codeTerminate);
-  ASSERT_TRUE(wait_until([] { return __atomic_load_n(&qv_daemon_state, __ATOMIC_SEQ_CST) == QV_DMN_ATTACHED; },
-                         host_threads::kWaitBoundMs));
+  ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
   long made = -1;
   run([&] {
     names::KernelNames k;
-    register_filesystem(&drive_type);
-    made = sys_mkdir(k("/t"), 0755);
-    if (!made) made = sys_mount(k("ramfs"), k("/t"), k("ramfs"), 0, nullptr);
-    if (!made) made = sys_mkdir(k("/q"), 0755);
-    if (!made) made = sys_mount(k("qvdatest"), k("/q"), k("qvdatest"), 0, nullptr);
+    made = sys_mount(k("ramfs"), k("/t"), k("ramfs"), 0, nullptr);
   });
   ASSERT_EQ(made, 0);
 }
@@ -130,20 +105,14 @@ void ExecMachine::TearDown() {
   }, "formats");
   run([] {
     names::KernelNames k;
-    for (const char* at : {"/t", "/q"}) {
-      sys_umount(k(at), MNT_DETACH);
-      sys_rmdir(k(at));
-    }
+    sys_umount(k("/t"), MNT_DETACH);
   }, "umount");
-  run([] { unregister_filesystem(&drive_type); }, "unregister");
-  run([] { QV_daemon_shutdown(); }, "daemon");
-  wait_program(daemon_pid_);
-  FilesMachine::TearDown();
+  ZavfsMachine::TearDown();
   if (::testing::Test::HasFatalFailure()) ADD_FAILURE() << describe();
 }
 
 void ExecMachine::run(const std::function<void()>& body, const char* name) {
-  FilesMachine::run(body, name);
+  ZavfsMachine::run(body, name);
   if (::testing::Test::HasFatalFailure()) ADD_FAILURE() << "in " << name << "\n" << describe();
 }
 

@@ -1,8 +1,7 @@
-// The machine of the execution tests: the files machine with the daemon running (it starts the
-// programs an execve names), ramfs mounted on /t and, on /q, an instance of a file system that
-// passes for the drive ("qvda" in its id), whose files the loader finds under the installation
-// root C:\. Programs an execve starts are built-ins whose bodies a test sets; a format
-// registered before the others can record each execution's arguments.
+// The machine of the execution tests: the drive file system's machine (the daemon, which starts
+// the programs an execve names, and zavfs over C:\TAVRO as the root) with ramfs mounted on /t.
+// Programs an execve starts are built-ins whose bodies a test sets; a format registered before
+// the others can record each execution's arguments.
 #pragma once
 #include <functional>
 #include <mutex>
@@ -10,8 +9,8 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "tests/linux/fs/files_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/os2/fs/zavfs/zavfs_fixture.h"
 
 #include "linux/binfmts.h"
 
@@ -19,7 +18,7 @@ namespace exec_test {
 
 using namespace tavro;
 
-// The built-in programs an execve can start, by their file name (C:\NAME.EXE, /q/NAME.EXE).
+// The built-in programs an execve can start, by their file name (C:\TAVRO\NAME.EXE, /NAME.EXE).
 constexpr const char* kPrograms[] = {"DOORXA", "DOORXB", "DOORXC"};
 
 // What the recording format saw of one execution: the name, the interpreter and the argument
@@ -29,18 +28,18 @@ struct Seen {
   std::vector<std::string> args;
 };
 
-class ExecMachine : public files::FilesMachine {
+class ExecMachine : public zavfs::ZavfsMachine {
  protected:
   // By default the machine's clock runs at the host's speed: a started program has the
   // loader's five seconds to come for its task however loaded the host is.
-  explicit ExecMachine(double clock_factor = 1.0) : FilesMachine(false, clock_factor) {}
+  explicit ExecMachine(double clock_factor = 1.0) : ZavfsMachine(clock_factor) {}
   void SetUp() override;
   void TearDown() override;
 
   void run(const std::function<void()>& body, const char* name = "exec");
   // The body the program NAME runs when an execve starts it.
   void program(const std::string& name, sim::ProgramMain body);
-  // Driver code: a file of that content and mode under /t or /q (name with its directory).
+  // Driver code: a file of that content and mode (a path from the root).
   void make_file(const std::string& path, const std::string& content, umode_t mode);
 
   // The recording format: first in the list while registered; answers -ENOEXEC.
@@ -48,9 +47,6 @@ class ExecMachine : public files::FilesMachine {
   std::vector<Seen> seen();
   // How often the program NAME was started.
   int starts(const std::string& name);
-
-  // The daemon's pid.
-  uint16_t daemon_pid_ = 0;
 
  private:
   bool recording_ = false;

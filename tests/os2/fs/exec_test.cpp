@@ -65,7 +65,7 @@ TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
   make_file("/t/text", "hello, world\n", 0755);
   make_file("/t/mz", "MZ tavro-program DOORXA\r\n", 0755);
   make_file("/t/lib", "a library\n", 0755);
-  make_file("/q/DOORXA.EXE", "MZ tavro-program DOORXA\r\n", 0755);
+  make_file("/DOORXA.EXE", "MZ tavro-program DOORXA\r\n", 0755);
   struct Row {
     std::string label;
     long got = 0, expect;
@@ -109,17 +109,17 @@ TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
         auto* one = reinterpret_cast<u32*>(big + 0x20004);
         one[0] = addr(big);
         one[1] = 0;
-        rows[i++].got = exec("/q/DOORXA.EXE", addr(one));
+        rows[i++].got = exec("/DOORXA.EXE", addr(one));
         auto* many = reinterpret_cast<u32*>(big);
         char* empty = put(ctx, "");
         for (u32 n = 0; n < 32768; n++) many[n] = addr(empty);
         many[32768] = 0;
-        rows[i++].got = exec("/q/DOORXA.EXE", addr(many));
+        rows[i++].got = exec("/DOORXA.EXE", addr(many));
         auto* unmapped = static_cast<u32*>(ctx.alloc(8));
         unmapped[0] = bad_.list(1, false)[1].addr;
         unmapped[1] = 0;
-        rows[i++].got = exec("/q/DOORXA.EXE", addr(unmapped));
-        rows[i++].got = exec("/q/DOORXA.EXE", bad_.list(1, false)[3].addr);
+        rows[i++].got = exec("/DOORXA.EXE", addr(unmapped));
+        rows[i++].got = exec("/DOORXA.EXE", bad_.list(1, false)[3].addr);
         rows[i++].got = d.call(NR_uselib, {addr(put(ctx, "/t/lib"))});
         pid_after = d.call(NR_getpid, {});
         kept = d.call(NR_fcntl, {(u32)fd, FCNTL_GETFD});
@@ -165,7 +165,7 @@ TEST_F(Exec, ABinaryHeadAsksForItsFormatsModule) {
 // answers: retflags keeps bit 0, the result is not written. The program gets its OS/2 path as
 // its name and the Linux name as its argument string.
 TEST_F(Exec, AStartedProgramIsTheCallersTask) {
-  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  make_file("/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
   make_file("/t/f", "data", 0644);
   std::atomic<long> new_pid{0}, kept{1}, closed{1}, fd_kept{-1}, fd_closed{-1};
   std::atomic<bool> done{false};
@@ -196,7 +196,7 @@ TEST_F(Exec, AStartedProgramIsTheCallersTask) {
         fd_kept = a;
         fd_closed = b;
         d.call(NR_fcntl, {(u32)b, FCNTL_SETFD, (u32)FD_CLOEXEC_BIT});
-        answered = d.call(NR_execve, {addr(put(ctx, "/q/DOORXB.EXE")), vector_of(ctx, {"b", "c"}),
+        answered = d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b", "c"}),
                                       vector_of(ctx, {"E=1"})});
         status = d.last_status();
         retflags = d.packet().retflags;
@@ -210,8 +210,8 @@ TEST_F(Exec, AStartedProgramIsTheCallersTask) {
   EXPECT_EQ(retflags & QV_SYSCALL_RUNNING, QV_SYSCALL_RUNNING);
   EXPECT_EQ((u32)answered, kNotAnswered);
   EXPECT_EQ(new_pid.load(), old_pid);
-  EXPECT_EQ(path, "C:\\DOORXB.EXE");
-  EXPECT_EQ(tail, "/q/DOORXB.EXE");
+  EXPECT_EQ(path, "C:\\TAVRO\\DOORXB.EXE");
+  EXPECT_EQ(tail, "/DOORXB.EXE");
   EXPECT_EQ(kept.load(), 0);
   EXPECT_EQ(closed.load(), -EBADF);
   EXPECT_STREQ(comm, "DOORXB.EXE");
@@ -224,8 +224,8 @@ using Scripts = ExecMachine;
 // A script runs the OS/2 interpreter its first line names (a carriage return is a blank), with
 // the script's name as the interpreter's argument string.
 TEST_F(Scripts, RunTheirInterpreterWithTheScriptsName) {
-  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
-  make_file("/t/s", "#!/q/DOORXC.EXE\r\necho\r\n", 0755);
+  make_file("/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  make_file("/t/s", "#!/DOORXC.EXE\r\necho\r\n", 0755);
   std::atomic<bool> done{false};
   std::string path, tail;
   program("DOORXC", [&](sim::ProgramContext& ctx) {
@@ -245,7 +245,7 @@ TEST_F(Scripts, RunTheirInterpreterWithTheScriptsName) {
       true);
   EXPECT_EQ(wait_program(caller), 0u);
   ASSERT_TRUE(wait_until([&] { return done.load(); }, 100000));
-  EXPECT_EQ(path, "C:\\DOORXC.EXE");
+  EXPECT_EQ(path, "C:\\TAVRO\\DOORXC.EXE");
   EXPECT_EQ(tail, "/t/s");
   EXPECT_EQ((u32)answered, 0x7EEEEEEEu);
 }
@@ -306,7 +306,7 @@ TEST_F(ExecMachine, AFailedSearchGivesTheCallerItsLimitBack) {
 // Twenty programs in a chain, each started by the execve of the one before, as one task: the
 // name buffers are back at their count (the fixture checks) and so are the tasks.
 TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
-  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  make_file("/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
   std::atomic<int> runs{0};
   std::atomic<long> pids_differ{0};
   std::atomic<long> first_pid{0};
@@ -315,7 +315,7 @@ TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
     long pid = d.call(NR_getpid, {});
     if (first_pid == 0) first_pid = pid;
     if (pid != first_pid) pids_differ++;
-    if (++runs < 20) d.call(NR_execve, {addr(put(ctx, "/q/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+    if (++runs < 20) d.call(NR_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
     return 0;
   });
   u32 names_before = 0;
@@ -323,7 +323,7 @@ TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
   uint16_t caller = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        d.call(NR_execve, {addr(put(ctx, "/q/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+        d.call(NR_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
         return 0;
       },
       true);
@@ -342,8 +342,8 @@ namespace {
 // A program that closes the door without an exit, and one that never opens it: either way the
 // task ends as killed (status 9), the latter once the loader has given up on it.
 TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
-  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
-  make_file("/q/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
+  make_file("/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  make_file("/DOORXC.EXE", "MZ tavro-program DOORXC\r\n", 0755);
   std::atomic<int> closed{0};
   program("DOORXB", [&](sim::ProgramContext& ctx) {
     { Door d(ctx); }
@@ -354,7 +354,7 @@ TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
   struct Row {
     const char* path;
     bool warned;
-  } rows[] = {{"/q/DOORXB.EXE", false}, {"/q/DOORXC.EXE", true}};
+  } rows[] = {{"/DOORXB.EXE", false}, {"/DOORXC.EXE", true}};
   // The zombies' exit codes are the statuses their parent's wait4 reads.
   for (const Row& r : rows) {
     task_struct* task = nullptr;
@@ -439,7 +439,7 @@ namespace {
 // of its own and becomes the new program's; the caller's request completes as replaced, its next
 // call has a new task, and the pool stack is back in its pool, cleared.
 TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
-  make_file("/q/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  make_file("/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
   std::atomic<long> started_pid{0};
   std::atomic<int> done{0};
   program("DOORXB", [&](sim::ProgramContext& ctx) {
@@ -468,7 +468,7 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
   int code = run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     before = d.call(NR_getpid, {});
-    d.call(NR_execve, {addr(put(ctx, "/q/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
+    d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
     replaced = d.replaced();
     status = d.last_status();
     after = d.call(NR_getpid, {});

@@ -28,6 +28,7 @@ using namespace tavro;
 class ZavfsMachine : public vfs::VfsMachine {
  protected:
   ZavfsMachine() : VfsMachine(10.0, false) {}
+  explicit ZavfsMachine(double clock_factor) : VfsMachine(clock_factor, false) {}
   explicit ZavfsMachine(const door::DriveDir& drive) : VfsMachine(config(10.0), false, drive) {}
   void SetUp() override;
   void TearDown() override;
