@@ -312,8 +312,10 @@ int main(int argc, char** argv) {
     ScreenPrinter printer;
     // The programs' lines, each after the screen as it was when the line came.
     auto print_output = [&] {
-      printer.update(machine.screen().render(), false);
-      for (const std::string& line : os2.take_program_lines()) std::printf("%s\n", line.c_str());
+      std::vector<std::string> lines = os2.take_program_lines();
+      // The screen's last row too, when programs wrote: it came before their lines.
+      printer.update(machine.screen().render(), !lines.empty());
+      for (const std::string& line : lines) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     };
     uint64_t limit_ms = o.time_limit > 0 ? static_cast<uint64_t>(o.time_limit * 1000) : 0;

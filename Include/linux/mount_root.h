@@ -17,5 +17,7 @@ extern int rd_doload;                            // "load_ramdisk=" & 3; nothing
 
 // Mounts the root and makes it the calling thread's root; returns only on success.
 void prepare_namespace(void);
+// A device text ("/dev/qvda1", "3:1", hexadecimal "0301") as a device number; 0 when none.
+u32 name_to_dev_t(const char* name);
 
 }  // namespace tavro

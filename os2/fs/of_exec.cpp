@@ -75,7 +75,12 @@ int count(char** argv, int max) {
   }
 }
 
-bool thread_group_empty(task_struct* p) { return next_thread(p) == p; }
+bool thread_group_empty(task_struct* p) {
+  read_lock(&tasklist_lock);
+  bool empty = next_thread(p) == p;
+  read_unlock(&tasklist_lock);
+  return empty;
+}
 
 }  // namespace
 

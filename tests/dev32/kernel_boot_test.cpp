@@ -77,7 +77,7 @@ std::string announcement(uint32_t address) {
 
 TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz initcall_debug init=/bin/x\r\ninit\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 initcall_debug init=/bin/x\r\ninit\r\n");
   boot("");
   std::vector<uint32_t> states = sysstate_until([&] { return completed(); });
   std::string text = log();
@@ -87,12 +87,13 @@ TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
   ASSERT_EQ(rows.size(), 38u);
   EXPECT_EQ(rows[0].second, "QVRX_INITCALL_2tty_class_init");
   EXPECT_EQ(rows[37].second, "QVRX_INITCALL_7init_lapic_nmi_sysfs");
-  std::vector<std::string> lines = {"Norvex version 0.9 (", "Kernel command line: initcall_debug init=/bin/x\n",
+  std::vector<std::string> lines = {"Norvex version 0.9 (", "Kernel command line: root=/dev/qvda1 initcall_debug init=/bin/x\n",
                                     "PID hash table entries: ", "Calibrating delay loop... ", " BogoMIPS\n",
                                     "<6>Checking 'hlt' instruction... OK.\n", "POSIX conformance testing by UNIFIX\n",
                                     "<6>Linux NoNET1.0 for Linux 2.6\n"};
   for (auto& [address, name] : rows) lines.push_back(announcement(address));
-  for (const char* l : {"Warning: unable to open an initial console.\n", "<0>**** PANIC! ****\n",
+  for (const char* l : {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
+                        "<0>**** PANIC! ****\n",
                         "No init found.  Try passing init= option to kernel.", "\nTrying to continue system startup\n",
                         "OS2: InitComplete reached"})
     lines.push_back(l);
@@ -188,7 +189,7 @@ std::map<std::string, std::string> drive_files(const booted_image::fs::path& roo
 // tables sized by the boot options, and the boot goes on to its end as before.
 TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz dhash_entries=5000 ihash_entries=3000 initcall_debug\r\ninit\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 dhash_entries=5000 ihash_entries=3000 initcall_debug\r\ninit\r\n");
   std::map<std::string, std::string> before = drive_files(root);
   boot("");
   ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
@@ -218,7 +219,7 @@ TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
 // boot ends as before, the drive changed only by the log.
 TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz initcall_debug\r\ninit\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 initcall_debug\r\ninit\r\n");
   std::map<std::string, std::string> before = drive_files(root);
   boot("");
   ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
@@ -258,7 +259,7 @@ std::vector<std::string> class_members(const char* symbol) {
 // system devices register in it on the way to No init, the drive changed only by the log.
 TEST_F(KernelBoot, MountsSysfsAndRegistersTheSystemDevicesOnTheWayToNoInit) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz initcall_debug\r\ninit\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 initcall_debug\r\ninit\r\n");
   std::map<std::string, std::string> before = drive_files(root);
   boot("");
   ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
@@ -317,13 +318,72 @@ TEST_F(KernelBoot, No387StopsTheBootTaskAndOs2GoesOn) {
 // the installation root, from the two drive-map questions the daemon answers.
 TEST_F(KernelBoot, DeclaresTheRootDiskAndItsPartitionOnTheWayToNoInit) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz\r\ninit\r\n");
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1\r\ninit\r\n");
   boot("");
   ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
   expect_in_order(log(), {" qvda:", " qvda1", "(root: (points to C:\\TAVRO\\))",
                           "No init found.  Try passing init= option to kernel.", "OS2: InitComplete reached"});
   std::lock_guard g(lock);
   EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 275u), 2);
+}
+
+// The sample's init program started by the boot: it runs as process 1 from the drive, logs
+// its boot in TAVRO\init.log, reports the end of initialisation and, after OS/2's shutdown,
+// prints its last line and ends; nothing panics.
+TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
+  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
+  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
+  std::vector<std::string> lines;
+  std::mutex out;
+  before_config = [&] {
+    os2->on_program_output = [&](const std::string& l) {
+      std::lock_guard g(out);
+      lines.push_back(l);
+    };
+  };
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  expect_in_order(log(), {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
+                          "OS2: InitComplete reached"});
+  auto have = [&](size_t n) {
+    std::lock_guard g(out);
+    return lines.size() >= n;
+  };
+  ASSERT_TRUE(until([&] { return have(5); }, 30000));
+  config->shutdown();
+  ASSERT_TRUE(until([&] { return have(6); }, 30000));
+  {
+    std::lock_guard g(out);
+    ASSERT_EQ(lines.size(), 6u);
+    std::string name = lines[0].substr(0, lines[0].find(' ') + 1);
+    EXPECT_EQ(name.rfind("init[", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0], name + "started as C:\\TAVRO\\sbin\\init with argument \"/sbin/init\"");
+    EXPECT_EQ(lines[1].substr(0, name.size() + 16), name + "pid 1, parent 0,");
+    EXPECT_EQ(lines[2], name + "C:\\TAVRO\\sbin\\init is /sbin/init");
+    EXPECT_EQ(lines[3], name + "boot 1 logged in /init.log");
+    EXPECT_EQ(lines[4], name + "initialisation finished, waiting for shutdown");
+    EXPECT_EQ(lines[5], name + "shutdown");
+  }
+  EXPECT_EQ(read("TAVRO/init.log").rfind("boot 1: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << read("TAVRO/init.log");
+  std::string text = log();
+  EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Wait for PID"), std::string::npos) << text;
+  std::lock_guard g(lock);
+  EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 144u), 1);
+}
+
+// A root named by a number nobody serves: the messages, then the panic naming it, and OS/2
+// goes on.
+TEST_F(KernelBoot, ARootNobodyServesPanicsNamingIt) {
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz root=3:1\r\ninit\r\n");
+  boot("");
+  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
+  expect_in_order(log(), {"VFS: Cannot open root device \"3:1\" or unknown-block(3,1)\n",
+                          "Please append a correct \"root=\" boot option\n", "<0>**** PANIC! ****\n",
+                          "VFS: Unable to mount root fs on unknown-block(3,1)", "OS2: InitComplete reached"});
 }
 
 struct RootDiskRefusal {
