@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -373,6 +374,47 @@ TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
   std::lock_guard g(lock);
   EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 144u), 1);
 }
+
+// An "init=" program that cannot start: its failure's errno is kept and "/sbin/init" starts
+// after it (the failed search gave the init thread its address limit back).
+struct InitVariant {
+  const char* name;
+  const char* file;     // TAVRO\bin\x
+  int errno_kept;
+  const char* lines;    // what the log shows of the failure ("" for nothing)
+};
+void PrintTo(const InitVariant& v, std::ostream* os) { *os << v.name; }
+
+class InitVariants : public KernelBoot, public ::testing::WithParamInterface<InitVariant> {};
+
+TEST_P(InitVariants, FailAndTheDefaultInitStarts) {
+  const InitVariant& v = GetParam();
+  with_daemon();
+  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 init=/bin/x\r\ninit\r\n");
+  write("TAVRO/bin/x", v.file);
+  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
+  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
+  std::atomic<bool> finished{false};
+  before_config = [&] {
+    os2->on_program_output = [&](const std::string& l) {
+      if (l.find("initialisation finished") != std::string::npos) finished = true;
+    };
+  };
+  boot("");
+  ASSERT_TRUE(until([&] { return completed() && finished.load(); }, 30000)) << log();
+  EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), v.errno_kept);
+  std::string text = log();
+  if (*v.lines) expect_in_order(text, {v.lines, "OS2: InitComplete reached"});
+  EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InitVariants,
+    ::testing::Values(InitVariant{"TextFile", "not a program\n", 8, ""},
+                      InitVariant{"NoSuchProgram", "MZ tavro-program nosuch\r\n", 13,
+                                  "DosExecPgm(C:\\TAVRO\\bin\\x) failed\nResult code   : 193\n"
+                                  "Failing module: C:\\TAVRO\\bin\\x\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A root named by a number nobody serves: the messages, then the panic naming it, and OS/2
 // goes on.
