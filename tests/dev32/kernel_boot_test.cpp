@@ -2,6 +2,8 @@
 // kernel thread to the panic that lets OS/2 go on while no init program can be executed; and the
 // boots that stop early: too many boot words, no FPU.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -330,7 +332,9 @@ TEST_F(KernelBoot, DeclaresTheRootDiskAndItsPartitionOnTheWayToNoInit) {
 
 // The sample's init program started by the boot: it runs as process 1 from the drive, logs
 // its boot in TAVRO\init.log, reports the end of initialisation and, after OS/2's shutdown,
-// prints its last line and ends; nothing panics.
+// prints its last line and ends; nothing panics. The drive is booted twice, the first time in
+// a child process (the image lives once in a process): the second boot is boot 2, its line
+// after the first, which stays as it was.
 TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
@@ -344,17 +348,26 @@ TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
       lines.push_back(l);
     };
   };
-  boot("");
-  ASSERT_TRUE(until([&] { return completed(); }, 30000)) << log();
-  expect_in_order(log(), {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
-                          "OS2: InitComplete reached"});
   auto have = [&](size_t n) {
     std::lock_guard g(out);
     return lines.size() >= n;
   };
-  ASSERT_TRUE(until([&] { return have(5); }, 30000));
-  config->shutdown();
-  ASSERT_TRUE(until([&] { return have(6); }, 30000));
+  // A boot to its orderly end: the init program's six lines.
+  auto boot_to_the_end = [&] {
+    boot("");
+    return until([&] { return completed() && have(5); }, 30000) && (config->shutdown(), until([&] { return have(6); }, 30000));
+  };
+  pid_t child = fork();
+  if (child == 0) _exit(boot_to_the_end() ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first boot: " << status;
+  std::string first = read("TAVRO/init.log");
+  EXPECT_EQ(first.rfind("boot 1: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << first;
+
+  ASSERT_TRUE(boot_to_the_end()) << log();
+  expect_in_order(log(), {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
+                          "OS2: InitComplete reached"});
   {
     std::lock_guard g(out);
     ASSERT_EQ(lines.size(), 6u);
@@ -363,11 +376,14 @@ TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
     EXPECT_EQ(lines[0], name + "started as C:\\TAVRO\\sbin\\init with argument \"/sbin/init\"");
     EXPECT_EQ(lines[1].substr(0, name.size() + 16), name + "pid 1, parent 0,");
     EXPECT_EQ(lines[2], name + "C:\\TAVRO\\sbin\\init is /sbin/init");
-    EXPECT_EQ(lines[3], name + "boot 1 logged in /init.log");
+    EXPECT_EQ(lines[3], name + "boot 2 logged in /init.log");
     EXPECT_EQ(lines[4], name + "initialisation finished, waiting for shutdown");
     EXPECT_EQ(lines[5], name + "shutdown");
   }
-  EXPECT_EQ(read("TAVRO/init.log").rfind("boot 1: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << read("TAVRO/init.log");
+  std::string both = read("TAVRO/init.log");
+  EXPECT_EQ(both.substr(0, first.size()), first);
+  EXPECT_EQ(both.substr(first.size()).rfind("boot 2: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << both;
+  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2);
   std::string text = log();
   EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
   EXPECT_EQ(text.find("Wait for PID"), std::string::npos) << text;
