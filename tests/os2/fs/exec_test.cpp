@@ -3,6 +3,7 @@
 // with what survives it, scripts and their interpreters, and uselib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@
 #include "linux/slab.h"
 #include "linux/syscalls.h"
 #include "os2/qvioctl.h"
+#include "os2/mm/om_slab.h"
 #include "dev32/qventry.h"
 #include "linux/spinlock.h"
 
@@ -502,6 +504,35 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
   EXPECT_EQ(now.os2_task, start.os2_task);
   EXPECT_EQ(in_use_after, in_use_before);
   EXPECT_FALSE(named);
+}
+
+}  // namespace
+}  // namespace exec_test
+
+namespace exec_test {
+namespace {
+
+// Without memory for the binding's entry nothing is started: the execve answers -ENOMEM and
+// the daemon is never asked to start the program.
+TEST_F(ExecMachine, NoMemoryForTheBindingStartsNothing) {
+  make_file("/DOORXB.EXE", "MZ tavro-program DOORXB\r\n", 0755);
+  kmem_cache_t* entries = nullptr;
+  on_flat([&] { entries = kmem_find_general_cachep(sizeof(PDDStack), GFP_KERNEL); });
+  long answered = 0;
+  clear_traces();
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/DOORXB.EXE")), argv = vector_of(ctx, {"b"});
+    qv_slab_fail_after = 0;
+    qv_slab_fail_cache = entries;
+    answered = d.call(NR_execve, {name, argv, 0});
+    qv_slab_fail_cache = nullptr;
+    return 0;
+  });
+  EXPECT_EQ(answered, -ENOMEM);
+  EXPECT_EQ(starts("DOORXB"), 0);
+  std::vector<uint32_t> commands = this->commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), 144u), 0);
 }
 
 }  // namespace
