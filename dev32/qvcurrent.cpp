@@ -25,6 +25,8 @@
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "linux/time.h"
+#include "linux/wait.h"
 #include "os2/devhlp.h"
 #include "os2/infoseg.h"
 #include "os2/qvthread.h"
@@ -629,6 +631,34 @@ int QV_set_ti_for_pidtid(thread_info* ti, u16 pid, u16 tid) {
   qv_UtlStackRoot = e;
   unlock_utl(f);
   return 0;
+}
+
+atomic_t qv_execs_starting;
+DECLARE_WAIT_QUEUE_HEAD(qv_exec_start_wq);
+
+void QV_exec_start_ended(void) {
+  atomic_dec(&qv_execs_starting);
+  wake_up_all(&qv_exec_start_wq);
+}
+
+void QV_wait_for_exec_start(u16 pid, u16 tid) {
+  constexpr u32 kPollMs = 10, kBoundMs = 5000;
+  for (u32 waited = 0; waited < kBoundMs; waited += kPollMs) {
+    wait_queue_t wait;
+    init_waitqueue_entry(&wait, current);
+    prepare_to_wait(&qv_exec_start_wq, &wait, TASK_INTERRUPTIBLE);
+    bool pending = atomic_read(&qv_execs_starting) && !QV_has_utl_entry(pid, tid);
+    if (pending) schedule_timeout(msecs_to_jiffies(kPollMs) + 1);
+    finish_wait(&qv_exec_start_wq, &wait);
+    if (!pending) return;
+  }
+}
+
+int QV_has_utl_entry(u16 pid, u16 tid) {
+  u32 f = lock_utl();
+  int found = QV_find_utlstack_pidtid(pid, tid) != nullptr;
+  unlock_utl(f);
+  return found;
 }
 
 PDDStack* QV_alloc_utl_entry(void) { return static_cast<PDDStack*>(kmalloc(sizeof(PDDStack), GFP_KERNEL)); }

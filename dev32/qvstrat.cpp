@@ -32,7 +32,7 @@ QV_StratHandler const qv_StratDispatch[QV_STRAT_COMMANDS] = {
 #define K QV_UStratOk
 QV_StratHandler const qv_UStratDispatch[QV_STRAT_COMMANDS] = {
     K, E, E, E, E, E, E, E,              // 0x00-0x07
-    E, E, E, E, E, K, QV_UStratClose, E, // 0x08-0x0F
+    E, E, E, E, E, QV_UStratOpen, QV_UStratClose, E, // 0x08-0x0F
     QV_UStratIOCtl, E, E, E, K, E, E, E, // 0x10-0x17
     E, E, E, E, K, E, E, K,              // 0x18-0x1F
 };

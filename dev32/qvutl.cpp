@@ -11,6 +11,7 @@
 #include "linux/signal.h"
 #include "linux/string.h"
 #include "linux/swap.h"
+#include "linux/time.h"
 #include "linux/syscalls.h"
 #include "linux/wait.h"
 #include "os2/devhlp.h"
@@ -195,6 +196,17 @@ u32 QV_UStratClose(QV_RP*) {
   task_struct* me = current;
   if (QV_is_utl_current(current_thread_info()) && me->pid > 1 && !(me->flags & PF_EXITING))
     QV_exit_door_caller(SIGKILL);
+  return STDON;
+}
+
+// The daemon's start of a program an execve names answers only once the program runs, and
+// the loader binds the task to it after that: the program's open of the device may come
+// first. An open of a process without a binding waits, as a Linux sleep, while a start is in
+// flight (as long as the loader waits for a capture at most), so that the program's next
+// request is its capture. Other programs' opens meanwhile wait for that start too.
+u32 QV_UStratOpen(QV_RP*) {
+  if (QV_is_utl_current(current_thread_info()) || !QV_current_is_set_up()) return STDON;
+  QV_wait_for_exec_start(qv_caller_pid(), qv_caller_tid());
   return STDON;
 }
 

@@ -2,6 +2,7 @@
 // the short-lived tasks of OS/2 callers, the identity lent to interrupt code, the host half
 // of the task switch and the capture of programs the loader starts.
 #pragma once
+#include "asm/atomic.h"
 #include "linux/list.h"
 #include "linux/types.h"
 
@@ -120,6 +121,15 @@ enum : u32 { QV_CAPTURE_POOL_CALLER = 2 };
 // Marks the entry of ti as the one a running request of its captured program holds.
 void QV_mark_utl_captured(struct thread_info* ti);
 void QV_bind_utl_entry(PDDStack* entry, struct thread_info* ti, u16 pid, u16 tid);
+// Loads between their program's start and its binding: a program's open of the utility
+// device waits while there is one and it has no binding yet.
+extern atomic_t qv_execs_starting;
+int QV_has_utl_entry(u16 pid, u16 tid);
+// The end of a start (bound or failed): the opens waiting for it look again.
+void QV_exec_start_ended(void);
+// From a utility device's open: waits (bounded) while a start is in flight and the caller's
+// thread has no binding.
+void QV_wait_for_exec_start(u16 pid, u16 tid);
 // Does not return once the program has captured the caller's stack; returns at once without
 // an entry, and after 5 s when the capture never came (the entry is then marked free).
 void QV_UtilStackWaitForCaptureAndExit(u16 pid, u16 tid, u32 captured_caller);

@@ -10,6 +10,7 @@ u32 QV_StratIOCtl(QV_RP* rp);   // TAVRO32$ and TAVROD$: status word
 u32 QV_UStratIOCtl(QV_RP* rp);  // TAVROUT$: status word
 // TAVROUT$'s CLOSE: a captured program's thread leaves its capture; 0x0100.
 u32 QV_UStratClose(QV_RP* rp);
+u32 QV_UStratOpen(QV_RP* rp);
 
 // ---- the utility device TAVROUT$ ----
 

@@ -65,7 +65,7 @@ struct Route {
 const Route kRoutes[] = {
     {CMDInit, QV_StratInit, 0x0100, QV_UStratOk, 0x0100},
     {CMDOUTPUT, QV_StratWrite, 0x8100, QV_UStratError, 0x8103},
-    {CMDOpen, QV_StratOpen, 0x0100, QV_UStratOk, 0x0100},
+    {CMDOpen, QV_StratOpen, 0x0100, QV_UStratOpen, 0x0100},
     {CMDClose, QV_StratClose, 0x0100, QV_UStratClose, 0x0100},
     {CMDGenIOCTL, QV_StratIOCtl, 0, QV_UStratIOCtl, 0},
     {CMDDeInstall, QV_StratDeinstall, 0x8103, QV_UStratOk, 0x0100},

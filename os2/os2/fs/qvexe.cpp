@@ -109,9 +109,12 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   }
 
   RESULTCODES res = {};
+  // From the start until the binding, the program's open of the door waits for it.
+  atomic_inc(&qv_execs_starting);
   int rc = QV_DOSEXECPGM(b.failed, (s32)kPathBytes, kAsync, b.args, (s32)(path_len + name_len + 2), nullptr, 0,
                          &res, b.path);
   if (rc) {
+    QV_exec_start_ended();
     kfree(entry);
     if (on_pool == 0) QV_move_back_to_pool_stack_unused(&move);
     printk("DosExecPgm(%s) failed\n", b.path);
@@ -121,6 +124,7 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   }
   u16 pid = (u16)res.codeTerminate;
   if (int err = flush_old_exec(bprm)) {
+    QV_exec_start_ended();
     kfree(entry);
     if (on_pool == 0) QV_move_back_to_pool_stack_unused(&move);
     return err;
@@ -138,6 +142,7 @@ int load_qvexe_binary(linux_binprm* bprm, pt_regs*) {
   if (captured) QV_unset_ti_for_pidtid(ti, own_pid, own_tid);
   thread_info* bound = on_pool == 0 ? QV_move_to_own_stack(&move) : ti;
   QV_bind_utl_entry(entry, bound, pid, kFirstThread);
+  QV_exec_start_ended();
   // The hand-over does not come back to sys_execve, which would free the name.
   putname(bprm->filename);
   bprm->filename = bprm->interp = nullptr;

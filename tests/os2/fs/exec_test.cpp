@@ -464,13 +464,13 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
     start = task_life::read_counters();
     in_use_before = pool_in_use();
   });
-  long before = 0, after = 0;
+  long before = 0, after = 0, exec_answer = 0;
   bool replaced = false;
   u16 status = 0;
   int code = run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     before = d.call(NR_getpid, {});
-    d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
+    exec_answer = d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
     replaced = d.replaced();
     status = d.last_status();
     after = d.call(NR_getpid, {});
@@ -478,7 +478,7 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
   });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(wait_until([&] { return done.load() == 1; }, 100000)) << describe();
-  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(replaced) << exec_answer << printk_text();
   EXPECT_EQ(status, 0x0100);
   long pid = started_pid.load();
   EXPECT_GT(pid, 1);
