@@ -110,37 +110,38 @@ TEST_F(ExecMachine, CoreNamesExpandEveryEscape) {
       {"end%", 0, "end"},
       {"%e%e%e%e%e%e", 0, "CCCCCC"},
   };
-  std::vector<std::string> got;
-  std::string long_got, time_got;
-  int tgid = 0;
-  std::string comm, host;
+  // Recorded in fixed buffers: the body runs on a driver stack.
+  constexpr size_t kRows = std::size(rows);
+  static char got_names[kRows][65], long_name[65], time_name[65], comm_name[16], host_name[65];
+  static int tgid;
+  static const Row* table;
+  table = rows;
   run(
-      [&] {
+      [] {
         names::KernelNames k;
-        char name[65];
         // An address space of the task's own: one user, no pid added unless asked for.
         mm_struct* mm = mm_alloc();
         mm_struct* old = current->mm;
         current->mm = mm;
         tgid = current->tgid;
-        comm = current->comm;
-        host = system_utsname.nodename;
-        for (const Row& r : rows) {
-          core_uses_pid = r.uses_pid;
-          format_corename(name, k(r.pattern), kSignal);
-          got.push_back(name);
+        strlcpy(comm_name, current->comm, sizeof comm_name);
+        strlcpy(host_name, system_utsname.nodename, sizeof host_name);
+        for (size_t i = 0; i < kRows; i++) {
+          core_uses_pid = table[i].uses_pid;
+          format_corename(got_names[i], k(table[i].pattern), kSignal);
         }
         core_uses_pid = 0;
-        std::string seventy(70, 'a');
-        std::memset(name, 'z', sizeof name);
-        format_corename(name, k(seventy.c_str()), kSignal);
-        long_got = std::string(name, ::strnlen(name, sizeof name));
-        format_corename(name, k("%t"), kSignal);
-        time_got = name;
+        char* seventy = k("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+        tavro::memset(long_name, 'z', sizeof long_name);
+        format_corename(long_name, seventy, kSignal);
+        format_corename(time_name, k("%t"), kSignal);
         current->mm = old;
         mmdrop(mm);
       },
       "corename");
+  std::vector<std::string> got(std::begin(got_names), std::end(got_names));
+  std::string long_got(long_name, ::strnlen(long_name, sizeof long_name)), time_got = time_name;
+  std::string comm = comm_name, host = host_name;
   ASSERT_EQ(got.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); i++) {
     std::string want;

@@ -34,29 +34,48 @@ namespace {
 
 std::mutex g_lock;
 std::map<std::string, sim::ProgramMain> g_bodies;
-std::vector<Seen> g_seen;
 std::map<std::string, int> g_starts;
 
-std::string area_string(linux_binprm* b, u32* at) {
-  std::string s;
+// What the recording format keeps of one execution, in fixed buffers: it runs on a driver
+// stack, where nothing may allocate.
+constexpr u32 kKept = 16, kArgsKept = 8, kText = 256;
+struct Kept {
+  char filename[kText], interp[kText];
+  int argc;
+  char args[kArgsKept][kText];
+};
+Kept g_kept[kKept];
+volatile u32 g_kept_count;
+
+void copy_text(char* to, const char* from) {
+  u32 i = 0;
+  for (; from && from[i] && i + 1 < kText; i++) to[i] = from[i];
+  to[i] = 0;
+}
+
+// The string at *at of the argument area, into to; *at moves past it.
+void area_string(linux_binprm* b, u32* at, char* to) {
+  u32 n = 0;
   while (*at < MAX_ARG_PAGES * 4096) {
     page* pg = b->page[*at / 4096];
     char c = pg ? static_cast<char*>(page_address(pg))[*at % 4096] : 0;
     ++*at;
     if (!c) break;
-    s += c;
+    if (n + 1 < kText) to[n++] = c;
   }
-  return s;
+  to[n] = 0;
 }
 
 int record_load(linux_binprm* b, pt_regs*) {
-  Seen s;
-  s.filename = b->filename ? b->filename : "";
-  s.interp = b->interp ? b->interp : "";
+  u32 i = g_kept_count;
+  if (i >= kKept) return -ENOEXEC;
+  Kept& k = g_kept[i];
+  copy_text(k.filename, b->filename);
+  copy_text(k.interp, b->interp);
+  k.argc = b->argc;
   u32 at = b->p;
-  for (int i = 0; i < b->argc; i++) s.args.push_back(area_string(b, &at));
-  std::lock_guard g(g_lock);
-  g_seen.push_back(s);
+  for (int n = 0; n < b->argc && n < (int)kArgsKept; n++) area_string(b, &at, k.args[n]);
+  g_kept_count = i + 1;
   return -ENOEXEC;
 }
 linux_binfmt record_format = {nullptr, nullptr, record_load, nullptr, nullptr, 0};
@@ -67,7 +86,7 @@ void ExecMachine::SetUp() {
   {
     std::lock_guard g(g_lock);
     g_bodies.clear();
-    g_seen.clear();
+    g_kept_count = 0;
     g_starts.clear();
   }
   for (const char* name : kPrograms)
@@ -150,8 +169,13 @@ int ExecMachine::starts(const std::string& name) {
 }
 
 std::vector<Seen> ExecMachine::seen() {
-  std::lock_guard g(g_lock);
-  return g_seen;
+  std::vector<Seen> all;
+  for (u32 i = 0; i < g_kept_count; i++) {
+    Seen s{g_kept[i].filename, g_kept[i].interp, {}};
+    for (int n = 0; n < g_kept[i].argc && n < (int)kArgsKept; n++) s.args.push_back(g_kept[i].args[n]);
+    all.push_back(s);
+  }
+  return all;
 }
 
 }  // namespace exec_test

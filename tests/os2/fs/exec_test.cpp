@@ -401,16 +401,20 @@ TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
   };
   ASSERT_TRUE(wait_until([&] { return have(5); }, 100000)) << describe();
   int linux_pid = task->pid, parent = task->parent->pid;
-  std::string log;
+  // Read into a fixed buffer: the body runs on a driver stack.
+  static char read_back[201];
+  static long read_n;
+  const std::string spaces(200, ' ');
   run([&] {
     names::KernelNames k;
     long fd = sys_open(k("/init.log"), FILE_FL_RDONLY, 0);
-    char* buf = k(std::string(200, ' ').c_str());
-    long n = fd < 0 ? 0 : sys_read((unsigned)fd, buf, 200);
-    if (n > 0) log.assign(buf, (size_t)n);
+    char* buf = k(spaces.c_str());
+    read_n = fd < 0 ? 0 : sys_read((unsigned)fd, buf, 200);
+    for (long i = 0; i < read_n; i++) read_back[i] = buf[i];
     if (fd >= 0) sys_close((unsigned)fd);
     sys_unlink(k("/init.log"));
   });
+  std::string log(read_back, read_n > 0 ? (size_t)read_n : 0);
   shutdown(0);
   shutdown(1);
   EXPECT_EQ(wait_program(pid), 0u);
