@@ -21,9 +21,11 @@ constexpr u32 kReschedPollMs = 100;
 list_head* const kPoison1 = reinterpret_cast<list_head*>(0x100100);
 list_head* const kPoison2 = reinterpret_cast<list_head*>(0x200200);
 
+// Without memory for its task the thread goes on waiting the OS/2 way; the next move of
+// sleepers tries again.
 void go_linux(qv_waitid* w) {
-  w->flags |= QV_WAIT_LINUX;
   QV_enter_current();
+  if (current_thread_info()->task) w->flags |= QV_WAIT_LINUX;
 }
 
 }  // namespace
