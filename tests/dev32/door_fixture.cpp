@@ -13,6 +13,7 @@
 #include "sim/memory/vm.h"
 #include "sim/os2/threads.h"
 #include "tests/dev32/door_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
@@ -160,22 +161,21 @@ uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_s
 
 long read_write_seek(Door& d, u32 kind, u32 fd, u32 buf, u32 result, u32 count, u64 pos,
                      const std::function<u32(u32)>& below, u32* nr) {
-  enum : u32 { NR_read = 3, NR_write = 4, NR_lseek = 19, NR_llseek = 140, NR_pread64 = 180, NR_pwrite64 = 181 };
   switch (kind) {
     case 0:
-      *nr = NR_read;
+      *nr = nr::sys_read;
       return d.call(*nr, {fd, buf, count});
     case 1:
-      *nr = NR_write;
+      *nr = nr::sys_write;
       return d.call(*nr, {fd, buf, count});
     case 2:
-      *nr = below(2) ? NR_pread64 : NR_pwrite64;
+      *nr = below(2) ? nr::sys_pread64 : nr::sys_pwrite64;
       return d.call(*nr, {fd, buf, count, (u32)pos, (u32)(pos >> 32)});
     case 3:
-      *nr = NR_lseek;
+      *nr = nr::sys_lseek;
       return d.call(*nr, {fd, (u32)pos, below(4)});
     default:
-      *nr = NR_llseek;
+      *nr = nr::sys_llseek;
       return d.call(*nr, {fd, (u32)(pos >> 32), (u32)pos, result, below(4)});
   }
 }

@@ -9,6 +9,7 @@
 
 #include "sim/os2/ports.h"
 #include "tests/dev32/storm.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/jiffies.h"
@@ -25,7 +26,6 @@ using names::addr;
 using names::put;
 using namespace names::calls;
 
-enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_brk = 45, NR_sysctl = 149 };
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY, O_RW = FILE_FL_RDWR;
 
 std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
@@ -33,17 +33,17 @@ std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
 // In the program: the node /t/<name> of the number, opened with flags; its descriptor or error.
 long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
   std::string path = "/t/" + name;
-  long made = d.call(NR_mknod, {addr(put(ctx, path)), S_IFCHR | 0666, as_passed(major, minor)});
+  long made = d.call(nr::sys_mknod, {addr(put(ctx, path)), S_IFCHR | 0666, as_passed(major, minor)});
   if (made) return made;
-  return d.call(NR_open, {addr(put(ctx, path)), flags, 0});
+  return d.call(nr::sys_open, {addr(put(ctx, path)), flags, 0});
 }
 
 std::string read_file(Door& d, sim::ProgramContext& ctx, const char* path) {
-  long fd = d.call(NR_open, {addr(put(ctx, path)), O_RD, 0});
+  long fd = d.call(nr::sys_open, {addr(put(ctx, path)), O_RD, 0});
   if (fd < 0) return error(fd);
   char* buf = put(ctx, std::string(64, '\0'));
-  long n = d.call(NR_read, {(u32)fd, addr(buf), 64});
-  d.call(NR_close, {(u32)fd});
+  long n = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
+  d.call(nr::sys_close, {(u32)fd});
   return n < 0 ? error(n) : std::string(buf, (size_t)n);
 }
 
@@ -79,12 +79,12 @@ TEST_F(ChrDoor, BadBuffersAreRefusedByEveryDevice) {
     for (const Call& c : calls) {
       long fd = open_node(d, ctx, std::string(c.device) + std::to_string(c.len) + (c.read ? "r" : "w"), 1, c.minor,
                           O_RW);
-      if (std::string(c.device) == "port") d.call(NR_lseek, {(u32)fd, 0x80, 0});
+      if (std::string(c.device) == "port") d.call(nr::sys_lseek, {(u32)fd, 0x80, 0});
       for (const std::string& r : bad_.refused(
                c.len,
-               [&](u32 p) { return d.call(c.read ? NR_read : NR_write, {(u32)fd, p, c.len}); }, c.read))
+               [&](u32 p) { return d.call(c.read ? nr::sys_read : nr::sys_write, {(u32)fd, p, c.len}); }, c.read))
         refused.push_back(std::string(c.device) + (c.read ? " read " : " write ") + std::to_string(c.len) + ": " + r);
-      d.call(NR_close, {(u32)fd});
+      d.call(nr::sys_close, {(u32)fd});
     }
     untouched = bad_.untouched();
     return 0;
@@ -99,31 +99,31 @@ TEST_F(ChrDoor, AProgramSeesTheClassesTheTtyNodesAndTheSimpleDevices) {
     Door d(ctx);
     auto num = [](long n) { return std::to_string(n); };
     u32 sys = addr(put(ctx, "/sys"));
-    d.call(NR_mkdir, {sys, 0755});
-    rows.push_back({"mount sysfs", num(d.call(NR_mount, {0, sys, addr(put(ctx, "sysfs")), 0, 0})), "0"});
+    d.call(nr::sys_mkdir, {sys, 0755});
+    rows.push_back({"mount sysfs", num(d.call(nr::sys_mount, {0, sys, addr(put(ctx, "sysfs")), 0, 0})), "0"});
     rows.push_back({"null's number", read_file(d, ctx, "/sys/class/mem/null/dev"), "1:3\n"});
-    rows.push_back({"writing it", num(d.call(NR_open, {addr(put(ctx, "/sys/class/mem/null/dev")), O_WR, 0})),
+    rows.push_back({"writing it", num(d.call(nr::sys_open, {addr(put(ctx, "/sys/class/mem/null/dev")), O_WR, 0})),
                     num(-EACCES)});
     rows.push_back({"the console's number", read_file(d, ctx, "/sys/class/tty/console/dev"), "5:1\n"});
     rows.push_back({"5:1", num(open_node(d, ctx, "console", 5, 1, O_RW)), num(-ENODEV)});
     rows.push_back({"5:0", num(open_node(d, ctx, "tty", 5, 0, O_RW)), num(-ENXIO)});
     char* buf = put(ctx, std::string(100, '\x55'));
     long null = open_node(d, ctx, "null", 1, 3, O_RW);
-    rows.push_back({"null write", num(d.call(NR_write, {(u32)null, addr(buf), 100})), "100"});
-    rows.push_back({"null read", num(d.call(NR_read, {(u32)null, addr(buf), 100})), "0"});
+    rows.push_back({"null write", num(d.call(nr::sys_write, {(u32)null, addr(buf), 100})), "100"});
+    rows.push_back({"null read", num(d.call(nr::sys_read, {(u32)null, addr(buf), 100})), "0"});
     long full = open_node(d, ctx, "full", 1, 7, O_RW);
-    rows.push_back({"full write", num(d.call(NR_write, {(u32)full, addr(buf), 100})), num(-ENOSPC)});
-    rows.push_back({"full read", num(d.call(NR_read, {(u32)full, addr(buf), 100})), "100"});
+    rows.push_back({"full write", num(d.call(nr::sys_write, {(u32)full, addr(buf), 100})), num(-ENOSPC)});
+    rows.push_back({"full read", num(d.call(nr::sys_read, {(u32)full, addr(buf), 100})), "100"});
     rows.push_back({"full's bytes", std::string(buf, 100), std::string(100, '\0')});
     long kmsg = open_node(d, ctx, "kmsg", 1, 11, O_WR);
-    rows.push_back({"kmsg hello", num(d.call(NR_write, {(u32)kmsg, addr(put(ctx, "hello")), 5})), "5"});
+    rows.push_back({"kmsg hello", num(d.call(nr::sys_write, {(u32)kmsg, addr(put(ctx, "hello")), 5})), "5"});
     long urandom = open_node(d, ctx, "urandom", 1, 9, O_RD);
-    rows.push_back({"urandom", num(d.call(NR_read, {(u32)urandom, addr(buf), 100})), "100"});
+    rows.push_back({"urandom", num(d.call(nr::sys_read, {(u32)urandom, addr(buf), 100})), "100"});
     long random = open_node(d, ctx, "random", 1, 8, O_RD | FILE_FL_NONBLOCK);
-    rows.push_back({"random without entropy", num(d.call(NR_read, {(u32)random, addr(buf), 16})), num(-EAGAIN)});
-    for (long fd : {null, full, kmsg, urandom, random}) d.call(NR_close, {(u32)fd});
-    d.call(NR_umount, {sys, 0});
-    d.call(NR_rmdir, {sys});
+    rows.push_back({"random without entropy", num(d.call(nr::sys_read, {(u32)random, addr(buf), 16})), num(-EAGAIN)});
+    for (long fd : {null, full, kmsg, urandom, random}) d.call(nr::sys_close, {(u32)fd});
+    d.call(nr::sys_umount, {sys, 0});
+    d.call(nr::sys_rmdir, {sys});
     return 0;
   });
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
@@ -139,11 +139,11 @@ TEST_F(ChrDoor, AZeroReadClearsAProgramsBufferPageByPage) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(20000));
     std::memset(buf, 0xAA, 20000);
-    brk = d.call(NR_brk, {addr(buf) + 20000 + 4096});
+    brk = d.call(nr::sys_brk, {addr(buf) + 20000 + 4096});
     long zero = open_node(d, ctx, "zero", 1, 5, O_RD);
-    got = d.call(NR_read, {(u32)zero, addr(buf), 20000});
+    got = d.call(nr::sys_read, {(u32)zero, addr(buf), 20000});
     zeros = std::all_of(buf, buf + 20000, [](char c) { return c == 0; });
-    d.call(NR_close, {(u32)zero});
+    d.call(nr::sys_close, {(u32)zero});
     return 0;
   });
   EXPECT_EQ(brk, 0);
@@ -158,13 +158,13 @@ TEST_F(ChrDoor, PortsReachTheCrtRegistersAndWritingEveryPortStopsNothing) {
     Door d(ctx);
     long port = open_node(d, ctx, "port", 1, 4, O_WR);
     char* bytes = put(ctx, std::string("\x0e\x07", 2));
-    d.call(NR_lseek, {(u32)port, 0x3D4, 0});
-    crt = d.call(NR_write, {(u32)port, addr(bytes), 2});
+    d.call(nr::sys_lseek, {(u32)port, 0x3D4, 0});
+    crt = d.call(nr::sys_write, {(u32)port, addr(bytes), 2});
     char* every = static_cast<char*>(ctx.alloc(16384));
     std::memset(every, 0xFF, 16384);
-    d.call(NR_lseek, {(u32)port, 0, 0});
-    for (int i = 0; i < 4; i++) all += d.call(NR_write, {(u32)port, addr(every), 16384});
-    d.call(NR_close, {(u32)port});
+    d.call(nr::sys_lseek, {(u32)port, 0, 0});
+    for (int i = 0; i < 4; i++) all += d.call(nr::sys_write, {(u32)port, addr(every), 16384});
+    d.call(nr::sys_close, {(u32)port});
     return 0;
   });
   EXPECT_EQ(crt, 2);
@@ -184,9 +184,9 @@ TEST_F(ChrDoor, AKernelBufferIsRefusedBeforeAnyPortIsTouched) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     long port = open_node(d, ctx, "port", 1, 4, O_RW);
-    rd = d.call(NR_read, {(u32)port, 0xC0001000, 16});
-    wr = d.call(NR_write, {(u32)port, 0xC0001000, 16});
-    d.call(NR_close, {(u32)port});
+    rd = d.call(nr::sys_read, {(u32)port, 0xC0001000, 16});
+    wr = d.call(nr::sys_write, {(u32)port, 0xC0001000, 16});
+    d.call(nr::sys_close, {(u32)port});
     return 0;
   });
   EXPECT_EQ(rd, -EFAULT);
@@ -215,7 +215,7 @@ struct RandomSysctl {
       args->newval = newval;
       args->newlen = sizeof(int);
     }
-    return d.call(NR_sysctl, {addr(args)});
+    return d.call(nr::sys_sysctl, {addr(args)});
   }
   int value() const {
     int v;
@@ -279,10 +279,10 @@ TEST_F(ChrDoor, AProgramsRandomReadWaitsForCreditedEntropyOrASignal) {
   auto reader = [](long* out) {
     return [out](sim::ProgramContext& ctx) {
       Door d(ctx);
-      long fd = d.call(NR_open, {addr(put(ctx, "/t/random")), O_RD, 0});
+      long fd = d.call(nr::sys_open, {addr(put(ctx, "/t/random")), O_RD, 0});
       char* buf = put(ctx, std::string(16, '\0'));
-      *out = d.call(NR_read, {(u32)fd, addr(buf), 16});
-      d.call(NR_close, {(u32)fd});
+      *out = d.call(nr::sys_read, {(u32)fd, addr(buf), 16});
+      d.call(nr::sys_close, {(u32)fd});
       return 0;
     };
   };
@@ -337,7 +337,7 @@ TEST_P(ChrStorm, RandomDeviceCallsAnswerSanely) {
     char* buf = static_cast<char*>(ctx.alloc(32768));
     const u32 minors[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (u32 m : minors)
-      d.call(NR_mknod, {addr(put(ctx, "/t/m" + std::to_string(m))), S_IFCHR | 0666, as_passed(1, m)});
+      d.call(nr::sys_mknod, {addr(put(ctx, "/t/m" + std::to_string(m))), S_IFCHR | 0666, as_passed(1, m)});
     std::vector<std::pair<long, u32>> open;  // descriptor, minor
     u32 x = seed * 2654435761u + 1;
     auto next = [&x] {
@@ -361,7 +361,7 @@ TEST_P(ChrStorm, RandomDeviceCallsAnswerSanely) {
       u32 op = next() % 8;
       if (open.empty() || op == 0) {
         u32 m = minors[next() % 13];
-        long fd = d.call(NR_open, {addr(put(ctx, "/t/m" + std::to_string(m))), O_RW | FILE_FL_NONBLOCK, 0});
+        long fd = d.call(nr::sys_open, {addr(put(ctx, "/t/m" + std::to_string(m))), O_RW | FILE_FL_NONBLOCK, 0});
         check("open 1:" + std::to_string(m), fd);
         if (fd >= 0) open.push_back({fd, m});
         continue;
@@ -377,26 +377,26 @@ TEST_P(ChrStorm, RandomDeviceCallsAnswerSanely) {
       switch (op) {
         case 1:
         case 2:
-          check(what + " read", d.call(NR_read, {(u32)fd, p, len}));
+          check(what + " read", d.call(nr::sys_read, {(u32)fd, p, len}));
           break;
         case 3:
         case 4:
           if (minor == 2) break;
-          check(what + " write", d.call(NR_write, {(u32)fd, p, len}));
+          check(what + " write", d.call(nr::sys_write, {(u32)fd, p, len}));
           break;
         case 5:
         case 6:
-          check(what + " seek", d.call(NR_lseek, {(u32)fd, next() % 70000, next() % 4}));
+          check(what + " seek", d.call(nr::sys_lseek, {(u32)fd, next() % 70000, next() % 4}));
           break;
         default:
-          check(what + " close", d.call(NR_close, {(u32)fd}));
-          if (next() % 4 == 0) check(what + " second close", d.call(NR_close, {(u32)fd}));
+          check(what + " close", d.call(nr::sys_close, {(u32)fd}));
+          if (next() % 4 == 0) check(what + " second close", d.call(nr::sys_close, {(u32)fd}));
           open.erase(open.begin() + (long)at);
       }
     }
-    for (auto [fd, minor] : open) check("last close", d.call(NR_close, {(u32)fd}));
+    for (auto [fd, minor] : open) check("last close", d.call(nr::sys_close, {(u32)fd}));
     untouched = bad_.untouched();
-    for (u32 m : minors) d.call(NR_unlink, {addr(put(ctx, "/t/m" + std::to_string(m)))});
+    for (u32 m : minors) d.call(nr::sys_unlink, {addr(put(ctx, "/t/m" + std::to_string(m)))});
     return 0;
   });
   run([&] { files_after = objects_in_use(cache_named("filp")); });

@@ -12,6 +12,7 @@
 #include "sim/drives/eastore.h"
 #include "tests/linux/fs/names_fixture.h"
 #include "tests/linux/fs/sysfs_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/device.h"
@@ -29,7 +30,6 @@ using names::addr;
 using names::put;
 using namespace names::calls;
 
-enum : u32 { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6 };
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY;
 constexpr const char* kDetach = "/sys/devices/platform/detach_state";
 
@@ -37,34 +37,34 @@ std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
 
 // In the program: what one open reads from the start, or the open's or read's error.
 std::string read_file(Door& d, sim::ProgramContext& ctx, const char* path) {
-  long fd = d.call(NR_open, {addr(put(ctx, path)), O_RD, 0});
+  long fd = d.call(nr::sys_open, {addr(put(ctx, path)), O_RD, 0});
   if (fd < 0) return error(fd);
   char* buf = put(ctx, std::string(64, '\0'));
-  long n = d.call(NR_read, {(u32)fd, addr(buf), 64});
-  d.call(NR_close, {(u32)fd});
+  long n = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
+  d.call(nr::sys_close, {(u32)fd});
   return n < 0 ? error(n) : std::string(buf, (size_t)n);
 }
 
 // In the program: the answer of one write of text on a fresh open.
 long write_file(Door& d, sim::ProgramContext& ctx, const char* path, const std::string& text) {
-  long fd = d.call(NR_open, {addr(put(ctx, path)), O_WR, 0});
+  long fd = d.call(nr::sys_open, {addr(put(ctx, path)), O_WR, 0});
   if (fd < 0) return fd;
-  long n = d.call(NR_write, {(u32)fd, addr(put(ctx, text)), (u32)text.size()});
-  d.call(NR_close, {(u32)fd});
+  long n = d.call(nr::sys_write, {(u32)fd, addr(put(ctx, text)), (u32)text.size()});
+  d.call(nr::sys_close, {(u32)fd});
   return n;
 }
 
 long mount_sys(Door& d, sim::ProgramContext& ctx) {
   u32 dir = addr(put(ctx, "/sys"));
-  long made = d.call(NR_mkdir, {dir, 0755});
+  long made = d.call(nr::sys_mkdir, {dir, 0755});
   if (made) return made;
-  return d.call(NR_mount, {0, dir, addr(put(ctx, "sysfs")), 0, 0});
+  return d.call(nr::sys_mount, {0, dir, addr(put(ctx, "sysfs")), 0, 0});
 }
 
 long unmount_sys(Door& d, sim::ProgramContext& ctx) {
   u32 dir = addr(put(ctx, "/sys"));
-  long gone = d.call(NR_umount, {dir, 0});
-  long removed = d.call(NR_rmdir, {dir});
+  long gone = d.call(nr::sys_umount, {dir, 0});
+  long removed = d.call(nr::sys_rmdir, {dir});
   return gone ? gone : removed;
 }
 
@@ -102,10 +102,10 @@ TEST_F(SysfsDoor, AProgramMountsSysfsReadsAndWritesDetachStateAndUnmountsIt) {
     rows.push_back({"write 5", num(write_file(d, ctx, kDetach, "5")), num(-EINVAL)});
     rows.push_back({"read after 5", read_file(d, ctx, kDetach), "3\n"});
     rows.push_back({"write 0", num(write_file(d, ctx, kDetach, "0")), "1"});
-    long dir = d.call(NR_open, {addr(put(ctx, "/sys/devices/system/timer/timer0")), O_RD, 0});
-    if (dir >= 0) d.call(NR_close, {(u32)dir});
+    long dir = d.call(nr::sys_open, {addr(put(ctx, "/sys/devices/system/timer/timer0")), O_RD, 0});
+    if (dir >= 0) d.call(nr::sys_close, {(u32)dir});
     rows.push_back({"timer0, a directory", num(dir), "0"});
-    rows.push_back({"timer1", num(d.call(NR_open, {addr(put(ctx, "/sys/devices/system/timer/timer1")), O_RD, 0})),
+    rows.push_back({"timer1", num(d.call(nr::sys_open, {addr(put(ctx, "/sys/devices/system/timer/timer1")), O_RD, 0})),
                     num(-ENOENT)});
     unmounted = unmount_sys(d, ctx);
     rows.push_back({"detach_state after the umount", read_file(d, ctx, kDetach), error(-ENOENT)});
@@ -126,13 +126,13 @@ TEST_F(SysfsDoor, BadBuffersAreRefusedWithoutAFaultAndStoreNothing) {
     bad_.map_into(ctx);
     Door d(ctx);
     if (mount_sys(d, ctx)) return 1;
-    long fd = d.call(NR_open, {addr(put(ctx, kDetach)), O_RD, 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, kDetach)), O_RD, 0});
     // Two bytes of text: a buffer over the hole has its first byte mapped.
-    reads = bad_.refused(2, [&](u32 p) { return d.call(NR_read, {(u32)fd, p, 2}); });
-    d.call(NR_close, {(u32)fd});
-    fd = d.call(NR_open, {addr(put(ctx, kDetach)), O_WR, 0});
-    writes = bad_.refused(1, [&](u32 p) { return d.call(NR_write, {(u32)fd, p, 1}); }, false);
-    d.call(NR_close, {(u32)fd});
+    reads = bad_.refused(2, [&](u32 p) { return d.call(nr::sys_read, {(u32)fd, p, 2}); });
+    d.call(nr::sys_close, {(u32)fd});
+    fd = d.call(nr::sys_open, {addr(put(ctx, kDetach)), O_WR, 0});
+    writes = bad_.refused(1, [&](u32 p) { return d.call(nr::sys_write, {(u32)fd, p, 1}); }, false);
+    d.call(nr::sys_close, {(u32)fd});
     untouched = bad_.untouched();
     after = read_file(d, ctx, kDetach);
     unmounted = unmount_sys(d, ctx);
@@ -161,8 +161,8 @@ TEST_F(SysfsDoor, AnOpenFileOutlivesItsDevicesRemovalAndItsMountsDetach) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     if (mount_sys(d, ctx)) return 1;
-    fd = d.call(NR_open, {addr(put(ctx, "/sys/devices/platform/widget1/detach_state")), O_RD, 0});
-    detached = d.call(NR_umount, {addr(put(ctx, "/sys")), MNT_DETACH});
+    fd = d.call(nr::sys_open, {addr(put(ctx, "/sys/devices/platform/widget1/detach_state")), O_RD, 0});
+    detached = d.call(nr::sys_umount, {addr(put(ctx, "/sys")), MNT_DETACH});
     return 0;
   });
   ASSERT_GE(fd, 0);
@@ -175,10 +175,10 @@ TEST_F(SysfsDoor, AnOpenFileOutlivesItsDevicesRemovalAndItsMountsDetach) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     char* buf = put(ctx, std::string(64, '\0'));
-    n = d.call(NR_read, {(u32)fd, addr(buf), 64});
+    n = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
     if (n > 0) text.assign(buf, (size_t)n);
-    closed = d.call(NR_close, {(u32)fd});
-    removed = d.call(NR_rmdir, {addr(put(ctx, "/sys"))});
+    closed = d.call(nr::sys_close, {(u32)fd});
+    removed = d.call(nr::sys_rmdir, {addr(put(ctx, "/sys"))});
     return 0;
   });
   EXPECT_EQ(text, "0\n") << n;

@@ -21,6 +21,7 @@
 #include "linux/kdev_t.h"
 #include "linux/syscalls.h"
 #include "tests/dev32/storm.h"
+#include "tests/dev32/syscall_numbers.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ using door::BadPointers;
 using door::Door;
 using names::addr;
 using names::put;
-
-enum : u32 { NR_open = 5, NR_close = 6, NR_ioctl = 54, NR_fsync = 118 };
 
 constexpr int kPrograms = 3;  // the last one captured
 constexpr int kCalls = 250;   // per thread
@@ -68,7 +67,7 @@ class BlockStorm : public Disks, public ::testing::WithParamInterface<uint32_t> 
       switch (nr) {
         case 0:
         case 1: {
-          nr = NR_open;
+          nr = nr::sys_open;
           u32 flags = below(3);
           for (int f = 0; f < 2; f++) flags |= below(2) ? kFlags[below(6)] : 0;
           r = d.call(nr, {nodes[below(static_cast<u32>(nodes.size()))], flags, 0});
@@ -84,17 +83,17 @@ class BlockStorm : public Disks, public ::testing::WithParamInterface<uint32_t> 
           break;
         }
         case 7: {
-          nr = NR_ioctl;
+          nr = nr::sys_ioctl;
           const u32 cmds[] = {0x1260, 0x125D, 0x125E, 0x125F, 0x1261, 0x1268, 0x80041272, 0x5401, 0x4B3A, 77};
           r = d.call(nr, {fd(), cmds[below(10)], below(2) ? pointer(buf) : (u32)rng()});
           break;
         }
         case 8:
-          nr = NR_fsync;
+          nr = nr::sys_fsync;
           r = d.call(nr, {fd()});
           break;
         default:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {fd()});
           break;
       }
@@ -141,7 +140,7 @@ TEST_P(BlockStorm, AnswersPlainlyAndLeavesNoDeviceOpen) {
        [](sim::ProgramContext& ctx, int, bool captured) {
          if (!captured) return;
          Door d(ctx);
-         for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
+         for (u32 fd = 0; fd < kDescriptors; fd++) d.call(nr::sys_close, {fd});
        }});
   for (int p = 0; p < kPrograms; p++) {
     EXPECT_EQ(codes[p], 0u) << "program " << p;
@@ -151,7 +150,7 @@ TEST_P(BlockStorm, AnswersPlainlyAndLeavesNoDeviceOpen) {
   // The uncaptured programs' descriptors are process 1's: a last program closes them.
   run_program([](sim::ProgramContext& ctx) {
     Door d(ctx);
-    for (u32 fd = 0; fd < 1024; fd++) d.call(NR_close, {fd});
+    for (u32 fd = 0; fd < 1024; fd++) d.call(nr::sys_close, {fd});
     return 0;
   });
   std::printf("block storm seed %u: %d of %d calls answered no error\n", seed, done_.load(),

@@ -20,6 +20,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/files_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/aio.h"
@@ -43,31 +44,6 @@ using door::pwrite64;
 using names::addr;
 using names::put;
 
-enum : u32 {
-  NR_read = 3,
-  NR_write = 4,
-  NR_open = 5,
-  NR_close = 6,
-  NR_creat = 8,
-  NR_lseek = 19,
-  NR_mount = 21,
-  NR_mkdir = 39,
-  NR_dup = 41,
-  NR_fcntl = 55,
-  NR_dup2 = 63,
-  NR_symlink = 83,
-  NR_llseek = 140,
-  NR_readv = 145,
-  NR_writev = 146,
-  NR_sendfile = 187,
-  NR_fcntl64 = 221,
-  NR_io_setup = 245,
-  NR_io_destroy = 246,
-  NR_io_getevents = 247,
-  NR_io_submit = 248,
-  NR_io_cancel = 249,
-};
-
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY, O_RW = FILE_FL_RDWR;
 constexpr u32 kPage = 4096;
 
@@ -90,8 +66,8 @@ class FilesDoor : public files::FilesMachine {
     long made = 1, mounted = 1;
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      made = d.call(NR_mkdir, {addr(put(ctx, at_)), 0755});
-      mounted = d.call(NR_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, at_)), addr(put(ctx, "ramfs")), 0, 0});
+      made = d.call(nr::sys_mkdir, {addr(put(ctx, at_)), 0755});
+      mounted = d.call(nr::sys_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, at_)), addr(put(ctx, "ramfs")), 0, 0});
       return 0;
     });
     ASSERT_EQ(made, 0);
@@ -153,22 +129,22 @@ TEST_F(FilesDoor, AFileIsWrittenSoughtReadAndClosedCapturedAndUncaptured) {
     auto* segs = static_cast<iovec*>(ctx.alloc(9 * sizeof(iovec)));
     for (u32 i = 0; i < 9; i++) segs[i] = {out + i * 10, i + 1};
     u32 f = name(ctx, "f" + std::to_string(run));
-    long fd = d.call(NR_open, {f, FILE_FL_CREAT | O_RW, 0644});
+    long fd = d.call(nr::sys_open, {f, FILE_FL_CREAT | O_RW, 0644});
     u32 n = (u32)fd;
     std::vector<Row> rows = {{"open gives the lowest free descriptor", fd, 0},
-                             {"write", d.call(NR_write, {n, addr(out), 5000}), 5000},
-                             {"lseek to 0", d.call(NR_lseek, {n, 0, 0}), 0},
-                             {"read back", d.call(NR_read, {n, addr(in), 5000}), 5000}};
+                             {"write", d.call(nr::sys_write, {n, addr(out), 5000}), 5000},
+                             {"lseek to 0", d.call(nr::sys_lseek, {n, 0, 0}), 0},
+                             {"read back", d.call(nr::sys_read, {n, addr(in), 5000}), 5000}};
     same.push_back(std::memcmp(in, out, 5000) == 0);
-    rows.push_back({"read at the end", d.call(NR_read, {n, addr(in), 100}), 0});
+    rows.push_back({"read at the end", d.call(nr::sys_read, {n, addr(in), 100}), 0});
     rows.push_back({"pwrite64 at 100", pwrite64(d, n, put(ctx, "XYZ"), 3, 100), 3});
     std::memset(in, 0, 8);
     rows.push_back({"pread64 at 100", pread64(d, n, in, 3, 100), 3});
     same.push_back(std::memcmp(in, "XYZ", 3) == 0);
-    rows.push_back({"the position stayed", d.call(NR_lseek, {n, 0, 1}), 5000});
-    rows.push_back({"writev of 9 segments", d.call(NR_writev, {n, addr(segs), 9}), 45});
-    rows.push_back({"close", d.call(NR_close, {n}), 0});
-    rows.push_back({"close again", d.call(NR_close, {n}), -EBADF});
+    rows.push_back({"the position stayed", d.call(nr::sys_lseek, {n, 0, 1}), 5000});
+    rows.push_back({"writev of 9 segments", d.call(nr::sys_writev, {n, addr(segs), 9}), 45});
+    rows.push_back({"close", d.call(nr::sys_close, {n}), 0});
+    rows.push_back({"close again", d.call(nr::sys_close, {n}), -EBADF});
     runs.push_back(rows);
     return 0;
   });
@@ -182,18 +158,18 @@ TEST_F(FilesDoor, ADescriptorOfProcessOnesTableIsTheNextUncapturedProgramsToo) {
   std::string got;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    fd = d.call(NR_open, {name(ctx, "shared"), FILE_FL_CREAT | O_RW, 0600});
-    wrote = d.call(NR_write, {(u32)fd, addr(put(ctx, "shared")), 6});
+    fd = d.call(nr::sys_open, {name(ctx, "shared"), FILE_FL_CREAT | O_RW, 0600});
+    wrote = d.call(nr::sys_write, {(u32)fd, addr(put(ctx, "shared")), 6});
     return 0;
   });
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* buf = static_cast<char*>(ctx.alloc(16));
-    sought = d.call(NR_lseek, {(u32)fd, 0, 0});
-    read = d.call(NR_read, {(u32)fd, addr(buf), 16});
+    sought = d.call(nr::sys_lseek, {(u32)fd, 0, 0});
+    read = d.call(nr::sys_read, {(u32)fd, addr(buf), 16});
     got.assign(buf, read > 0 ? (size_t)read : 0);
-    closed = d.call(NR_close, {(u32)fd});
-    again = d.call(NR_close, {(u32)fd});
+    closed = d.call(nr::sys_close, {(u32)fd});
+    again = d.call(nr::sys_close, {(u32)fd});
     return 0;
   });
   EXPECT_EQ(fd, 0);
@@ -212,37 +188,37 @@ TEST_F(FilesDoor, OpenFlagsDecideWhatIsOpenedMadeOrRefused) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto open = [&](const std::string& n, u32 flags, u32 mode = 0644) {
-      return d.call(NR_open, {addr(put(ctx, n)), flags, mode});
+      return d.call(nr::sys_open, {addr(put(ctx, n)), flags, mode});
     };
     auto close = [&](long fd) {
-      if (fd >= 0) d.call(NR_close, {(u32)fd});
+      if (fd >= 0) d.call(nr::sys_close, {(u32)fd});
     };
     auto link = [&](const std::string& target, const std::string& n) {
-      return d.call(NR_symlink, {addr(put(ctx, target)), name(ctx, n)});
+      return d.call(nr::sys_symlink, {addr(put(ctx, target)), name(ctx, n)});
     };
     auto* buf = static_cast<char*>(ctx.alloc(16));
     long e = open(t("e"), FILE_FL_CREAT | O_WR);
-    d.call(NR_write, {(u32)e, addr(put(ctx, "0123456789")), 10});
+    d.call(nr::sys_write, {(u32)e, addr(put(ctx, "0123456789")), 10});
     close(e);
 
     long trunc = open(t("e"), FILE_FL_CREAT | FILE_FL_TRUNC | O_WR);
-    rows.push_back({"O_CREAT|O_TRUNC truncates an existing file", d.call(NR_lseek, {(u32)trunc, 0, 2}), 0});
+    rows.push_back({"O_CREAT|O_TRUNC truncates an existing file", d.call(nr::sys_lseek, {(u32)trunc, 0, 2}), 0});
     close(trunc);
     rows.push_back({"O_CREAT|O_EXCL on a file", open(t("e"), FILE_FL_CREAT | FILE_FL_EXCL | O_WR), -EEXIST});
     link(t("nowhere"), "dangling");
     rows.push_back({"O_CREAT|O_EXCL on a dangling link", open(t("dangling"), FILE_FL_CREAT | FILE_FL_EXCL | O_WR),
                     -EEXIST});
 
-    long c = d.call(NR_creat, {name(ctx, "c0"), 0});
+    long c = d.call(nr::sys_creat, {name(ctx, "c0"), 0});
     rows.push_back({"creat with mode 0 opens", c >= 0, 1});
-    rows.push_back({"... for writing", d.call(NR_write, {(u32)c, addr(buf), 1}), 1});
-    rows.push_back({"... only", d.call(NR_read, {(u32)c, addr(buf), 1}), -EBADF});
+    rows.push_back({"... for writing", d.call(nr::sys_write, {(u32)c, addr(buf), 1}), 1});
+    rows.push_back({"... only", d.call(nr::sys_read, {(u32)c, addr(buf), 1}), -EBADF});
     close(c);
 
     long three = open(t("e"), 3);
     rows.push_back({"access mode 3 opens a file", three >= 0, 1});
-    rows.push_back({"... without reading", d.call(NR_read, {(u32)three, addr(buf), 1}), -EBADF});
-    rows.push_back({"... or writing", d.call(NR_write, {(u32)three, addr(buf), 1}), -EBADF});
+    rows.push_back({"... without reading", d.call(nr::sys_read, {(u32)three, addr(buf), 1}), -EBADF});
+    rows.push_back({"... or writing", d.call(nr::sys_write, {(u32)three, addr(buf), 1}), -EBADF});
     close(three);
     rows.push_back({"access mode 3 on a directory", open(at_, 3), -EISDIR});
     rows.push_back({"O_WRONLY on a directory", open(at_, O_WR), -EISDIR});
@@ -286,35 +262,35 @@ TEST_F(FilesDoor, BadDescriptorsAreRefusedByEveryCall) {
     auto* res = static_cast<loff_t*>(ctx.alloc(8));
     auto* seg = static_cast<iovec*>(ctx.alloc(sizeof(iovec)));
     *seg = {buf, 8};
-    long ro = d.call(NR_open, {name(ctx, "f"), FILE_FL_CREAT | O_RD, 0644});
-    long wo = d.call(NR_open, {name(ctx, "f"), O_WR});
-    long gone = d.call(NR_open, {name(ctx, "f"), O_RD});
-    d.call(NR_close, {(u32)gone});
+    long ro = d.call(nr::sys_open, {name(ctx, "f"), FILE_FL_CREAT | O_RD, 0644});
+    long wo = d.call(nr::sys_open, {name(ctx, "f"), O_WR});
+    long gone = d.call(nr::sys_open, {name(ctx, "f"), O_RD});
+    d.call(nr::sys_close, {(u32)gone});
     const std::pair<const char*, u32> bad[] = {{"999", 999}, {"0xFFFFFFFF", 0xFFFFFFFF}, {"a closed one", (u32)gone}};
     for (auto [what, fd] : bad) {
       std::string w = std::string(what) + (run ? " (captured)" : "");
       for (auto [call, got] : std::initializer_list<std::pair<const char*, long>>{
-               {"read", d.call(NR_read, {fd, addr(buf), 8})},
-               {"write", d.call(NR_write, {fd, addr(buf), 8})},
-               {"lseek", d.call(NR_lseek, {fd, 0, 0})},
-               {"_llseek", d.call(NR_llseek, {fd, 0, 0, addr(res), 0})},
-               {"readv", d.call(NR_readv, {fd, addr(seg), 1})},
+               {"read", d.call(nr::sys_read, {fd, addr(buf), 8})},
+               {"write", d.call(nr::sys_write, {fd, addr(buf), 8})},
+               {"lseek", d.call(nr::sys_lseek, {fd, 0, 0})},
+               {"_llseek", d.call(nr::sys_llseek, {fd, 0, 0, addr(res), 0})},
+               {"readv", d.call(nr::sys_readv, {fd, addr(seg), 1})},
                {"pread64", pread64(d, fd, buf, 8, 0)},
-               {"fcntl", d.call(NR_fcntl, {fd, FCNTL_GETFL, 0})},
-               {"dup", d.call(NR_dup, {fd})},
-               {"dup2", d.call(NR_dup2, {fd, 20})},
-               {"close", d.call(NR_close, {fd})}}) {
+               {"fcntl", d.call(nr::sys_fcntl, {fd, FCNTL_GETFL, 0})},
+               {"dup", d.call(nr::sys_dup, {fd})},
+               {"dup2", d.call(nr::sys_dup2, {fd, 20})},
+               {"close", d.call(nr::sys_close, {fd})}}) {
         rows.push_back({w + ": " + call, got, -EBADF});
       }
     }
-    rows.push_back({"a write on O_RDONLY", d.call(NR_write, {(u32)ro, addr(buf), 8}), -EBADF});
+    rows.push_back({"a write on O_RDONLY", d.call(nr::sys_write, {(u32)ro, addr(buf), 8}), -EBADF});
     rows.push_back({"a pwrite64 on O_RDONLY", pwrite64(d, (u32)ro, buf, 8, 0), -EBADF});
-    rows.push_back({"a read on O_WRONLY", d.call(NR_read, {(u32)wo, addr(buf), 8}), -EBADF});
-    rows.push_back({"a readv on O_WRONLY", d.call(NR_readv, {(u32)wo, addr(seg), 1}), -EBADF});
+    rows.push_back({"a read on O_WRONLY", d.call(nr::sys_read, {(u32)wo, addr(buf), 8}), -EBADF});
+    rows.push_back({"a readv on O_WRONLY", d.call(nr::sys_readv, {(u32)wo, addr(seg), 1}), -EBADF});
     rows.push_back({"pread64 of a negative position, before the descriptor",
                     pread64(d, (u32)gone, buf, 8, 0x8000000000000000ULL), -EINVAL});
-    d.call(NR_close, {(u32)ro});
-    d.call(NR_close, {(u32)wo});
+    d.call(nr::sys_close, {(u32)ro});
+    d.call(nr::sys_close, {(u32)wo});
     return 0;
   });
   expect_rows(rows);
@@ -331,30 +307,30 @@ TEST_F(FilesDoor, BadBuffersAreRefusedWithoutAFaultAndLeaveThePositionAndSize) {
     Door d(ctx);
     auto* data = static_cast<char*>(ctx.alloc(100));
     std::memset(data, 'q', 100);
-    u32 fd = (u32)d.call(NR_open, {name(ctx, "f"), FILE_FL_CREAT | O_RW, 0644});
-    d.call(NR_write, {fd, addr(data), 100});
-    d.call(NR_lseek, {fd, 10, 0});
+    u32 fd = (u32)d.call(nr::sys_open, {name(ctx, "f"), FILE_FL_CREAT | O_RW, 0644});
+    d.call(nr::sys_write, {fd, addr(data), 100});
+    d.call(nr::sys_lseek, {fd, 10, 0});
     u32 hole = bad("into a hole", 2) + 1;        // the first byte of the hole
     u32 two_pages = hole - 2 * kPage;            // its second page is the hole
     auto* segs = static_cast<iovec*>(ctx.alloc(2 * sizeof(iovec)));
     segs[0] = {data, 20};
     segs[1] = {reinterpret_cast<void*>(hole), 20};
     rows = {
-        {"read into null", d.call(NR_read, {fd, 0, 10}), -EFAULT},
-        {"read into a hole", d.call(NR_read, {fd, hole, 10}), -EFAULT},
-        {"read of 8 KB whose second page is a hole", d.call(NR_read, {fd, two_pages, 2 * kPage}), -EFAULT},
-        {"read into driver memory", d.call(NR_read, {fd, bad("driver memory"), 10}), -EFAULT},
-        {"the position stayed", d.call(NR_lseek, {fd, 0, 1}), 10},
-        {"write from a hole", d.call(NR_write, {fd, hole, 10}), -EFAULT},
-        {"the size stayed", d.call(NR_lseek, {fd, 0, 2}), 100},
-        {"readv of an unmapped vector", d.call(NR_readv, {fd, bad("never mapped"), 2}), -EFAULT},
-        {"lseek to 0", d.call(NR_lseek, {fd, 0, 0}), 0},
-        {"readv with a bad second segment gives the first one's bytes", d.call(NR_readv, {fd, addr(segs), 2}), 20},
-        {"_llseek with a bad result pointer", d.call(NR_llseek, {fd, 0, 50, hole, 0}), -EFAULT},
-        {"the position moved all the same", d.call(NR_lseek, {fd, 0, 1}), 50},
+        {"read into null", d.call(nr::sys_read, {fd, 0, 10}), -EFAULT},
+        {"read into a hole", d.call(nr::sys_read, {fd, hole, 10}), -EFAULT},
+        {"read of 8 KB whose second page is a hole", d.call(nr::sys_read, {fd, two_pages, 2 * kPage}), -EFAULT},
+        {"read into driver memory", d.call(nr::sys_read, {fd, bad("driver memory"), 10}), -EFAULT},
+        {"the position stayed", d.call(nr::sys_lseek, {fd, 0, 1}), 10},
+        {"write from a hole", d.call(nr::sys_write, {fd, hole, 10}), -EFAULT},
+        {"the size stayed", d.call(nr::sys_lseek, {fd, 0, 2}), 100},
+        {"readv of an unmapped vector", d.call(nr::sys_readv, {fd, bad("never mapped"), 2}), -EFAULT},
+        {"lseek to 0", d.call(nr::sys_lseek, {fd, 0, 0}), 0},
+        {"readv with a bad second segment gives the first one's bytes", d.call(nr::sys_readv, {fd, addr(segs), 2}), 20},
+        {"_llseek with a bad result pointer", d.call(nr::sys_llseek, {fd, 0, 50, hole, 0}), -EFAULT},
+        {"the position moved all the same", d.call(nr::sys_lseek, {fd, 0, 1}), 50},
     };
-    wrong = refused(8, [&](u32 p) { return d.call(NR_llseek, {fd, 0, 0, p, 1}); });
-    d.call(NR_close, {fd});
+    wrong = refused(8, [&](u32 p) { return d.call(nr::sys_llseek, {fd, 0, 0, p, 1}); });
+    d.call(nr::sys_close, {fd});
     taken = vm.locks_taken() - taken_before;
     released = vm.locks_released() - released_before;
     return 0;
@@ -371,23 +347,23 @@ TEST_F(FilesDoor, AppendingWritesAtTheEndUntilFsetflClearsIt) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* ten = put(ctx, "0123456789");
-    u32 fd = (u32)d.call(NR_open, {name(ctx, "log"), FILE_FL_CREAT | FILE_FL_APPEND | O_RW, 0644});
-    d.call(NR_write, {fd, addr(ten), 10});
-    rows.push_back({"lseek to 0", d.call(NR_lseek, {fd, 0, 0}), 0});
-    rows.push_back({"a write lands at the end", d.call(NR_write, {fd, addr(ten), 10}), 10});
-    rows.push_back({"the position is the new size", d.call(NR_lseek, {fd, 0, 1}), 20});
+    u32 fd = (u32)d.call(nr::sys_open, {name(ctx, "log"), FILE_FL_CREAT | FILE_FL_APPEND | O_RW, 0644});
+    d.call(nr::sys_write, {fd, addr(ten), 10});
+    rows.push_back({"lseek to 0", d.call(nr::sys_lseek, {fd, 0, 0}), 0});
+    rows.push_back({"a write lands at the end", d.call(nr::sys_write, {fd, addr(ten), 10}), 10});
+    rows.push_back({"the position is the new size", d.call(nr::sys_lseek, {fd, 0, 1}), 20});
     rows.push_back({"pwrite64 at 0 appends", pwrite64(d, fd, ten, 10, 0), 10});
-    rows.push_back({"the size", d.call(NR_lseek, {fd, 0, 2}), 30});
-    rows.push_back({"F_GETFL shows O_APPEND", d.call(NR_fcntl, {fd, FCNTL_GETFL, 0}), (long)(O_RW | FILE_FL_APPEND)});
-    rows.push_back({"F_SETFL clears it", d.call(NR_fcntl, {fd, FCNTL_SETFL, 0}), 0});
-    rows.push_back({"F_GETFL shows it gone", d.call(NR_fcntl, {fd, FCNTL_GETFL, 0}), (long)O_RW});
-    d.call(NR_lseek, {fd, 0, 0});
-    rows.push_back({"the next write at 0", d.call(NR_write, {fd, addr(put(ctx, "abc")), 3}), 3});
-    rows.push_back({"overwrote", d.call(NR_lseek, {fd, 0, 2}), 30});
+    rows.push_back({"the size", d.call(nr::sys_lseek, {fd, 0, 2}), 30});
+    rows.push_back({"F_GETFL shows O_APPEND", d.call(nr::sys_fcntl, {fd, FCNTL_GETFL, 0}), (long)(O_RW | FILE_FL_APPEND)});
+    rows.push_back({"F_SETFL clears it", d.call(nr::sys_fcntl, {fd, FCNTL_SETFL, 0}), 0});
+    rows.push_back({"F_GETFL shows it gone", d.call(nr::sys_fcntl, {fd, FCNTL_GETFL, 0}), (long)O_RW});
+    d.call(nr::sys_lseek, {fd, 0, 0});
+    rows.push_back({"the next write at 0", d.call(nr::sys_write, {fd, addr(put(ctx, "abc")), 3}), 3});
+    rows.push_back({"overwrote", d.call(nr::sys_lseek, {fd, 0, 2}), 30});
     auto* back = static_cast<char*>(ctx.alloc(4));
     pread64(d, fd, back, 4, 0);
     rows.push_back({"what is at 0", std::memcmp(back, "abc3", 4) == 0, 1});
-    d.call(NR_close, {fd});
+    d.call(nr::sys_close, {fd});
     return 0;
   });
   expect_rows(rows);
@@ -399,10 +375,10 @@ TEST_F(FilesDoor, TwoProgramsAppendingRecordsLeaveEveryRecordWhole) {
       Door d(ctx);
       auto* rec = static_cast<char*>(ctx.alloc(100));
       std::memset(rec, c, 100);
-      u32 fd = (u32)d.call(NR_open, {name(ctx, "log"), FILE_FL_CREAT | FILE_FL_APPEND | O_WR, 0644});
+      u32 fd = (u32)d.call(nr::sys_open, {name(ctx, "log"), FILE_FL_CREAT | FILE_FL_APPEND | O_WR, 0644});
       int short_writes = 0;
-      for (int i = 0; i < 50; i++) short_writes += d.call(NR_write, {fd, addr(rec), 100}) != 100;
-      d.call(NR_close, {fd});
+      for (int i = 0; i < 50; i++) short_writes += d.call(nr::sys_write, {fd, addr(rec), 100}) != 100;
+      d.call(nr::sys_close, {fd});
       return short_writes;
     };
   };
@@ -414,10 +390,10 @@ TEST_F(FilesDoor, TwoProgramsAppendingRecordsLeaveEveryRecordWhole) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* all = static_cast<char*>(ctx.alloc(10100));
-    u32 fd = (u32)d.call(NR_open, {name(ctx, "log"), O_RD});
-    size = d.call(NR_read, {fd, addr(all), 10100});
+    u32 fd = (u32)d.call(nr::sys_open, {name(ctx, "log"), O_RD});
+    size = d.call(nr::sys_read, {fd, addr(all), 10100});
     content.assign(all, size > 0 ? (size_t)size : 0);
-    d.call(NR_close, {fd});
+    d.call(nr::sys_close, {fd});
     return 0;
   });
   EXPECT_EQ(size, 10000);
@@ -445,10 +421,10 @@ TEST_F(FilesDoor, OffsetsReachTwoGbLessOneAndNoFurther) {
     Door d(ctx);
     auto* res = static_cast<loff_t*>(ctx.alloc(8));
     auto* page = static_cast<char*>(ctx.alloc(kPage));
-    u32 fd = (u32)d.call(NR_open, {name(ctx, "big"), FILE_FL_CREAT | O_RW, 0644});
+    u32 fd = (u32)d.call(nr::sys_open, {name(ctx, "big"), FILE_FL_CREAT | O_RW, 0644});
     auto llseek = [&](u32 high, u32 low, u32 origin) {
       *res = -1;
-      long r = d.call(NR_llseek, {fd, high, low, addr(res), origin});
+      long r = d.call(nr::sys_llseek, {fd, high, low, addr(res), origin});
       return r ? r : (long)*res;
     };
     rows = {
@@ -457,16 +433,16 @@ TEST_F(FilesDoor, OffsetsReachTwoGbLessOneAndNoFurther) {
         {"_llseek with high word 1", llseek(1, 0, 0), -EINVAL},
         {"_llseek with high word 0x80000000", llseek(0x80000000, 0, 0), -EINVAL},
         {"the position stayed", llseek(0, 0, 1), 0x7FFFFFFF},
-        {"lseek to 0", d.call(NR_lseek, {fd, 0, 0}), 0},
-        {"lseek -1 from 0", d.call(NR_lseek, {fd, 0xFFFFFFFF, 1}), -EINVAL},
-        {"lseek with origin 3", d.call(NR_lseek, {fd, 0, 3}), -EINVAL},
+        {"lseek to 0", d.call(nr::sys_lseek, {fd, 0, 0}), 0},
+        {"lseek -1 from 0", d.call(nr::sys_lseek, {fd, 0xFFFFFFFF, 1}), -EINVAL},
+        {"lseek with origin 3", d.call(nr::sys_lseek, {fd, 0, 3}), -EINVAL},
         {"_llseek with origin 3", llseek(0, 0, 3), -EINVAL},
         {"one byte at 2 GB - 2", pwrite64(d, fd, put(ctx, "!"), 1, 0x7FFFFFFE), 1},
-        {"the end", d.call(NR_lseek, {fd, 0, 2}), 0x7FFFFFFF},
+        {"the end", d.call(nr::sys_lseek, {fd, 0, 2}), 0x7FFFFFFF},
         {"pread64 of 4096 bytes at 2 GB - 4096", pread64(d, fd, page, kPage, 0x7FFFF000), 4095},
     };
     zeros_then_the_byte = std::string(page, 4095) == std::string(4094, '\0') + "!";
-    d.call(NR_close, {fd});
+    d.call(nr::sys_close, {fd});
     return 0;
   });
   expect_rows(rows);
@@ -489,31 +465,31 @@ TEST_F(FilesDoor, DupAndFcntlWorkOnTheCallersTable) {
   std::vector<std::vector<Row>> runs;
   both_ways([&](sim::ProgramContext& ctx, int) {
     Door d(ctx);
-    u32 a = (u32)d.call(NR_open, {name(ctx, "a"), FILE_FL_CREAT | O_RW, 0644});  // 0
-    u32 b = (u32)d.call(NR_open, {name(ctx, "b"), FILE_FL_CREAT | O_RW, 0644});  // 1
-    d.call(NR_write, {a, addr(put(ctx, "from a")), 6});
+    u32 a = (u32)d.call(nr::sys_open, {name(ctx, "a"), FILE_FL_CREAT | O_RW, 0644});  // 0
+    u32 b = (u32)d.call(nr::sys_open, {name(ctx, "b"), FILE_FL_CREAT | O_RW, 0644});  // 1
+    d.call(nr::sys_write, {a, addr(put(ctx, "from a")), 6});
     std::vector<Row> rows = {
-        {"dup gives the lowest", d.call(NR_dup, {a}), 2},
-        {"dup2 onto itself", d.call(NR_dup2, {b, b}), (long)b},
-        {"dup2 onto an open descriptor", d.call(NR_dup2, {a, b}), (long)b},
-        {"which now is a's file", d.call(NR_lseek, {b, 0, 1}), 6},
-        {"F_DUPFD gives the lowest at or above its argument", d.call(NR_fcntl, {a, FCNTL_DUPFD, 5}), 5},
-        {"F_DUPFD again", d.call(NR_fcntl, {a, FCNTL_DUPFD, 5}), 6},
-        {"F_SETFD", d.call(NR_fcntl, {a, FCNTL_SETFD, 1}), 0},
-        {"F_GETFD", d.call(NR_fcntl, {a, FCNTL_GETFD, 0}), 1},
-        {"F_GETFD of the copy", d.call(NR_fcntl, {5, FCNTL_GETFD, 0}), 0},
-        {"F_SETFL O_NONBLOCK", d.call(NR_fcntl, {a, FCNTL_SETFL, FILE_FL_NONBLOCK}), 0},
-        {"F_GETFL", d.call(NR_fcntl, {a, FCNTL_GETFL, 0}), (long)(O_RW | FILE_FL_NONBLOCK)},
-        {"F_SETOWN", d.call(NR_fcntl, {a, FCNTL_SETOWN, 4321}), 0},
-        {"F_GETOWN", d.call(NR_fcntl, {a, FCNTL_GETOWN, 0}), 4321},
-        {"fcntl 12", d.call(NR_fcntl, {a, 12, 0}), -EINVAL},
-        {"fcntl64 12, the lock layer's answer", d.call(NR_fcntl64, {a, 12, 0}), -ENOLCK},
-        {"F_SETSIG 64", d.call(NR_fcntl, {a, FCNTL_SETSIG, 64}), 0},
-        {"F_GETSIG", d.call(NR_fcntl, {a, FCNTL_GETSIG, 0}), 64},
-        {"F_SETSIG 65", d.call(NR_fcntl, {a, FCNTL_SETSIG, 65}), -EINVAL},
-        {"an unknown command", d.call(NR_fcntl, {a, 77, 0}), -EINVAL},
+        {"dup gives the lowest", d.call(nr::sys_dup, {a}), 2},
+        {"dup2 onto itself", d.call(nr::sys_dup2, {b, b}), (long)b},
+        {"dup2 onto an open descriptor", d.call(nr::sys_dup2, {a, b}), (long)b},
+        {"which now is a's file", d.call(nr::sys_lseek, {b, 0, 1}), 6},
+        {"F_DUPFD gives the lowest at or above its argument", d.call(nr::sys_fcntl, {a, FCNTL_DUPFD, 5}), 5},
+        {"F_DUPFD again", d.call(nr::sys_fcntl, {a, FCNTL_DUPFD, 5}), 6},
+        {"F_SETFD", d.call(nr::sys_fcntl, {a, FCNTL_SETFD, 1}), 0},
+        {"F_GETFD", d.call(nr::sys_fcntl, {a, FCNTL_GETFD, 0}), 1},
+        {"F_GETFD of the copy", d.call(nr::sys_fcntl, {5, FCNTL_GETFD, 0}), 0},
+        {"F_SETFL O_NONBLOCK", d.call(nr::sys_fcntl, {a, FCNTL_SETFL, FILE_FL_NONBLOCK}), 0},
+        {"F_GETFL", d.call(nr::sys_fcntl, {a, FCNTL_GETFL, 0}), (long)(O_RW | FILE_FL_NONBLOCK)},
+        {"F_SETOWN", d.call(nr::sys_fcntl, {a, FCNTL_SETOWN, 4321}), 0},
+        {"F_GETOWN", d.call(nr::sys_fcntl, {a, FCNTL_GETOWN, 0}), 4321},
+        {"fcntl 12", d.call(nr::sys_fcntl, {a, 12, 0}), -EINVAL},
+        {"fcntl64 12, the lock layer's answer", d.call(nr::sys_fcntl64, {a, 12, 0}), -ENOLCK},
+        {"F_SETSIG 64", d.call(nr::sys_fcntl, {a, FCNTL_SETSIG, 64}), 0},
+        {"F_GETSIG", d.call(nr::sys_fcntl, {a, FCNTL_GETSIG, 0}), 64},
+        {"F_SETSIG 65", d.call(nr::sys_fcntl, {a, FCNTL_SETSIG, 65}), -EINVAL},
+        {"an unknown command", d.call(nr::sys_fcntl, {a, 77, 0}), -EINVAL},
     };
-    for (u32 fd : {0u, 1u, 2u, 5u, 6u}) d.call(NR_close, {fd});
+    for (u32 fd : {0u, 1u, 2u, 5u, 6u}) d.call(nr::sys_close, {fd});
     runs.push_back(rows);
     return 0;
   });
@@ -527,12 +503,12 @@ TEST_F(FilesDoor, SendfileBetweenRamfsFilesIsRefusedForWantOfSendpage) {
   long answer = 0;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    u32 in = (u32)d.call(NR_open, {name(ctx, "in"), FILE_FL_CREAT | O_RW, 0644});
-    u32 out = (u32)d.call(NR_open, {name(ctx, "out"), FILE_FL_CREAT | O_RW, 0644});
-    d.call(NR_write, {in, addr(put(ctx, "data")), 4});
-    answer = d.call(NR_sendfile, {out, in, 0, 4});
-    d.call(NR_close, {in});
-    d.call(NR_close, {out});
+    u32 in = (u32)d.call(nr::sys_open, {name(ctx, "in"), FILE_FL_CREAT | O_RW, 0644});
+    u32 out = (u32)d.call(nr::sys_open, {name(ctx, "out"), FILE_FL_CREAT | O_RW, 0644});
+    d.call(nr::sys_write, {in, addr(put(ctx, "data")), 4});
+    answer = d.call(nr::sys_sendfile, {out, in, 0, 4});
+    d.call(nr::sys_close, {in});
+    d.call(nr::sys_close, {out});
     return 0;
   });
   EXPECT_EQ(answer, -EINVAL);
@@ -559,7 +535,7 @@ TEST_F(FilesDoor, TheAsynchronousCallsAnswerAsNoContextCanBeMade) {
     *list = addr(cb);
     auto setup = [&](u32 nr, u32 value) {
       *id = value;
-      return d.call(NR_io_setup, {nr, addr(id)});
+      return d.call(nr::sys_io_setup, {nr, addr(id)});
     };
     std::vector<Row> rows = {
         {"setup with a context id already there", setup(1, 5), -EINVAL},
@@ -569,32 +545,32 @@ TEST_F(FilesDoor, TheAsynchronousCallsAnswerAsNoContextCanBeMade) {
         {"setup past the limit of events", setup(65537, 0), -EAGAIN},
         {"setup of one event pins no page", setup(1, 0), -ENOMEM},
         {"setup of the most events", setup(65536, 0), -ENOMEM},
-        {"destroy", d.call(NR_io_destroy, {*id}), -EINVAL},
-        {"destroy of 0", d.call(NR_io_destroy, {0}), -EINVAL},
-        {"getevents", d.call(NR_io_getevents, {0, 1, 1, addr(ev), 0}), -EINVAL},
-        {"getevents with min above nr", d.call(NR_io_getevents, {0, 2, 1, addr(ev), 0}), -EINVAL},
-        {"submit of a negative count", d.call(NR_io_submit, {0, 0xFFFFFFFF, addr(list)}), -EINVAL},
-        {"submit", d.call(NR_io_submit, {0, 1, addr(list)}), -EINVAL},
-        {"submit of none", d.call(NR_io_submit, {0, 0, 0}), -EINVAL},
-        {"submit of a count past the caller's memory", d.call(NR_io_submit, {0, 0x40000000, addr(list)}), -EFAULT},
-        {"cancel", d.call(NR_io_cancel, {0, addr(cb), addr(ev)}), -EINVAL},
+        {"destroy", d.call(nr::sys_io_destroy, {*id}), -EINVAL},
+        {"destroy of 0", d.call(nr::sys_io_destroy, {0}), -EINVAL},
+        {"getevents", d.call(nr::sys_io_getevents, {0, 1, 1, addr(ev), 0}), -EINVAL},
+        {"getevents with min above nr", d.call(nr::sys_io_getevents, {0, 2, 1, addr(ev), 0}), -EINVAL},
+        {"submit of a negative count", d.call(nr::sys_io_submit, {0, 0xFFFFFFFF, addr(list)}), -EINVAL},
+        {"submit", d.call(nr::sys_io_submit, {0, 1, addr(list)}), -EINVAL},
+        {"submit of none", d.call(nr::sys_io_submit, {0, 0, 0}), -EINVAL},
+        {"submit of a count past the caller's memory", d.call(nr::sys_io_submit, {0, 0x40000000, addr(list)}), -EFAULT},
+        {"cancel", d.call(nr::sys_io_cancel, {0, addr(cb), addr(ev)}), -EINVAL},
     };
     // Without a context, the calls never reach their other pointers, however bad.
     for (const BadPointers::Entry& e : bad_.list(sizeof(io_event), true)) {
       *list = e.addr;
       for (auto [call, got] : std::initializer_list<std::pair<const char*, long>>{
-               {"destroy", d.call(NR_io_destroy, {e.addr})},
-               {"getevents into", d.call(NR_io_getevents, {0, 1, 1, e.addr, 0})},
-               {"getevents with its time-out at", d.call(NR_io_getevents, {0, 1, 1, addr(ev), e.addr})},
-               {"submit of a request at", d.call(NR_io_submit, {0, 1, addr(list)})},
-               {"cancel with its result at", d.call(NR_io_cancel, {0, addr(cb), e.addr})}})
+               {"destroy", d.call(nr::sys_io_destroy, {e.addr})},
+               {"getevents into", d.call(nr::sys_io_getevents, {0, 1, 1, e.addr, 0})},
+               {"getevents with its time-out at", d.call(nr::sys_io_getevents, {0, 1, 1, addr(ev), e.addr})},
+               {"submit of a request at", d.call(nr::sys_io_submit, {0, 1, addr(list)})},
+               {"cancel with its result at", d.call(nr::sys_io_cancel, {0, addr(cb), e.addr})}})
         rows.push_back({std::string(call) + " " + e.name, got, -EINVAL});
     }
     runs.push_back(rows);
-    wrong.push_back(refused(4, [&](u32 p) { return d.call(NR_io_setup, {1, p}); }, false));
-    wrong.push_back(refused(4, [&](u32 p) { return d.call(NR_io_submit, {0, 1, p}); }, false));
+    wrong.push_back(refused(4, [&](u32 p) { return d.call(nr::sys_io_setup, {1, p}); }, false));
+    wrong.push_back(refused(4, [&](u32 p) { return d.call(nr::sys_io_submit, {0, 1, p}); }, false));
     // Of the iocb, cancel reads the key only: its first 12 bytes.
-    wrong.push_back(refused(12, [&](u32 p) { return d.call(NR_io_cancel, {0, p, addr(ev)}); }, false));
+    wrong.push_back(refused(12, [&](u32 p) { return d.call(nr::sys_io_cancel, {0, p, addr(ev)}); }, false));
     return 0;
   });
   ASSERT_EQ(runs.size(), 2u);
@@ -655,7 +631,7 @@ TEST_F(FilesDoor, ADescriptorClosedWhileTheInitProgramReadsItKeepsItsFileUntilTh
   uint16_t init = start_init_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* buf = static_cast<char*>(ctx.alloc(16));
-    answer = d.call(NR_read, {(u32)fd, addr(buf), 16});
+    answer = d.call(nr::sys_read, {(u32)fd, addr(buf), 16});
     return 0;
   });
   ASSERT_TRUE(wait_until([] { return slow.reading == 1; }, 20000));
@@ -664,10 +640,10 @@ TEST_F(FilesDoor, ADescriptorClosedWhileTheInitProgramReadsItKeepsItsFileUntilTh
   int table_size = 0;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    closed = d.call(NR_close, {(u32)fd});
+    closed = d.call(nr::sys_close, {(u32)fd});
     for (int i = 0; i < 300; i++)
-      opened.push_back(d.call(NR_open, {name(ctx, "g" + std::to_string(i)), FILE_FL_CREAT | O_WR, 0644}));
-    for (long f : opened) d.call(NR_close, {(u32)f});
+      opened.push_back(d.call(nr::sys_open, {name(ctx, "g" + std::to_string(i)), FILE_FL_CREAT | O_WR, 0644}));
+    for (long f : opened) d.call(nr::sys_close, {(u32)f});
     return 0;
   });
   table_size = qv_init_task->files->max_fds;
@@ -727,17 +703,17 @@ TEST_F(FilesDoor, SendfileWhoseOffsetIsFreedWhileItSendsAnswersEfaultAfterTheDat
         if (ctx.api->DosAllocMem(&mem, kPage)) return 1;
         auto* off = static_cast<off_t*>(mem);
         *off = 0;
-        u32 in = (u32)d.call(NR_open, {name(ctx, "in"), FILE_FL_CREAT | O_RW, 0644});
-        d.call(NR_write, {in, addr(put(ctx, "0123456789")), 10});
+        u32 in = (u32)d.call(nr::sys_open, {name(ctx, "in"), FILE_FL_CREAT | O_RW, 0644});
+        d.call(nr::sys_write, {in, addr(put(ctx, "0123456789")), 10});
         uint32_t tid = 0;
         ctx.api->DosCreateThread(&tid, [&ctx, mem] {
           while (!sink.waiting) ctx.api->DosSleep(1);
           ctx.api->DosFreeMem(mem);
           offset_freed = true;
         });
-        answer = d.call(NR_sendfile, {(u32)out, in, addr(off), 10});
+        answer = d.call(nr::sys_sendfile, {(u32)out, in, addr(off), 10});
         ctx.api->DosWaitThread(tid);
-        d.call(NR_close, {in});
+        d.call(nr::sys_close, {in});
         return 0;
       },
       false);
@@ -750,8 +726,6 @@ TEST_F(FilesDoor, SendfileWhoseOffsetIsFreedWhileItSendsAnswersEfaultAfterTheDat
 }
 
 // ---- listing directories ----
-
-enum : u32 { NR_rmdir = 40, NR_readdir = 89, NR_getdents = 141, NR_getdents64 = 220 };
 
 // One record of a listing as the buffer holds it.
 struct Dirent {
@@ -794,20 +768,20 @@ TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOff
   std::vector<std::string> wrong;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    d.call(NR_mkdir, {name(ctx, "d"), 0755});
-    for (const std::string& n : names) d.call(NR_close, {(u32)d.call(NR_open, {name(ctx, "d/" + n), FILE_FL_CREAT | O_WR, 0644})});
-    d.call(NR_mkdir, {name(ctx, "d/sub"), 0755});
+    d.call(nr::sys_mkdir, {name(ctx, "d"), 0755});
+    for (const std::string& n : names) d.call(nr::sys_close, {(u32)d.call(nr::sys_open, {name(ctx, "d/" + n), FILE_FL_CREAT | O_WR, 0644})});
+    d.call(nr::sys_mkdir, {name(ctx, "d/sub"), 0755});
     auto* buf = static_cast<u8*>(ctx.alloc(1024));
-    long fd = d.call(NR_open, {name(ctx, "d"), O_RD});
+    long fd = d.call(nr::sys_open, {name(ctx, "d"), O_RD});
     for (bool wide : {true, false}) {
       std::string w = wide ? "getdents64: " : "getdents: ";
-      d.call(NR_lseek, {(u32)fd, 0, 0});
+      d.call(nr::sys_lseek, {(u32)fd, 0, 0});
       std::memset(buf, 0xA5, 1024);
-      long n = d.call(wide ? NR_getdents64 : NR_getdents, {(u32)fd, addr(buf), 1024});
+      long n = d.call(wide ? nr::sys_getdents64 : nr::sys_getdents, {(u32)fd, addr(buf), 1024});
       std::vector<Dirent> got;
       std::string fault = parse(buf, n, wide, &got);
       if (!fault.empty()) wrong.push_back(w + fault);
-      long pos = d.call(NR_lseek, {(u32)fd, 0, 1});
+      long pos = d.call(nr::sys_lseek, {(u32)fd, 0, 1});
       rows.push_back({w + "every name and the dots", (long)got.size(), (long)names.size() + 3});
       if (got.empty()) continue;
       rows.push_back({w + "the last d_off is the position", (long)got.back().off, pos});
@@ -816,9 +790,9 @@ TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOff
         rows.push_back({w + got[i].name + "'s type", (long)got[i].type, dir ? 4 : 8});
         if (i + 1 == got.size()) break;
         // Each d_off resumes behind its record.
-        d.call(NR_lseek, {(u32)fd, (u32)got[i].off, 0});
+        d.call(nr::sys_lseek, {(u32)fd, (u32)got[i].off, 0});
         std::memset(buf, 0xA5, 1024);
-        long m = d.call(wide ? NR_getdents64 : NR_getdents, {(u32)fd, addr(buf), 1024});
+        long m = d.call(wide ? nr::sys_getdents64 : nr::sys_getdents, {(u32)fd, addr(buf), 1024});
         std::vector<Dirent> rest;
         parse(buf, m, wide, &rest);
         rows.push_back({w + "resumed behind " + got[i].name, (long)rest.size(), (long)(got.size() - i - 1)});
@@ -826,11 +800,11 @@ TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOff
       }
     }
     // Bytes the format leaves open by the name's length: linux_dirent 16, 16, 20, 36, 36.
-    d.call(NR_lseek, {(u32)fd, 0, 0});
+    d.call(nr::sys_lseek, {(u32)fd, 0, 0});
     auto* one = static_cast<u8*>(ctx.alloc(64));
     for (int call = 0; call < 2; call++) {
       std::memset(one, 0xA5, 64);
-      rows.push_back({"old_readdir stores one entry", d.call(NR_readdir, {(u32)fd, addr(one), 1}), 1});
+      rows.push_back({"old_readdir stores one entry", d.call(nr::old_readdir, {(u32)fd, addr(one), 1}), 1});
       u32 off = 0, namlen = 0;
       std::memcpy(&off, one + 4, 4);
       std::memcpy(&namlen, one + 8, 2);
@@ -838,23 +812,23 @@ TEST_F(FilesDoor, ListingsLayOutTheirRecordsByteByByteAndResumeAtEveryRecordsOff
       rows.push_back({"old_readdir's name and NUL", (long)std::strlen(reinterpret_cast<char*>(one + 10)), (long)namlen});
       rows.push_back({"old_readdir writes nothing behind the NUL", one[10 + namlen + 1], 0xA5});
     }
-    rows.push_back({"position after two old_readdir calls", d.call(NR_lseek, {(u32)fd, 0, 1}), 2});
-    rows.push_back({"a 10-byte buffer before the end", d.call(NR_getdents, {(u32)fd, addr(buf), 10}), -EINVAL});
-    while (d.call(NR_getdents64, {(u32)fd, addr(buf), 1024}) > 0) {
+    rows.push_back({"position after two old_readdir calls", d.call(nr::sys_lseek, {(u32)fd, 0, 1}), 2});
+    rows.push_back({"a 10-byte buffer before the end", d.call(nr::sys_getdents, {(u32)fd, addr(buf), 10}), -EINVAL});
+    while (d.call(nr::sys_getdents64, {(u32)fd, addr(buf), 1024}) > 0) {
     }
-    rows.push_back({"a 10-byte buffer at the end", d.call(NR_getdents, {(u32)fd, addr(buf), 10}), 0});
-    rows.push_back({"old_readdir at the end", d.call(NR_readdir, {(u32)fd, addr(one), 1}), 0});
-    d.call(NR_close, {(u32)fd});
+    rows.push_back({"a 10-byte buffer at the end", d.call(nr::sys_getdents, {(u32)fd, addr(buf), 10}), 0});
+    rows.push_back({"old_readdir at the end", d.call(nr::old_readdir, {(u32)fd, addr(one), 1}), 0});
+    d.call(nr::sys_close, {(u32)fd});
     // A file lists nothing; a directory removed while open neither.
-    long f = d.call(NR_open, {name(ctx, "d/a"), O_RD});
-    rows.push_back({"a file", d.call(NR_getdents64, {(u32)f, addr(buf), 1024}), -ENOTDIR});
-    d.call(NR_close, {(u32)f});
-    long gone = d.call(NR_open, {name(ctx, "d/sub"), O_RD});
-    rows.push_back({"rmdir while open", d.call(NR_rmdir, {name(ctx, "d/sub")}), 0});
-    rows.push_back({"a removed directory", d.call(NR_getdents64, {(u32)gone, addr(buf), 1024}), -ENOENT});
-    rows.push_back({"old_readdir of it", d.call(NR_readdir, {(u32)gone, addr(one), 1}), -ENOENT});
-    d.call(NR_close, {(u32)gone});
-    rows.push_back({"a bad descriptor", d.call(NR_getdents, {999, addr(buf), 1024}), -EBADF});
+    long f = d.call(nr::sys_open, {name(ctx, "d/a"), O_RD});
+    rows.push_back({"a file", d.call(nr::sys_getdents64, {(u32)f, addr(buf), 1024}), -ENOTDIR});
+    d.call(nr::sys_close, {(u32)f});
+    long gone = d.call(nr::sys_open, {name(ctx, "d/sub"), O_RD});
+    rows.push_back({"rmdir while open", d.call(nr::sys_rmdir, {name(ctx, "d/sub")}), 0});
+    rows.push_back({"a removed directory", d.call(nr::sys_getdents64, {(u32)gone, addr(buf), 1024}), -ENOENT});
+    rows.push_back({"old_readdir of it", d.call(nr::old_readdir, {(u32)gone, addr(one), 1}), -ENOENT});
+    d.call(nr::sys_close, {(u32)gone});
+    rows.push_back({"a bad descriptor", d.call(nr::sys_getdents, {999, addr(buf), 1024}), -EBADF});
     return 0;
   });
   expect_rows(rows);
@@ -875,14 +849,14 @@ TEST_F(FilesDoor, ListingsIntoMemoryAProgramDoesNotOwnAnswerEfaultAndKeepThePosi
   run_program([&](sim::ProgramContext& ctx) {
     bad_.map_into(ctx);
     Door d(ctx);
-    long fd = d.call(NR_open, {addr(put(ctx, at_)), O_RD});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, at_)), O_RD});
     // The first entry, ".", takes 24 and 16 bytes, or 12 of old_readdir's.
-    for (auto [call, nr, len] : {std::tuple<const char*, u32, u32>{"getdents", NR_getdents, 16},
-                                 {"getdents64", NR_getdents64, 24}, {"old_readdir", NR_readdir, 12}})
+    for (auto [call, nr, len] : {std::tuple<const char*, u32, u32>{"getdents", nr::sys_getdents, 16},
+                                 {"getdents64", nr::sys_getdents64, 24}, {"old_readdir", nr::old_readdir, 12}})
       for (const std::string& r : refused(len, [&](u32 p) { return d.call(nr, {(u32)fd, p, len}); }))
         wrong.push_back(std::string(call) + " " + r);
-    pos = d.call(NR_lseek, {(u32)fd, 0, 1});
-    d.call(NR_close, {(u32)fd});
+    pos = d.call(nr::sys_lseek, {(u32)fd, 0, 1});
+    d.call(nr::sys_close, {(u32)fd});
     return 0;
   });
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);

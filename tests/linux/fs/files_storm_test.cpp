@@ -27,6 +27,7 @@
 #include "linux/syscalls.h"
 #include "linux/uio.h"
 #include "tests/dev32/storm.h"
+#include "tests/dev32/syscall_numbers.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ using door::BadPointers;
 using door::Door;
 using names::addr;
 using names::put;
-
-enum : u32 {
-  NR_open = 5, NR_close = 6, NR_dup = 41, NR_fcntl = 55, NR_dup2 = 63, NR_readv = 145, NR_writev = 146,
-  NR_sendfile = 187, NR_fcntl64 = 221,
-};
 
 constexpr int kPrograms = 3;  // the last one captured
 constexpr int kCalls = 250;   // per thread
@@ -85,14 +81,14 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
       switch (nr) {
         case 0:
         case 1: {
-          nr = NR_open;
+          nr = nr::sys_open;
           u32 flags = below(4);  // access 3 too
           for (int f = 0; f < 3; f++) flags |= below(2) ? kFlags[below(9)] : 0;
           r = d.call(nr, {names[below(static_cast<u32>(names.size()))], flags, 0644});
           break;
         }
         case 2:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {fd()});
           break;
         case 3:
@@ -105,21 +101,21 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
           break;
         }
         case 8: {
-          nr = below(2) ? NR_readv : NR_writev;
+          nr = below(2) ? nr::sys_readv : nr::sys_writev;
           for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
           r = d.call(nr, {fd(), pointer(vec), below(5)});
           break;
         }
         case 9:
-          nr = NR_dup;
+          nr = nr::sys_dup;
           r = d.call(nr, {fd()});
           break;
         case 10:
-          nr = NR_dup2;
+          nr = nr::sys_dup2;
           r = d.call(nr, {fd(), fd()});
           break;
         case 11: {
-          nr = below(2) ? NR_fcntl : NR_fcntl64;
+          nr = below(2) ? nr::sys_fcntl : nr::sys_fcntl64;
           const u32 cmds[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 1024, 1025, 1026, 77};
           u32 cmd = cmds[below(15)];
           u32 arg = cmd == 0 ? below(kDescriptors) : cmd == 5 || cmd == 12 ? pointer(buf) : (u32)rng();
@@ -127,11 +123,11 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
           break;
         }
         case 12:
-          nr = NR_sendfile;
+          nr = nr::sys_sendfile;
           r = d.call(nr, {fd(), fd(), below(2) ? 0 : pointer(buf), count});
           break;
         default:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {below(kDescriptors)});
           break;
       }
@@ -172,7 +168,7 @@ TEST_P(FilesStorm, AnswersPlainlyAndLeavesNoOpenFileOnceEveryDescriptorIsClosed)
          // A captured program's descriptors are its own task's: it closes them itself.
          if (!captured) return;
          Door d(ctx);
-         for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
+         for (u32 fd = 0; fd < kDescriptors; fd++) d.call(nr::sys_close, {fd});
        }});
   for (int p = 0; p < kPrograms; p++) {
     EXPECT_EQ(codes[p], 0u) << "program " << p;

@@ -50,10 +50,10 @@ struct Op {
 
 long make(Door& d, sim::ProgramContext& ctx, const Op& op) {
   u32 a = addr(put(ctx, op.a));
-  if (op.nr == NR_mount) return d.call(NR_mount, {0, a, addr(put(ctx, op.b)), 0, 0});
+  if (op.nr == nr::sys_mount) return d.call(nr::sys_mount, {0, a, addr(put(ctx, op.b)), 0, 0});
   if (op.b) return d.call(op.nr, {a, addr(put(ctx, op.b))});
-  if (op.nr == NR_mknod) return d.call(op.nr, {a, op.mode, op.dev});
-  if (op.nr == NR_mkdir) return d.call(op.nr, {a, op.mode});
+  if (op.nr == nr::sys_mknod) return d.call(op.nr, {a, op.mode, op.dev});
+  if (op.nr == nr::sys_mkdir) return d.call(op.nr, {a, op.mode});
   return d.call(op.nr, {a});
 }
 
@@ -119,21 +119,21 @@ TEST_F(NamesDoor, NamesAreCopiedFromTheProgramsOwnMemoryOnly) {
     Door d(ctx);
     char* ramfs = put(ctx, "ramfs");
     auto both = [&](const char* what, u32 name) {
-      rows.push_back({what, d.call(NR_mkdir, {name, 0755}), d.call(NR_mount, {0, name, addr(ramfs), 0, 0})});
+      rows.push_back({what, d.call(nr::sys_mkdir, {name, 0755}), d.call(nr::sys_mount, {0, name, addr(ramfs), 0, 0})});
     };
     both("empty", addr(put(ctx, "")));
     both("null", 0);
     both("never mapped", never_mapped());
     both("running into a hole", place_before(hole(), "/a"));
     both("4096 bytes without a NUL", addr(put(ctx, std::string(4096, 'a'))));
-    rows.push_back({"4095 slashes", d.call(NR_mkdir, {addr(put(ctx, std::string(4095, '/'))), 0755}), 0});
-    rows.push_back({"NUL on the last byte", d.call(NR_mkdir, {place_before(kUserTop, std::string("/z") + '\0'), 0755}),
+    rows.push_back({"4095 slashes", d.call(nr::sys_mkdir, {addr(put(ctx, std::string(4095, '/'))), 0755}), 0});
+    rows.push_back({"NUL on the last byte", d.call(nr::sys_mkdir, {place_before(kUserTop, std::string("/z") + '\0'), 0755}),
                     0});
     rows.push_back({"ending 10 bytes below the kernel half",
-                    d.call(NR_mkdir, {place_before(kUserTop, std::string(10, 'b')), 0755}), 0});
-    rows.push_back({"a driver address", d.call(NR_mkdir, {driver_, 0755}), 0});
+                    d.call(nr::sys_mkdir, {place_before(kUserTop, std::string(10, 'b')), 0755}), 0});
+    rows.push_back({"a driver address", d.call(nr::sys_mkdir, {driver_, 0755}), 0});
     rows.push_back({"mount on a name ending on the last byte", 0,
-                    d.call(NR_mount, {0, place_before(kUserTop, std::string("/z") + '\0'), addr(ramfs), 0, 0})});
+                    d.call(nr::sys_mount, {0, place_before(kUserTop, std::string("/z") + '\0'), addr(ramfs), 0, 0})});
     return 0;
   });
   const Row want[] = {{"empty", -ENOENT, -ENOENT},
@@ -177,20 +177,20 @@ TEST_F(NamesDoor, LinksResolveWithinTheirLimitsAndNeverLeaveTheRoot) {
       long r = a.size() == 1 ? d.call(nr, {a[0], mode}) : d.call(nr, {a[0], a[1]});
       got.push_back(r);
     };
-    call(NR_mkdir, {"/t"});
-    got.push_back(d.call(NR_mount, {0, addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0}));
-    call(NR_mkdir, {"/t/x"});
-    call(NR_symlink, {"x", "/t/l1"});
+    call(nr::sys_mkdir, {"/t"});
+    got.push_back(d.call(nr::sys_mount, {0, addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0}));
+    call(nr::sys_mkdir, {"/t/x"});
+    call(nr::sys_symlink, {"x", "/t/l1"});
     for (int i = 2; i <= 6; i++)
-      call(NR_symlink, {"l" + std::to_string(i - 1), "/t/l" + std::to_string(i)});
-    call(NR_mkdir, {"/t/l5/five"});
-    call(NR_mkdir, {"/t/l6/six"});
-    call(NR_symlink, {".", "/t/s"});
+      call(nr::sys_symlink, {"l" + std::to_string(i - 1), "/t/l" + std::to_string(i)});
+    call(nr::sys_mkdir, {"/t/l5/five"});
+    call(nr::sys_mkdir, {"/t/l6/six"});
+    call(nr::sys_symlink, {".", "/t/s"});
     std::string forty = "/t/", forty_one = "/t/";
     for (int i = 0; i < 40; i++) forty += "s/";
     forty_one = forty + "s/";
-    call(NR_mkdir, {forty + "forty"});
-    call(NR_mkdir, {forty_one + "fortyone"});
+    call(nr::sys_mkdir, {forty + "forty"});
+    call(nr::sys_mkdir, {forty_one + "fortyone"});
     return 0;
   });
   std::vector<long> want = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -ELOOP, 0, 0, -ELOOP};
@@ -213,10 +213,10 @@ TEST_F(NamesDoor, LinksResolveWithinTheirLimitsAndNeverLeaveTheRoot) {
   std::vector<long> below;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    below.push_back(d.call(NR_mkdir, {addr(put(ctx, "/../../up")), 0755}));
-    below.push_back(d.call(NR_symlink, {addr(put(ctx, "../..")), addr(put(ctx, "/out"))}));
-    below.push_back(d.call(NR_mkdir, {addr(put(ctx, "/out/through")), 0755}));
-    below.push_back(d.call(NR_mkdir, {addr(put(ctx, "x/../../../rel")), 0755}));
+    below.push_back(d.call(nr::sys_mkdir, {addr(put(ctx, "/../../up")), 0755}));
+    below.push_back(d.call(nr::sys_symlink, {addr(put(ctx, "../..")), addr(put(ctx, "/out"))}));
+    below.push_back(d.call(nr::sys_mkdir, {addr(put(ctx, "/out/through")), 0755}));
+    below.push_back(d.call(nr::sys_mkdir, {addr(put(ctx, "x/../../../rel")), 0755}));
     return 0;
   });
   kernel([] {
@@ -247,16 +247,16 @@ TEST_F(NamesDoor, MountCallsAnswerAsTheTableSays) {
     Door d(ctx);
     auto p = [&](const char* s) { return s ? addr(put(ctx, s)) : 0u; };
     auto mount = [&](const char* what, const char* dev, const char* dir, u32 type, u32 flags, u32 data = 0) {
-      got.push_back({what, d.call(NR_mount, {p(dev), p(dir), type, flags, data})});
+      got.push_back({what, d.call(nr::sys_mount, {p(dev), p(dir), type, flags, data})});
     };
     auto typed = [&](const char* t) { return p(t); };
-    d.call(NR_mkdir, {p("/t"), 0755});
+    d.call(nr::sys_mkdir, {p("/t"), 0755});
     mount("ramfs on /t", nullptr, "/t", typed("ramfs"), 0);
     for (const char* dir : {"/t/ro", "/t/r2", "/t/dir", "/t/m", "/t/n", "/t/h", "/t/dt", "/t/dt2", "/t/b"})
-      d.call(NR_mkdir, {p(dir), 0755});
-    d.call(NR_mknod, {p("/t/file"), S_IFREG | 0644, 0});
+      d.call(nr::sys_mkdir, {p(dir), 0755});
+    d.call(nr::sys_mknod, {p("/t/file"), S_IFREG | 0644, 0});
     mount("old magic with read-only", nullptr, "/t/ro", typed("ramfs"), 0xC0ED0000 | MS_RDONLY);
-    got.push_back({"making a name on it", d.call(NR_mkdir, {p("/t/ro/x"), 0755})});
+    got.push_back({"making a name on it", d.call(nr::sys_mkdir, {p("/t/ro/x"), 0755})});
     mount("rootfs", nullptr, "/t/r2", typed("rootfs"), 0);
     mount("an unknown type", nullptr, "/t/r2", typed("nosuchfs"), 0);
     mount("a missing directory", nullptr, "/t/missing", typed("ramfs"), 0);
@@ -264,10 +264,10 @@ TEST_F(NamesDoor, MountCallsAnswerAsTheTableSays) {
     mount("a directory bound onto a directory", "/t/dir", "/t/b", 0, MS_BIND);
     mount("a mount moved onto a file", "/t/ro", "/t/file", 0, MS_MOVE);
     mount("ramfs on /t/m", nullptr, "/t/m", typed("ramfs"), 0);
-    d.call(NR_mkdir, {p("/t/m/sub"), 0755});
+    d.call(nr::sys_mkdir, {p("/t/m/sub"), 0755});
     mount("a mount moved below itself", "/t/m", "/t/m/sub", 0, MS_MOVE);
     mount("a remount off a mount's root", nullptr, "/t/dir", 0, MS_REMOUNT);
-    got.push_back({"a umount off a mount's root", d.call(NR_umount, {p("/t/dir"), 0})});
+    got.push_back({"a umount off a mount's root", d.call(nr::sys_umount, {p("/t/dir"), 0})});
     mount("ramfs without devices on /t/n", nullptr, "/t/n", typed("ramfs"), MS_NODEV);
     mount("a remount without set-id", nullptr, "/t/n", 0, MS_REMOUNT | MS_NOSUID);
     mount("a type ending 6 bytes before a hole", nullptr, "/t/h", place_before(hole(), std::string("ramfs") + '\0'),
@@ -335,49 +335,49 @@ TEST_F(NamesDoor, MountCallsAnswerAsTheTableSays) {
 
 TEST_F(NamesDoor, TheNameSpaceOperationsAnswerAsTheTableSays) {
   const Op ops[] = {
-      {"mkdir /t", NR_mkdir, "/t", nullptr, 0755, 0, 0},
-      {"mount ramfs on /t", NR_mount, "/t", "ramfs", 0, 0, 0},
-      {"mkdir 07777", NR_mkdir, "/t/d7777", nullptr, 07777, 0, 0},
-      {"mknod a set-user-id file", NR_mknod, "/t/suid", nullptr, S_IFREG | 04755, 0, 0},
-      {"mknod of a directory mode", NR_mknod, "/t/nodir", nullptr, S_IFDIR | 0755, 0, -EPERM},
-      {"mknod of a link mode", NR_mknod, "/t/nolink", nullptr, S_IFLNK | 0777, 0, -EINVAL},
-      {"mknod of a FIFO", NR_mknod, "/t/fifo", nullptr, S_IFIFO | 0644, 0x0501, 0},
-      {"mknod of a character device", NR_mknod, "/t/chr", nullptr, S_IFCHR | 0600, 0x0501, 0},
-      {"mknod of a block device", NR_mknod, "/t/blk", nullptr, S_IFBLK | 0600, 0x1230FE45, 0},
-      {"mknod of a plain file", NR_mknod, "/t/file", nullptr, 0644, 0, 0},
-      {"mkdir dir", NR_mkdir, "/t/dir", nullptr, 0755, 0, 0},
-      {"unlink file/", NR_unlink, "/t/file/", nullptr, 0, 0, -ENOTDIR},
-      {"unlink dir/", NR_unlink, "/t/dir/", nullptr, 0, 0, -EISDIR},
-      {"unlink a missing x/", NR_unlink, "/t/x/", nullptr, 0, 0, -ENOENT},
-      {"mkdir newdir/", NR_mkdir, "/t/newdir/", nullptr, 0755, 0, 0},
-      {"mknod newfile/", NR_mknod, "/t/newfile/", nullptr, S_IFREG | 0644, 0, -ENOENT},
-      {"rmdir .", NR_rmdir, "/t/dir/.", nullptr, 0, 0, -EINVAL},
-      {"rmdir ..", NR_rmdir, "/t/dir/..", nullptr, 0, 0, -ENOTEMPTY},
-      {"rmdir /", NR_rmdir, "/", nullptr, 0, 0, -EBUSY},
-      {"mkdir the mount point", NR_mkdir, "/t/mnt", nullptr, 0755, 0, 0},
-      {"mount ramfs on it", NR_mount, "/t/mnt", "ramfs", 0, 0, 0},
-      {"rmdir a mount point", NR_rmdir, "/t/mnt", nullptr, 0, 0, -EBUSY},
-      {"mkdir dir/sub", NR_mkdir, "/t/dir/sub", nullptr, 0755, 0, 0},
-      {"rmdir a directory with a child", NR_rmdir, "/t/dir", nullptr, 0, 0, -ENOTEMPTY},
-      {"unlink a directory", NR_unlink, "/t/newdir", nullptr, 0, 0, -EISDIR},
-      {"link file file2", NR_link, "/t/file", "/t/file2", 0, 0, 0},
-      {"rename onto a hard link of itself", NR_rename, "/t/file", "/t/file2", 0, 0, 0},
-      {"rename dir into itself", NR_rename, "/t/dir", "/t/dir/sub/in", 0, 0, -EINVAL},
-      {"rename dir/sub onto dir", NR_rename, "/t/dir/sub", "/t/dir", 0, 0, -ENOTEMPTY},
-      {"rename a directory over a file", NR_rename, "/t/newdir", "/t/file", 0, 0, -ENOTDIR},
-      {"rename a file over a directory", NR_rename, "/t/file", "/t/newdir", 0, 0, -EISDIR},
-      {"rename a file with a trailing slash", NR_rename, "/t/file/", "/t/other", 0, 0, -ENOTDIR},
-      {"rename across mounts", NR_rename, "/t/file", "/t/mnt/file", 0, 0, -EXDEV},
-      {"link across mounts", NR_link, "/t/file", "/t/mnt/file", 0, 0, -EXDEV},
-      {"symlink lnk to file", NR_symlink, "file", "/t/lnk", 0, 0, 0},
-      {"link of a symlink", NR_link, "/t/lnk", "/t/lnk2", 0, 0, 0},
-      {"link of a directory", NR_link, "/t/dir", "/t/dir2", 0, 0, -EPERM},
-      {"mkdir an existing name", NR_mkdir, "/t/file", nullptr, 0755, 0, -EEXIST},
-      {"mknod an existing name", NR_mknod, "/t/dir", nullptr, S_IFIFO | 0644, 0, -EEXIST},
-      {"symlink an existing name", NR_symlink, "x", "/t/file", 0, 0, -EEXIST},
-      {"link to an existing name", NR_link, "/t/file", "/t/dir", 0, 0, -EEXIST},
-      {"rename a directory within /t", NR_rename, "/t/newdir", "/t/renamed", 0, 0, 0},
-      {"unlink the hard link", NR_unlink, "/t/file2", nullptr, 0, 0, 0},
+      {"mkdir /t", nr::sys_mkdir, "/t", nullptr, 0755, 0, 0},
+      {"mount ramfs on /t", nr::sys_mount, "/t", "ramfs", 0, 0, 0},
+      {"mkdir 07777", nr::sys_mkdir, "/t/d7777", nullptr, 07777, 0, 0},
+      {"mknod a set-user-id file", nr::sys_mknod, "/t/suid", nullptr, S_IFREG | 04755, 0, 0},
+      {"mknod of a directory mode", nr::sys_mknod, "/t/nodir", nullptr, S_IFDIR | 0755, 0, -EPERM},
+      {"mknod of a link mode", nr::sys_mknod, "/t/nolink", nullptr, S_IFLNK | 0777, 0, -EINVAL},
+      {"mknod of a FIFO", nr::sys_mknod, "/t/fifo", nullptr, S_IFIFO | 0644, 0x0501, 0},
+      {"mknod of a character device", nr::sys_mknod, "/t/chr", nullptr, S_IFCHR | 0600, 0x0501, 0},
+      {"mknod of a block device", nr::sys_mknod, "/t/blk", nullptr, S_IFBLK | 0600, 0x1230FE45, 0},
+      {"mknod of a plain file", nr::sys_mknod, "/t/file", nullptr, 0644, 0, 0},
+      {"mkdir dir", nr::sys_mkdir, "/t/dir", nullptr, 0755, 0, 0},
+      {"unlink file/", nr::sys_unlink, "/t/file/", nullptr, 0, 0, -ENOTDIR},
+      {"unlink dir/", nr::sys_unlink, "/t/dir/", nullptr, 0, 0, -EISDIR},
+      {"unlink a missing x/", nr::sys_unlink, "/t/x/", nullptr, 0, 0, -ENOENT},
+      {"mkdir newdir/", nr::sys_mkdir, "/t/newdir/", nullptr, 0755, 0, 0},
+      {"mknod newfile/", nr::sys_mknod, "/t/newfile/", nullptr, S_IFREG | 0644, 0, -ENOENT},
+      {"rmdir .", nr::sys_rmdir, "/t/dir/.", nullptr, 0, 0, -EINVAL},
+      {"rmdir ..", nr::sys_rmdir, "/t/dir/..", nullptr, 0, 0, -ENOTEMPTY},
+      {"rmdir /", nr::sys_rmdir, "/", nullptr, 0, 0, -EBUSY},
+      {"mkdir the mount point", nr::sys_mkdir, "/t/mnt", nullptr, 0755, 0, 0},
+      {"mount ramfs on it", nr::sys_mount, "/t/mnt", "ramfs", 0, 0, 0},
+      {"rmdir a mount point", nr::sys_rmdir, "/t/mnt", nullptr, 0, 0, -EBUSY},
+      {"mkdir dir/sub", nr::sys_mkdir, "/t/dir/sub", nullptr, 0755, 0, 0},
+      {"rmdir a directory with a child", nr::sys_rmdir, "/t/dir", nullptr, 0, 0, -ENOTEMPTY},
+      {"unlink a directory", nr::sys_unlink, "/t/newdir", nullptr, 0, 0, -EISDIR},
+      {"link file file2", nr::sys_link, "/t/file", "/t/file2", 0, 0, 0},
+      {"rename onto a hard link of itself", nr::sys_rename, "/t/file", "/t/file2", 0, 0, 0},
+      {"rename dir into itself", nr::sys_rename, "/t/dir", "/t/dir/sub/in", 0, 0, -EINVAL},
+      {"rename dir/sub onto dir", nr::sys_rename, "/t/dir/sub", "/t/dir", 0, 0, -ENOTEMPTY},
+      {"rename a directory over a file", nr::sys_rename, "/t/newdir", "/t/file", 0, 0, -ENOTDIR},
+      {"rename a file over a directory", nr::sys_rename, "/t/file", "/t/newdir", 0, 0, -EISDIR},
+      {"rename a file with a trailing slash", nr::sys_rename, "/t/file/", "/t/other", 0, 0, -ENOTDIR},
+      {"rename across mounts", nr::sys_rename, "/t/file", "/t/mnt/file", 0, 0, -EXDEV},
+      {"link across mounts", nr::sys_link, "/t/file", "/t/mnt/file", 0, 0, -EXDEV},
+      {"symlink lnk to file", nr::sys_symlink, "file", "/t/lnk", 0, 0, 0},
+      {"link of a symlink", nr::sys_link, "/t/lnk", "/t/lnk2", 0, 0, 0},
+      {"link of a directory", nr::sys_link, "/t/dir", "/t/dir2", 0, 0, -EPERM},
+      {"mkdir an existing name", nr::sys_mkdir, "/t/file", nullptr, 0755, 0, -EEXIST},
+      {"mknod an existing name", nr::sys_mknod, "/t/dir", nullptr, S_IFIFO | 0644, 0, -EEXIST},
+      {"symlink an existing name", nr::sys_symlink, "x", "/t/file", 0, 0, -EEXIST},
+      {"link to an existing name", nr::sys_link, "/t/file", "/t/dir", 0, 0, -EEXIST},
+      {"rename a directory within /t", nr::sys_rename, "/t/newdir", "/t/renamed", 0, 0, 0},
+      {"unlink the hard link", nr::sys_unlink, "/t/file2", nullptr, 0, 0, 0},
   };
   expect_answers(ops);
 
@@ -412,28 +412,28 @@ TEST_F(NamesDoor, TheNameSpaceOperationsAnswerAsTheTableSays) {
 
 TEST_F(NamesDoor, ASessionOfOneProgramIsTheTreeTheNextOnesSee) {
   const Op first[] = {
-      {"mkdir /t", NR_mkdir, "/t", nullptr, 0755, 0, 0},
-      {"mount ramfs on it", NR_mount, "/t", "ramfs", 0, 0, 0},
-      {"mkdir from process 1's working directory, the root", NR_mkdir, "t/a", nullptr, 0755, 0, 0},
-      {"mkdir /t/a/b", NR_mkdir, "/t/a/b", nullptr, 0700, 0, 0},
-      {"symlink l to a/b", NR_symlink, "a/b", "/t/l", 0, 0, 0},
-      {"a FIFO through the link", NR_mknod, "/t/l/fifo", nullptr, S_IFIFO | 0600, 0, 0},
-      {"a file", NR_mknod, "/t/a/file", nullptr, S_IFREG | 0640, 0, 0},
-      {"its second name through the link", NR_link, "/t/a/file", "/t/l/file", 0, 0, 0},
-      {"rename b to c", NR_rename, "/t/a/b", "/t/a/c", 0, 0, 0},
-      {"the link's target moved away", NR_mkdir, "/t/l/d", nullptr, 0755, 0, -ENOENT},
-      {"the link again", NR_symlink, "a/c", "/t/l", 0, 0, -EEXIST},
-      {"the link removed", NR_unlink, "/t/l", nullptr, 0, 0, 0},
-      {"the link to c", NR_symlink, "a/c", "/t/l", 0, 0, 0},
+      {"mkdir /t", nr::sys_mkdir, "/t", nullptr, 0755, 0, 0},
+      {"mount ramfs on it", nr::sys_mount, "/t", "ramfs", 0, 0, 0},
+      {"mkdir from process 1's working directory, the root", nr::sys_mkdir, "t/a", nullptr, 0755, 0, 0},
+      {"mkdir /t/a/b", nr::sys_mkdir, "/t/a/b", nullptr, 0700, 0, 0},
+      {"symlink l to a/b", nr::sys_symlink, "a/b", "/t/l", 0, 0, 0},
+      {"a FIFO through the link", nr::sys_mknod, "/t/l/fifo", nullptr, S_IFIFO | 0600, 0, 0},
+      {"a file", nr::sys_mknod, "/t/a/file", nullptr, S_IFREG | 0640, 0, 0},
+      {"its second name through the link", nr::sys_link, "/t/a/file", "/t/l/file", 0, 0, 0},
+      {"rename b to c", nr::sys_rename, "/t/a/b", "/t/a/c", 0, 0, 0},
+      {"the link's target moved away", nr::sys_mkdir, "/t/l/d", nullptr, 0755, 0, -ENOENT},
+      {"the link again", nr::sys_symlink, "a/c", "/t/l", 0, 0, -EEXIST},
+      {"the link removed", nr::sys_unlink, "/t/l", nullptr, 0, 0, 0},
+      {"the link to c", nr::sys_symlink, "a/c", "/t/l", 0, 0, 0},
   };
   expect_answers(first);
 
   const Op second[] = {
-      {"mkdir through the link", NR_mkdir, "/t/l/d", nullptr, 0755, 0, 0},
-      {"the FIFO moved with its directory", NR_mknod, "/t/l/fifo", nullptr, S_IFIFO | 0600, 0, -EEXIST},
-      {"rmdir of a full directory", NR_rmdir, "/t/a", nullptr, 0, 0, -ENOTEMPTY},
-      {"unlink the second name", NR_unlink, "/t/l/file", nullptr, 0, 0, 0},
-      {"rename the file up", NR_rename, "/t/a/file", "/t/file", 0, 0, 0},
+      {"mkdir through the link", nr::sys_mkdir, "/t/l/d", nullptr, 0755, 0, 0},
+      {"the FIFO moved with its directory", nr::sys_mknod, "/t/l/fifo", nullptr, S_IFIFO | 0600, 0, -EEXIST},
+      {"rmdir of a full directory", nr::sys_rmdir, "/t/a", nullptr, 0, 0, -ENOTEMPTY},
+      {"unlink the second name", nr::sys_unlink, "/t/l/file", nullptr, 0, 0, 0},
+      {"rename the file up", nr::sys_rename, "/t/a/file", "/t/file", 0, 0, 0},
   };
   expect_answers(second);
 
@@ -452,7 +452,7 @@ TEST_F(NamesDoor, ASessionOfOneProgramIsTheTreeTheNextOnesSee) {
   long captured = 1;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    captured = d.call(NR_rmdir, {addr(put(ctx, "/t/l/d"))});
+    captured = d.call(nr::sys_rmdir, {addr(put(ctx, "/t/l/d"))});
     return 0;
   });
   EXPECT_EQ(captured, 0);

@@ -8,6 +8,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/vfs_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "linux/namei.h"
 
@@ -17,17 +18,6 @@ using namespace tavro;
 
 // The numbers of the calls programs make through the door.
 namespace calls {
-enum : u32 {
-  NR_link = 9,
-  NR_unlink = 10,
-  NR_mknod = 14,
-  NR_mount = 21,
-  NR_rename = 38,
-  NR_mkdir = 39,
-  NR_rmdir = 40,
-  NR_umount = 52,
-  NR_symlink = 83,
-};
 }  // namespace calls
 
 // What a kernel-level path_lookup found.

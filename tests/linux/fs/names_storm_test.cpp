@@ -125,42 +125,42 @@ class NamesStorm : public names::Names, public ::testing::WithParamInterface<uin
       long r = 0;
       switch (below(10)) {
         case 0:
-          nr = NR_mkdir;
+          nr = nr::sys_mkdir;
           r = d.call(nr, {name(), 0755});
           break;
         case 1: {
-          nr = NR_mknod;
+          nr = nr::sys_mknod;
           const u32 modes[] = {S_IFREG | 0644, S_IFIFO | 0600, S_IFCHR | 0600, 0644};
           r = d.call(nr, {name(), modes[below(4)], 0x0501});
           break;
         }
         case 2:
-          nr = NR_symlink;
+          nr = nr::sys_symlink;
           r = d.call(nr, {targets[below(static_cast<u32>(targets.size()))], name()});
           break;
         case 3:
-          nr = NR_link;
+          nr = nr::sys_link;
           r = d.call(nr, {name(), name()});
           break;
         case 4:
-          nr = NR_unlink;
+          nr = nr::sys_unlink;
           r = d.call(nr, {name()});
           break;
         case 5:
-          nr = NR_rmdir;
+          nr = nr::sys_rmdir;
           r = d.call(nr, {name()});
           break;
         case 6:
         case 7:
-          nr = NR_rename;
+          nr = nr::sys_rename;
           r = d.call(nr, {name(), name()});
           break;
         case 8:
-          nr = NR_mount;
+          nr = nr::sys_mount;
           r = d.call(nr, {0, name(), ramfs, below(2) ? 0u : (u32)MS_RDONLY, 0});
           break;
         default:
-          nr = NR_umount;
+          nr = nr::sys_umount;
           r = d.call(nr, {name(), below(2) ? 0u : (u32)MNT_DETACH});
           break;
       }

@@ -11,6 +11,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/vfs_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/err.h"
@@ -24,8 +25,6 @@ namespace {
 using namespace tavro;
 using door::BadPointers;
 using door::Door;
-
-enum : u32 { NR_ustat = 62, NR_sysfs = 135, NR_getcwd = 183 };
 
 u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -74,11 +73,11 @@ TEST_F(VfsDoor, GetcwdGivesProcessOnesWorkingDirectoryWithinItsSize) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(4096));
     std::memset(buf, 'x', 4096);
-    whole = d.call(NR_getcwd, {addr(buf), 4096});
+    whole = d.call(nr::sys_getcwd, {addr(buf), 4096});
     path.assign(buf);
-    exact = d.call(NR_getcwd, {addr(buf), 6});
-    short_by_one = d.call(NR_getcwd, {addr(buf), 5});
-    wrong = refused(6, [&](u32 p) { return d.call(NR_getcwd, {p, 4096}); });
+    exact = d.call(nr::sys_getcwd, {addr(buf), 6});
+    short_by_one = d.call(nr::sys_getcwd, {addr(buf), 5});
+    wrong = refused(6, [&](u32 p) { return d.call(nr::sys_getcwd, {p, 4096}); });
     return 0;
   });
   EXPECT_EQ(whole, 6) << "the length counts the terminating zero";
@@ -92,7 +91,7 @@ TEST_F(VfsDoor, GetcwdGivesProcessOnesWorkingDirectoryWithinItsSize) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(64));
-    removed = d.call(NR_getcwd, {addr(buf), 64});
+    removed = d.call(nr::sys_getcwd, {addr(buf), 64});
     return 0;
   });
   EXPECT_EQ(removed, -ENOENT);
@@ -104,7 +103,7 @@ TEST_F(VfsDoor, GetcwdAtStartIsTheRootOfRootfs) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(64));
-    answer = d.call(NR_getcwd, {addr(buf), 64});
+    answer = d.call(nr::sys_getcwd, {addr(buf), 64});
     path.assign(buf);
     return 0;
   });
@@ -123,19 +122,19 @@ TEST_F(VfsDoor, SysfsCountsAndNamesTheTypesInOrder) {
   run_program([&](sim::ProgramContext& ctx) {
     bad_.map_into(ctx);
     Door d(ctx);
-    count = d.call(NR_sysfs, {3, 0, 0});
+    count = d.call(nr::sys_sysfs, {3, 0, 0});
     char* buf = static_cast<char*>(ctx.alloc(64));
     for (u32 i = 0; i < 6; i++) {
       std::memset(buf, 'x', 64);
-      named.push_back(d.call(NR_sysfs, {2, i, addr(buf)}));
+      named.push_back(d.call(nr::sys_sysfs, {2, i, addr(buf)}));
       names.push_back(buf);
     }
-    at_count = d.call(NR_sysfs, {2, 6, addr(buf)});
-    other = d.call(NR_sysfs, {9, 0, 0});
+    at_count = d.call(nr::sys_sysfs, {2, 6, addr(buf)});
+    other = d.call(nr::sys_sysfs, {9, 0, 0});
     std::strcpy(buf, "testfs");
-    by_name = d.call(NR_sysfs, {1, addr(buf), 0});
-    wrong = refused(7, [&](u32 p) { return d.call(NR_sysfs, {2, 0, p}); });
-    wrong_name = refused(1, [&](u32 p) { return d.call(NR_sysfs, {1, p, 0}); }, false);
+    by_name = d.call(nr::sys_sysfs, {1, addr(buf), 0});
+    wrong = refused(7, [&](u32 p) { return d.call(nr::sys_sysfs, {2, 0, p}); });
+    wrong_name = refused(1, [&](u32 p) { return d.call(nr::sys_sysfs, {1, p, 0}); }, false);
     return 0;
   });
   // sysfs, rootfs and bdev, registered by the start-up, come first.
@@ -170,11 +169,11 @@ TEST_F(VfsDoor, UstatReportsAMountedInstanceByItsNumber) {
     Door d(ctx);
     auto* rec = static_cast<ustat*>(ctx.alloc(sizeof(ustat)));
     std::memset(rec, 0x55, sizeof *rec);
-    answer = d.call(NR_ustat, {dev, addr(rec)});
+    answer = d.call(nr::sys_ustat, {dev, addr(rec)});
     got = *rec;
-    unknown = d.call(NR_ustat, {0x0811, addr(rec)});
-    device = d.call(NR_ustat, {0x0801, addr(rec)});  // 8:1, major in bits 8-19
-    wrong = refused(sizeof(ustat), [&](u32 p) { return d.call(NR_ustat, {dev, p}); });
+    unknown = d.call(nr::sys_ustat, {0x0811, addr(rec)});
+    device = d.call(nr::sys_ustat, {0x0801, addr(rec)});  // 8:1, major in bits 8-19
+    wrong = refused(sizeof(ustat), [&](u32 p) { return d.call(nr::sys_ustat, {dev, p}); });
     return 0;
   });
   EXPECT_EQ(answer, 0);

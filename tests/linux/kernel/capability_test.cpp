@@ -9,6 +9,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/binfmts.h"
@@ -26,7 +27,6 @@ using namespace tavro;
 using door::BadPointers;
 using door::Door;
 
-constexpr u32 NR_capget = 184, NR_capset = 185;
 constexpr u32 kVersion = 0x19980330;
 constexpr u32 kAll = CAP_INIT_EFF_SET, kFull = CAP_FULL_SET;
 
@@ -65,34 +65,34 @@ TEST_F(CapDoor, CapgetAndCapset) {
       out->version = h->version;
       out->data = *data;
     };
-    call(NR_capget, 0, 0, &wrong_version);
-    call(NR_capget, kVersion, 0, &own);
-    call(NR_capget, kVersion, -1, &negative);
-    call(NR_capget, kVersion, 9999, &missing);
+    call(nr::sys_capget, 0, 0, &wrong_version);
+    call(nr::sys_capget, kVersion, 0, &own);
+    call(nr::sys_capget, kVersion, -1, &negative);
+    call(nr::sys_capget, kVersion, 9999, &missing);
     *data = {0x0001F0F0, 0x0000FFFF, 0x00000003};  // effective beyond permitted
-    call(NR_capset, kVersion, 0, &beyond);
+    call(nr::sys_capset, kVersion, 0, &beyond);
     *data = {0x00000010, 0x0000FFFF, 0x00000003};
-    call(NR_capset, kVersion, pid1, &other_pid);  // no CAP_SETPCAP
+    call(nr::sys_capset, kVersion, pid1, &other_pid);  // no CAP_SETPCAP
     *data = {0x00000010, 0x000000F0, 0x00000001};
-    call(NR_capset, kVersion, 0, &narrowed);
+    call(nr::sys_capset, kVersion, 0, &narrowed);
     eff_after = me->cap_effective;
     perm_after = me->cap_permitted;
     inh_after = me->cap_inheritable;
-    call(NR_capget, kVersion, 0, &read_back);
+    call(nr::sys_capget, kVersion, 0, &read_back);
     // The header is read and written back, the data written by capget and read by capset.
     // The version word itself unreadable: a readable wrong version is answered in place.
     for (const BadPointers::Entry& e : bad_.list(4, false)) {
-      long r = d.call(NR_capget, {e.addr, addr(data)});
+      long r = d.call(nr::sys_capget, {e.addr, addr(data)});
       if (r != -EFAULT) wrong.push_back(std::string("capget header ") + e.name + ": " + std::to_string(r));
     }
     h->version = kVersion;
     h->pid = 0;
     for (const BadPointers::Entry& e : bad_.list(sizeof(__user_cap_data_struct))) {
-      long r = d.call(NR_capget, {addr(h), e.addr});
+      long r = d.call(nr::sys_capget, {addr(h), e.addr});
       if (r != -EFAULT) wrong.push_back(std::string("capget data ") + e.name + ": " + std::to_string(r));
     }
     for (const BadPointers::Entry& e : bad_.list(sizeof(__user_cap_data_struct), false)) {
-      long r = d.call(NR_capset, {addr(h), e.addr});
+      long r = d.call(nr::sys_capset, {addr(h), e.addr});
       if (r != -EFAULT) wrong.push_back(std::string("capset data ") + e.name + ": " + std::to_string(r));
     }
     if (!bad_.untouched()) wrong.push_back("memory behind a bad pointer was written");
@@ -137,7 +137,7 @@ TEST_F(CapDoor, CapsetOfEveryoneSparesTheCallerAndInit) {
     auto* data = static_cast<__user_cap_data_struct*>(ctx.alloc(sizeof(__user_cap_data_struct)));
     *h = {kVersion, -1};
     *data = {0x1, 0x3, 0x7};
-    r = d.call(NR_capset, {addr(h), addr(data)});
+    r = d.call(nr::sys_capset, {addr(h), addr(data)});
     mine = me->cap_effective;
     return 0;
   });

@@ -12,6 +12,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/resource.h"
@@ -34,34 +35,6 @@ using door::BadPointers;
 using door::Door;
 
 // i386 system-call numbers.
-enum : u32 {
-  NR_umask = 60,
-  NR_setpgid = 57,
-  NR_getpgrp = 65,
-  NR_setsid = 66,
-  NR_sethostname = 74,
-  NR_setrlimit = 75,
-  NR_old_getrlimit = 76,
-  NR_getrusage = 77,
-  NR_reboot = 88,
-  NR_getpriority = 96,
-  NR_setpriority = 97,
-  NR_uname = 109,
-  NR_sysinfo = 116,
-  NR_setdomainname = 121,
-  NR_newuname = 122,
-  NR_getpgid = 132,
-  NR_getsid = 147,
-  NR_prctl = 172,
-  NR_getrlimit = 191,
-  NR_setreuid = 203,
-  NR_getgroups = 205,
-  NR_setgroups = 206,
-  NR_setresuid = 208,
-  NR_getresuid = 209,
-  NR_setuid = 213,
-  NR_setfsuid = 215,
-};
 
 u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -97,11 +70,11 @@ TEST_F(SysDoor, NewunameGivesTheRecordAndTheOldNamesStayUnsupported) {
     Door d(ctx);
     auto* rec = static_cast<new_utsname*>(ctx.alloc(sizeof(new_utsname)));
     std::memset(rec, 0x55, sizeof *rec);
-    r = d.call(NR_newuname, {addr(rec)});
+    r = d.call(nr::sys_newuname, {addr(rec)});
     got = *rec;
-    old_uname = d.call(NR_uname, {addr(rec)});
-    sysinfo = d.call(NR_sysinfo, {addr(rec)});
-    wrong = refused(sizeof(new_utsname), [&](u32 p) { return d.call(NR_newuname, {p}); });
+    old_uname = d.call(nr::sys_uname, {addr(rec)});
+    sysinfo = d.call(nr::sys_sysinfo, {addr(rec)});
+    wrong = refused(sizeof(new_utsname), [&](u32 p) { return d.call(nr::sys_newuname, {p}); });
     return 0;
   });
   EXPECT_EQ(r, 0);
@@ -129,13 +102,13 @@ TEST_F(SysDoor, HostAndDomainNamesUpTo64BytesWithTheCapability) {
         char* text = static_cast<char*>(ctx.alloc(80));
         std::memcpy(text, name64.data(), 64);
         text[64] = 'x';
-        r64 = d.call(NR_sethostname, {addr(text), 64});
-        r65 = d.call(NR_sethostname, {addr(text), 65});
-        rneg = d.call(NR_sethostname, {addr(text), 0xFFFFFFFF});
+        r64 = d.call(nr::sys_sethostname, {addr(text), 64});
+        r65 = d.call(nr::sys_sethostname, {addr(text), 65});
+        rneg = d.call(nr::sys_sethostname, {addr(text), 0xFFFFFFFF});
         std::memcpy(text, domain.data(), domain.size());
-        rdomain = d.call(NR_setdomainname, {addr(text), (u32)domain.size()});
+        rdomain = d.call(nr::sys_setdomainname, {addr(text), (u32)domain.size()});
         auto* rec = static_cast<new_utsname*>(ctx.alloc(sizeof(new_utsname)));
-        d.call(NR_newuname, {addr(rec)});
+        d.call(nr::sys_newuname, {addr(rec)});
         after = *rec;
         // kernel.hostname through sysctl {1, 7}
         int* name = static_cast<int*>(ctx.alloc(8));
@@ -149,9 +122,9 @@ TEST_F(SysDoor, HostAndDomainNamesUpTo64BytesWithTheCapability) {
         sysctl = d.call(149, {addr(args)});
         std::memcpy(via_sysctl, out, 80);
         sysctl_len = *len;
-        wrong = refused(8, [&](u32 p) { return d.call(NR_sethostname, {p, 8}); }, false);
+        wrong = refused(8, [&](u32 p) { return d.call(nr::sys_sethostname, {p, 8}); }, false);
         DoorMachine::captured_task()->cap_effective &= ~(1u << CAP_SYS_ADMIN);
-        unprivileged = d.call(NR_sethostname, {addr(text), 4});
+        unprivileged = d.call(nr::sys_sethostname, {addr(text), 4});
         return 0;
       },
       &task);
@@ -183,18 +156,18 @@ TEST_F(SysDoor, ResourceLimitsTable) {
     rlimit after;  // the limit afterwards (or read back)
   };
   const Case cases[] = {
-      {"resource 11", NR_setrlimit, 11, 1, 2, true, -EINVAL, {0, 0}},
-      {"get resource 11", NR_getrlimit, 11, 0, 0, true, -EINVAL, {0, 0}},
-      {"cur above max", NR_setrlimit, RLIMIT_CORE, 10, 5, true, -EINVAL, {0, RLIM_INFINITY}},
-      {"lower both", NR_setrlimit, RLIMIT_CORE, 100, 1000, false, 0, {100, 1000}},
-      {"raise cur to max", NR_setrlimit, RLIMIT_CORE, 1000, 1000, false, 0, {1000, 1000}},
-      {"raise max without the capability", NR_setrlimit, RLIMIT_CORE, 1000, 1001, false, -EPERM, {1000, 1000}},
-      {"raise max with it", NR_setrlimit, RLIMIT_CORE, 1000, 5000, true, 0, {1000, 5000}},
-      {"read back", NR_getrlimit, RLIMIT_CORE, 0, 0, false, 0, {1000, 5000}},
-      {"files 0x100001 with the capability", NR_setrlimit, RLIMIT_NOFILE, 1024, 0x100001, true, -EPERM, {1024, 1024}},
-      {"files 0x100000 with it", NR_setrlimit, RLIMIT_NOFILE, 1024, 0x100000, true, 0, {1024, 0x100000}},
-      {"old get clamps", NR_old_getrlimit, RLIMIT_CPU, 0, 0, false, 0, {0x7FFFFFFF, 0x7FFFFFFF}},
-      {"new get does not", NR_getrlimit, RLIMIT_CPU, 0, 0, false, 0, {RLIM_INFINITY, RLIM_INFINITY}},
+      {"resource 11", nr::sys_setrlimit, 11, 1, 2, true, -EINVAL, {0, 0}},
+      {"get resource 11", nr::sys_getrlimit, 11, 0, 0, true, -EINVAL, {0, 0}},
+      {"cur above max", nr::sys_setrlimit, RLIMIT_CORE, 10, 5, true, -EINVAL, {0, RLIM_INFINITY}},
+      {"lower both", nr::sys_setrlimit, RLIMIT_CORE, 100, 1000, false, 0, {100, 1000}},
+      {"raise cur to max", nr::sys_setrlimit, RLIMIT_CORE, 1000, 1000, false, 0, {1000, 1000}},
+      {"raise max without the capability", nr::sys_setrlimit, RLIMIT_CORE, 1000, 1001, false, -EPERM, {1000, 1000}},
+      {"raise max with it", nr::sys_setrlimit, RLIMIT_CORE, 1000, 5000, true, 0, {1000, 5000}},
+      {"read back", nr::sys_getrlimit, RLIMIT_CORE, 0, 0, false, 0, {1000, 5000}},
+      {"files 0x100001 with the capability", nr::sys_setrlimit, RLIMIT_NOFILE, 1024, 0x100001, true, -EPERM, {1024, 1024}},
+      {"files 0x100000 with it", nr::sys_setrlimit, RLIMIT_NOFILE, 1024, 0x100000, true, 0, {1024, 0x100000}},
+      {"old get clamps", nr::sys_old_getrlimit, RLIMIT_CPU, 0, 0, false, 0, {0x7FFFFFFF, 0x7FFFFFFF}},
+      {"new get does not", nr::sys_getrlimit, RLIMIT_CPU, 0, 0, false, 0, {RLIM_INFINITY, RLIM_INFINITY}},
   };
   constexpr int n = sizeof cases / sizeof cases[0];
   long got[n];
@@ -216,9 +189,9 @@ TEST_F(SysDoor, ResourceLimitsTable) {
       read[i] = *lim;
       stored[i] = c.resource < RLIM_NLIMITS ? me->rlim[c.resource] : rlimit{0, 0};
     }
-    wrong_get = refused(8, [&](u32 p) { return d.call(NR_getrlimit, {RLIMIT_CORE, p}); });
-    wrong_old = refused(8, [&](u32 p) { return d.call(NR_old_getrlimit, {RLIMIT_CORE, p}); });
-    wrong_set = refused(8, [&](u32 p) { return d.call(NR_setrlimit, {RLIMIT_CORE, p}); }, false);
+    wrong_get = refused(8, [&](u32 p) { return d.call(nr::sys_getrlimit, {RLIMIT_CORE, p}); });
+    wrong_old = refused(8, [&](u32 p) { return d.call(nr::sys_old_getrlimit, {RLIMIT_CORE, p}); });
+    wrong_set = refused(8, [&](u32 p) { return d.call(nr::sys_setrlimit, {RLIMIT_CORE, p}); }, false);
     return 0;
   });
   for (int i = 0; i < n; i++) {
@@ -226,7 +199,7 @@ TEST_F(SysDoor, ResourceLimitsTable) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(got[i], c.want);
     if (c.resource >= RLIM_NLIMITS) continue;
-    if (c.nr == NR_setrlimit) {
+    if (c.nr == nr::sys_setrlimit) {
       EXPECT_EQ(stored[i].rlim_cur, c.after.rlim_cur);
       EXPECT_EQ(stored[i].rlim_max, c.after.rlim_max);
     } else {
@@ -260,15 +233,15 @@ TEST_F(SysDoor, UsageConvertsTicksInSixtyFourBits) {
     me->utime = 1000000;
     auto* ru = static_cast<tavro::rusage*>(ctx.alloc(sizeof(tavro::rusage)));
     std::memset(ru, 0xEE, sizeof *ru);
-    r_children = d.call(NR_getrusage, {(u32)RUSAGE_CHILDREN, addr(ru)});
+    r_children = d.call(nr::sys_getrusage, {(u32)RUSAGE_CHILDREN, addr(ru)});
     children = *ru;
-    r_self = d.call(NR_getrusage, {(u32)RUSAGE_SELF, addr(ru)});
+    r_self = d.call(nr::sys_getrusage, {(u32)RUSAGE_SELF, addr(ru)});
     self = *ru;
     std::memset(ru, 0xEE, sizeof *ru);
-    r_who1 = d.call(NR_getrusage, {1, addr(ru)});
-    r_who2 = d.call(NR_getrusage, {(u32)RUSAGE_BOTH, addr(ru)});
+    r_who1 = d.call(nr::sys_getrusage, {1, addr(ru)});
+    r_who2 = d.call(nr::sys_getrusage, {(u32)RUSAGE_BOTH, addr(ru)});
     both_before = *ru;
-    wrong = refused(sizeof(tavro::rusage), [&](u32 p) { return d.call(NR_getrusage, {0, p}); });
+    wrong = refused(sizeof(tavro::rusage), [&](u32 p) { return d.call(nr::sys_getrusage, {0, p}); });
     return 0;
   });
   EXPECT_EQ(r_children, 0);
@@ -315,24 +288,24 @@ constexpr u32 kWithoutFs = kAll & ~CAP_FS_MASK;
 void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 
 const IdCase kIdCases[] = {
-    {"setuid to the real uid", {500, 600, 700, 600}, 0, 0, 0, NR_setuid, {500}, 0, {500, 500, 700, 500}, 0, 0},
-    {"setuid to the saved uid", {500, 600, 700, 600}, 0, 0, 0, NR_setuid, {700}, 0, {500, 700, 700, 700}, 0, 0},
-    {"setuid to another", {500, 600, 700, 600}, 0, 0, 0, NR_setuid, {800}, -EPERM, {500, 600, 700, 600}, 0, 0},
-    {"setreuid real to effective", {500, 600, 700, 600}, 0, 0, 0, NR_setreuid, {600, kNo}, 0, {600, 600, 600, 600}, 0, 0},
-    {"setreuid real to saved", {500, 600, 700, 600}, 0, 0, 0, NR_setreuid, {700, kNo}, -EPERM, {500, 600, 700, 600}, 0, 0},
-    {"setreuid effective to saved", {500, 600, 700, 600}, 0, 0, 0, NR_setreuid, {kNo, 700}, 0, {500, 700, 700, 700}, 0, 0},
-    {"setreuid effective to real", {500, 600, 700, 600}, 0, 0, 0, NR_setreuid, {kNo, 500}, 0, {500, 500, 700, 500}, 0, 0},
-    {"setresuid among the three", {500, 600, 700, 600}, 0, 0, 0, NR_setresuid, {700, 500, 600}, 0, {700, 500, 600, 500}, 0, 0},
-    {"setresuid another", {500, 600, 700, 600}, 0, 0, 0, NR_setresuid, {kNo, kNo, 800}, -EPERM, {500, 600, 700, 600}, 0, 0},
-    {"setuid with CAP_SETUID", {500, 600, 700, 600}, 1u << CAP_SETUID, 1u << CAP_SETUID, 0, NR_setuid, {800}, 0, {800, 800, 800, 800}, 1u << CAP_SETUID, 1u << CAP_SETUID},
-    {"setfsuid refused", {500, 600, 700, 650}, 0, 0, 0, NR_setfsuid, {800}, 650, {500, 600, 700, 650}, 0, 0},
-    {"setfsuid to the saved", {500, 600, 700, 650}, 0, 0, 0, NR_setfsuid, {700}, 650, {500, 600, 700, 700}, 0, 0},
-    {"root to 500", {0, 0, 0, 0}, kAll, kFull, 0, NR_setuid, {500}, 0, {500, 500, 500, 500}, 0, 0},
-    {"root to 500 keeping capabilities", {0, 0, 0, 0}, kAll, kFull, 1, NR_setuid, {500}, 0, {500, 500, 500, 500}, 0, kFull},
-    {"effective root to 500", {0, 0, 0, 0}, kAll, kFull, 0, NR_setresuid, {kNo, 500, kNo}, 0, {0, 500, 0, 500}, 0, kFull},
-    {"back to effective root", {0, 500, 0, 500}, 0, kFull, 0, NR_setresuid, {kNo, 0, kNo}, 0, {0, 0, 0, 0}, kFull, kFull},
-    {"setfsuid 0 to 500", {0, 0, 0, 0}, kAll, kFull, 0, NR_setfsuid, {500}, 0, {0, 0, 0, 500}, kWithoutFs, kFull},
-    {"setfsuid 500 to 0", {0, 0, 0, 500}, kWithoutFs, kFull, 0, NR_setfsuid, {0}, 500, {0, 0, 0, 0}, kAll, kFull},
+    {"setuid to the real uid", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setuid, {500}, 0, {500, 500, 700, 500}, 0, 0},
+    {"setuid to the saved uid", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setuid, {700}, 0, {500, 700, 700, 700}, 0, 0},
+    {"setuid to another", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setuid, {800}, -EPERM, {500, 600, 700, 600}, 0, 0},
+    {"setreuid real to effective", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setreuid, {600, kNo}, 0, {600, 600, 600, 600}, 0, 0},
+    {"setreuid real to saved", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setreuid, {700, kNo}, -EPERM, {500, 600, 700, 600}, 0, 0},
+    {"setreuid effective to saved", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setreuid, {kNo, 700}, 0, {500, 700, 700, 700}, 0, 0},
+    {"setreuid effective to real", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setreuid, {kNo, 500}, 0, {500, 500, 700, 500}, 0, 0},
+    {"setresuid among the three", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setresuid, {700, 500, 600}, 0, {700, 500, 600, 500}, 0, 0},
+    {"setresuid another", {500, 600, 700, 600}, 0, 0, 0, nr::sys_setresuid, {kNo, kNo, 800}, -EPERM, {500, 600, 700, 600}, 0, 0},
+    {"setuid with CAP_SETUID", {500, 600, 700, 600}, 1u << CAP_SETUID, 1u << CAP_SETUID, 0, nr::sys_setuid, {800}, 0, {800, 800, 800, 800}, 1u << CAP_SETUID, 1u << CAP_SETUID},
+    {"setfsuid refused", {500, 600, 700, 650}, 0, 0, 0, nr::sys_setfsuid, {800}, 650, {500, 600, 700, 650}, 0, 0},
+    {"setfsuid to the saved", {500, 600, 700, 650}, 0, 0, 0, nr::sys_setfsuid, {700}, 650, {500, 600, 700, 700}, 0, 0},
+    {"root to 500", {0, 0, 0, 0}, kAll, kFull, 0, nr::sys_setuid, {500}, 0, {500, 500, 500, 500}, 0, 0},
+    {"root to 500 keeping capabilities", {0, 0, 0, 0}, kAll, kFull, 1, nr::sys_setuid, {500}, 0, {500, 500, 500, 500}, 0, kFull},
+    {"effective root to 500", {0, 0, 0, 0}, kAll, kFull, 0, nr::sys_setresuid, {kNo, 500, kNo}, 0, {0, 500, 0, 500}, 0, kFull},
+    {"back to effective root", {0, 500, 0, 500}, 0, kFull, 0, nr::sys_setresuid, {kNo, 0, kNo}, 0, {0, 0, 0, 0}, kFull, kFull},
+    {"setfsuid 0 to 500", {0, 0, 0, 0}, kAll, kFull, 0, nr::sys_setfsuid, {500}, 0, {0, 0, 0, 500}, kWithoutFs, kFull},
+    {"setfsuid 500 to 0", {0, 0, 0, 500}, kWithoutFs, kFull, 0, nr::sys_setfsuid, {0}, 500, {0, 0, 0, 0}, kAll, kFull},
 };
 
 class IdTest : public SysDoor, public ::testing::WithParamInterface<IdCase> {};
@@ -386,7 +359,7 @@ TEST_F(SysDoor, SetfsuidFromRootRemovesExactlyTheFileSystemCapabilities) {
     task_struct* me = DoorMachine::captured_task();
     me->cap_effective = 0xFFFFFFFF;
     before = me->cap_effective;
-    d.call(NR_setfsuid, {500});
+    d.call(nr::sys_setfsuid, {500});
     after = me->cap_effective;
     return 0;
   });
@@ -410,12 +383,12 @@ TEST_F(SysDoor, ProcessLimitRefusesANewRealUidButNotRoot) {
     Door d(ctx);
     task_struct* me = DoorMachine::captured_task();
     me->rlim[RLIMIT_NPROC] = {1, 1};
-    to_busy = d.call(NR_setuid, {600});
+    to_busy = d.call(nr::sys_setuid, {600});
     uid_after_refusal = me->uid;
     busy_processes = atomic_read(&busy->processes);
-    to_free = d.call(NR_setuid, {700});
+    to_free = d.call(nr::sys_setuid, {700});
     me->cap_effective = kAll;
-    to_root = d.call(NR_setresuid, {0, 0, 0});
+    to_root = d.call(nr::sys_setresuid, {0, 0, 0});
     return 0;
   });
   EXPECT_EQ(to_busy, -EAGAIN);
@@ -439,10 +412,10 @@ TEST_F(SysDoor, GetresuidStoresEachIdUntilTheFirstBadPointer) {
     me->suid = 13;
     auto* ids = static_cast<u32*>(ctx.alloc(12));
     ids[0] = ids[2] = 0xAAAAAAAA;
-    r = d.call(NR_getresuid, {addr(&ids[0]), 0, addr(&ids[2])});
+    r = d.call(nr::sys_getresuid, {addr(&ids[0]), 0, addr(&ids[2])});
     first = ids[0];
     third = ids[2];
-    good = d.call(NR_getresuid, {addr(&ids[0]), addr(&ids[1]), addr(&ids[2])});
+    good = d.call(nr::sys_getresuid, {addr(&ids[0]), addr(&ids[1]), addr(&ids[2])});
     std::memcpy(all, ids, 12);
     return 0;
   });
@@ -478,22 +451,22 @@ TEST_F(SysDoor, GroupListsComeBackSortedAndAreFound) {
       // Descending, spread out: the kernel sorts them.
       for (int i = 0; i < n; i++) list[i] = 100000u - 7u * (u32)i;
       Seen s;
-      s.set = d.call(NR_setgroups, {(u32)n, addr(list)});
-      s.count = d.call(NR_getgroups, {0, 0});
-      s.get = d.call(NR_getgroups, {(u32)n, addr(back)});
+      s.set = d.call(nr::sys_setgroups, {(u32)n, addr(list)});
+      s.count = d.call(nr::sys_getgroups, {0, 0});
+      s.get = d.call(nr::sys_getgroups, {(u32)n, addr(back)});
       s.list.assign(back, back + n);
       s.all_found = true;
       for (int i = 0; i < n; i++) s.all_found = s.all_found && groups_search(me->group_info, list[i]);
       s.absent_found = groups_search(me->group_info, 100001) || groups_search(me->group_info, 3);
       seen.push_back(s);
     }
-    small_buffer = d.call(NR_getgroups, {10, addr(back)});
-    negative = d.call(NR_getgroups, {0xFFFFFFFF, addr(back)});
-    too_many = d.call(NR_setgroups, {65537, addr(list)});
-    wrong_get = refused(1025 * 4, [&](u32 p) { return d.call(NR_getgroups, {1025, p}); });
-    wrong_set = refused(4, [&](u32 p) { return d.call(NR_setgroups, {1, p}); }, false);
+    small_buffer = d.call(nr::sys_getgroups, {10, addr(back)});
+    negative = d.call(nr::sys_getgroups, {0xFFFFFFFF, addr(back)});
+    too_many = d.call(nr::sys_setgroups, {65537, addr(list)});
+    wrong_get = refused(1025 * 4, [&](u32 p) { return d.call(nr::sys_getgroups, {1025, p}); });
+    wrong_set = refused(4, [&](u32 p) { return d.call(nr::sys_setgroups, {1, p}); }, false);
     me->cap_effective &= ~(1u << CAP_SETGID);
-    without_cap = d.call(NR_setgroups, {1, addr(list)});
+    without_cap = d.call(nr::sys_setgroups, {1, addr(list)});
     return 0;
   });
   ASSERT_EQ(seen.size(), 4u);
@@ -574,15 +547,15 @@ TEST_F(SysDoor, PriorityClampsAndNeedsTheCapabilityToLower) {
     Door d(ctx);
     task_struct* me = DoorMachine::captured_task();
     me->cap_effective &= ~(1u << CAP_SYS_NICE);
-    set25 = d.call(NR_setpriority, {PRIO_PROCESS, 0, 25});
-    get_after = d.call(NR_getpriority, {PRIO_PROCESS, 0});
-    lower = d.call(NR_setpriority, {PRIO_PROCESS, 0, 0});
+    set25 = d.call(nr::sys_setpriority, {PRIO_PROCESS, 0, 25});
+    get_after = d.call(nr::sys_getpriority, {PRIO_PROCESS, 0});
+    lower = d.call(nr::sys_setpriority, {PRIO_PROCESS, 0, 0});
     me->cap_effective |= 1u << CAP_SYS_NICE;
-    lower_cap = d.call(NR_setpriority, {PRIO_PROCESS, 0, (u32)-3});
+    lower_cap = d.call(nr::sys_setpriority, {PRIO_PROCESS, 0, (u32)-3});
     nice_after = task_nice(me);
-    bad_which = d.call(NR_getpriority, {3, 0});
-    missing = d.call(NR_getpriority, {PRIO_PROCESS, 9999});
-    pgrp = d.call(NR_getpriority, {PRIO_USER, 0});
+    bad_which = d.call(nr::sys_getpriority, {3, 0});
+    missing = d.call(nr::sys_getpriority, {PRIO_PROCESS, 9999});
+    pgrp = d.call(nr::sys_getpriority, {PRIO_USER, 0});
     return 0;
   });
   EXPECT_EQ(set25, 0);
@@ -603,15 +576,15 @@ TEST_F(SysDoor, SessionsAndProcessGroups) {
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     pid = DoorMachine::captured_task()->pid;
-    first = d.call(NR_setsid, {});
-    second = d.call(NR_setsid, {});  // it leads a process group now
-    pgrp = d.call(NR_getpgrp, {});
-    sid = d.call(NR_getsid, {0});
-    getpgid = d.call(NR_getpgid, {(u32)pid});
-    missing = d.call(NR_getsid, {9999});
-    setpgid_neg = d.call(NR_setpgid, {0, (u32)-1});
-    setpgid_missing = d.call(NR_setpgid, {9999, 0});
-    setpgid_leader = d.call(NR_setpgid, {0, 0});  // a session leader cannot move
+    first = d.call(nr::sys_setsid, {});
+    second = d.call(nr::sys_setsid, {});  // it leads a process group now
+    pgrp = d.call(nr::sys_getpgrp, {});
+    sid = d.call(nr::sys_getsid, {0});
+    getpgid = d.call(nr::sys_getpgid, {(u32)pid});
+    missing = d.call(nr::sys_getsid, {9999});
+    setpgid_neg = d.call(nr::sys_setpgid, {0, (u32)-1});
+    setpgid_missing = d.call(nr::sys_setpgid, {9999, 0});
+    setpgid_leader = d.call(nr::sys_setpgid, {0, 0});  // a session leader cannot move
     return 0;
   });
   EXPECT_EQ(first, pid);
@@ -631,8 +604,8 @@ TEST_F(SysDoor, UmaskExchangesTheMaskOfTheSharedRecord) {
   s32 fs_mask = 0;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    first = d.call(NR_umask, {07777});
-    second = d.call(NR_umask, {022});
+    first = d.call(nr::sys_umask, {07777});
+    second = d.call(nr::sys_umask, {022});
     fs_mask = DoorMachine::captured_task()->fs->umask;
     return 0;
   });
@@ -684,10 +657,10 @@ TEST_F(SysDoor, RebootRefusesWhatItCannotDoAndKeepsTheCaller) {
         me->cap_effective |= 1u << CAP_SYS_BOOT;
       else
         me->cap_effective &= ~(1u << CAP_SYS_BOOT);
-      got[i] = d.call(NR_reboot, {cases[i].magic1, cases[i].magic2, cases[i].cmd, 0});
+      got[i] = d.call(nr::sys_reboot, {cases[i].magic1, cases[i].magic2, cases[i].cmd, 0});
       if (cases[i].cmd == LINUX_REBOOT_CMD_CAD_OFF) cad_after_off = C_A_D;
     }
-    on = d.call(NR_reboot, {m1, m2, LINUX_REBOOT_CMD_CAD_ON, 0});
+    on = d.call(nr::sys_reboot, {m1, m2, LINUX_REBOOT_CMD_CAD_ON, 0});
     cad_after_on = C_A_D;
     return 0;
   });

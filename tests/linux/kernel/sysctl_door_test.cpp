@@ -11,6 +11,7 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/binfmts.h"
@@ -29,7 +30,6 @@ using namespace tavro;
 using door::BadPointers;
 using door::Door;
 
-constexpr u32 NR_sysctl = 149;
 constexpr u32 kNoBuffer = 0xFFFFFFFF;  // no oldval / newval
 
 u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
@@ -56,7 +56,7 @@ struct Call {
       args->newval = newval;
       args->newlen = new_bytes->size();
     }
-    return d.call(NR_sysctl, {addr(args)});
+    return d.call(nr::sys_sysctl, {addr(args)});
   }
   std::string read(size_t n) const { return std::string(oldval, n); }
   s32 read_int() const {
@@ -322,19 +322,19 @@ TEST_F(SysctlDoor, BadArgumentRecordNameAndLengthPointersAreRefused) {
       if (r != -EFAULT) wrong.push_back(std::string(what) + " " + e.name + ": " + std::to_string(r));
     };
     for (const BadPointers::Entry& e : bad_.list(sizeof(__sysctl_args), false))
-      check("record", e, d.call(NR_sysctl, {e.addr}));
+      check("record", e, d.call(nr::sys_sysctl, {e.addr}));
     // The first name itself unreadable (a readable first name that matches nothing is
     // -ENOTDIR before the second is read).
     for (const BadPointers::Entry& e : bad_.list(4, false)) {
       *call.args = good;
       call.args->name = reinterpret_cast<int*>(e.addr);
-      check("name", e, d.call(NR_sysctl, {addr(call.args)}));
+      check("name", e, d.call(nr::sys_sysctl, {addr(call.args)}));
     }
     // A length of 0 is read and nothing is written: a read-only length is the program's.
     for (const BadPointers::Entry& e : bad_.list(4, false)) {
       *call.args = good;
       call.args->oldlenp = reinterpret_cast<size_t*>(e.addr);
-      check("length", e, d.call(NR_sysctl, {addr(call.args)}));
+      check("length", e, d.call(nr::sys_sysctl, {addr(call.args)}));
     }
     // The 16 bytes of kernel.printk, copied out whole.
     call(d, {1, 23}, 16);
@@ -344,7 +344,7 @@ TEST_F(SysctlDoor, BadArgumentRecordNameAndLengthPointersAreRefused) {
       if (!e.addr) continue;
       *call.args = printk_read;
       call.args->oldval = reinterpret_cast<void*>(e.addr);
-      check("buffer", e, d.call(NR_sysctl, {addr(call.args)}));
+      check("buffer", e, d.call(nr::sys_sysctl, {addr(call.args)}));
     }
     call(d, {1, 7}, 64);
     for (const BadPointers::Entry& e : bad_.list(8, false)) {
@@ -354,11 +354,11 @@ TEST_F(SysctlDoor, BadArgumentRecordNameAndLengthPointersAreRefused) {
       call.args->oldlenp = nullptr;
       call.args->newval = reinterpret_cast<void*>(e.addr);
       call.args->newlen = 8;
-      check("new value", e, d.call(NR_sysctl, {addr(call.args)}));
+      check("new value", e, d.call(nr::sys_sysctl, {addr(call.args)}));
     }
     *call.args = good;
     call.args->oldlenp = nullptr;  // a buffer without its length
-    long no_len = d.call(NR_sysctl, {addr(call.args)});
+    long no_len = d.call(nr::sys_sysctl, {addr(call.args)});
     if (no_len != -EFAULT) wrong.push_back("no length: " + std::to_string(no_len));
     if (!bad_.untouched()) wrong.push_back("memory behind a bad pointer was written");
     return 0;

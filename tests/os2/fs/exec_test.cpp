@@ -12,6 +12,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/exec_fixture.h"
 #include "tests/os2/kernel/task_life_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
@@ -32,16 +33,6 @@ using door::BadPointers;
 using door::Door;
 using names::addr;
 using names::put;
-
-enum : u32 {
-  NR_exit = 1,
-  NR_open = 5,
-  NR_close = 6,
-  NR_execve = 11,
-  NR_getpid = 20,
-  NR_fcntl = 55,
-  NR_uselib = 86,
-};
 
 constexpr u32 kNotAnswered = 0x7EEEEEEE;
 
@@ -89,11 +80,11 @@ TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
   run_captured(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        pid_before = d.call(NR_getpid, {});
-        long fd = d.call(NR_open, {addr(put(ctx, "/t/busy")), FILE_FL_WRONLY, 0});
+        pid_before = d.call(nr::sys_getpid, {});
+        long fd = d.call(nr::sys_open, {addr(put(ctx, "/t/busy")), FILE_FL_WRONLY, 0});
         u32 args = vector_of(ctx, {"x"});
         auto exec = [&](const char* path, u32 argv) {
-          return d.call(NR_execve, {addr(put(ctx, path)), argv, 0});
+          return d.call(nr::sys_execve, {addr(put(ctx, path)), argv, 0});
         };
         size_t i = 0;
         rows[i++].got = exec("/t/none", args);
@@ -122,9 +113,9 @@ TEST_F(Exec, FailuresLeaveTheCallerAsItWas) {
         unmapped[1] = 0;
         rows[i++].got = exec("/DOORXA.EXE", addr(unmapped));
         rows[i++].got = exec("/DOORXA.EXE", bad_.list(1, false)[3].addr);
-        rows[i++].got = d.call(NR_uselib, {addr(put(ctx, "/t/lib"))});
-        pid_after = d.call(NR_getpid, {});
-        kept = d.call(NR_fcntl, {(u32)fd, FCNTL_GETFD});
+        rows[i++].got = d.call(nr::sys_uselib, {addr(put(ctx, "/t/lib"))});
+        pid_after = d.call(nr::sys_getpid, {});
+        kept = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_GETFD});
         std::memcpy(comm, DoorMachine::captured_task()->comm, sizeof comm);
         return 0;
       },
@@ -149,8 +140,8 @@ TEST_F(Exec, ABinaryHeadAsksForItsFormatsModule) {
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     u32 args = vector_of(ctx, {"bin"});
-    got.push_back(d.call(NR_execve, {addr(put(ctx, "/t/text")), args, 0}));
-    got.push_back(d.call(NR_execve, {addr(put(ctx, "/t/bin")), args, 0}));
+    got.push_back(d.call(nr::sys_execve, {addr(put(ctx, "/t/text")), args, 0}));
+    got.push_back(d.call(nr::sys_execve, {addr(put(ctx, "/t/bin")), args, 0}));
     return 0;
   });
   atomic_set(&kmod_concurrent, 0);
@@ -175,11 +166,11 @@ TEST_F(Exec, AStartedProgramIsTheCallersTask) {
   char comm[16] = {};
   program("DOORXB", [&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    new_pid = d.call(NR_getpid, {});
+    new_pid = d.call(nr::sys_getpid, {});
     path = ctx.path;
     tail = ctx.arg_text;
-    kept = d.call(NR_fcntl, {(u32)fd_kept.load(), FCNTL_GETFD});
-    closed = d.call(NR_fcntl, {(u32)fd_closed.load(), FCNTL_GETFD});
+    kept = d.call(nr::sys_fcntl, {(u32)fd_kept.load(), FCNTL_GETFD});
+    closed = d.call(nr::sys_fcntl, {(u32)fd_closed.load(), FCNTL_GETFD});
     std::memcpy(comm, DoorMachine::captured_task()->comm, sizeof comm);
     done = true;
     return 0;
@@ -191,14 +182,14 @@ TEST_F(Exec, AStartedProgramIsTheCallersTask) {
   uint16_t caller = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        old_pid = d.call(NR_getpid, {});
-        long a = d.call(NR_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
-        long b = d.call(NR_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
+        old_pid = d.call(nr::sys_getpid, {});
+        long a = d.call(nr::sys_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
+        long b = d.call(nr::sys_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
         if (a < 0 || b < 0) return 1;
         fd_kept = a;
         fd_closed = b;
-        d.call(NR_fcntl, {(u32)b, FCNTL_SETFD, (u32)FD_CLOEXEC_BIT});
-        answered = d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b", "c"}),
+        d.call(nr::sys_fcntl, {(u32)b, FCNTL_SETFD, (u32)FD_CLOEXEC_BIT});
+        answered = d.call(nr::sys_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b", "c"}),
                                       vector_of(ctx, {"E=1"})});
         status = d.last_status();
         retflags = d.packet().retflags;
@@ -241,7 +232,7 @@ TEST_F(Scripts, RunTheirInterpreterWithTheScriptsName) {
   uint16_t caller = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        answered = d.call(NR_execve, {addr(put(ctx, "/t/s")), vector_of(ctx, {"s"}), 0});
+        answered = d.call(nr::sys_execve, {addr(put(ctx, "/t/s")), vector_of(ctx, {"s"}), 0});
         return 0;
       },
       true);
@@ -267,7 +258,7 @@ TEST_F(Scripts, PassTheInterpreterItsArgumentAndTheScriptsName) {
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     for (const char* p : {"/t/s", "/t/long", "/t/alone", "/t/nested"})
-      got.push_back(d.call(NR_execve, {addr(put(ctx, p)), vector_of(ctx, {"zero", "a", "b"}), 0}));
+      got.push_back(d.call(nr::sys_execve, {addr(put(ctx, p)), vector_of(ctx, {"zero", "a", "b"}), 0}));
     return 0;
   });
   EXPECT_EQ(got, (std::vector<long>(4, -ENOEXEC)));
@@ -296,9 +287,9 @@ TEST_F(ExecMachine, AFailedSearchGivesTheCallerItsLimitBack) {
     auto* argv = reinterpret_cast<char**>(k("12345678"));
     argv[0] = k("text");
     argv[1] = nullptr;
-    first = QV_SYSCALL3(NR_execve, addr(k("/t/text")), addr(argv), 0);
+    first = QV_SYSCALL3(nr::sys_execve, addr(k("/t/text")), addr(argv), 0);
     limit = current_thread_info()->addr_limit;
-    second = QV_SYSCALL3(NR_execve, addr(k("/t/none")), addr(argv), 0);
+    second = QV_SYSCALL3(nr::sys_execve, addr(k("/t/none")), addr(argv), 0);
   });
   EXPECT_EQ(first, -ENOEXEC);
   EXPECT_EQ(limit, KERNEL_DS);
@@ -314,10 +305,10 @@ TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
   std::atomic<long> first_pid{0};
   program("DOORXC", [&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    long pid = d.call(NR_getpid, {});
+    long pid = d.call(nr::sys_getpid, {});
     if (first_pid == 0) first_pid = pid;
     if (pid != first_pid) pids_differ++;
-    if (++runs < 20) d.call(NR_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+    if (++runs < 20) d.call(nr::sys_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
     return 0;
   });
   u32 names_before = 0;
@@ -325,7 +316,7 @@ TEST_F(ExecMachine, TwentyExecsInAChainLeaveNoNameBehind) {
   uint16_t caller = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        d.call(NR_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
+        d.call(nr::sys_execve, {addr(put(ctx, "/DOORXC.EXE")), vector_of(ctx, {"c"}), 0});
         return 0;
       },
       true);
@@ -364,7 +355,7 @@ TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
     uint16_t caller = start_program(
         [&](sim::ProgramContext& ctx) {
           Door d(ctx);
-          d.call(NR_execve, {addr(put(ctx, r.path)), vector_of(ctx, {"x"}), 0});
+          d.call(nr::sys_execve, {addr(put(ctx, r.path)), vector_of(ctx, {"x"}), 0});
           return 0;
         },
         true, &task);
@@ -451,7 +442,7 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
   program("DOORXB", [&](sim::ProgramContext& ctx) {
     {
       Door d(ctx);
-      started_pid = d.call(NR_getpid, {});
+      started_pid = d.call(nr::sys_getpid, {});
     }
     done = 1;
     return 0;
@@ -473,11 +464,11 @@ TEST_F(ExecMachine, AnUncapturedCallersTaskMovesToAStackOfItsOwn) {
   u16 status = 0;
   int code = run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    before = d.call(NR_getpid, {});
-    exec_answer = d.call(NR_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
+    before = d.call(nr::sys_getpid, {});
+    exec_answer = d.call(nr::sys_execve, {addr(put(ctx, "/DOORXB.EXE")), vector_of(ctx, {"b"}), 0});
     replaced = d.replaced();
     status = d.last_status();
-    after = d.call(NR_getpid, {});
+    after = d.call(nr::sys_getpid, {});
     return 0;
   });
   EXPECT_EQ(code, 0);
@@ -529,7 +520,7 @@ TEST_F(ExecMachine, NoMemoryForTheBindingStartsNothing) {
     u32 name = addr(put(ctx, "/DOORXB.EXE")), argv = vector_of(ctx, {"b"});
     qv_slab_fail_after = 0;
     qv_slab_fail_cache = entries;
-    answered = d.call(NR_execve, {name, argv, 0});
+    answered = d.call(nr::sys_execve, {name, argv, 0});
     qv_slab_fail_cache = nullptr;
     return 0;
   });

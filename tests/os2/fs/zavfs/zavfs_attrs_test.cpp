@@ -12,6 +12,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/stat.h"
@@ -34,38 +35,6 @@ using namespace tavro;
 using door::Door;
 using names::addr;
 using names::put;
-
-enum : u32 {
-  NR_open = 5,
-  NR_close = 6,
-  NR_chmod = 15,
-  NR_stat = 18,
-  NR_lseek = 19,
-  NR_getpid = 20,
-  NR_utime = 30,
-  NR_access = 33,
-  NR_ioctl = 54,
-  NR_readlink = 85,
-  NR_truncate = 92,
-  NR_statfs = 99,
-  NR_newstat = 106,
-  NR_bdflush = 134,
-  NR_stat64 = 195,
-  NR_chown = 212,
-  NR_chdir = 12,
-  NR_write = 4,
-  NR_symlink = 83,
-  NR_truncate64 = 193,
-  NR_lstat64 = 196,
-  NR_utimes = 271,
-  NR_chroot = 61,
-  NR_fchdir = 133,
-  NR_fcntl = 55,
-  NR_mkdir = 39,
-  NR_rt_sigprocmask = 175,
-  NR_rt_sigtimedwait = 177,
-  NR_statfs64 = 268,
-};
 
 struct Row {
   std::string label;
@@ -117,14 +86,14 @@ TEST_F(ZavfsAttrs, AFilesRecordsComeFromTheHostFileAndTheSideFile) {
     auto* f = static_cast<tavro::statfs*>(ctx.alloc(sizeof(tavro::statfs64)));
     char* buf = static_cast<char*>(ctx.alloc(16));
     std::memset(o, 0xA5, 31);
-    g.newstat = d.call(NR_newstat, {name, addr(n)});
-    g.stat64 = d.call(NR_stat64, {name, addr(s)});
-    g.oldstat = d.call(NR_stat, {name, addr(o)});
-    g.dir = d.call(NR_newstat, {addr(put(ctx, "/home")), addr(dir)});
-    g.statfs = d.call(NR_statfs, {name, addr(f)});
-    g.statfs64_bad = d.call(NR_statfs64, {name, 80, addr(f)});
-    g.readlink = d.call(NR_readlink, {name, addr(buf), 16});
-    g.readlink0 = d.call(NR_readlink, {name, addr(buf), 0});
+    g.newstat = d.call(nr::sys_newstat, {name, addr(n)});
+    g.stat64 = d.call(nr::sys_stat64, {name, addr(s)});
+    g.oldstat = d.call(nr::sys_stat, {name, addr(o)});
+    g.dir = d.call(nr::sys_newstat, {addr(put(ctx, "/home")), addr(dir)});
+    g.statfs = d.call(nr::sys_statfs, {name, addr(f)});
+    g.statfs64_bad = d.call(nr::sys_statfs64, {name, 80, addr(f)});
+    g.readlink = d.call(nr::sys_readlink, {name, addr(buf), 16});
+    g.readlink0 = d.call(nr::sys_readlink, {name, addr(buf), 0});
     g.n = *n;
     g.s = *s;
     g.old_guard = o[30];
@@ -170,15 +139,15 @@ TEST_F(ZavfsAttrs, ChangesReachTheHostFileAndTheSideFile) {
     auto* t = static_cast<s32*>(ctx.alloc(8));
     t[0] = 1000000001;  // odd seconds: OS/2 keeps even ones
     t[1] = 1000000003;
-    rows.push_back({"truncate 10", d.call(NR_truncate, {name, 10}), 0});
-    rows.push_back({"truncate 2 GB by the 32-bit call", d.call(NR_truncate, {name, 0x80000000u}), -EINVAL});
-    rows.push_back({"chmod 0640", d.call(NR_chmod, {name, 0640}), 0});
-    rows.push_back({"chmod 0xFFFF keeps it", d.call(NR_chmod, {name, 0xFFFF}), 0});
-    rows.push_back({"chown 5:6", d.call(NR_chown, {name, 5, 6}), 0});
-    rows.push_back({"utime", d.call(NR_utime, {name, addr(t)}), 0});
-    rows.push_back({"access X_OK", d.call(NR_access, {name, 1}), -EACCES});
-    rows.push_back({"access R_OK|W_OK", d.call(NR_access, {name, 6}), 0});
-    rows.push_back({"access 8", d.call(NR_access, {name, 8}), -EINVAL});
+    rows.push_back({"truncate 10", d.call(nr::sys_truncate, {name, 10}), 0});
+    rows.push_back({"truncate 2 GB by the 32-bit call", d.call(nr::sys_truncate, {name, 0x80000000u}), -EINVAL});
+    rows.push_back({"chmod 0640", d.call(nr::sys_chmod, {name, 0640}), 0});
+    rows.push_back({"chmod 0xFFFF keeps it", d.call(nr::sys_chmod, {name, 0xFFFF}), 0});
+    rows.push_back({"chown 5:6", d.call(nr::sys_chown, {name, 5, 6}), 0});
+    rows.push_back({"utime", d.call(nr::sys_utime, {name, addr(t)}), 0});
+    rows.push_back({"access X_OK", d.call(nr::sys_access, {name, 1}), -EACCES});
+    rows.push_back({"access R_OK|W_OK", d.call(nr::sys_access, {name, 6}), 0});
+    rows.push_back({"access 8", d.call(nr::sys_access, {name, 8}), -EINVAL});
     return 0;
   });
   for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
@@ -199,7 +168,7 @@ TEST_F(ZavfsAttrs, ATruncationUnderAnOs2HolderIsRefusedAndChangesNothing) {
   long answer = 0;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    answer = d.call(NR_truncate, {addr(put(ctx, "/home/h")), 10});
+    answer = d.call(nr::sys_truncate, {addr(put(ctx, "/home/h")), 10});
     return 0;
   });
   os2_close(h);
@@ -214,26 +183,26 @@ TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     auto* v = static_cast<s32*>(ctx.alloc(8));
-    long fd = d.call(NR_open, {addr(put(ctx, "/home/i")), FILE_FL_RDONLY, 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/i")), FILE_FL_RDONLY, 0});
     u32 f = (u32)fd;
-    d.call(NR_lseek, {f, 30, 0});
-    rows.push_back({"FIONREAD at 30", d.call(NR_ioctl, {f, 0x541B, addr(v)}), 0});
+    d.call(nr::sys_lseek, {f, 30, 0});
+    rows.push_back({"FIONREAD at 30", d.call(nr::sys_ioctl, {f, 0x541B, addr(v)}), 0});
     rows.push_back({"  stores", v[0], 70});
-    d.call(NR_lseek, {f, 130, 0});
-    d.call(NR_ioctl, {f, 0x541B, addr(v)});
+    d.call(nr::sys_lseek, {f, 130, 0});
+    d.call(nr::sys_ioctl, {f, 0x541B, addr(v)});
     rows.push_back({"FIONREAD at 130 stores", v[0], -30});
-    rows.push_back({"FIGETBSZ", d.call(NR_ioctl, {f, 2, addr(v)}), 0});
+    rows.push_back({"FIGETBSZ", d.call(nr::sys_ioctl, {f, 2, addr(v)}), 0});
     rows.push_back({"  stores", v[0], 4096});
-    rows.push_back({"FIBMAP", d.call(NR_ioctl, {f, 1, addr(v)}), -EINVAL});
+    rows.push_back({"FIBMAP", d.call(nr::sys_ioctl, {f, 1, addr(v)}), -EINVAL});
     v[0] = 1;
-    rows.push_back({"FIOASYNC: what the drive's fasync answers", d.call(NR_ioctl, {f, 0x5452, addr(v)}), -ENOENT});
-    rows.push_back({"  and the flag stays clear", d.call(NR_fcntl, {f, FCNTL_GETFL, 0}) & FILE_FL_FASYNC, 0});
-    rows.push_back({"FIOQSIZE", d.call(NR_ioctl, {f, 0x5460, addr(v)}), 0});
+    rows.push_back({"FIOASYNC: what the drive's fasync answers", d.call(nr::sys_ioctl, {f, 0x5452, addr(v)}), -ENOENT});
+    rows.push_back({"  and the flag stays clear", d.call(nr::sys_fcntl, {f, FCNTL_GETFL, 0}) & FILE_FL_FASYNC, 0});
+    rows.push_back({"FIOQSIZE", d.call(nr::sys_ioctl, {f, 0x5460, addr(v)}), 0});
     qsize = *reinterpret_cast<s64*>(v);
-    rows.push_back({"another command", d.call(NR_ioctl, {f, 0x1234, 0}), -ENOTTY});
-    rows.push_back({"a bad descriptor", d.call(NR_ioctl, {99, 0x541B, addr(v)}), -EBADF});
-    rows.push_back({"a buffer the program does not own", d.call(NR_ioctl, {f, 0x541B, 0xC0001000u}), -EFAULT});
-    d.call(NR_close, {f});
+    rows.push_back({"another command", d.call(nr::sys_ioctl, {f, 0x1234, 0}), -ENOTTY});
+    rows.push_back({"a bad descriptor", d.call(nr::sys_ioctl, {99, 0x541B, addr(v)}), -EBADF});
+    rows.push_back({"a buffer the program does not own", d.call(nr::sys_ioctl, {f, 0x541B, 0xC0001000u}), -EFAULT});
+    d.call(nr::sys_close, {f});
     return 0;
   });
   for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
@@ -246,8 +215,8 @@ TEST_F(ZavfsAttrs, BdflushExitIsTheDoorsExitAndTheProgramGoesOn) {
   long exit_answer = 1, after = 0;
   int status = run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    exit_answer = d.call(NR_bdflush, {1, 0});
-    after = d.call(NR_getpid, {});
+    exit_answer = d.call(nr::sys_bdflush, {1, 0});
+    after = d.call(nr::sys_getpid, {});
     return 0;
   });
   EXPECT_EQ(exit_answer, 0);
@@ -289,23 +258,23 @@ TEST_P(DirNotices, ArriveAsTheRequestAsked) {
     auto* zero = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
     *set = {{0, 1u << (kRt - 33)}};
     *zero = {0, 0};
-    d.call(NR_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
-    long fd = d.call(NR_open, {addr(put(ctx, "/home/w")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
+    d.call(nr::sys_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/w")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
     fd_seen = fd;
-    d.call(NR_fcntl, {(u32)fd, FCNTL_SETSIG, (u32)kRt});
-    request = d.call(NR_fcntl, {(u32)fd, FCNTL_NOTIFY, c.mask});
+    d.call(nr::sys_fcntl, {(u32)fd, FCNTL_SETSIG, (u32)kRt});
+    request = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_NOTIFY, c.mask});
     for (int i = 0; i < c.creates; i++) {
       std::string n = "/home/w/f" + std::to_string(i);
-      long made = d.call(NR_open, {addr(put(ctx, n)), FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
-      if (made >= 0) d.call(NR_close, {(u32)made});
+      long made = d.call(nr::sys_open, {addr(put(ctx, n)), FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
+      if (made >= 0) d.call(nr::sys_close, {(u32)made});
     }
     for (int i = 0; i < 4; i++) {
       std::memset(info, 0, sizeof *info);
-      long sig = d.call(NR_rt_sigtimedwait, {addr(set), addr(info), addr(zero), 8});
+      long sig = d.call(nr::sys_rt_sigtimedwait, {addr(set), addr(info), addr(zero), 8});
       if (sig < 0) break;
       got.push_back({sig, info->si_code, info->fields.poll.band, info->fields.poll.fd});
     }
-    d.call(NR_close, {(u32)fd});
+    d.call(nr::sys_close, {(u32)fd});
     return 0;
   });
   dir_notify_enable = 1;
@@ -334,20 +303,20 @@ TEST_F(ZavfsAttrs, ACapturedProgramMovesItsOwnWorkingDirectoryAndRoot) {
   std::vector<Row> rows;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    rows.push_back({"chdir /sbin", d.call(NR_chdir, {addr(put(ctx, "/sbin"))}), 0});
-    long fd = d.call(NR_open, {addr(put(ctx, "init")), FILE_FL_RDONLY, 0});
+    rows.push_back({"chdir /sbin", d.call(nr::sys_chdir, {addr(put(ctx, "/sbin"))}), 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "init")), FILE_FL_RDONLY, 0});
     rows.push_back({"init opens relative to it", fd >= 0, 1});
-    rows.push_back({"fchdir to a file", d.call(NR_fchdir, {(u32)fd}), -ENOTDIR});
-    d.call(NR_close, {(u32)fd});
-    rows.push_back({"chdir to a file", d.call(NR_chdir, {addr(put(ctx, "/sbin/init"))}), -ENOTDIR});
-    rows.push_back({"chdir /", d.call(NR_chdir, {addr(put(ctx, "/"))}), 0});
-    rows.push_back({"chroot /sbin", d.call(NR_chroot, {addr(put(ctx, "/sbin"))}), 0});
-    long root_init = d.call(NR_open, {addr(put(ctx, "/init")), FILE_FL_RDONLY, 0});
+    rows.push_back({"fchdir to a file", d.call(nr::sys_fchdir, {(u32)fd}), -ENOTDIR});
+    d.call(nr::sys_close, {(u32)fd});
+    rows.push_back({"chdir to a file", d.call(nr::sys_chdir, {addr(put(ctx, "/sbin/init"))}), -ENOTDIR});
+    rows.push_back({"chdir /", d.call(nr::sys_chdir, {addr(put(ctx, "/"))}), 0});
+    rows.push_back({"chroot /sbin", d.call(nr::sys_chroot, {addr(put(ctx, "/sbin"))}), 0});
+    long root_init = d.call(nr::sys_open, {addr(put(ctx, "/init")), FILE_FL_RDONLY, 0});
     rows.push_back({"/init is that file", root_init >= 0, 1});
-    d.call(NR_close, {(u32)root_init});
-    long kept = d.call(NR_open, {addr(put(ctx, "sbin/init")), FILE_FL_RDONLY, 0});
+    d.call(nr::sys_close, {(u32)root_init});
+    long kept = d.call(nr::sys_open, {addr(put(ctx, "sbin/init")), FILE_FL_RDONLY, 0});
     rows.push_back({"the working directory stays where it was", kept >= 0, 1});
-    d.call(NR_close, {(u32)kept});
+    d.call(nr::sys_close, {(u32)kept});
     return 0;
   });
   for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
@@ -362,16 +331,16 @@ TEST_F(ZavfsAttrs, UncapturedProgramsShareTheInitProgramsWorkingDirectory) {
   long moved = 1, relative = -1, back = 1;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    moved = d.call(NR_chdir, {addr(put(ctx, "/home"))});
+    moved = d.call(nr::sys_chdir, {addr(put(ctx, "/home"))});
     return 0;
   });
   bool init_moved = false;
   run([&] { init_moved = qv_init_task->fs->pwd != root_; });
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    relative = d.call(NR_open, {addr(put(ctx, "x")), FILE_FL_RDONLY, 0});
-    if (relative >= 0) d.call(NR_close, {(u32)relative});
-    back = d.call(NR_chdir, {addr(put(ctx, "/"))});
+    relative = d.call(nr::sys_open, {addr(put(ctx, "x")), FILE_FL_RDONLY, 0});
+    if (relative >= 0) d.call(nr::sys_close, {(u32)relative});
+    back = d.call(nr::sys_chdir, {addr(put(ctx, "/"))});
     return 0;
   });
   EXPECT_EQ(moved, 0);
@@ -426,29 +395,29 @@ TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
     auto* tv = static_cast<s32*>(ctx.alloc(16));
     char* rl = static_cast<char*>(ctx.alloc(4));
     std::memset(rl, '#', 4);
-    long fd = d.call(NR_open, {name, FILE_FL_CREAT | FILE_FL_RDWR, 0644});
-    rows.push_back({"write 100", d.call(NR_write, {(u32)fd, addr(buf), 100}), 100});
-    rows.push_back({"newstat", d.call(NR_newstat, {name, addr(pn)}), 0});
-    rows.push_back({"stat of the directory", d.call(NR_newstat, {addr(put(ctx, "/home/t")), addr(pd)}), 0});
-    rows.push_back({"symlink", d.call(NR_symlink, {addr(put(ctx, "target")), addr(put(ctx, "/home/t/l"))}), 0});
+    long fd = d.call(nr::sys_open, {name, FILE_FL_CREAT | FILE_FL_RDWR, 0644});
+    rows.push_back({"write 100", d.call(nr::sys_write, {(u32)fd, addr(buf), 100}), 100});
+    rows.push_back({"newstat", d.call(nr::sys_newstat, {name, addr(pn)}), 0});
+    rows.push_back({"stat of the directory", d.call(nr::sys_newstat, {addr(put(ctx, "/home/t")), addr(pd)}), 0});
+    rows.push_back({"symlink", d.call(nr::sys_symlink, {addr(put(ctx, "target")), addr(put(ctx, "/home/t/l"))}), 0});
     u32 lname = addr(put(ctx, "/home/t/l"));
-    rows.push_back({"lstat64", d.call(NR_lstat64, {lname, addr(pl)}), 0});
-    rows.push_back({"readlink into 3 bytes", d.call(NR_readlink, {lname, addr(rl), 3}), 3});
-    rows.push_back({"readlink into none", d.call(NR_readlink, {lname, addr(rl), 0}), -EINVAL});
-    rows.push_back({"statfs", d.call(NR_statfs, {name, addr(pf)}), 0});
-    rows.push_back({"FIOQSIZE", d.call(NR_ioctl, {(u32)fd, 0x5460, addr(q)}), 0});
+    rows.push_back({"lstat64", d.call(nr::sys_lstat64, {lname, addr(pl)}), 0});
+    rows.push_back({"readlink into 3 bytes", d.call(nr::sys_readlink, {lname, addr(rl), 3}), 3});
+    rows.push_back({"readlink into none", d.call(nr::sys_readlink, {lname, addr(rl), 0}), -EINVAL});
+    rows.push_back({"statfs", d.call(nr::sys_statfs, {name, addr(pf)}), 0});
+    rows.push_back({"FIOQSIZE", d.call(nr::sys_ioctl, {(u32)fd, 0x5460, addr(q)}), 0});
     rows.push_back({"  keeps no byte count", (long)*q, 0});
     *reinterpret_cast<int*>(q) = 1;
-    rows.push_back({"FIOASYNC", d.call(NR_ioctl, {(u32)fd, 0x5452, addr(q)}), -ENOTTY});
-    rows.push_back({"truncate 10", d.call(NR_truncate, {name, 10}), 0});
-    rows.push_back({"truncate64 to 2 GB", d.call(NR_truncate64, {name, 0x80000000u, 0}), -EFBIG});
-    rows.push_back({"truncate a directory", d.call(NR_truncate, {addr(put(ctx, "/home/t")), 0}), -EISDIR});
+    rows.push_back({"FIOASYNC", d.call(nr::sys_ioctl, {(u32)fd, 0x5452, addr(q)}), -ENOTTY});
+    rows.push_back({"truncate 10", d.call(nr::sys_truncate, {name, 10}), 0});
+    rows.push_back({"truncate64 to 2 GB", d.call(nr::sys_truncate64, {name, 0x80000000u, 0}), -EFBIG});
+    rows.push_back({"truncate a directory", d.call(nr::sys_truncate, {addr(put(ctx, "/home/t")), 0}), -EISDIR});
     tv[0] = 5000, tv[1] = 1, tv[2] = 6000, tv[3] = 2;
-    rows.push_back({"utimes", d.call(NR_utimes, {name, addr(tv)}), 0});
-    d.call(NR_stat64, {name, addr(pt)});
-    rows.push_back({"chmod 0xFFFF", d.call(NR_chmod, {name, 0xFFFF}), 0});
-    rows.push_back({"access X_OK", d.call(NR_access, {name, 1}), -EACCES});
-    d.call(NR_close, {(u32)fd});
+    rows.push_back({"utimes", d.call(nr::sys_utimes, {name, addr(tv)}), 0});
+    d.call(nr::sys_stat64, {name, addr(pt)});
+    rows.push_back({"chmod 0xFFFF", d.call(nr::sys_chmod, {name, 0xFFFF}), 0});
+    rows.push_back({"access X_OK", d.call(nr::sys_access, {name, 1}), -EACCES});
+    d.call(nr::sys_close, {(u32)fd});
     d.call(10, {lname});
     d.call(10, {name});
     n = *pn;

@@ -15,6 +15,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/stat.h"
@@ -30,19 +31,6 @@ using door::Door;
 using names::addr;
 using names::put;
 
-enum : u32 {
-  NR_read = 3,
-  NR_write = 4,
-  NR_open = 5,
-  NR_close = 6,
-  NR_chmod = 15,
-  NR_lseek = 19,
-  NR_utime = 30,
-  NR_sync = 36,
-  NR_truncate = 92,
-  NR_stat64 = 195,
-  NR_chown = 212,
-};
 constexpr s32 kMtime = 1234567890;
 
 // What one boot found, sent back to the test whole.
@@ -106,15 +94,15 @@ class Boot : public zavfs::ZavfsMachine {
       char* buf = static_cast<char*>(ctx.alloc(3000));
       std::memset(buf, 'a', 3000);
       u32 name = addr(put(ctx, "/home/t.txt"));
-      long fd = d.call(NR_open, {name, FILE_FL_CREAT | FILE_FL_WRONLY, 0640});
+      long fd = d.call(nr::sys_open, {name, FILE_FL_CREAT | FILE_FL_WRONLY, 0640});
       r.created = fd;
-      r.wrote = d.call(NR_write, {(u32)fd, addr(buf), 3000});
-      d.call(NR_close, {(u32)fd});
+      r.wrote = d.call(nr::sys_write, {(u32)fd, addr(buf), 3000});
+      d.call(nr::sys_close, {(u32)fd});
       std::memset(buf, 'b', 1000);
-      fd = d.call(NR_open, {name, FILE_FL_WRONLY | FILE_FL_APPEND, 0});
-      r.appended = d.call(NR_write, {(u32)fd, addr(buf), 1000});
-      d.call(NR_close, {(u32)fd});
-      r.synced = d.call(NR_sync, {});
+      fd = d.call(nr::sys_open, {name, FILE_FL_WRONLY | FILE_FL_APPEND, 0});
+      r.appended = d.call(nr::sys_write, {(u32)fd, addr(buf), 1000});
+      d.call(nr::sys_close, {(u32)fd});
+      r.synced = d.call(nr::sys_sync, {});
       return 0;
     });
     note_side(&r);
@@ -149,13 +137,13 @@ class Boot : public zavfs::ZavfsMachine {
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
       char* buf = static_cast<char*>(ctx.alloc(5000));
-      long fd = d.call(NR_open, {addr(put(ctx, "/home/t.txt")), FILE_FL_RDWR | FILE_FL_APPEND, 0});
-      r.read = d.call(NR_read, {(u32)fd, addr(buf), 5000});
+      long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/t.txt")), FILE_FL_RDWR | FILE_FL_APPEND, 0});
+      r.read = d.call(nr::sys_read, {(u32)fd, addr(buf), 5000});
       if (r.read != 4000 || buf[0] != 'a' || buf[2999] != 'a' || buf[3000] != 'b' || buf[3999] != 'b') r.read = -1;
-      r.end = d.call(NR_lseek, {(u32)fd, 0, 2});
+      r.end = d.call(nr::sys_lseek, {(u32)fd, 0, 2});
       std::memset(buf, 'c', 500);
-      r.appended_again = d.call(NR_write, {(u32)fd, addr(buf), 500});
-      d.call(NR_close, {(u32)fd});
+      r.appended_again = d.call(nr::sys_write, {(u32)fd, addr(buf), 500});
+      d.call(nr::sys_close, {(u32)fd});
       return 0;
     });
     shut_down();
@@ -179,21 +167,21 @@ class Boot : public zavfs::ZavfsMachine {
       char* buf = static_cast<char*>(ctx.alloc(100));
       std::memset(buf, 'x', 100);
       u32 name = addr(put(ctx, "/home/a.txt"));
-      long fd = d.call(NR_open, {name, FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
+      long fd = d.call(nr::sys_open, {name, FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
       r.created = fd;
-      r.wrote = d.call(NR_write, {(u32)fd, addr(buf), 100});
-      d.call(NR_close, {(u32)fd});
-      r.chmod_r = d.call(NR_chmod, {name, 0640});
-      r.chown_r = d.call(NR_chown, {name, 5, 6});
-      r.utime_r = d.call(NR_utime, {name, times(ctx, kFirstAtime, kFirstMtime)});
-      r.trunc_r = d.call(NR_truncate, {name, 10});
+      r.wrote = d.call(nr::sys_write, {(u32)fd, addr(buf), 100});
+      d.call(nr::sys_close, {(u32)fd});
+      r.chmod_r = d.call(nr::sys_chmod, {name, 0640});
+      r.chown_r = d.call(nr::sys_chown, {name, 5, 6});
+      r.utime_r = d.call(nr::sys_utime, {name, times(ctx, kFirstAtime, kFirstMtime)});
+      r.trunc_r = d.call(nr::sys_truncate, {name, 10});
       return 0;
     });
     uint32_t h = 0;
     if (os2_open("home/a.txt", 1, 0x10, &h) != 0) return r;
     run_captured([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      r.held_utime_r = d.call(NR_utime, {addr(put(ctx, "/home/a.txt")), times(ctx, kAtime, kMtimeHeld)});
+      r.held_utime_r = d.call(nr::sys_utime, {addr(put(ctx, "/home/a.txt")), times(ctx, kAtime, kMtimeHeld)});
       return 0;
     });
     sim::Meta m;
@@ -210,7 +198,7 @@ class Boot : public zavfs::ZavfsMachine {
     run_captured([&](sim::ProgramContext& ctx) {
       Door d(ctx);
       auto* st = static_cast<tavro::stat64*>(ctx.alloc(sizeof(tavro::stat64)));
-      r.stat_r = d.call(NR_stat64, {addr(put(ctx, "/home/a.txt")), addr(st)});
+      r.stat_r = d.call(nr::sys_stat64, {addr(put(ctx, "/home/a.txt")), addr(st)});
       r.size = st->st_size;
       r.mode = st->st_mode;
       r.uid = st->st_uid;

@@ -28,6 +28,7 @@
 #include "linux/syscalls.h"
 #include "linux/uio.h"
 #include "tests/dev32/storm.h"
+#include "tests/dev32/syscall_numbers.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ using door::BadPointers;
 using door::Door;
 using names::addr;
 using names::put;
-
-enum : u32 {
-  NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_fcntl = 55,
-  NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_pwrite64 = 181, NR_link = 9, NR_unlink = 10,
-  NR_rename = 38, NR_mkdir = 39, NR_rmdir = 40, NR_readdir = 89, NR_getdents = 141, NR_getdents64 = 220,
-};
 
 constexpr int kPrograms = 3;  // the last one captured
 constexpr int kCalls = 250;   // per thread
@@ -86,40 +81,40 @@ class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterf
       switch (below(13)) {
         case 0:
         case 1: {
-          nr = NR_open;
+          nr = nr::sys_open;
           u32 flags = below(4);
           for (int f = 0; f < 3; f++) flags |= below(2) ? kFlags[below(6)] : 0;
           r = d.call(nr, {names[below(static_cast<u32>(names.size()))], flags, 0644});
           break;
         }
         case 2:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {fd()});
           break;
         case 3:
-          nr = NR_read;
+          nr = nr::sys_read;
           r = d.call(nr, {fd(), pointer(buf), count});
           break;
         case 4:
-          nr = NR_write;
+          nr = nr::sys_write;
           r = d.call(nr, {fd(), pointer(buf), count});
           break;
         case 5:
-          nr = below(2) ? NR_pread64 : NR_pwrite64;
+          nr = below(2) ? nr::sys_pread64 : nr::sys_pwrite64;
           r = d.call(nr, {fd(), pointer(buf), count, (u32)pos, (u32)(pos >> 32)});
           break;
         case 6:
-          nr = NR_lseek;
+          nr = nr::sys_lseek;
           r = d.call(nr, {fd(), (u32)pos, below(4)});
           break;
         case 7: {
-          nr = below(2) ? NR_readv : NR_writev;
+          nr = below(2) ? nr::sys_readv : nr::sys_writev;
           for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
           r = d.call(nr, {fd(), pointer(vec), below(5)});
           break;
         }
         case 8: {
-          nr = NR_fcntl;
+          nr = nr::sys_fcntl;
           const u32 cmds[] = {0, 1, 2, 3, 4, 5, 6, 1024, 77};
           u32 cmd = cmds[below(9)];
           u32 arg = cmd == 0 ? below(kDescriptors) : cmd == 5 || cmd == 6 ? pointer(buf) : (u32)rng();
@@ -139,18 +134,18 @@ class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterf
         }
         case 11: {
           // Names made, removed and moved: links, renames, directories.
-          const u32 calls[] = {NR_link, NR_unlink, NR_rename, NR_mkdir, NR_rmdir};
+          const u32 calls[] = {nr::sys_link, nr::sys_unlink, nr::sys_rename, nr::sys_mkdir, nr::sys_rmdir};
           nr = calls[below(5)];
-          r = nr == NR_link || nr == NR_rename ? d.call(nr, {name(), name()}) : d.call(nr, {name(), 0755});
+          r = nr == nr::sys_link || nr == nr::sys_rename ? d.call(nr, {name(), name()}) : d.call(nr, {name(), 0755});
           break;
         }
         case 12:
           // Listings into the buffer or a pointer a hostile program passes.
-          nr = below(3) == 0 ? NR_readdir : below(2) ? NR_getdents : NR_getdents64;
+          nr = below(3) == 0 ? nr::old_readdir : below(2) ? nr::sys_getdents : nr::sys_getdents64;
           r = d.call(nr, {fd(), pointer(buf), count});
           break;
         default:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {below(kDescriptors)});
           break;
       }
@@ -186,7 +181,7 @@ TEST_P(ZavfsStorm, AnswersPlainlyLeavesOnlyGoodNamesAndNoOpenFileOnceEveryDescri
           if (tid) ctx.api->DosWaitThread(tid);
           if (captured) {
             Door d(ctx);
-            for (u32 fd = 0; fd < kDescriptors; fd++) d.call(NR_close, {fd});
+            for (u32 fd = 0; fd < kDescriptors; fd++) d.call(nr::sys_close, {fd});
           }
           return 0;
         },
@@ -204,7 +199,7 @@ TEST_P(ZavfsStorm, AnswersPlainlyLeavesOnlyGoodNamesAndNoOpenFileOnceEveryDescri
   // The uncaptured programs' descriptors are process 1's: an uncaptured program closes them.
   run_program([](sim::ProgramContext& ctx) {
     Door d(ctx);
-    for (u32 fd = 0; fd < 256; fd++) d.call(NR_close, {fd});
+    for (u32 fd = 0; fd < 256; fd++) d.call(nr::sys_close, {fd});
     return 0;
   });
   EXPECT_EQ(objects_in_use(filp_cachep), files_before) << "open files left";

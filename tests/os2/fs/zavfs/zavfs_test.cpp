@@ -17,6 +17,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
@@ -51,17 +52,6 @@ using door::pwrite64;
 using names::addr;
 using names::put;
 namespace fs = std::filesystem;
-
-enum : u32 {
-  NR_read = 3,
-  NR_write = 4,
-  NR_open = 5,
-  NR_close = 6,
-  NR_lseek = 19,
-  NR_fcntl = 55,
-  NR_readv = 145,
-  NR_writev = 146,
-};
 
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY, O_RW = FILE_FL_RDWR;
 
@@ -622,14 +612,14 @@ TEST_F(Zavfs, TheFourAccessModesReachTheHelperAsTheOpenModeTableSays) {
     char* buf = static_cast<char*>(ctx.alloc(8));
     u32 name = addr(put(ctx, "/home/m"));
     for (u32 acc = 0; acc < 4; acc++) {
-      long fd = d.call(NR_open, {name, acc, 0});
+      long fd = d.call(nr::sys_open, {name, acc, 0});
       opened.push_back(fd);
       if (fd < 0) continue;
       if (acc == 3) {
-        reads.push_back(d.call(NR_read, {(u32)fd, addr(buf), 4}));
-        writes.push_back(d.call(NR_write, {(u32)fd, addr(buf), 4}));
+        reads.push_back(d.call(nr::sys_read, {(u32)fd, addr(buf), 4}));
+        writes.push_back(d.call(nr::sys_write, {(u32)fd, addr(buf), 4}));
       }
-      d.call(NR_close, {(u32)fd});
+      d.call(nr::sys_close, {(u32)fd});
     }
     return 0;
   });
@@ -660,11 +650,11 @@ TEST_F(Zavfs, AWriteGrowsTheSizeAndMovesTheModificationTime) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(100));
     std::memset(buf, 'w', 100);
-    long fd = d.call(NR_open, {addr(put(ctx, "/home/empty")), O_WR, 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/empty")), O_WR, 0});
     rows.push_back({"open", fd >= 0, 1});
-    rows.push_back({"write 100", d.call(NR_write, {(u32)fd, addr(buf), 100}), 100});
-    rows.push_back({"SEEK_END", d.call(NR_lseek, {(u32)fd, 0, 2}), 100});
-    rows.push_back({"close", d.call(NR_close, {(u32)fd}), 0});
+    rows.push_back({"write 100", d.call(nr::sys_write, {(u32)fd, addr(buf), 100}), 100});
+    rows.push_back({"SEEK_END", d.call(nr::sys_lseek, {(u32)fd, 0, 2}), 100});
+    rows.push_back({"close", d.call(nr::sys_close, {(u32)fd}), 0});
     return 0;
   });
   expect_rows(rows);
@@ -680,8 +670,8 @@ TEST_F(Zavfs, AppendsWriteAtOs2sEndAfterWhatAnOs2ProgramAppended) {
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     u32 name = addr(put(ctx, "/home/log"));
-    long a = d.call(NR_open, {name, O_WR, 0});
-    rows.push_back({"write 10", d.call(NR_write, {(u32)a, addr(put(ctx, "0123456789")), 10}), 10});
+    long a = d.call(nr::sys_open, {name, O_WR, 0});
+    rows.push_back({"write 10", d.call(nr::sys_write, {(u32)a, addr(put(ctx, "0123456789")), 10}), 10});
     // An OS/2 program appends 7 bytes between.
     uint32_t h = 0, end = 0, done = 0;
     sim::Os2Api api(os2_, 1000);
@@ -690,11 +680,11 @@ TEST_F(Zavfs, AppendsWriteAtOs2sEndAfterWhatAnOs2ProgramAppended) {
     api.DosSetFilePtr(h, 0, 2, &end);
     rows.push_back({"OS/2 append", api.DosWrite(h, "OS2-APP", 7, &done), 0});
     api.DosClose(h);
-    long b = d.call(NR_open, {name, O_WR | FILE_FL_APPEND, 0});
-    rows.push_back({"append 5", d.call(NR_write, {(u32)b, addr(put(ctx, "tail!")), 5}), 5});
-    rows.push_back({"the position is behind the data", d.call(NR_lseek, {(u32)b, 0, 1}), 22});
-    d.call(NR_close, {(u32)a});
-    d.call(NR_close, {(u32)b});
+    long b = d.call(nr::sys_open, {name, O_WR | FILE_FL_APPEND, 0});
+    rows.push_back({"append 5", d.call(nr::sys_write, {(u32)b, addr(put(ctx, "tail!")), 5}), 5});
+    rows.push_back({"the position is behind the data", d.call(nr::sys_lseek, {(u32)b, 0, 1}), 22});
+    d.call(nr::sys_close, {(u32)a});
+    d.call(nr::sys_close, {(u32)b});
     return 0;
   });
   expect_rows(rows);
@@ -724,13 +714,13 @@ TEST_F(Zavfs, PositionsAtOrPastOs2sLimitReadNothingAndRefuseWritesLeavingTheHost
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     char* buf = static_cast<char*>(ctx.alloc(16));
-    long fd = d.call(NR_open, {addr(put(ctx, "/home/big")), O_RW, 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/big")), O_RW, 0});
     rows.push_back({"pread64 at 2 GB", pread64(d, (u32)fd, buf, 4, 1ull << 31), 0});
     rows.push_back({"pwrite64 at 2 GB", pwrite64(d, (u32)fd, buf, 4, 1ull << 31), -EFBIG});
     rows.push_back({"pread64 at 4 GB + 10", pread64(d, (u32)fd, buf, 4, (1ull << 32) + 10), 0});
     rows.push_back({"pwrite64 at 4 GB + 10", pwrite64(d, (u32)fd, buf, 4, (1ull << 32) + 10), -EFBIG});
     rows.push_back({"pread64 at 2", pread64(d, (u32)fd, buf, 4, 2), 4});
-    d.call(NR_close, {(u32)fd});
+    d.call(nr::sys_close, {(u32)fd});
     return 0;
   });
   expect_rows(rows);
@@ -758,25 +748,25 @@ TEST_F(Zavfs, DescriptorCallsTheVfsAnswersWorkAndMappingIsNoDevice) {
   std::vector<Row> rows;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    long fd = d.call(NR_open, {addr(put(ctx, "/home/v")), O_RW, 0});
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/v")), O_RW, 0});
     u32 n = (u32)fd;
-    rows.push_back({"F_DUPFD", d.call(NR_fcntl, {n, FCNTL_DUPFD, 10}), 10});
-    rows.push_back({"F_SETFD", d.call(NR_fcntl, {n, FCNTL_SETFD, 1}), 0});
-    rows.push_back({"F_GETFD", d.call(NR_fcntl, {n, FCNTL_GETFD, 0}), 1});
-    rows.push_back({"F_SETFL", d.call(NR_fcntl, {n, FCNTL_SETFL, FILE_FL_APPEND}), 0});
-    rows.push_back({"F_GETFL has O_APPEND", d.call(NR_fcntl, {n, FCNTL_GETFL, 0}) & FILE_FL_APPEND, FILE_FL_APPEND});
+    rows.push_back({"F_DUPFD", d.call(nr::sys_fcntl, {n, FCNTL_DUPFD, 10}), 10});
+    rows.push_back({"F_SETFD", d.call(nr::sys_fcntl, {n, FCNTL_SETFD, 1}), 0});
+    rows.push_back({"F_GETFD", d.call(nr::sys_fcntl, {n, FCNTL_GETFD, 0}), 1});
+    rows.push_back({"F_SETFL", d.call(nr::sys_fcntl, {n, FCNTL_SETFL, FILE_FL_APPEND}), 0});
+    rows.push_back({"F_GETFL has O_APPEND", d.call(nr::sys_fcntl, {n, FCNTL_GETFL, 0}) & FILE_FL_APPEND, FILE_FL_APPEND});
     auto* segs = static_cast<iovec*>(ctx.alloc(2 * sizeof(iovec)));
     segs[0] = {put(ctx, "ab"), 2};
     segs[1] = {put(ctx, "cde"), 3};
-    rows.push_back({"writev", d.call(NR_writev, {n, addr(segs), 2}), 5});
-    rows.push_back({"lseek 0", d.call(NR_lseek, {n, 0, 0}), 0});
+    rows.push_back({"writev", d.call(nr::sys_writev, {n, addr(segs), 2}), 5});
+    rows.push_back({"lseek 0", d.call(nr::sys_lseek, {n, 0, 0}), 0});
     char* in = static_cast<char*>(ctx.alloc(8));
     segs[0] = {in, 1};
     segs[1] = {in + 1, 4};
-    rows.push_back({"readv", d.call(NR_readv, {n, addr(segs), 2}), 5});
+    rows.push_back({"readv", d.call(nr::sys_readv, {n, addr(segs), 2}), 5});
     rows.push_back({"read back", std::memcmp(in, "abcde", 5), 0});
-    d.call(NR_close, {10});
-    d.call(NR_close, {n});
+    d.call(nr::sys_close, {10});
+    d.call(nr::sys_close, {n});
     return 0;
   });
   expect_rows(rows);
@@ -827,18 +817,18 @@ TEST_F(Zavfs, ReadsAndWritesThroughPointersAProgramDoesNotOwnAnswerEfaultAndTouc
   run_program([&](sim::ProgramContext& ctx) {
     bad_.map_into(ctx);
     Door d(ctx);
-    fd = d.call(NR_open, {addr(put(ctx, "/home/bp")), O_RW, 0});
+    fd = d.call(nr::sys_open, {addr(put(ctx, "/home/bp")), O_RW, 0});
     if (fd < 0) return 1;
     u32 n = (u32)fd;
     bad_reads = bad_.refused(5, [&](u32 p) {
-      d.call(NR_lseek, {n, 0, 0});
-      return d.call(NR_read, {n, p, 5});
+      d.call(nr::sys_lseek, {n, 0, 0});
+      return d.call(nr::sys_read, {n, p, 5});
     });
     bad_writes = bad_.refused(5, [&](u32 p) {
-      d.call(NR_lseek, {n, 0, 0});
-      return d.call(NR_write, {n, p, 5});
+      d.call(nr::sys_lseek, {n, 0, 0});
+      return d.call(nr::sys_write, {n, p, 5});
     }, false);
-    d.call(NR_close, {n});
+    d.call(nr::sys_close, {n});
     return 0;
   });
   EXPECT_GE(fd, 0);
