@@ -351,26 +351,26 @@ TEST_F(ZavfsAttrs, UncapturedProgramsShareTheInitProgramsWorkingDirectory) {
 
 extern "C" int QVRX_INITCALL_6init_ramfs_fs(void);
 
-// The same calls on ramfs, mounted on /home/t of the drive.
+// The same calls on ramfs, mounted on /t of the drive.
 class RamfsAttrs : public ZavfsAttrs {
  protected:
   void SetUp() override {
     ZavfsAttrs::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(initcall(QVRX_INITCALL_6init_ramfs_fs), 0);
-    std::filesystem::create_directories(host("home/t"));
     ASSERT_EQ(kernel([] {
                 names::KernelNames k;
-                return sys_mount(k("none"), k("/home/t"), k("ramfs"), 0, nullptr);
+                long err = sys_mkdir(k("/t"), 0755);
+                return err ? err : sys_mount(k("none"), k("/t"), k("ramfs"), 0, nullptr);
               }),
-              0);
+              0) << printk_text();
   }
   void TearDown() override {
     kernel([] {
       names::KernelNames k;
-      return sys_umount(k("/home/t"), 0);
+      long err = sys_umount(k("/t"), 0);
+      return err ? err : sys_rmdir(k("/t"));
     });
-    std::filesystem::remove(host("home/t"));
     ZavfsAttrs::TearDown();
   }
 };
@@ -383,7 +383,7 @@ TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
   char text[4] = {};
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
-    u32 name = addr(put(ctx, "/home/t/f"));
+    u32 name = addr(put(ctx, "/t/f"));
     char* buf = static_cast<char*>(ctx.alloc(100));
     std::memset(buf, 'r', 100);
     auto* pn = static_cast<tavro::stat*>(ctx.alloc(sizeof n));
@@ -398,9 +398,9 @@ TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
     long fd = d.call(nr::sys_open, {name, FILE_FL_CREAT | FILE_FL_RDWR, 0644});
     rows.push_back({"write 100", d.call(nr::sys_write, {(u32)fd, addr(buf), 100}), 100});
     rows.push_back({"newstat", d.call(nr::sys_newstat, {name, addr(pn)}), 0});
-    rows.push_back({"stat of the directory", d.call(nr::sys_newstat, {addr(put(ctx, "/home/t")), addr(pd)}), 0});
-    rows.push_back({"symlink", d.call(nr::sys_symlink, {addr(put(ctx, "target")), addr(put(ctx, "/home/t/l"))}), 0});
-    u32 lname = addr(put(ctx, "/home/t/l"));
+    rows.push_back({"stat of the directory", d.call(nr::sys_newstat, {addr(put(ctx, "/t")), addr(pd)}), 0});
+    rows.push_back({"symlink", d.call(nr::sys_symlink, {addr(put(ctx, "target")), addr(put(ctx, "/t/l"))}), 0});
+    u32 lname = addr(put(ctx, "/t/l"));
     rows.push_back({"lstat64", d.call(nr::sys_lstat64, {lname, addr(pl)}), 0});
     rows.push_back({"readlink into 3 bytes", d.call(nr::sys_readlink, {lname, addr(rl), 3}), 3});
     rows.push_back({"readlink into none", d.call(nr::sys_readlink, {lname, addr(rl), 0}), -EINVAL});
@@ -411,7 +411,7 @@ TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
     rows.push_back({"FIOASYNC", d.call(nr::sys_ioctl, {(u32)fd, 0x5452, addr(q)}), -ENOTTY});
     rows.push_back({"truncate 10", d.call(nr::sys_truncate, {name, 10}), 0});
     rows.push_back({"truncate64 to 2 GB", d.call(nr::sys_truncate64, {name, 0x80000000u, 0}), -EFBIG});
-    rows.push_back({"truncate a directory", d.call(nr::sys_truncate, {addr(put(ctx, "/home/t")), 0}), -EISDIR});
+    rows.push_back({"truncate a directory", d.call(nr::sys_truncate, {addr(put(ctx, "/t")), 0}), -EISDIR});
     tv[0] = 5000, tv[1] = 1, tv[2] = 6000, tv[3] = 2;
     rows.push_back({"utimes", d.call(nr::sys_utimes, {name, addr(tv)}), 0});
     d.call(nr::sys_stat64, {name, addr(pt)});
