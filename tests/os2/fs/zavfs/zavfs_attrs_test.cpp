@@ -211,17 +211,30 @@ TEST_F(ZavfsAttrs, IoctlCountsTheBytesLeftAndKnowsTheBlockSize) {
   EXPECT_TRUE(printed("Function fof_fasync{"));
 }
 
+// Function 1 is the door's exit: the call returns 0, the program goes on, its parent collects
+// status 0, and its next call is served uncaptured (a task of its own for the call).
 TEST_F(ZavfsAttrs, BdflushExitIsTheDoorsExitAndTheProgramGoesOn) {
-  long exit_answer = 1, after = 0;
-  int status = run_captured([&](sim::ProgramContext& ctx) {
-    Door d(ctx);
-    exit_answer = d.call(nr::sys_bdflush, {1, 0});
-    after = d.call(nr::sys_getpid, {});
-    return 0;
-  });
+  long own = 0, exit_answer = 1, after = 0;
+  task_struct* task = nullptr;
+  int code = run_captured(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        exit_answer = d.call(nr::sys_bdflush, {1, 0});
+        after = d.call(nr::sys_getpid, {});
+        return 0;
+      },
+      &task);
+  ASSERT_NE(task, nullptr);
+  int pid = task->pid;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(own, pid);
   EXPECT_EQ(exit_answer, 0);
-  EXPECT_GT(after, 0) << "the next call is served";
-  EXPECT_EQ(status, 0);
+  EXPECT_GT(after, 1) << "the next call is served";
+  EXPECT_NE(after, pid) << "by a task of its own: uncaptured";
+  u32 status = 0xFFFF;
+  EXPECT_EQ(collect(pid, &status), pid);
+  EXPECT_EQ(status, 0u);
 }
 
 // A captured program watches a drive directory: it blocks its real-time signal and collects
@@ -296,6 +309,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Watch{"OtherEventsAreNotHeard", (u32)DN_DELETE, 2, false, 0, 0},
                       Watch{"SwitchedOffRefusesTheRequest", (u32)DN_CREATE, 1, true, -EINVAL, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// F_NOTIFY names the caller's pid as the owner; an uncaptured caller's task ends with its
+// call, so the notices of a later create reach no task: process 1, which keeps the
+// descriptor, gets none either.
+TEST_F(ZavfsAttrs, AnOwnerAnUncapturedCallNamesDiesWithTheCall) {
+  std::filesystem::create_directories(host("home/u"));
+  long request = 1, owner = 0, later = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/u")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
+    d.call(nr::sys_fcntl, {(u32)fd, FCNTL_SETSIG, (u32)kRt});
+    request = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_NOTIFY, (u32)(DN_CREATE | DN_MULTISHOT)});
+    owner = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_GETOWN, 0});
+    later = d.call(nr::sys_getpid, {});
+    long made = d.call(nr::sys_open, {addr(put(ctx, "/home/u/f")), FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
+    if (made >= 0) d.call(nr::sys_close, {(u32)made});
+    d.call(nr::sys_close, {(u32)fd});
+    return 0;
+  });
+  EXPECT_EQ(request, 0);
+  EXPECT_GT(owner, 1) << "the pid of the F_NOTIFY call's task";
+  EXPECT_NE(owner, later);
+  EXPECT_TRUE(std::filesystem::exists(host("home/u/f")));
+  auto alive = [this](long pid) {
+    bool found = true;
+    run([&] {
+      read_lock(&tasklist_lock);
+      found = find_task_by_pid((int)pid) != nullptr;
+      read_unlock(&tasklist_lock);
+    });
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return !alive(owner); }, 20000)) << "the owner died with its call";
+  bool init_signalled = true;
+  run([&] {
+    init_signalled = sigismember(&qv_init_task->pending.signal, kRt) ||
+                     sigismember(&qv_init_task->signal->shared_pending.signal, kRt) ||
+                     sigismember(&qv_init_task->signal->shared_pending.signal, SIGIO);
+  });
+  EXPECT_FALSE(init_signalled);
+}
 
 TEST_F(ZavfsAttrs, ACapturedProgramMovesItsOwnWorkingDirectoryAndRoot) {
   std::filesystem::create_directories(host("sbin"));
