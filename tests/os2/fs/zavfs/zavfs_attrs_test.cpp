@@ -161,6 +161,76 @@ TEST_F(ZavfsAttrs, ChangesReachTheHostFileAndTheSideFile) {
   EXPECT_EQ(seconds_of(m.stamps[4], m.stamps[5]), 1000000002);
 }
 
+TEST_F(ZavfsAttrs, FtruncateCutsTheHostFileButNotThroughAReadOnlyDescriptor) {
+  write_host("home/ft", std::string(100, 'f'));
+  std::vector<Row> rows;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/ft"));
+    long ro = d.call(nr::sys_open, {name, FILE_FL_RDONLY, 0});
+    rows.push_back({"ftruncate of a read-only descriptor", d.call(nr::sys_ftruncate, {(u32)ro, 0}), -EINVAL});
+    long rw = d.call(nr::sys_open, {name, FILE_FL_RDWR, 0});
+    rows.push_back({"ftruncate 10", d.call(nr::sys_ftruncate, {(u32)rw, 10}), 0});
+    rows.push_back({"ftruncate64 20", d.call(nr::sys_ftruncate64, {(u32)rw, 20, 0}), 0});
+    d.call(nr::sys_close, {(u32)ro});
+    d.call(nr::sys_close, {(u32)rw});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(read_host("home/ft"), std::string(10, 'f') + std::string(10, '\0'));
+}
+
+// chown -1:-1 asks only for the change time, but a regular file's set-id bits go with every
+// chown; a directory keeps its own. The EAs change at once, by name, link name or descriptor.
+TEST_F(ZavfsAttrs, OwnersReachTheEasAndClearAFilesSetIdBits) {
+  write_host("home/o", "o");
+  std::vector<Row> rows;
+  std::string mode_set, after_keep, uid_keep, dir_mode;
+  auto text = [](long v) { return std::to_string(v) + std::string(1, '\0'); };
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/o"));
+    rows.push_back({"chmod 06755", d.call(nr::sys_chmod, {name, 06755}), 0});
+    return 0;
+  });
+  mode_set = ea_text("home/o", "QV_MODE");
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/o"));
+    rows.push_back({"chown -1:-1", d.call(nr::sys_chown, {name, 0xFFFFFFFF, 0xFFFFFFFF}), 0});
+    return 0;
+  });
+  after_keep = ea_text("home/o", "QV_MODE");
+  uid_keep = ea_text("home/o", "QV_UID");
+  struct Owner {
+    std::string label, uid, gid;
+  };
+  std::vector<Owner> owners;
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/home/o"));
+    rows.push_back({"chown 5:6", d.call(nr::sys_chown, {name, 5, 6}), 0});
+    rows.push_back({"lchown 9:10", d.call(nr::sys_lchown, {name, 9, 10}), 0});
+    long fd = d.call(nr::sys_open, {name, FILE_FL_RDONLY, 0});
+    rows.push_back({"fchown 7:8", d.call(nr::sys_fchown, {(u32)fd, 7, 8}), 0});
+    rows.push_back({"fchown of a bad descriptor", d.call(nr::sys_fchown, {99, 7, 8}), -EBADF});
+    d.call(nr::sys_close, {(u32)fd});
+    u32 dir = addr(put(ctx, "/home/od"));
+    rows.push_back({"mkdir", d.call(nr::sys_mkdir, {dir, 0755}), 0});
+    rows.push_back({"chmod the directory 02755", d.call(nr::sys_chmod, {dir, 02755}), 0});
+    rows.push_back({"chown the directory 5:6", d.call(nr::sys_chown, {dir, 5, 6}), 0});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(mode_set, text(0106755));
+  EXPECT_EQ(after_keep, text(0100755)) << "the set-id bits go, the rest stays";
+  EXPECT_EQ(uid_keep, "(none)") << "no owner asked for";
+  EXPECT_EQ(ea_text("home/o", "QV_UID"), text(7));
+  EXPECT_EQ(ea_text("home/o", "QV_GID"), text(8));
+  EXPECT_EQ(ea_text("home/od", "QV_MODE"), text(042755)) << "a directory keeps its set-id bits";
+  EXPECT_EQ(ea_text("home/od", "QV_UID"), text(5));
+}
+
 TEST_F(ZavfsAttrs, ATruncationUnderAnOs2HolderIsRefusedAndChangesNothing) {
   write_host("home/h", std::string(100, 'h'));
   uint32_t h = 0;
@@ -502,6 +572,50 @@ TEST_F(RamfsAttrs, TheCallsAnswerFromMemory) {
   EXPECT_EQ(timed.st_atime_nsec, 1000u) << "microseconds times 1000";
   EXPECT_EQ(timed.st_mtime, 6000u);
   EXPECT_EQ(timed.st_mtime_nsec, 2000u);
+}
+
+// On ramfs the same rules, in memory: lchown changes a link, not its target.
+TEST_F(RamfsAttrs, OwnersClearAFilesSetIdBitsAndLchownChangesTheLink) {
+  std::vector<Row> rows;
+  tavro::stat64 file = {}, dir = {}, link = {}, target = {};
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 name = addr(put(ctx, "/t/o"));
+    u32 dname = addr(put(ctx, "/t/od"));
+    u32 lname = addr(put(ctx, "/t/l"));
+    auto* st = static_cast<tavro::stat64*>(ctx.alloc(sizeof(tavro::stat64)));
+    long fd = d.call(nr::sys_open, {name, FILE_FL_CREAT | FILE_FL_RDWR, 0644});
+    rows.push_back({"fchmod 06755", d.call(nr::sys_fchmod, {(u32)fd, 06755}), 0});
+    rows.push_back({"chown -1:-1", d.call(nr::sys_chown, {name, 0xFFFFFFFF, 0xFFFFFFFF}), 0});
+    rows.push_back({"fchown 7:8", d.call(nr::sys_fchown, {(u32)fd, 7, 8}), 0});
+    d.call(nr::sys_close, {(u32)fd});
+    d.call(nr::sys_stat64, {name, addr(st)});
+    file = *st;
+    d.call(nr::sys_mkdir, {dname, 02755});
+    d.call(nr::sys_chmod, {dname, 02755});
+    rows.push_back({"chown the directory 5:6", d.call(nr::sys_chown, {dname, 5, 6}), 0});
+    d.call(nr::sys_stat64, {dname, addr(st)});
+    dir = *st;
+    d.call(nr::sys_symlink, {addr(put(ctx, "o")), lname});
+    rows.push_back({"lchown the link 9:10", d.call(nr::sys_lchown, {lname, 9, 10}), 0});
+    d.call(nr::sys_lstat64, {lname, addr(st)});
+    link = *st;
+    d.call(nr::sys_stat64, {name, addr(st)});
+    target = *st;
+    d.call(nr::sys_unlink, {lname});
+    d.call(nr::sys_unlink, {name});
+    d.call(nr::sys_rmdir, {dname});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.expect) << r.label;
+  EXPECT_EQ(file.st_mode, 0100755u) << "chown -1:-1 clears the set-id bits of a file";
+  EXPECT_EQ(file.st_uid, 7u);
+  EXPECT_EQ(file.st_gid, 8u);
+  EXPECT_EQ(dir.st_mode, 042755u) << "a directory keeps its own";
+  EXPECT_EQ(dir.st_uid, 5u);
+  EXPECT_EQ(link.st_uid, 9u);
+  EXPECT_EQ(link.st_gid, 10u);
+  EXPECT_EQ(target.st_uid, 7u) << "the target is left as it was";
 }
 
 }  // namespace
