@@ -1,7 +1,8 @@
 // The character devices as OS/2 programs reach them through the door: the class directories
 // in a sysfs they mount, /dev/console and /dev/tty, null, zero, full, kmsg, the CRT registers
 // behind the ports, every port written without stopping the machine, a kernel buffer refused
-// before a port is touched, random bytes that never wait, and the sysctl directory random.
+// before a port is touched, urandom bytes that never wait, a random read that waits for another
+// program's entropy, the random ioctls, and the sysctl directory random.
 #include "tests/linux/drivers/chr_fixture.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
+#include "linux/capability.h"
 #include "linux/jiffies.h"
 #include "linux/drivers/ld_random.h"
 #include "linux/random.h"
@@ -53,6 +55,13 @@ struct Row {
 
 class ChrDoor : public ChrMachine {
  protected:
+  // The node /t/<name> of that number, made by a kernel task.
+  void make_node(const char* name, u32 major, u32 minor) {
+    run([=] {
+      chr::Nodes n;
+      n.make(name, major, minor);
+    });
+  }
   door::BadPointers bad_{tm_.machine()};
 };
 
@@ -266,16 +275,17 @@ TEST_F(ChrDoor, SysctlResizesThePoolAndGivesIdentifiers) {
 }
 
 
-// A program's 16-byte read of /dev/random waits until entropy is credited (by an administrator's
-// RNDADDTOENTCNT at kernel level: the door's ioctl is not built yet), then gets the 12 bytes
-// 100 bits cover; a second waiting read ends with -EINTR when a signal comes.
-TEST_F(ChrDoor, AProgramsRandomReadWaitsForCreditedEntropyOrASignal) {
-  static long got, interrupted;
-  got = interrupted = 0;
-  run([] {
-    chr::Nodes n;
-    n.make("random", 1, 8);
-  });
+// In the program: an ioctl of the random device behind fd with its argument record; its answer.
+long random_ioctl(Door& d, long fd, u32 cmd, const void* arg) { return d.call(nr::sys_ioctl, {(u32)fd, cmd, addr(arg)}); }
+
+// A program's 16-byte read of /dev/random waits until another program credits entropy with
+// RNDADDENTROPY, then gets the 12 bytes 100 bits cover; /dev/urandom answers the other
+// program meanwhile. A second waiting read ends with -EINTR when a signal comes.
+TEST_F(ChrDoor, AProgramsRandomReadWaitsForAnotherProgramsEntropyOrASignal) {
+  static long got, interrupted, urandom_got, added;
+  got = interrupted = urandom_got = added = 0;
+  make_node("random", 1, 8);
+  make_node("urandom", 1, 9);
   auto reader = [](long* out) {
     return [out](sim::ProgramContext& ctx) {
       Door d(ctx);
@@ -289,17 +299,25 @@ TEST_F(ChrDoor, AProgramsRandomReadWaitsForCreditedEntropyOrASignal) {
   task_struct* task = nullptr;
   uint16_t pid = start_program(reader(&got), true, &task);
   ASSERT_TRUE(wait_until([] { return waitqueue_active(&entropy_read_wait); }, 20000));
-  run([] {
-    chr::Nodes n;
-    long fd = n.open("random", 0);
-    file* f = fget((unsigned)fd);
-    int* bits = static_cast<int*>(kmalloc(4, GFP_KERNEL));
-    *bits = 100;
-    f->f_op->ioctl(f->f_dentry->d_inode, f, RNDADDTOENTCNT, (unsigned long)bits);
-    kfree(bits);
-    fput(f);
-    sys_close((unsigned)fd);
-  });
+  EXPECT_EQ(run_program([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              long u = d.call(nr::sys_open, {addr(put(ctx, "/t/urandom")), O_RD, 0});
+              char* buf = put(ctx, std::string(4096, '\0'));
+              urandom_got = d.call(nr::sys_read, {(u32)u, addr(buf), 4096});
+              d.call(nr::sys_close, {(u32)u});
+              long r = d.call(nr::sys_open, {addr(put(ctx, "/t/random")), O_WR, 0});
+              // rand_pool_info: the credit, the byte count, the bytes.
+              auto* info = static_cast<s32*>(ctx.alloc(8 + 16));
+              info[0] = 100;
+              info[1] = 16;
+              std::memset(info + 2, 0x3C, 16);
+              added = random_ioctl(d, r, RNDADDENTROPY, info);
+              d.call(nr::sys_close, {(u32)r});
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(urandom_got, 4096) << "urandom answers while a reader of random waits";
+  EXPECT_EQ(added, 0);
   EXPECT_EQ(wait_program(pid), 0u);
   EXPECT_EQ(got, 12);
 
@@ -309,6 +327,98 @@ TEST_F(ChrDoor, AProgramsRandomReadWaitsForCreditedEntropyOrASignal) {
   run([&task] { send_sig(SIGUSR1, task, 1); });
   wait_program(pid);
   EXPECT_EQ(interrupted, -EINTR);
+}
+
+// The six ioctls as a program calls them: the credit clamped to the pool, the primary pool
+// shown, bad arguments refused; once the program has dropped CAP_SYS_ADMIN (capset), all but
+// RNDGETENTCNT answer -EPERM.
+TEST_F(ChrDoor, RandomIoctlsAnswerAProgramAsTheyAnswerTheKernel) {
+  std::vector<Row> rows;
+  u32 cap_after = 0;
+  make_node("random", 1, 8);
+  run_captured([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto num = [](long n) { return std::to_string(n); };
+    long r = d.call(nr::sys_open, {addr(put(ctx, "/t/random")), O_RW, 0});
+    auto* p = static_cast<s32*>(ctx.alloc(4 * 200));
+    auto count = [&] {
+      p[0] = -7;
+      long a = random_ioctl(d, r, RNDGETENTCNT, p);
+      return a ? "(error " + num(a) + ")" : num(p[0]);
+    };
+    p[0] = 100000;
+    rows.push_back({"RNDADDTOENTCNT 100000", num(random_ioctl(d, r, RNDADDTOENTCNT, p)), "0"});
+    rows.push_back({"  the count", count(), "4096"});
+    p[0] = -100000;
+    rows.push_back({"RNDADDTOENTCNT -100000", num(random_ioctl(d, r, RNDADDTOENTCNT, p)), "0"});
+    rows.push_back({"  the count", count(), "0"});
+    p[0] = 77;
+    random_ioctl(d, r, RNDADDTOENTCNT, p);
+    p[0] = 3;
+    rows.push_back({"RNDGETPOOL", num(random_ioctl(d, r, RNDGETPOOL, p)), "0"});
+    rows.push_back({"  the primary pool's words", num(p[0]), "128"});
+    rows.push_back({"  its estimate", num(p[1]), "77"});
+    p[0] = -1;
+    rows.push_back({"RNDGETPOOL of -1", num(random_ioctl(d, r, RNDGETPOOL, p)), num(-EFAULT)});
+    p[0] = -1;
+    p[1] = 0;
+    rows.push_back({"RNDADDENTROPY credit -1", num(random_ioctl(d, r, RNDADDENTROPY, p)), num(-EINVAL)});
+    rows.push_back({"an unknown command", num(random_ioctl(d, r, 0x5299, p)), num(-EINVAL)});
+    rows.push_back({"RNDGETENTCNT into the kernel half", num(random_ioctl(d, r, RNDGETENTCNT, (void*)0xC0001000u)),
+                    num(-EFAULT)});
+    rows.push_back({"RNDZAPENTCNT", num(random_ioctl(d, r, RNDZAPENTCNT, p)), "0"});
+    rows.push_back({"  the count", count(), "0"});
+    // Every capability but CAP_SYS_ADMIN (21) kept.
+    auto* h = static_cast<__user_cap_header_struct*>(ctx.alloc(sizeof(__user_cap_header_struct)));
+    auto* c = static_cast<__user_cap_data_struct*>(ctx.alloc(sizeof(__user_cap_data_struct)));
+    *h = {0x19980330, 0};
+    d.call(nr::sys_capget, {addr(h), addr(c)});
+    c->effective &= ~(1u << CAP_SYS_ADMIN);
+    rows.push_back({"capset without CAP_SYS_ADMIN", num(d.call(nr::sys_capset, {addr(h), addr(c)})), "0"});
+    d.call(nr::sys_capget, {addr(h), addr(c)});
+    cap_after = c->effective;
+    rows.push_back({"RNDGETENTCNT", count(), "0"});
+    const std::pair<const char*, u32> refused[] = {{"RNDADDTOENTCNT", RNDADDTOENTCNT}, {"RNDGETPOOL", RNDGETPOOL},
+                                                   {"RNDADDENTROPY", RNDADDENTROPY},   {"RNDZAPENTCNT", RNDZAPENTCNT},
+                                                   {"RNDCLEARPOOL", RNDCLEARPOOL}};
+    for (const auto& [name, cmd] : refused) {
+      p[0] = 8;
+      p[1] = 0;
+      rows.push_back({std::string(name) + " without it", num(random_ioctl(d, r, cmd, p)), num(-EPERM)});
+    }
+    d.call(nr::sys_close, {(u32)r});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
+  EXPECT_EQ(cap_after & (1u << CAP_SYS_ADMIN), 0u);
+}
+
+// A refill of the secondary pool takes at most 85 bytes of the primary pool, whatever the
+// wake threshold a program set through _sysctl: a 1-byte urandom read at 4096 bits leaves 3416.
+TEST_F(ChrDoor, AOneByteUrandomReadRefillsAtMost85BytesWhateverTheThreshold) {
+  std::vector<Row> rows;
+  make_node("urandom", 1, 9);
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto num = [](long n) { return std::to_string(n); };
+    RandomSysctl call(ctx);
+    const int threshold = 4096, usual = 64;
+    rows.push_back({"read_wakeup_threshold 4096", num(call(d, 3, &threshold)), "0"});
+    long u = d.call(nr::sys_open, {addr(put(ctx, "/t/urandom")), O_RW, 0});
+    auto* p = static_cast<s32*>(ctx.alloc(4));
+    p[0] = 4096;
+    rows.push_back({"RNDADDTOENTCNT 4096", num(random_ioctl(d, u, RNDADDTOENTCNT, p)), "0"});
+    call(d, 2);
+    rows.push_back({"entropy_avail", num(call.value()), "4096"});
+    char* buf = put(ctx, std::string(1, '\0'));
+    rows.push_back({"a 1-byte read", num(d.call(nr::sys_read, {(u32)u, addr(buf), 1})), "1"});
+    call(d, 2);
+    rows.push_back({"entropy_avail after it", num(call.value()), num(4096 - 85 * 8)});
+    d.call(nr::sys_close, {(u32)u});
+    rows.push_back({"read_wakeup_threshold back to 64", num(call(d, 3, &usual)), "0"});
+    return 0;
+  });
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
 }
 
 // ---- a storm ----
