@@ -11,6 +11,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/files_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/linux/kernel/signal_tasks.h"
 
 #include "asm/errno.h"
 #include "asm/stat.h"
@@ -415,6 +416,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SigioCase{"AStrangerMaySendNothing", kRt, tavro::POLL_IN, 77, false, false, 0, 0},
                       SigioCase{"ToTheProcessGroup", kRt, tavro::POLL_IN, 0, false, true, kRt, 0x41}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An owner -5 reaches every task of group 5 that passes the permission test, and only them:
+// parked tasks of the group (two of the owner's user, one of another) and one of the owner's
+// user in group 6.
+TEST_F(AttrCalls, SigioToAGroupReachesEveryPermittedTaskOfItAndNoOther) {
+  struct Member {
+    const char* name;
+    u32 uid;
+    s32 pgrp;
+    bool reached;
+  };
+  const Member members[] = {{"first of group 5", 77, 5, true},
+                            {"second of group 5", 77, 5, true},
+                            {"another user's in group 5", 88, 5, false},
+                            {"the owner's user in group 6", 77, 6, false}};
+  task_struct* tasks[4] = {};
+  for (int i = 0; i < 4; i++) {
+    signal_tasks::next = {};
+    signal_tasks::next.uid = members[i].uid;
+    signal_tasks::next.pgrp = members[i].pgrp;
+    tasks[i] = start_task(signal_tasks::park, nullptr, members[i].name, signal_tasks::give_signal_state);
+  }
+  bool got[4] = {}, sender_got = true;
+  run([&] {
+    dentry* d = test_file("g", nullptr);
+    file* f = open_on(d, test_, FILE_FL_RDONLY);
+    f_setown(f, (unsigned long)-5, 1);
+    f->f_owner.uid = f->f_owner.euid = 77;
+    f->f_owner.signum = kRt;
+    send_sigio(&f->f_owner, 9, tavro::POLL_IN);
+    for (int i = 0; i < 4; i++)
+      got[i] = sigismember(&tasks[i]->pending.signal, kRt) || sigismember(&tasks[i]->signal->shared_pending.signal, kRt) ||
+               sigismember(&tasks[i]->signal->shared_pending.signal, SIGIO);
+    sender_got = pending_signal(kRt) || pending_signal(SIGIO);
+    fput(f);
+    dput(d);
+  });
+  on_flat([] { signal_tasks::release_parked(); }, &init_task);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(got[i], members[i].reached) << members[i].name;
+    EXPECT_TRUE(wait_until([&] { return finished(tasks[i]); }, 20000)) << members[i].name;
+  }
+  EXPECT_FALSE(sender_got) << "the sender is in no group 5";
+}
 
 TEST_F(AttrCalls, TheFasyncListAddsOnceStopsAtABadMagicAndSkipsPlainOwnersForSigurg) {
   int first = -1, again = -1, removed = -1, absent = -1;
