@@ -2,12 +2,18 @@
 // calls. For each operation, the machine is stopped right after its first, second, ... call
 // that changes the drive (each stop a machine in a child process), until the operation
 // completes; a boot after each stop must show every name of the operation in its old state,
-// or every name in its new one, every file's bytes whole.
+// or every name in its new one, every file's bytes whole. A master's list on the drive may
+// then still name missing files, and files that are not its child only where the operation's
+// order leaves them (lookup drops them); the boot's first write-back clears those entries.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <strings.h>
 #include <ostream>
 #include <filesystem>
 #include <functional>
@@ -37,6 +43,12 @@ struct Op {
   std::vector<std::string> names;                // below /home, as the observer reads them
   std::function<void(Boot&)> setup;              // the state before, made on a booted machine
   std::function<long(names::KernelNames&)> op;   // from a kernel task
+  // Entries ("a lists C:/TAVRO/home/c") a stop may leave naming an existing file that is not
+  // the master's child: the half-states of the operation's order that lookup drops.
+  std::vector<std::string> strays = {};
+  // When given, setup's machine is shut down and this changes the drive from the host on the
+  // next boot, before op: op then starts from nothing cached.
+  std::function<void(Boot&)> between = nullptr;
 };
 
 void PrintTo(const Op& o, std::ostream* os) { *os << o.label; }
@@ -50,6 +62,7 @@ class Boot : public zavfs::ZavfsMachine {
   using ZavfsMachine::shutdown;
   using ZavfsMachine::host;
   using ZavfsMachine::write_host;
+  using ZavfsMachine::ea;
   bool boot_up() {
     SetUp();
     return !HasFatalFailure();
@@ -93,6 +106,51 @@ class Boot : public zavfs::ZavfsMachine {
       out += " as " + names[same] + " x" + std::to_string(nlink[i]) + "; ";
     }
     return out;
+  }
+  // The entries of the names' lists on the drive that do not count: "missing" the ones whose
+  // file is gone, "strays" those naming a file that does not name the master.
+  struct Stale {
+    std::string missing, strays;  // each entry ended by kEnd
+  };
+  static constexpr const char* kEnd = "; ";
+  Stale stale_entries(const std::vector<std::string>& names) {
+    Stale out;
+    for (const std::string& n : names) {
+      const std::string rel = "home/" + n;
+      std::string v;
+      if (!std::filesystem::is_regular_file(host(rel)) || !ea(rel, "QV_LC", &v)) continue;
+      const std::string master = "C:/TAVRO/" + rel;
+      unsigned long count = std::strtoul(v.c_str(), nullptr, 0);
+      for (unsigned long i = 1; i <= count; i++) {
+        std::string entry;
+        if (!ea(rel, "QV_LB_" + std::to_string(i), &entry)) continue;
+        entry = entry.c_str();
+        std::string child = rel_of(entry);
+        if (!std::filesystem::is_regular_file(host(child)))
+          out.missing += n + " lists " + entry + kEnd;
+        else if (!names_master(child, master))
+          out.strays += n + " lists " + entry + kEnd;
+      }
+    }
+    return out;
+  }
+
+ private:
+  // "C:/TAVRO/home/b" as a name below C:\TAVRO.
+  static std::string rel_of(const std::string& os2_path) {
+    const std::string root = "C:/TAVRO/";
+    return strncasecmp(os2_path.c_str(), root.c_str(), root.size()) ? os2_path : os2_path.substr(root.size());
+  }
+  // Whether the file names master by "QV_LT", or by its dummy text's "# S:" line.
+  bool names_master(const std::string& child, const std::string& master) {
+    std::string lt;
+    if (ea(child, "QV_LT", &lt) && strcasecmp(lt.c_str(), master.c_str()) == 0) return true;
+    std::ifstream in(host(child), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = bytes.find("# S:");
+    if (at == std::string::npos) return false;
+    size_t end = bytes.find('\n', at);
+    return strcasecmp(bytes.substr(at + 4, end - at - 4).c_str(), master.c_str()) == 0;
   }
 };
 
@@ -141,13 +199,32 @@ void family(Boot& m) {
 
 class Crashes : public ::testing::TestWithParam<Op> {};
 
+// What a boot after a stop sees: the names' state, the entries of their lists that do not
+// count, and those left after the boot's first write-back (a sync).
+struct Seen {
+  std::string state;
+  Boot::Stale before, after;
+};
+
 TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
   const Op& op = GetParam();
   int status = 0;
+  auto set_up = [&](const std::filesystem::path& dir) {
+    in_child(dir, [&](Boot& b) {
+      op.setup(b);
+      b.shutdown(0);
+      b.shutdown(1);
+      return std::string("set");
+    }, &status);
+  };
   // The states before and after, each seen by a boot of its own.
   auto run_op = [&](const std::filesystem::path& dir, uint32_t stop) {
+    if (op.between) set_up(dir);
     return in_child(dir, [&](Boot& b) -> std::string {
-      op.setup(b);
+      if (op.between)
+        op.between(b);
+      else
+        op.setup(b);
       b.os2_.arm_crash(stop);
       long r = b.kernel([&] {
         names::KernelNames k;
@@ -161,22 +238,55 @@ TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
   };
   auto seen = [&](const std::filesystem::path& dir) {
     int s = 0;
-    return in_child(dir, [&](Boot& b) { return b.observe(op.names); }, &s);
+    const char kSep = '\x1f';
+    std::string r = in_child(dir, [&](Boot& b) {
+      std::string state = b.observe(op.names);
+      Boot::Stale before = b.stale_entries(op.names);
+      b.kernel([] { return sys_sync(); });
+      Boot::Stale after = b.stale_entries(op.names);
+      return state + kSep + before.missing + kSep + before.strays + kSep + after.missing + kSep + after.strays;
+    }, &s);
+    Seen out;
+    std::string* parts[] = {&out.state, &out.before.missing, &out.before.strays, &out.after.missing, &out.after.strays};
+    size_t from = 0;
+    for (std::string* part : parts) {
+      size_t to = r.find(kSep, from);
+      *part = r.substr(from, to == std::string::npos ? std::string::npos : to - from);
+      from = to == std::string::npos ? r.size() : to + 1;
+    }
+    return out;
+  };
+  auto lists_sound = [&op](const Seen& s, const std::string& when) {
+    const std::string end = Boot::kEnd;
+    for (size_t at = 0, next; (next = s.before.strays.find(end, at)) != std::string::npos; at = next + end.size()) {
+      std::string entry = s.before.strays.substr(at, next - at);
+      EXPECT_NE(std::find(op.strays.begin(), op.strays.end(), entry), op.strays.end())
+          << when << ": a list names a file that is not its child: " << entry;
+    }
+    EXPECT_EQ(s.after.missing + s.after.strays, "") << when << ": the write-back left entries";
   };
   std::filesystem::path before_dir = fresh_dir();
-  in_child(before_dir, [&](Boot& b) {
-    op.setup(b);
+  set_up(before_dir);
+  if (op.between) in_child(before_dir, [&](Boot& b) {
+    op.between(b);
     b.shutdown(0);
     b.shutdown(1);
-    return std::string("set");
+    return std::string("changed");
   }, &status);
-  std::string old_state = seen(before_dir);
+  Seen old_seen = seen(before_dir);
+  const std::string& old_state = old_seen.state;
   sim::remove_drive_root(before_dir.string());
   std::filesystem::path after_dir = fresh_dir();
   ASSERT_EQ(run_op(after_dir, 0), "done 0");
-  std::string new_state = seen(after_dir);
+  Seen new_seen = seen(after_dir);
+  const std::string& new_state = new_seen.state;
   sim::remove_drive_root(after_dir.string());
-  ASSERT_NE(old_state, new_state);
+  lists_sound(new_seen, "after the operation");
+  // The names change, or (a write-back's rewrite) only the list does.
+  if (old_state == new_state) {
+    EXPECT_NE(old_seen.before.missing, "") << "the list names a missing file before";
+    EXPECT_EQ(new_seen.before.missing, "") << "and no more after";
+  }
   int stops = 0;
   for (uint32_t stop = 1; stop <= kMaxStops; stop++) {
     std::filesystem::path dir = fresh_dir();
@@ -188,9 +298,10 @@ TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
       break;
     }
     stops++;
-    std::string state = seen(dir);
-    EXPECT_TRUE(state == old_state || state == new_state)
-        << "stopped after call " << stop << ":\n  " << state << "\nold " << old_state << "\nnew " << new_state;
+    Seen s = seen(dir);
+    EXPECT_TRUE(s.state == old_state || s.state == new_state)
+        << "stopped after call " << stop << ":\n  " << s.state << "\nold " << old_state << "\nnew " << new_state;
+    lists_sound(s, "stopped after call " + std::to_string(stop));
     sim::remove_drive_root(dir.string());
   }
   EXPECT_GT(stops, 0) << "the operation changes the drive";
@@ -201,7 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Op{"link", {"a", "b"}, plain, [](names::KernelNames& k) { return link(k, "/home/a", "/home/b"); }},
         Op{"unlink_child", {"a", "b", "c"}, family, [](names::KernelNames& k) { return sys_unlink(k("/home/b")); }},
-        Op{"unlink_master", {"a", "b", "c"}, family, [](names::KernelNames& k) { return sys_unlink(k("/home/a")); }},
+        // Between the data's move onto c and c's list losing c, c lists itself.
+        Op{"unlink_master", {"a", "b", "c"}, family, [](names::KernelNames& k) { return sys_unlink(k("/home/a")); },
+           {"c lists C:/TAVRO/home/c"}},
         Op{"rename_child", {"a", "b", "c", "b2"}, family,
            [](names::KernelNames& k) { return sys_rename(k("/home/b"), k("/home/b2")); }},
         Op{"rename_master", {"a", "b", "c", "d"}, family,
@@ -217,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
              family(m);
              m.write_host("home/t", "t's own");
            },
-           [](names::KernelNames& k) { return sys_rename(k("/home/t"), k("/home/c")); }},
+           [](names::KernelNames& k) { return sys_rename(k("/home/t"), k("/home/c")); },
+           // Between the move over c and a's list losing c, a lists what is now a plain file.
+           {"a lists C:/TAVRO/home/c"}},
         // A master and its child inside, a child inside whose master is outside.
         Op{"rename_directory", {"a", "x/m", "x/mc", "x/ac", "z/m", "z/mc", "z/ac"},
            [](Boot& m) {
@@ -230,7 +345,26 @@ INSTANTIATE_TEST_SUITE_P(
                return err ? err : link(k, "/home/a", "/home/x/ac");
              });
            },
-           [](names::KernelNames& k) { return sys_rename(k("/home/x"), k("/home/z")); }}),
+           [](names::KernelNames& k) { return sys_rename(k("/home/x"), k("/home/z")); }},
+        // A child's file deleted on the host between boots: the master's lookup drops it from
+        // its list and the write-back rewrites the list.
+        Op{"list_rewrite_at_write_back", {"a", "b", "c", "d"},
+           [](Boot& m) {
+             family(m);
+             m.kernel([] {
+               names::KernelNames k;
+               return link(k, "/home/a", "/home/d");
+             });
+           },
+           [](names::KernelNames& k) {
+             nameidata nd;
+             long err = path_lookup(k("/home/a"), 0, &nd);
+             if (err) return err;
+             path_release(&nd);
+             return sys_sync();
+           },
+           {},
+           [](Boot& m) { std::filesystem::remove(m.host("home/c")); }}),
     [](const ::testing::TestParamInfo<Op>& i) { return std::string(i.param.label); });
 
 }  // namespace
