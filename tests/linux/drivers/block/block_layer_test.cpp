@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/linux/fs/disks_fixture.h"
-#include "tests/linux/drivers/block/ramdisk.h"
+#include "tests/linux/drivers/block/block_fixture.h"
 #include "sim/memory/address_space.h"
 
 #include "asm/errno.h"
@@ -22,32 +21,11 @@
 #include "linux/string.h"
 #include "os2/mm/om_slab.h"
 
-extern "C" int QVRX_INITCALL_4init_bio(void);
-
 namespace {
 
 using namespace disks;
+using blocktest::BlockLayer;
 using tmrd::rd;
-
-class BlockLayer : public Disks {
- protected:
-  void SetUp() override {
-    Disks::SetUp();
-    ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
-  }
-  // The RAM disk made with the limits, body run with its whole device open, then torn down.
-  void with_disk(const tmrd::Limits& limits, const std::function<void(block_device*)>& body, u32 capacity = 128) {
-    run([&] {
-      if (tmrd::setup(capacity, limits)) return;
-      block_device* bdev = bdget(MKDEV((u32)rd.major, 0));
-      if (!blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) {
-        body(bdev);
-        blkdev_put(bdev);
-      }
-      tmrd::teardown();
-    });
-  }
-};
 
 // ---- queues ----
 

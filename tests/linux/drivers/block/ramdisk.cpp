@@ -1,13 +1,19 @@
 #include "tests/linux/drivers/block/ramdisk.h"
 
 #include "asm/errno.h"
+#include "linux/err.h"
 #include "linux/fs.h"
 #include "linux/gfp.h"
+#include "linux/hardirq.h"
+#include "linux/interrupt.h"
+#include "linux/kthread.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "os2/cpu.h"
+#include "os2/qvsechlp.h"
 
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 
@@ -17,6 +23,9 @@ RamDisk rd;
 module owner;
 
 namespace {
+
+constexpr u32 kOpenExisting = 0x01;
+constexpr u32 kReadWrite = 0x42;  // denies nothing
 
 void log_request(request* rq) {
   if (rd.logged >= (int)(sizeof rd.log / sizeof rd.log[0])) return;
@@ -31,43 +40,146 @@ void log_request(request* rq) {
   e.tag = rq->tag;
   tavro::memcpy(e.cmd, rq->cmd, sizeof e.cmd);
   tavro::memcpy(e.thread, current->comm, sizeof e.thread);
+  e.cmd_len = rq->cmd_len;
+  e.timeout = rq->timeout;
 }
 
-void copy_data(request* rq) {
+// The sectors of a file-system request served before the failure range: all of them when the
+// range does not touch the request.
+u32 good_sectors(request* rq) {
+  const Failure& f = rd.failure;
+  u32 n = rq->hard_nr_sectors, s = rq->hard_sector;
+  if (!f.count || rq_data_dir(rq) != f.dir || s + n <= f.first || s >= f.first + f.count) return n;
+  return f.tail && f.first > s ? f.first - s : 0;
+}
+
+// The first `sectors` of the request between its pages and the disk's memory; the data is
+// reached only through page_address(bv_page).
+void copy_data(request* rq, u32 sectors) {
   u32 sector = rq->sector;
-  for (bio* b = rq->bio; b; b = b->bi_next) {
-    for (int i = b->bi_idx; i < b->bi_vcnt; i++) {
+  u32 left = sectors * 512;
+  for (bio* b = rq->bio; b && left; b = b->bi_next) {
+    for (int i = b->bi_idx; i < b->bi_vcnt && left; i++) {
       bio_vec* bv = &b->bi_io_vec[i];
+      u32 len = bv->bv_len < left ? bv->bv_len : left;
       u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
       u8* disk = rd.data + (size_t)sector * 512;
       if (rq_data_dir(rq) == WRITE)
-        tavro::memcpy(disk, mem, bv->bv_len);
+        tavro::memcpy(disk, mem, len);
       else
-        tavro::memcpy(mem, disk, bv->bv_len);
-      sector += bv->bv_len >> 9;
+        tavro::memcpy(mem, disk, len);
+      sector += len >> 9;
+      left -= len;
     }
   }
 }
 
-void finish(request* rq, int uptodate) {
+// A packet request: its data buffer filled with a pattern for a read, the set status and sense.
+void end_packet(request* rq) {
+  if (rq->data && rq_data_dir(rq) == READ)
+    for (u32 i = 0; i < rq->data_len; i++) static_cast<u8*>(rq->data)[i] = (u8)i;
+  rq->errors = rd.status;
+  if (rd.sense_len && rq->sense) {
+    tavro::memcpy(rq->sense, rd.sense, rd.sense_len);
+    rq->sense_len = rd.sense_len;
+  }
+  rq->data_len = 0;
+  if (rq->bio) end_that_request_first(rq, 1, (int)rq->hard_nr_sectors);
+  if (!list_empty(&rq->queuelist)) blkdev_dequeue_request(rq);
+  end_that_request_last(rq);
+}
+
+// Ends a request whose first `good` sectors were transferred: those up to date, the rest in
+// error. Queue lock held.
+void end_with(request* rq, u32 good) {
+  if (rq->flags & REQ_QUEUED) blk_queue_end_tag(rd.q, rq);
   if (blk_pc_request(rq)) {
-    if (rq->data && rq_data_dir(rq) == READ)
-      for (u32 i = 0; i < rq->data_len; i++) static_cast<u8*>(rq->data)[i] = (u8)i;
-    rq->errors = rd.status;
-    if (rd.sense_len && rq->sense) {
-      tavro::memcpy(rq->sense, rd.sense, rd.sense_len);
-      rq->sense_len = rd.sense_len;
-    }
-    rq->data_len = 0;
-    if (rq->bio) end_that_request_first(rq, 1, (int)rq->hard_nr_sectors);
-    if (!list_empty(&rq->queuelist)) blkdev_dequeue_request(rq);
-    end_that_request_last(rq);
+    end_packet(rq);
     return;
   }
-  if (uptodate) copy_data(rq);
-  if (!end_that_request_first(rq, uptodate, (int)rq->hard_nr_sectors)) {
-    if (!list_empty(&rq->queuelist)) blkdev_dequeue_request(rq);
-    end_that_request_last(rq);
+  u32 total = rq->hard_nr_sectors;
+  int more = 1;
+  if (good) more = end_that_request_first(rq, 1, (int)good);
+  if (more && good < total) more = end_that_request_first(rq, 0, (int)(total - good));
+  if (more) return;
+  if (!list_empty(&rq->queuelist)) blkdev_dequeue_request(rq);
+  end_that_request_last(rq);
+}
+
+// Serves a request of the memory disk at once. Queue lock held.
+void finish(request* rq, int uptodate) {
+  u32 good = uptodate && !blk_pc_request(rq) ? good_sectors(rq) : 0;
+  copy_data(rq, good);
+  end_with(rq, good);
+}
+
+// Takes a request the driver keeps off the queue (a tagged one left it with its tag).
+void take(request* rq) {
+  if (!(rq->flags & REQ_QUEUED)) blkdev_dequeue_request(rq);
+}
+
+// A backed disk's request for its thread. Queue lock held.
+void hand_to_server(request* rq) {
+  rd.pending[rd.npending++] = rq;
+  wake_up_process(rd.server);
+}
+
+// Serves a request: at once from memory, or on a backed disk's thread. Queue lock held.
+void serve(request* rq) {
+  if (!rd.backed) {
+    finish(rq, 1);
+    return;
+  }
+  take(rq);
+  hand_to_server(rq);
+}
+
+// The served sectors written to the image: whether the drive took them all.
+bool write_through(u32 sector, u32 sectors) {
+  u32 count = sectors * 512;
+  u16 rc = SecHlpWrite(rd.sfn, &count, rd.data + (size_t)sector * 512, 0, sector * 512);
+  return !rc && count == sectors * 512;
+}
+
+// The backed disk's thread: each request handed to it is transferred and written through
+// outside the queue lock, then ended under it.
+int server(void*) {
+  for (;;) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    request* rq = nullptr;
+    spin_lock_irq(&rd.lock);
+    if (rd.npending) {
+      rq = rd.pending[0];
+      rd.npending--;
+      tavro::memmove(&rd.pending[0], &rd.pending[1], (size_t)rd.npending * sizeof rd.pending[0]);
+    }
+    spin_unlock_irq(&rd.lock);
+    if (!rq) {
+      if (kthread_should_stop()) {
+        __set_current_state(TASK_RUNNING);
+        return 0;
+      }
+      schedule();
+      continue;
+    }
+    __set_current_state(TASK_RUNNING);
+    u32 good = 0;
+    if (!blk_pc_request(rq)) {
+      good = good_sectors(rq);
+      copy_data(rq, good);
+      if (good && rq_data_dir(rq) == WRITE) {
+        tavro::memcpy(rd.through_thread, current->comm, sizeof rd.through_thread);
+        if (cpu_irqs_disabled()) rd.through_irqs_off++;
+        if (!write_through(rq->sector, good)) {
+          rd.write_errors++;
+          good = 0;
+        }
+      }
+    }
+    spin_lock_irq(&rd.lock);
+    end_with(rq, good);
+    rd.served++;
+    spin_unlock_irq(&rd.lock);
   }
 }
 
@@ -80,17 +192,16 @@ void request_fn(request_queue* q) {
     log_request(rq);
     switch (rd.mode) {
       case Mode::Hold:
-        if (!rd.q->queue_tags) blkdev_dequeue_request(rq);
+        take(rq);
         rd.held[rd.nheld++] = rq;
         continue;
       case Mode::Fail:
-        if (rd.q->queue_tags) blk_queue_end_tag(q, rq);
         finish(rq, 0);
         continue;
       case Mode::RequeueOnce:
         if (!rd.requeued) {
           rd.requeued = true;
-          if (!rd.q->queue_tags) blkdev_dequeue_request(rq);
+          take(rq);
           blk_requeue_request(q, rq);
           return;
         }
@@ -106,9 +217,34 @@ void request_fn(request_queue* q) {
       case Mode::Copy:
         break;
     }
-    if (rd.q->queue_tags) blk_queue_end_tag(q, rq);
-    finish(rq, 1);
+    serve(rq);
   }
+}
+
+void count_unplug(request_queue* q) {
+  rd.unplugs++;
+  generic_unplug_device(q);
+}
+
+// Completes what is held, up to date: from memory at once, or by the thread. Queue lock held.
+int complete_held_locked() {
+  int n = rd.nheld;
+  for (int i = 0; i < n; i++) {
+    if (rd.backed)
+      hand_to_server(rd.held[i]);
+    else
+      finish(rd.held[i], 1);
+  }
+  rd.nheld = 0;
+  return n;
+}
+
+irqreturn_t completion_irq(int, void*, pt_regs*) {
+  unsigned long flags;
+  spin_lock_irqsave(&rd.lock, flags);
+  rd.irq_completed += complete_held_locked();
+  spin_unlock_irqrestore(&rd.lock, flags);
+  return IRQ_HANDLED;
 }
 
 int ram_ioctl(inode* inode, file*, unsigned int cmd, unsigned long arg) {
@@ -118,9 +254,22 @@ int ram_ioctl(inode* inode, file*, unsigned int cmd, unsigned long arg) {
 
 block_device_operations ops = {nullptr, nullptr, ram_ioctl, nullptr, nullptr, &owner};
 
+// The image opened and read into the disk's memory, and the thread started.
+int back_with(const char* image) {
+  if (SecHlpOpen(image, &rd.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
+  rd.backed = true;
+  u32 count = rd.capacity * 512;
+  if (SecHlpRead(rd.sfn, &count, rd.data, 0, 0)) return -EIO;
+  task_struct* t = kthread_create(server, nullptr, "tmrd");
+  if (IS_ERR(t)) return (int)PTR_ERR(t);
+  rd.server = t;
+  wake_up_process(t);
+  return 0;
+}
+
 }  // namespace
 
-int setup(u32 capacity, const Limits& limits) {
+int setup(u32 capacity, const Limits& limits, const char* image) {
   u8 keep_sense[18];
   tavro::memcpy(keep_sense, rd.sense, sizeof keep_sense);
   u32 keep_len = rd.sense_len;
@@ -130,14 +279,19 @@ int setup(u32 capacity, const Limits& limits) {
   rd.sense_len = keep_len;
   rd.status = keep_status;
   rd.lock = SPIN_LOCK_UNLOCKED;
+  rd.irq = -1;
   rd.capacity = capacity;
   rd.major = register_blkdev(0, "tmrd");
   if (rd.major < 0) return rd.major;
   rd.data = static_cast<u8*>(kmalloc((size_t)capacity * 512, GFP_KERNEL));
   if (!rd.data) return -ENOMEM;
   tavro::memset(rd.data, 0, (size_t)capacity * 512);
+  if (image) {
+    if (int err = back_with(image)) return err;
+  }
   rd.q = blk_init_queue(request_fn, &rd.lock);
   if (!rd.q) return -ENOMEM;
+  rd.q->unplug_fn = count_unplug;
   if (limits.max_sectors) blk_queue_max_sectors(rd.q, limits.max_sectors);
   if (limits.hardsect_size) blk_queue_hardsect_size(rd.q, limits.hardsect_size);
   if (limits.max_phys_segments) blk_queue_max_phys_segments(rd.q, limits.max_phys_segments);
@@ -157,29 +311,47 @@ int setup(u32 capacity, const Limits& limits) {
 }
 
 void teardown() {
+  if (rd.irq >= 0) free_irq((unsigned)rd.irq, &rd);
+  rd.irq = -1;
   if (rd.disk) del_gendisk(rd.disk);
   if (rd.q) blk_cleanup_queue(rd.q);
   if (rd.disk) put_disk(rd.disk);
+  if (rd.server) kthread_stop(rd.server);
+  if (rd.backed) SecHlpClose(rd.sfn);
   kfree(rd.data);
   if (rd.major > 0) unregister_blkdev(rd.major, "tmrd");
   rd.disk = nullptr;
   rd.q = nullptr;
   rd.data = nullptr;
+  rd.server = nullptr;
+  rd.backed = false;
 }
 
 int complete_held(int uptodate) {
-  int n = 0;
   unsigned long flags;
   spin_lock_irqsave(&rd.lock, flags);
-  for (int i = 0; i < rd.nheld; i++, n++) {
-    request* rq = rd.held[i];
-    if (rq->flags & REQ_QUEUED) blk_queue_end_tag(rd.q, rq);
-    if (uptodate) copy_data(rq);
-    if (!end_that_request_first(rq, uptodate, (int)rq->hard_nr_sectors)) end_that_request_last(rq);
+  int target = rd.served + (rd.backed && uptodate ? rd.nheld : 0);
+  int n = 0;
+  if (uptodate) {
+    n = complete_held_locked();
+  } else {
+    for (; n < rd.nheld; n++) finish(rd.held[n], 0);
+    rd.nheld = 0;
   }
-  rd.nheld = 0;
   spin_unlock_irqrestore(&rd.lock, flags);
+  // The thread ends what it was handed; it runs once this task lets it.
+  const volatile int* served = &rd.served;
+  while (*served < target) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+  }
   return n;
+}
+
+int use_irq(int line) {
+  int err = request_irq((unsigned)line, completion_irq, 0, "tmrd", &rd);
+  if (!err) rd.irq = line;
+  return err;
 }
 
 bio* make_bio(block_device* bdev, u32 sector, int vectors, u32 len) {
@@ -209,6 +381,7 @@ int count_end(bio* b, unsigned int, int error) {
   e->calls++;
   e->error = error;
   e->uptodate = bio_flagged(b, BIO_UPTODATE);
+  e->in_irq = in_irq() != 0;
   return 0;
 }
 
@@ -216,6 +389,15 @@ void watch(bio* b, Ended* e, bool sync) {
   b->bi_end_io = count_end;
   b->bi_private = e;
   if (sync) b->bi_rw |= 1u << BIO_RW_SYNC;
+}
+
+bool wait_ended(const Ended& e, int calls) {
+  const volatile int* seen = &e.calls;
+  for (int tick = 0; tick < 31000 && *seen < calls; tick++) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+  }
+  return *seen >= calls;
 }
 
 }  // namespace tmrd

@@ -1,7 +1,12 @@
 // The in-test RAM disk "tmrd": a block driver as a loadable module would write one, through
 // exported entry points only. Its request function copies and completes, or holds, fails,
-// requeues once or stops the queue, logging what it was handed. It keeps its sectors in kernel
-// memory and stores nothing on a drive. Driver code: call it from a task.
+// requeues once or stops the queue, logging what it was handed; held requests complete from a
+// task or from a handler on a test line. Requests fail by sector range on demand. It reaches a
+// request's data only through page_address(bv_page) (any page descriptor with a kernel address
+// serves: a pinned program page too). It keeps its sectors in kernel memory and stores nothing
+// on a drive, unless it is backed by an image file there: then the image is read at setup and
+// every served write is written through before its request ends, from the disk's own kernel
+// thread. Driver code: call it from a task.
 #pragma once
 #include "linux/blkdev.h"
 #include "linux/genhd.h"
@@ -21,6 +26,7 @@ struct Entry {
   int bios, segments, tag;
   u8 cmd[16];
   char thread[16];
+  u32 cmd_len, timeout;
 };
 
 // Per-case limits; 0 keeps the queue's default.
@@ -31,6 +37,15 @@ struct Limits {
   int tags;  // depth of a tag map, 0 untagged
   prep_rq_fn_t* prep;
   merge_bvec_fn_t* merge_bvec;
+};
+
+// File-system requests of direction dir (READ, WRITE) that touch sectors [first, first +
+// count) of the disk fail: the whole request, or with `tail` only from `first` on (the sectors
+// before it are served and completed first). count 0: nothing fails.
+struct Failure {
+  int dir;
+  u32 first, count;
+  bool tail;
 };
 
 struct RamDisk {
@@ -49,16 +64,36 @@ struct RamDisk {
   u8 status;          // errors of a packet request
   u8 sense[18];       // sense data a packet request returns
   u32 sense_len;
+  Failure failure;
+  int unplugs;        // calls of the queue's unplug_fn (the plug timer's, and every unplug_io_fn kick)
+  int irq;            // the line whose handler completes held requests, -1 none
+  int irq_completed;  // requests the handler completed
+  // File-backed: the image's system file number, the disk's own thread and what waits for it.
+  bool backed;
+  u32 sfn;
+  task_struct* server;
+  request* pending[160];
+  int npending;
+  int served;         // requests the thread ended
+  int write_errors;   // write-throughs the drive refused (their requests failed)
+  char through_thread[16];  // the thread of the last write-through
+  int through_irqs_off;     // write-throughs made with interrupts disabled (none)
 };
 extern RamDisk rd;
 extern module owner;
 
 // Registers the major, makes the queue and a disk of 16 minors with capacity sectors: 0 or the
-// failing step's error.
-int setup(u32 capacity, const Limits& limits = {});
+// failing step's error. With an image (an OS/2 path, "C:\\TMRD.IMG"), the disk is backed by
+// that existing file: its first capacity sectors are read now (a shorter file leaves the rest
+// zeros), and its own kernel thread "tmrd" serves every request.
+int setup(u32 capacity, const Limits& limits = {}, const char* image = nullptr);
 void teardown();
-// Completes every held request (uptodate): how many.
+// Completes every held request (uptodate, and then the failure range): how many. A backed disk
+// hands them to its thread and returns once it has ended them.
 int complete_held(int uptodate = 1);
+// Registers the handler on an interrupt line: each interrupt completes every held request, as
+// complete_held(1) would (a backed disk's thread ends them after). 0 or request_irq's error.
+int use_irq(int line);
 
 // A bio of one fresh page per vector (len bytes each) for sector of bdev; its pages are freed
 // with free_bio.
@@ -69,9 +104,13 @@ struct Ended {
   int calls;
   int error;
   bool uptodate;
+  bool in_irq;  // the last call ran in an interrupt handler
 };
 int count_end(bio* bio, unsigned int bytes_done, int error);
 // The bio's end counted into e; synchronous (it unplugs at once) when sync.
 void watch(bio* bio, Ended* e, bool sync = true);
+// Sleeps a tick at a time until e has counted `calls` ends (a backed disk's thread ends them
+// after submit_bio returns), bounded far above any real wait: whether it did.
+bool wait_ended(const Ended& e, int calls = 1);
 
 }  // namespace tmrd
