@@ -159,8 +159,12 @@ void freed_request(request_queue* q, int rw) {
   rl->count[rw]--;
   if ((u32)rl->count[rw] < congestion_off(q)) clear_queue_congested(q, rw);
   if ((u32)rl->count[rw] + 1 <= q->nr_requests) {
-    if (waitqueue_active(&rl->wait[rw])) wake_up(&rl->wait[rw]);
-    if (!waitqueue_active(&rl->wait[rw])) clear_bit((int)full_bit(rw), &q->queue_flags);
+    // A waiter woken here is waiting until it has its request (the wake takes it off the
+    // queue): the full bit stays, so that a task that never waited cannot take it first.
+    if (waitqueue_active(&rl->wait[rw]))
+      wake_up(&rl->wait[rw]);
+    else
+      clear_bit((int)full_bit(rw), &q->queue_flags);
   }
 }
 
