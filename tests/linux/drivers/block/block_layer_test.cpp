@@ -1,6 +1,10 @@
 // The block layer through the in-test RAM disk and the root disk: queues and their limits,
 // bios through submit_bio, ranges, merges, requeues, bios and their pools, tags, ioctls.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,12 +18,15 @@
 #include "linux/capability.h"
 #include "linux/blkdev.h"
 #include "linux/fs.h"
+#include "linux/completion.h"
+#include "linux/jiffies.h"
 #include "linux/kdev_t.h"
 #include "linux/mempool.h"
 #include "linux/mm.h"
 #include "linux/slab.h"
 #include "linux/string.h"
 #include "os2/mm/om_slab.h"
+#include "os2/qvvars.h"
 
 namespace {
 
@@ -919,6 +926,14 @@ TEST_F(BlockLayer, CompletionGoesPieceByPiece) {
   EXPECT_TRUE(printed("end_request: I/O error, dev tmrd, sector 10\n")) << printk_text();
 }
 
+// The numbers of a text, in order.
+std::vector<long> numbers_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<long> f;
+  for (long v; in >> v;) f.push_back(v);
+  return f;
+}
+
 // After a known mix of reads, writes and merges the disk's statistics count them, nothing in flight.
 TEST_F(BlockLayer, TheDisksStatisticsCountWhatWasDone) {
   static vfs::Text t;
@@ -938,9 +953,7 @@ TEST_F(BlockLayer, TheDisksStatisticsCountWhatWasDone) {
   // in flight, ...
   ASSERT_GE(t.n, 0);
   std::string stat = vfs::text_of(t);
-  std::istringstream in(stat);
-  std::vector<long> f;
-  for (long v; in >> v;) f.push_back(v);
+  std::vector<long> f = numbers_of(stat);
   ASSERT_EQ(f.size(), 11u) << stat;
   EXPECT_EQ(f[0], 1);
   EXPECT_EQ(f[1], 0);
@@ -1369,6 +1382,535 @@ TEST_F(BlockLayerDoor, AProgramAsksTheBlockCodesThroughIoctl) {
   EXPECT_TRUE(bad_size.empty()) << ::testing::PrintToString(bad_size);
   EXPECT_TRUE(bad_ssz.empty()) << ::testing::PrintToString(bad_ssz);
   EXPECT_TRUE(untouched);
+}
+
+}  // namespace
+
+extern "C" int QVRX_SETUP_elevator_setup(char* str);
+
+namespace {
+
+// ---- completion from an interrupt handler, and the statistics' milliseconds ----
+
+constexpr int kDiskLine = 10;
+
+// Driver code: the RAM disk made, holding its requests, its handler on the test line.
+bool held_disk_with_handler() {
+  if (tmrd::setup(128)) return false;
+  rd.mode = tmrd::Mode::Hold;
+  return tmrd::use_irq(kDiskLine) == 0;
+}
+
+// Driver code: a one-page bio of the whole disk, watched; submitted synchronously.
+bio* submit_watched(int rw, u32 sector, tmrd::Ended* e) {
+  block_device* bdev = bdget(MKDEV((u32)rd.major, 0));
+  if (blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) return nullptr;
+  bio* b = tmrd::make_bio(bdev, sector, 1);
+  tmrd::watch(b, e);
+  submit_bio(rw, b);
+  blkdev_put(bdev);
+  return b;
+}
+
+TEST_F(BlockLayer, AHandlerOnATestLineCompletesTheHeldRequests) {
+  static tmrd::Ended e;
+  static bio* b;
+  e = {};
+  bool ready = false, waited = false;
+  int completed = -1, in_flight = -1;
+  run([&] {
+    ready = held_disk_with_handler() && (b = submit_watched(WRITE, 8, &e)) && rd.nheld == 1 && e.calls == 0;
+  });
+  ASSERT_TRUE(ready);
+  tm_.raise_irq(kDiskLine);
+  waited = wait_until([] { return e.calls == 1; }, 20000);
+  run([&] {
+    completed = rd.irq_completed;
+    in_flight = (int)rd.disk->in_flight;
+    if (b) tmrd::free_bio(b);
+    tmrd::teardown();
+  });
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(e.error, 0);
+  EXPECT_TRUE(e.uptodate);
+  EXPECT_TRUE(e.in_irq);
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(in_flight, 0);
+  EXPECT_EQ(module_refcount(&tmrd::owner), 0u);
+}
+
+// A read held for a second of machine time and ended by the handler, a write held for two and
+// ended by a task: "stat" shows their times, and the disk's busy time, in milliseconds.
+TEST_F(BlockLayer, TheStatisticsShowTimesInMilliseconds) {
+  static tmrd::Ended re, we;
+  static bio *rb, *wb;
+  static vfs::Text t;
+  re = we = {};
+  bool ready = false, read_ended = false;
+  int write_completed = 0;
+  run([&] { ready = held_disk_with_handler() && (rb = submit_watched(READ, 8, &re)) && rd.nheld == 1; });
+  ASSERT_TRUE(ready);
+  tm_.machine().advance_clock(1000);
+  tm_.raise_irq(kDiskLine);
+  read_ended = wait_until([] { return re.calls == 1; }, 20000);
+  run([&] { wb = submit_watched(WRITE, 64, &we); });
+  tm_.machine().advance_clock(2000);
+  run([&] {
+    qv_jiffies_now();
+    write_completed = tmrd::complete_held();
+    read_attr("block/tmrd/stat", &t);
+    for (bio* b : {rb, wb})
+      if (b) tmrd::free_bio(b);
+    tmrd::teardown();
+  });
+  ASSERT_TRUE(read_ended);
+  ASSERT_EQ(write_completed, 1);
+  ASSERT_GE(t.n, 0);
+  std::string stat = vfs::text_of(t);
+  std::vector<long> f = numbers_of(stat);
+  ASSERT_EQ(f.size(), 11u) << stat;
+  // reads, read merges, read sectors, read ms, writes, write merges, write sectors, write ms,
+  // in flight, busy ms, queued ms: 310 ticks are 1000 ms.
+  EXPECT_EQ(f[0], 1);
+  EXPECT_EQ(f[4], 1);
+  EXPECT_GE(f[3], 1000) << stat;
+  EXPECT_GE(f[7], 2000) << stat;
+  EXPECT_EQ(f[8], 0);
+  EXPECT_GE(f[9], 3000) << stat;
+  EXPECT_GE(f[10], 3000) << stat;
+}
+
+// ---- requests: waiting, batching ----
+
+// With the read direction full, a task that had to wait gets the request freed next (a
+// stranger asking meanwhile gets none) and then batches: it may take more while the direction
+// stays full, within the batching window of its wake-up.
+TEST_F(BlockLayer, AWaiterGetsTheNextFreedRequestAndThenBatches) {
+  static request* rqs[128];
+  static request* got[2];
+  static bool stranger_null;
+  static u32 batch_left;
+  static bool past_window;
+  got[0] = got[1] = nullptr;
+  bool made = false;
+  run([&] {
+    if (tmrd::setup(128)) return;
+    for (int i = 0; i < 128; i++) rqs[i] = blk_get_request(rd.q, READ, GFP_ATOMIC);
+    made = rqs[127] != nullptr;
+  }, "filler");
+  ASSERT_TRUE(made);
+  static std::function<void()> waiter = [] {
+    got[0] = blk_get_request(rd.q, READ, __GFP_WAIT);
+    got[1] = blk_get_request(rd.q, READ, GFP_ATOMIC);
+    u32 now = (u32)jiffies;
+    io_context* ioc = current->io_context;
+    batch_left = (u32)ioc->nr_batch_requests;
+    past_window = !time_before((unsigned long)now, (unsigned long)(ioc->last_waited + BLK_BATCH_TIME));
+  };
+  task_struct* t = start(&waiter, "waiter");
+  ASSERT_TRUE(wait_until([] { return waitqueue_active(&rd.q->rq.wait[READ]); }, 20000));
+  run([&] {
+    blk_put_request(rqs[127]);
+    stranger_null = blk_get_request(rd.q, READ, GFP_ATOMIC) == nullptr;
+  }, "stranger");
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  run([&] {
+    for (int i = 0; i < 127; i++) blk_put_request(rqs[i]);
+    for (request* rq : got)
+      if (rq) blk_put_request(rq);
+    tmrd::teardown();
+  });
+  EXPECT_TRUE(stranger_null);
+  EXPECT_NE(got[0], nullptr);
+  // The window is six ticks from the wake-up; only a clock tick between the two calls ends it.
+  EXPECT_TRUE(got[1] != nullptr || past_window);
+  EXPECT_EQ(batch_left, got[1] ? 30u : 31u);
+}
+
+// ---- bios: reserves by free memory ----
+
+struct Reserve {
+  const char* label;
+  u32 free_pages;
+  int reserved[6];
+};
+void PrintTo(const Reserve& c, std::ostream* os) { *os << c.label; }
+class BioReserves : public Disks, public ::testing::WithParamInterface<Reserve> {
+ protected:
+  void SetUp() override {
+    Disks::SetUp();
+    u32 saved = qv_totavail_pages;
+    qv_totavail_pages = GetParam().free_pages;
+    int answer = initcall(QVRX_INITCALL_4init_bio);
+    qv_totavail_pages = saved;
+    ASSERT_EQ(answer, 0);
+  }
+};
+
+TEST_P(BioReserves, FollowTheFreeMemoryAtStartUp) {
+  std::vector<int> got;
+  for (int i = 0; i < BIOVEC_NR_POOLS; i++) got.push_back(bvec_array[i].pool->min_nr);
+  const int* want = GetParam().reserved;
+  EXPECT_EQ(got, std::vector<int>(want, want + BIOVEC_NR_POOLS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, BioReserves,
+    ::testing::Values(Reserve{"Free64MB", 64 * 256, {128, 128, 64, 32, 16, 8}},
+                      Reserve{"Free128MB", 128 * 256, {256, 256, 256, 256, 128, 64}},
+                      Reserve{"Free129MB", 129 * 256, {256, 256, 256, 256, 256, 256}}),
+    [](const ::testing::TestParamInfo<Reserve>& i) { return std::string(i.param.label); });
+
+// ---- the scheduler option ----
+
+class ElevatorOption : public BlockLayer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ElevatorOption, LeavesEveryQueueOnNoop) {
+  static char value[16];
+  tavro::strlcpy(value, GetParam(), sizeof value);
+  int answer = 0;
+  static char names[2][16];
+  run([&] { answer = QVRX_SETUP_elevator_setup(value); });
+  for (int i = 0; i < 2; i++)
+    with_disk({}, [&](block_device*) { tavro::strlcpy(names[i], rd.q->elevator.elevator_name, 16); });
+  EXPECT_EQ(answer, 1);
+  EXPECT_STREQ(names[0], "noop");
+  EXPECT_STREQ(names[1], "noop");
+  EXPECT_EQ(count_of("Using noop io scheduler\n"), 1u);
+  EXPECT_EQ(count_of("io scheduler"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ElevatorOption, ::testing::Values("deadline", "as", "anticipatory", "noop", ""),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return *i.param ? std::string(i.param) : std::string("Empty");
+                         });
+
+// ---- merges: segments, waiting, size, barriers ----
+
+struct Join {
+  const char* label;
+  u16 max_phys;    // 0: the default
+  bool contiguous;  // the first request's last vector ends where the second's first begins
+  bool waiting;     // the second request has someone waiting for it
+  int requests;
+};
+void PrintTo(const Join& c, std::ostream* os) { *os << c.label; }
+class Joins : public BlockLayer, public ::testing::WithParamInterface<Join> {};
+
+// Requests at 0 and 24; a two-vector bio at 8 joins the first (three segments, every vector
+// its own while bounce_pfn is 0) and then tries to join the two.
+TEST_P(Joins, TwoRequestsJoinWithinTheSegmentLimitAndWithoutAWaiter) {
+  const Join& c = GetParam();
+  static completion done;
+  struct {
+    int logged, bios, waiter_completed;
+    u32 nr_sectors;
+  } r = {};
+  with_disk({0, 0, c.max_phys}, [&](block_device* bdev) {
+    page* p = alloc_pages(GFP_KERNEL, 2);  // four adjacent pages
+    page* other = alloc_page(GFP_KERNEL);
+    auto make = [&](u32 sector, std::initializer_list<bio_vec> vecs) {
+      bio* b = bio_alloc(GFP_KERNEL, (int)vecs.size());
+      b->bi_bdev = bdev;
+      b->bi_sector = sector;
+      for (const bio_vec& v : vecs) {
+        b->bi_io_vec[b->bi_vcnt++] = v;
+        b->bi_size += v.bv_len;
+      }
+      return b;
+    };
+    bio* a = make(0, {{other, 4096, 0}});
+    bio* second = make(24, {{p, 4096, c.contiguous ? 8192u : 12288u}});
+    bio* gap = make(8, {{p, 4096, 0}, {p, 4096, 4096}});
+    init_completion(&done);
+    submit_bio(WRITE, a);  // plugs
+    submit_bio(WRITE, second);
+    if (c.waiting) {
+      spin_lock_irq(&rd.lock);
+      list_entry_rq(rd.q->queue_head.prev)->waiting = &done;
+      spin_unlock_irq(&rd.lock);
+    }
+    submit_bio(WRITE, gap);
+    generic_unplug_device(rd.q);
+    r.logged = rd.logged;
+    r.bios = rd.log[0].bios;
+    r.nr_sectors = rd.log[0].nr_sectors;
+    r.waiter_completed = (int)done.done;
+    for (bio* b : {a, second, gap}) bio_put(b);
+    __free_pages(p, 2);
+    __free_pages(other, 0);
+  });
+  EXPECT_EQ(r.logged, c.requests);
+  EXPECT_EQ(r.bios, c.requests == 1 ? 3 : 2);
+  EXPECT_EQ(r.nr_sectors, c.requests == 1 ? 32u : 24u);
+  EXPECT_EQ(r.waiter_completed, c.waiting ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Joins,
+    ::testing::Values(Join{"MaxPlusOneContiguousJoin", 3, true, false, 1},
+                      Join{"MaxPlusOneApartStayTwo", 3, false, false, 2},
+                      Join{"WithinTheLimitApartJoin", 4, false, false, 1},
+                      Join{"ARequestWithAWaiterIsNotJoined", 0, true, true, 2}),
+    [](const ::testing::TestParamInfo<Join>& i) { return std::string(i.param.label); });
+
+// max_sectors 16: a request of 8 refuses a bio of 9 and is marked NOMERGE, so a bio of one
+// sector that would fit in front of it starts a request of its own; a bio of 8 fits.
+TEST_F(BlockLayer, OneSectorOverMaxSectorsIsRefusedWithNomerge) {
+  struct Seen {
+    int logged;
+    u32 first_flags, first_sectors;
+  };
+  auto with_second_of = [&](u32 sectors) {
+    Seen s = {};
+    with_disk({16}, [&](block_device* bdev) {
+      bio* a = tmrd::make_bio(bdev, 8, 1);
+      bio* b = tmrd::make_bio(bdev, 16, sectors > 8 ? 2 : 1);
+      if (sectors > 8) b->bi_io_vec[1].bv_len = (sectors - 8) * 512;
+      b->bi_size = sectors * 512;
+      bio* c = tmrd::make_bio(bdev, 7, 1, 512);
+      for (bio* x : {a, b, c}) submit_bio(WRITE, x);
+      generic_unplug_device(rd.q);
+      s = {rd.logged, rd.log[0].flags, rd.log[0].nr_sectors};
+      for (bio* x : {a, b, c}) tmrd::free_bio(x);
+    });
+    return s;
+  };
+  Seen over = with_second_of(9), fits = with_second_of(8);
+  EXPECT_EQ(over.logged, 3);
+  EXPECT_EQ(over.first_sectors, 8u);
+  EXPECT_TRUE(over.first_flags & REQ_NOMERGE);
+  EXPECT_EQ(fits.logged, 2);
+  EXPECT_EQ(fits.first_sectors, 16u);
+}
+
+// A barrier bio starts a request of its own, marked; nothing merges into it, and nothing queued
+// after it merges with what was queued before it.
+TEST_F(BlockLayer, NothingMergesWithOrAcrossABarrier) {
+  struct {
+    int logged;
+    u32 sectors[4], nr[4], flags[4];
+    int bios[4];
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    bio* a = tmrd::make_bio(bdev, 8, 1);
+    bio* barrier = tmrd::make_bio(bdev, 16, 1);
+    barrier->bi_rw |= 1u << BIO_RW_BARRIER;
+    bio* c = tmrd::make_bio(bdev, 24, 1);
+    bio* d = tmrd::make_bio(bdev, 32, 1);
+    bio* f = tmrd::make_bio(bdev, 0, 1);  // would join a from the front
+    for (bio* x : {a, barrier, c, d, f}) submit_bio(WRITE, x);
+    generic_unplug_device(rd.q);
+    r.logged = rd.logged;
+    for (int i = 0; i < 4 && i < rd.logged; i++) {
+      r.sectors[i] = rd.log[i].sector;
+      r.nr[i] = rd.log[i].nr_sectors;
+      r.flags[i] = rd.log[i].flags;
+      r.bios[i] = rd.log[i].bios;
+    }
+    for (bio* x : {a, barrier, c, d, f}) tmrd::free_bio(x);
+  });
+  ASSERT_EQ(r.logged, 4);
+  EXPECT_EQ(std::vector<u32>(r.sectors, r.sectors + 4), (std::vector<u32>{8, 16, 24, 0}));
+  EXPECT_EQ(std::vector<u32>(r.nr, r.nr + 4), (std::vector<u32>{8, 8, 16, 8}));
+  EXPECT_EQ(r.bios[2], 2);
+  EXPECT_TRUE(r.flags[1] & REQ_HARDBARRIER);
+  EXPECT_TRUE(r.flags[1] & REQ_NOMERGE);
+  EXPECT_FALSE(r.flags[0] & REQ_HARDBARRIER);
+}
+
+// ---- packets ----
+
+// blk_execute_rq answers -EIO when the driver set errors, 0 otherwise; the tray commands answer
+// what it answers.
+TEST_F(BlockLayer, ExecutingARequestAnswersMinusEioWhenTheDriverSetsErrors) {
+  struct {
+    int ok, failed;
+    long eject_ok, eject_failed, close_ok;
+    u8 cmd0, cmd4;
+    u32 cmd_len, timeout;
+    int dir;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    auto execute = [&](u8 status) {
+      rd.status = status;
+      request* rq = blk_get_request(rd.q, READ, __GFP_WAIT);
+      rq->flags |= REQ_BLOCK_PC;
+      rq->cmd_len = 6;
+      int answer = blk_execute_rq(rd.q, rd.disk, rq);
+      blk_put_request(rq);
+      return answer;
+    };
+    r.ok = execute(0);
+    r.failed = execute(2);
+    rd.status = 0;
+    r.eject_ok = ioctl_by_bdev(bdev, 0x5309, 0);
+    const tmrd::Entry& eject = rd.log[rd.logged - 1];
+    r.cmd0 = eject.cmd[0];
+    r.cmd4 = eject.cmd[4];
+    r.cmd_len = eject.cmd_len;
+    r.timeout = eject.timeout;
+    r.dir = eject.dir;
+    rd.status = 2;
+    r.eject_failed = ioctl_by_bdev(bdev, 0x5309, 0);
+    rd.status = 0;
+    r.close_ok = ioctl_by_bdev(bdev, 0x5319, 0);
+  });
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(r.failed, -EIO);
+  EXPECT_EQ(r.eject_ok, 0);
+  EXPECT_EQ(r.eject_failed, -EIO);
+  EXPECT_EQ(r.close_ok, 0);
+  EXPECT_EQ(r.cmd0, 0x1B);
+  EXPECT_EQ(r.cmd4, 2);
+  EXPECT_EQ(r.cmd_len, 6u);
+  EXPECT_EQ(r.timeout, 18600u);
+  EXPECT_EQ(r.dir, WRITE);
+}
+
+struct Send {
+  const char* label;
+  u32 inlen, outlen;
+  u8 opcode;
+  u8 status;     // what the driver sets in errors
+  bool null;     // a null argument
+  bool user_ds;  // a kernel block passed as a program's address
+  long answer;
+  u32 cmd_len, timeout;
+  int dir;
+  int back;  // what lands over the command bytes: 0 nothing checked, 1 the data read, 2 the sense
+};
+void PrintTo(const Send& c, std::ostream* os) { *os << c.label; }
+class SendCommand : public BlockLayer, public ::testing::WithParamInterface<Send> {};
+
+TEST_P(SendCommand, RunsTheCommandAndWritesBackOverIt) {
+  const Send& c = GetParam();
+  struct {
+    long answer;
+    int logged;
+    tmrd::Entry last;
+    bool back_ok;
+  } r = {};
+  with_disk({}, [&](block_device* bdev) {
+    auto* block = static_cast<u8*>(kmalloc(8 + 16 + 4200, GFP_KERNEL));
+    tavro::memset(block, 0, 8 + 16 + 4200);
+    tavro::memcpy(block, &c.inlen, 4);
+    tavro::memcpy(block + 4, &c.outlen, 4);
+    block[8] = c.opcode;
+    rd.status = c.status;
+    rd.sense[0] = 0x70;
+    rd.sense[2] = 0x05;
+    rd.sense_len = 18;
+    u32 limit = current_thread_info()->addr_limit;
+    if (c.user_ds) current_thread_info()->addr_limit = USER_DS;
+    unsigned long arg = c.null ? 0 : reinterpret_cast<unsigned long>(block);
+    // As a program asks (ioctl_by_bdev asks with kernel addressing).
+    r.answer = c.user_ds ? blkdev_ioctl(bdev->bd_inode, nullptr, 1, arg) : ioctl_by_bdev(bdev, 1, arg);
+    current_thread_info()->addr_limit = limit;
+    r.logged = rd.logged;
+    if (rd.logged) r.last = rd.log[rd.logged - 1];
+    r.back_ok = true;
+    if (c.back == 1)
+      for (u32 i = 0; i < c.outlen; i++) r.back_ok &= block[8 + i] == (u8)i;
+    if (c.back == 2) r.back_ok = block[8] == 0x70 && block[10] == 0x05 && block[8 + 16] == 0;
+    rd.status = 0;
+    rd.sense_len = 0;
+    kfree(block);
+  });
+  EXPECT_EQ(r.answer, c.answer);
+  EXPECT_TRUE(r.back_ok);
+  if (!c.cmd_len) {
+    EXPECT_EQ(r.logged, 0);
+    return;
+  }
+  ASSERT_EQ(r.logged, 1);
+  EXPECT_TRUE(r.last.flags & REQ_BLOCK_PC);
+  EXPECT_EQ(r.last.cmd[0], c.opcode);
+  EXPECT_EQ(r.last.cmd_len, c.cmd_len);
+  EXPECT_EQ(r.last.timeout, c.timeout);
+  EXPECT_EQ(r.last.dir, c.dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scsi, SendCommand,
+    ::testing::Values(Send{"ANullArgument", 0, 0, 0, 0, true, false, -EINVAL, 0, 0, 0, 0},
+                      Send{"InlenOver4096", 4097, 0, 0x12, 0, false, false, -EINVAL, 0, 0, 0, 0},
+                      Send{"OutlenOver4096", 0, 4097, 0x12, 0, false, false, -EINVAL, 0, 0, 0, 0},
+                      Send{"AnInquiryReadsBack", 0, 36, 0x12, 0, false, false, 0, 6, 18600, READ, 1},
+                      Send{"AWriteOfTenBytes", 512, 0, 0x2A, 0, false, false, 0, 10, 18600, WRITE, 0},
+                      Send{"ASixteenByteGroup", 0, 8, 0x88, 0, false, false, 0, 16, 18600, READ, 1},
+                      Send{"AFormatWaitsLong", 0, 0, 0x04, 0, false, false, 0, 6, 2232000, READ, 0},
+                      Send{"ALoadWaitsFiveMinutes", 0, 0, 0xA5, 0, false, false, 0, 12, 93000, READ, 0},
+                      Send{"AnErrorBringsTheSenseBack", 0, 36, 0x12, 2, false, false, 2, 6, 18600, READ, 2},
+                      Send{"AKernelBlockAsAProgramAddress", 0, 36, 0x12, 0, false, true, -EFAULT, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<Send>& i) { return std::string(i.param.label); });
+
+// BLKFLSBUF: the driver's own answer first, unless it is -EINVAL; then the buffers are written
+// back and dropped, 0.
+TEST_F(BlockLayer, FlushingBuffersAsksTheDriverFirst) {
+  struct {
+    long ramdisk, qvda, test_disk;
+    u32 test_disk_asked;
+  } r = {1, 1, 1, 0};
+  with_disk({}, [&](block_device* bdev) {
+    r.ramdisk = ioctl_by_bdev(bdev, 0x1261, 0);
+    block_device* whole = bdget(MKDEV(254, 1));
+    if (!blkdev_get(whole, FILE_MODE_READ, 0)) {
+      r.qvda = ioctl_by_bdev(whole, 0x1261, 0);
+      blkdev_put(whole);
+    }
+    int major = register_blkdev(0, "tflush");
+    gendisk* disk = make_disk("tflush", major, 0, 1, 64);
+    block_device* own = bdget(MKDEV((u32)major, 0));
+    if (!blkdev_get(own, FILE_MODE_READ, 0)) {
+      u32 before = driver_calls.ioctl;
+      r.test_disk = ioctl_by_bdev(own, 0x1261, 0);
+      r.test_disk_asked = driver_calls.ioctl - before;
+      blkdev_put(own);
+    }
+    del_gendisk(disk);
+    put_disk(disk);
+    unregister_blkdev((unsigned)major, "tflush");
+  });
+  EXPECT_EQ(r.ramdisk, 0);
+  EXPECT_EQ(r.qvda, 0);
+  EXPECT_EQ(r.test_disk, -ENOTTY);
+  EXPECT_EQ(r.test_disk_asked, 1u);
+}
+
+// ---- the root disk's drive ----
+
+// Bios of every kind for qvda and qvda1, and the flush, leave the drive's files as they were:
+// the root disk stores nothing.
+TEST_F(BlockLayer, BlockIoOnTheRootDiskLeavesItsDriveUnchanged) {
+  std::filesystem::path file = drive_root() / "KEEP.TXT";
+  std::ofstream(file) << "kept as it is\n";
+  std::string before = drive_state();
+  int ended = 0, errors = 0;
+  run([&] {
+    for (u32 minor : {1u, 2u}) {
+      block_device* bdev = bdget(MKDEV(254, minor));
+      if (blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) continue;
+      for (u32 sector : {0u, 8u, 65528u}) {
+        for (int rw : {WRITE, READ}) {
+          tmrd::Ended e = {};
+          bio* b = tmrd::make_bio(bdev, sector, 2);
+          tavro::memset(page_address(b->bi_io_vec[0].bv_page), 0x5A, 4096);
+          tmrd::watch(b, &e);
+          submit_bio(rw, b);
+          ended += e.calls;
+          errors += e.error == -EIO;
+          tmrd::free_bio(b);
+        }
+      }
+      ioctl_by_bdev(bdev, 0x1261, 0);
+      blkdev_put(bdev);
+    }
+  });
+  EXPECT_EQ(ended, 12);
+  EXPECT_EQ(errors, 12);
+  EXPECT_EQ(drive_state(), before);
+  std::filesystem::remove(file);
 }
 
 }  // namespace
