@@ -313,10 +313,11 @@ int setup(u32 capacity, const Limits& limits, const char* image) {
 void teardown() {
   if (rd.irq >= 0) free_irq((unsigned)rd.irq, &rd);
   rd.irq = -1;
+  // The thread ends what it was handed before it stops, while the queue is still there.
+  if (rd.server) kthread_stop(rd.server);
   if (rd.disk) del_gendisk(rd.disk);
   if (rd.q) blk_cleanup_queue(rd.q);
   if (rd.disk) put_disk(rd.disk);
-  if (rd.server) kthread_stop(rd.server);
   if (rd.backed) SecHlpClose(rd.sfn);
   kfree(rd.data);
   if (rd.major > 0) unregister_blkdev(rd.major, "tmrd");

@@ -290,6 +290,65 @@ TEST_F(BackedDisk, ReadsTheImageAtSetupAndWritesEveryServedWriteThroughFromItsTh
   EXPECT_EQ(after.substr(24 * 512), bytes.substr(24 * 512));
 }
 
+// Held writes ended by the handler on a test line, or by a task, are written through by the
+// disk's thread, never at interrupt level or under the queue lock.
+TEST_F(BackedDisk, WritesEndedByTheHandlerOrATaskGoThroughTheThread) {
+  write_image(std::string(kImageSectors * 512, '\0'));
+  constexpr int kLine = 10;
+  static tmrd::Ended by_irq, by_task;
+  static bio *b1, *b2;
+  by_irq = by_task = {};
+  bool ready = false, irq_ended = false;
+  static char through[16];
+  struct {
+    int held_task, irqs_off, irq_completed;
+  } r = {-1, -1, -1};
+  run([&] {
+    if (tmrd::setup(kImageSectors, {}, kImage) || tmrd::use_irq(kLine)) return;
+    rd.mode = tmrd::Mode::Hold;
+    block_device* bdev = bdget(MKDEV((u32)rd.major, 0));
+    if (blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) return;
+    b1 = tmrd::make_bio(bdev, 8, 1);
+    b2 = tmrd::make_bio(bdev, 32, 1);
+    tavro::memset(page_address(b1->bi_io_vec[0].bv_page), 0x1E, 4096);
+    tavro::memset(page_address(b2->bi_io_vec[0].bv_page), 0x2F, 4096);
+    tmrd::watch(b1, &by_irq);
+    submit_bio(WRITE, b1);
+    blkdev_put(bdev);
+    ready = rd.nheld == 1;
+  });
+  ASSERT_TRUE(ready);
+  tm_.raise_irq(kLine);
+  irq_ended = wait_until([] { return by_irq.calls == 1; }, 20000);
+  run([&] {
+    block_device* bdev = bdget(MKDEV((u32)rd.major, 0));
+    if (!blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) {
+      tmrd::watch(b2, &by_task);
+      submit_bio(WRITE, b2);
+      r.held_task = tmrd::complete_held();
+      blkdev_put(bdev);
+    }
+    r.irqs_off = rd.through_irqs_off;
+    r.irq_completed = rd.irq_completed;
+    tavro::memcpy(through, rd.through_thread, 16);
+    for (bio* b : {b1, b2})
+      if (b) tmrd::free_bio(b);
+    tmrd::teardown();
+  });
+  ASSERT_TRUE(irq_ended);
+  EXPECT_EQ(by_irq.error, 0);
+  EXPECT_EQ(r.irq_completed, 1);
+  EXPECT_EQ(r.held_task, 1);
+  EXPECT_EQ(by_task.calls, 1);
+  EXPECT_EQ(by_task.error, 0);
+  EXPECT_EQ(r.irqs_off, 0);
+  EXPECT_STREQ(through, "tmrd");
+  std::string after = read_image();
+  EXPECT_EQ(after.substr(8 * 512, 4096), std::string(4096, '\x1E'));
+  EXPECT_EQ(after.substr(32 * 512, 4096), std::string(4096, '\x2F'));
+  EXPECT_EQ(writes_seen.load(), 2);
+}
+
 // What one setup wrote, the next one reads; a write the drive refuses fails its request and
 // leaves the image as it was; a missing image makes no disk.
 TEST_F(BackedDisk, KeepsWhatWasWrittenAndFailsARefusedWrite) {
