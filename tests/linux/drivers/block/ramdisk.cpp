@@ -134,11 +134,39 @@ void serve(request* rq) {
   hand_to_server(rq);
 }
 
+// Bytes of the image between it and the disk's memory, a page at a time through a page of the
+// page allocator: whether the drive moved them all. A read ends at the image's end.
+bool image_io(bool write, u32 offset, u32 len) {
+  auto* page_buf = reinterpret_cast<u8*>(__get_free_page(GFP_KERNEL));
+  if (!page_buf) return false;
+  bool whole = true;
+  for (u32 done = 0; done < len && whole;) {
+    u32 count = len - done < PAGE_SIZE ? len - done : (u32)PAGE_SIZE;
+    u32 asked = count;
+    if (write) {
+      tavro::memcpy(page_buf, rd.data + offset + done, count);
+      whole = !SecHlpWrite(rd.sfn, &count, page_buf, 0, offset + done) && count == asked;
+    } else {
+      whole = !SecHlpRead(rd.sfn, &count, page_buf, 0, offset + done);
+      tavro::memcpy(rd.data + offset + done, page_buf, count);
+      if (count < asked) break;
+    }
+    done += count;
+  }
+  free_page(reinterpret_cast<unsigned long>(page_buf));
+  return whole;
+}
+
 // The served sectors written to the image: whether the drive took them all.
-bool write_through(u32 sector, u32 sectors) {
-  u32 count = sectors * 512;
-  u16 rc = SecHlpWrite(rd.sfn, &count, rd.data + (size_t)sector * 512, 0, sector * 512);
-  return !rc && count == sectors * 512;
+bool write_through(u32 sector, u32 sectors) { return image_io(true, sector * 512, sectors * 512); }
+
+void request_fn(request_queue* q);
+
+// The queue run again once the lists have room. Queue lock held.
+void run_if_stalled() {
+  if (!rd.stalled || !rd.q) return;
+  rd.stalled = false;
+  request_fn(rd.q);
 }
 
 // The backed disk's thread: each request handed to it is transferred and written through
@@ -179,13 +207,24 @@ int server(void*) {
     spin_lock_irq(&rd.lock);
     end_with(rq, good);
     rd.served++;
+    run_if_stalled();
     spin_unlock_irq(&rd.lock);
   }
 }
 
+constexpr int kKept = (int)(sizeof rd.held / sizeof rd.held[0]);
+static_assert(sizeof rd.pending == sizeof rd.held);
+
 void request_fn(request_queue* q) {
   request* rq;
-  while ((rq = elv_next_request(q))) {
+  for (;;) {
+    // A full list leaves the rest queued: the thread runs the queue again once it has room,
+    // complete_held or the handler when the held ones are done.
+    if ((rd.backed && rd.npending == kKept) || (rd.mode == Mode::Hold && rd.nheld == kKept)) {
+      rd.stalled = true;
+      return;
+    }
+    if (!(rq = elv_next_request(q))) return;
     if (rd.q->queue_tags) {
       if (blk_queue_start_tag(q, rq)) return;
     }
@@ -236,6 +275,7 @@ int complete_held_locked() {
       finish(rd.held[i], 1);
   }
   rd.nheld = 0;
+  run_if_stalled();
   return n;
 }
 
@@ -258,8 +298,7 @@ block_device_operations ops = {nullptr, nullptr, ram_ioctl, nullptr, nullptr, &o
 int back_with(const char* image) {
   if (SecHlpOpen(image, &rd.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
   rd.backed = true;
-  u32 count = rd.capacity * 512;
-  if (SecHlpRead(rd.sfn, &count, rd.data, 0, 0)) return -EIO;
+  if (!image_io(false, 0, rd.capacity * 512)) return -EIO;
   task_struct* t = kthread_create(server, nullptr, "tmrd");
   if (IS_ERR(t)) return (int)PTR_ERR(t);
   rd.server = t;
@@ -338,6 +377,7 @@ int complete_held(int uptodate) {
   } else {
     for (; n < rd.nheld; n++) finish(rd.held[n], 0);
     rd.nheld = 0;
+    run_if_stalled();
   }
   spin_unlock_irqrestore(&rd.lock, flags);
   // The thread ends what it was handed; it runs once this task lets it.

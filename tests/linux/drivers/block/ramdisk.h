@@ -74,6 +74,7 @@ struct RamDisk {
   task_struct* server;
   request* pending[160];
   int npending;
+  bool stalled;       // requests were left queued for want of room in held or pending
   int served;         // requests the thread ended
   int write_errors;   // write-throughs the drive refused (their requests failed)
   char through_thread[16];  // the thread of the last write-through

@@ -278,16 +278,16 @@ TEST_F(BackedDisk, ReadsTheImageAtSetupAndWritesEveryServedWriteThroughFromItsTh
     tavro::memcpy(logged_thread, rd.log[0].thread, 16);
   }, kImageSectors, kImage);
   EXPECT_EQ(r.read_error, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4096), bytes.substr(8 * 512, 4096));
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(got), 4096) == bytes.substr(8 * 512, 4096));
   EXPECT_EQ(r.write_error, 0);
   EXPECT_EQ(r.writes_before_end, 1) << "written through before the request ended";
   EXPECT_STREQ(through, "tmrd");
   EXPECT_EQ(r.irqs_off, 0);
   std::string after = read_image();
   ASSERT_EQ(after.size(), bytes.size());
-  EXPECT_EQ(after.substr(16 * 512, 4096), std::string(4096, '\xA5'));
-  EXPECT_EQ(after.substr(0, 16 * 512), bytes.substr(0, 16 * 512));
-  EXPECT_EQ(after.substr(24 * 512), bytes.substr(24 * 512));
+  EXPECT_TRUE(after.substr(16 * 512, 4096) == std::string(4096, '\xA5'));
+  EXPECT_TRUE(after.substr(0, 16 * 512) == bytes.substr(0, 16 * 512));
+  EXPECT_TRUE(after.substr(24 * 512) == bytes.substr(24 * 512));
 }
 
 // Held writes ended by the handler on a test line, or by a task, are written through by the
@@ -344,9 +344,61 @@ TEST_F(BackedDisk, WritesEndedByTheHandlerOrATaskGoThroughTheThread) {
   EXPECT_EQ(r.irqs_off, 0);
   EXPECT_STREQ(through, "tmrd");
   std::string after = read_image();
-  EXPECT_EQ(after.substr(8 * 512, 4096), std::string(4096, '\x1E'));
-  EXPECT_EQ(after.substr(32 * 512, 4096), std::string(4096, '\x2F'));
+  EXPECT_TRUE(after.substr(8 * 512, 4096) == std::string(4096, '\x1E'));
+  EXPECT_TRUE(after.substr(32 * 512, 4096) == std::string(4096, '\x2F'));
   EXPECT_EQ(writes_seen.load(), 2);
+}
+
+// More requests at once than the disk's lists hold (128 writes at even sectors, 72 reads at odd
+// ones, none adjacent to another of its direction): the rest stay queued until there is room,
+// and every one is served.
+TEST_F(BackedDisk, MoreRequestsThanItsListsHoldAreAllServed) {
+  constexpr u32 kSectors = 256;
+  write_image(std::string(kSectors * 512, '\0'));
+  constexpr int kBios = 200;
+  static tmrd::Ended e[kBios];
+  static bio* b[kBios];
+  struct {
+    int held_first, held_then, all_ended, errors;
+  } r = {-1, -1, 0, 0};
+  auto submit_all = [](block_device* bdev) {
+    for (int i = 0; i < kBios; i++) {
+      e[i] = {};
+      bool write = i < 128;
+      b[i] = tmrd::make_bio(bdev, (u32)(i % 128) * 2 + (write ? 0 : 1), 1, 512);
+      tavro::memset(page_address(b[i]->bi_io_vec[0].bv_page), (u8)i, 512);
+      tmrd::watch(b[i], &e[i], false);
+      submit_bio(write ? WRITE : READ, b[i]);
+    }
+    generic_unplug_device(tmrd::rd.q);
+  };
+  auto count_and_free = [&] {
+    for (int i = 0; i < kBios; i++) {
+      r.all_ended += tmrd::wait_ended(e[i]);
+      r.errors += e[i].error != 0;
+      tmrd::free_bio(b[i]);
+    }
+  };
+  with_disk({}, [&](block_device* bdev) {
+    rd.mode = tmrd::Mode::Hold;
+    submit_all(bdev);
+    r.held_first = tmrd::complete_held();
+    r.held_then = tmrd::complete_held();
+    count_and_free();
+  }, kSectors);
+  with_disk({}, [&](block_device* bdev) {
+    submit_all(bdev);
+    count_and_free();
+  }, kSectors, kImage);
+  EXPECT_EQ(r.held_first, 160);
+  EXPECT_EQ(r.held_then, kBios - 160);
+  EXPECT_EQ(r.all_ended, 2 * kBios);
+  EXPECT_EQ(r.errors, 0);
+  std::string after = read_image();
+  bool each = after.size() == kSectors * 512;
+  for (int i = 0; each && i < 128; i++)
+    each = after[(size_t)i * 1024] == (char)i && after[(size_t)i * 1024 + 511] == (char)i;
+  EXPECT_TRUE(each);
 }
 
 // What one setup wrote, the next one reads; a write the drive refuses fails its request and
@@ -371,10 +423,10 @@ TEST_F(BackedDisk, KeepsWhatWasWrittenAndFailsARefusedWrite) {
   });
   EXPECT_EQ(r.first_write, 0);
   EXPECT_EQ(r.reread, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4096), std::string(4096, '\xC3'));
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(got), 4096) == std::string(4096, '\xC3'));
   EXPECT_EQ(r.refused, -EIO);
   EXPECT_EQ(r.write_errors, 1);
-  EXPECT_EQ(read_image().substr(24 * 512, 4096), std::string(4096, '\x5A'));
+  EXPECT_TRUE(read_image().substr(24 * 512, 4096) == std::string(4096, '\x5A'));
   EXPECT_EQ(r.missing, -ENOENT);
 }
 
