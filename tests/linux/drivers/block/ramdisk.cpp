@@ -199,6 +199,8 @@ int server(void*) {
         tavro::memcpy(rd.through_thread, current->comm, sizeof rd.through_thread);
         if (cpu_irqs_disabled()) rd.through_irqs_off++;
         if (!write_through(rq->sector, good)) {
+          // The memory goes back to what the drive holds: a refused write leaves nothing.
+          image_io(false, rq->sector * 512, good * 512);
           rd.write_errors++;
           good = 0;
         }

@@ -402,19 +402,21 @@ TEST_F(BackedDisk, MoreRequestsThanItsListsHoldAreAllServed) {
 }
 
 // What one setup wrote, the next one reads; a write the drive refuses fails its request and
-// leaves the image as it was; a missing image makes no disk.
+// leaves the image, and what the disk reads back, as they were; a missing image makes no disk.
 TEST_F(BackedDisk, KeepsWhatWasWrittenAndFailsARefusedWrite) {
   write_image(std::string(kImageSectors * 512, '\x5A'));
   static u8 got[4096];
   struct {
-    int first_write, reread, refused, write_errors, missing;
-  } r = {-1, -1, -1, -1, -1};
+    int first_write, reread, refused, write_errors, reread_refused, missing;
+  } r = {-1, -1, -1, -1, -1, -1};
+  static u8 got_refused[4096];
   with_disk({}, [&](block_device* bdev) { r.first_write = write_page(bdev, 16, 0xC3); }, kImageSectors, kImage);
   os2_.helper_refusals().refuse(sim::kHelperWrite, 112);  // the disk is full
   with_disk({}, [&](block_device* bdev) {
     r.reread = read_page(bdev, 16, got);
     r.refused = write_page(bdev, 24, 0x77);
     r.write_errors = rd.write_errors;
+    r.reread_refused = read_page(bdev, 24, got_refused);
   }, kImageSectors, kImage);
   os2_.helper_refusals().clear();
   run([&] {
@@ -427,6 +429,9 @@ TEST_F(BackedDisk, KeepsWhatWasWrittenAndFailsARefusedWrite) {
   EXPECT_EQ(r.refused, -EIO);
   EXPECT_EQ(r.write_errors, 1);
   EXPECT_TRUE(read_image().substr(24 * 512, 4096) == std::string(4096, '\x5A'));
+  EXPECT_EQ(r.reread_refused, 0);
+  EXPECT_TRUE(std::string(reinterpret_cast<char*>(got_refused), 4096) == std::string(4096, '\x5A'))
+      << "a refused write is not read back";
   EXPECT_EQ(r.missing, -ENOENT);
 }
 
