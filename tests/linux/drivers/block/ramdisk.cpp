@@ -324,7 +324,9 @@ int setup(u32 capacity, const Limits& limits, const char* image) {
   rd.capacity = capacity;
   rd.major = register_blkdev(0, "tmrd");
   if (rd.major < 0) return rd.major;
-  rd.data = static_cast<u8*>(kmalloc((size_t)capacity * 512, GFP_KERNEL));
+  // Contiguous pages, so that a disk may be larger than the largest kmalloc object.
+  while ((PAGE_SIZE << rd.order) < capacity * 512) rd.order++;
+  rd.data = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, rd.order));
   if (!rd.data) return -ENOMEM;
   tavro::memset(rd.data, 0, (size_t)capacity * 512);
   if (image) {
@@ -360,7 +362,7 @@ void teardown() {
   if (rd.q) blk_cleanup_queue(rd.q);
   if (rd.disk) put_disk(rd.disk);
   if (rd.backed) SecHlpClose(rd.sfn);
-  kfree(rd.data);
+  if (rd.data) free_pages(reinterpret_cast<unsigned long>(rd.data), rd.order);
   if (rd.major > 0) unregister_blkdev(rd.major, "tmrd");
   rd.disk = nullptr;
   rd.q = nullptr;

@@ -53,8 +53,9 @@ struct RamDisk {
   int major;
   gendisk* disk;
   request_queue* q;
-  u8* data;
+  u8* data;      // the sectors, in pages of the page allocator
   u32 capacity;  // sectors
+  u32 order;     // of the pages
   Mode mode;
   Entry log[64];
   int logged;

@@ -185,6 +185,35 @@ TEST_F(BlockLayer, DataMovesThroughAnyPageWithAKernelAddress) {
   EXPECT_TRUE(r.around_untouched);
 }
 
+// A disk larger than the largest kmalloc object serves its last sector.
+TEST_F(BlockLayer, ALargeDiskServesItsLastSector) {
+  constexpr u32 kSectors = 8192;  // 4 MB
+  struct {
+    int write_error, read_error;
+    bool stored, same;
+  } r = {-1, -1};
+  with_disk({}, [&](block_device* bdev) {
+    tmrd::Ended we = {}, re = {};
+    bio* w = tmrd::make_bio(bdev, kSectors - 1, 1, 512);
+    tavro::memset(page_address(w->bi_io_vec[0].bv_page), 0x6B, 512);
+    tmrd::watch(w, &we);
+    submit_bio(WRITE, w);
+    bio* rb = tmrd::make_bio(bdev, kSectors - 1, 1, 512);
+    tmrd::watch(rb, &re);
+    submit_bio(READ, rb);
+    r.write_error = we.calls == 1 ? we.error : -999;
+    r.read_error = re.calls == 1 ? re.error : -999;
+    r.stored = rd.data[(kSectors - 1) * 512] == 0x6B && rd.data[kSectors * 512 - 1] == 0x6B;
+    r.same = !tavro::memcmp(page_address(rb->bi_io_vec[0].bv_page), page_address(w->bi_io_vec[0].bv_page), 512);
+    tmrd::free_bio(w);
+    tmrd::free_bio(rb);
+  }, kSectors);
+  EXPECT_EQ(r.write_error, 0);
+  EXPECT_EQ(r.read_error, 0);
+  EXPECT_TRUE(r.stored);
+  EXPECT_TRUE(r.same);
+}
+
 // ---- backed by an image file ----
 
 constexpr u32 kImageSectors = 128;
