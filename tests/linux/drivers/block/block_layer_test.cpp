@@ -34,6 +34,14 @@ using namespace disks;
 using blocktest::BlockLayer;
 using tmrd::rd;
 
+// The numbers of a text, in order.
+std::vector<long> numbers_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<long> f;
+  for (long v; in >> v;) f.push_back(v);
+  return f;
+}
+
 // ---- queues ----
 
 TEST_F(BlockLayer, AFreshQueueHasTheDefaults) {
@@ -735,6 +743,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, Preps,
 // Partition 1 at sector 16: reads (bi_rw 0) and writes (1) count on it, a write with read-ahead
 // (3) counts neither; every one reaches the driver moved by the partition's start.
 TEST_F(BlockLayer, APartitionCountsItsBiosAndMovesThem) {
+  static vfs::Text stat;
   struct {
     u32 reads, read_sectors, writes, write_sectors;
     u32 sectors[4];
@@ -757,12 +766,15 @@ TEST_F(BlockLayer, APartitionCountsItsBiosAndMovesThem) {
     r.writes = hd->writes;
     r.write_sectors = hd->write_sectors;
     for (r.n = 0; r.n < rd.logged && r.n < 4; r.n++) r.sectors[r.n] = rd.log[r.n].sector;
+    read_attr("block/tmrd/tmrd1/stat", &stat);
     blkdev_put(part);
   });
   EXPECT_EQ(r.reads, 1u);
   EXPECT_EQ(r.read_sectors, 8u);
   EXPECT_EQ(r.writes, 1u);
   EXPECT_EQ(r.write_sectors, 8u);
+  ASSERT_GE(stat.n, 0);
+  EXPECT_EQ(numbers_of(vfs::text_of(stat)), (std::vector<long>{1, 8, 1, 8})) << vfs::text_of(stat);
   EXPECT_EQ(std::vector<u32>(r.sectors, r.sectors + r.n), (std::vector<u32>{24, 24, 24}));
 }
 
@@ -924,14 +936,6 @@ TEST_F(BlockLayer, CompletionGoesPieceByPiece) {
   EXPECT_EQ(e.calls, 1);
   EXPECT_EQ(r.failed_error, -EIO);
   EXPECT_TRUE(printed("end_request: I/O error, dev tmrd, sector 10\n")) << printk_text();
-}
-
-// The numbers of a text, in order.
-std::vector<long> numbers_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<long> f;
-  for (long v; in >> v;) f.push_back(v);
-  return f;
 }
 
 // After a known mix of reads, writes and merges the disk's statistics count them, nothing in flight.
