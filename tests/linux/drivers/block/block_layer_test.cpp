@@ -1388,6 +1388,68 @@ TEST_F(BlockLayerDoor, AProgramAsksTheBlockCodesThroughIoctl) {
   EXPECT_TRUE(untouched);
 }
 
+// SCSI packets from a program's own memory, and from addresses a hostile program passes: the
+// packet's data lands in the program's buffer, every bad block or header faults and nothing
+// behind it is written (a null SCSI_IOCTL_SEND_COMMAND block is the driver's -EINVAL).
+TEST_F(BlockLayerDoor, AProgramRunsScsiPacketsFromItsOwnMemoryAndRefusesBadOnes) {
+  long made = 1;
+  run([&] {
+    if (tmrd::setup(128)) return;
+    names::KernelNames k;
+    made = make_node(k("/tmrd"), S_IFBLK | 0600, MKDEV((u32)rd.major, 0));
+  });
+  ASSERT_EQ(made, 0);
+  long send = 1, sg = 1;
+  bool inquiry_back = false, sg_data = false, untouched = false;
+  int sg_status = -1;
+  std::vector<std::string> bad_send, bad_sg;
+  run_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    door::Door d(ctx);
+    long fd = d.call(5, {names::addr(names::put(ctx, "/tmrd")), FILE_FL_RDONLY, 0});
+    if (fd < 0) return 1;
+    auto* block = static_cast<u8*>(ctx.alloc(64));
+    std::memset(block, 0, 64);
+    const u32 lens[2] = {0, 36};
+    std::memcpy(block, lens, sizeof lens);
+    block[8] = 0x12;  // an inquiry
+    send = d.call(54, {(u32)fd, 1, names::addr(block)});
+    inquiry_back = true;
+    for (u32 i = 0; i < 36; i++) inquiry_back = inquiry_back && block[8 + i] == (u8)i;
+    auto* h = static_cast<SgHdr*>(ctx.alloc(sizeof(SgHdr)));
+    auto* cmd = static_cast<u8*>(ctx.alloc(16));
+    auto* data = static_cast<u8*>(ctx.alloc(4096));
+    std::memset(h, 0, sizeof *h);
+    std::memset(cmd, 0, 16);
+    std::memset(data, 0, 4096);
+    cmd[0] = 0x08;
+    h->interface_id = 'S';
+    h->dxfer_direction = -3;
+    h->cmd_len = 6;
+    h->dxfer_len = 4096;
+    h->dxferp = data;
+    h->cmdp = cmd;
+    sg = d.call(54, {(u32)fd, 0x2285, names::addr(h)});
+    sg_data = data[1] == 1 && data[4095] == (u8)4095;
+    sg_status = h->status;
+    bad_send = bad_.refused(8, [&](u32 p) { return d.call(54, {(u32)fd, 1, p}); }, false);
+    bad_sg = bad_.refused(sizeof(SgHdr), [&](u32 p) { return d.call(54, {(u32)fd, 0x2285, p}); });
+    untouched = bad_.untouched();
+    d.call(6, {(u32)fd});
+    return 0;
+  });
+  run([] { tmrd::teardown(); });
+  EXPECT_EQ(send, 0);
+  EXPECT_TRUE(inquiry_back);
+  EXPECT_EQ(sg, 0);
+  EXPECT_TRUE(sg_data);
+  EXPECT_EQ(sg_status, 0);
+  EXPECT_EQ(bad_send, (std::vector<std::string>{"null: -22"}));
+  EXPECT_TRUE(bad_sg.empty()) << ::testing::PrintToString(bad_sg);
+  EXPECT_TRUE(untouched);
+}
+
+
 }  // namespace
 
 extern "C" int QVRX_SETUP_elevator_setup(char* str);
