@@ -141,7 +141,9 @@ class PipesDoor : public files::FilesMachine {
   }
   // SIGUSR1 to the task once it sleeps on the FIFO.
   void interrupt_once_asleep(task_struct* task, inode* fifo) {
-    interrupt_once_asleep(task, fifo);
+    ASSERT_TRUE(wait_for([&] { return someone_waits(fifo) && task->state == TASK_INTERRUPTIBLE; }));
+    int pid = task->pid;
+    on_flat([pid] { kill_proc(pid, SIGUSR1, 0); }, &init_task);
   }
 
   door::BadPointers bad_;
