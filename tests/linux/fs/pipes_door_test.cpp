@@ -630,6 +630,75 @@ TEST_F(PipesDoor, AHandledSignalEndsSelectAndPollLeavingTheSets) {
   }
 }
 
+// A descriptor closed by another thread while a call sleeps on its file: the call keeps the
+// file, and a write through another end still reaches it.
+TEST_F(PipesDoor, ADescriptorClosedMidCallLeavesTheSleepingCallItsFile) {
+  inode* fifo = fifo_inode("/t/fifo");
+  ASSERT_NE(fifo, nullptr);
+  for (u32 call : {NR_read, NR_poll}) {
+    SCOPED_TRACE(call);
+    long answer = 0, closed = 1, wrote = 0;
+    s16 revents = 0;
+    EXPECT_EQ(run_program([&](sim::ProgramContext& ctx) {
+                Door d(ctx);
+                long f = open(d, ctx, "/t/fifo", O_RW);
+                auto* buf = static_cast<char*>(ctx.alloc(8));
+                auto* pfd = static_cast<pollfd*>(ctx.alloc(sizeof(pollfd)));
+                *pfd = {(s32)f, POLLIN, 0};
+                auto* one = put(ctx, "!");
+                uint32_t tid = 0;
+                ctx.api->DosCreateThread(&tid, [&] {
+                  Door d2(ctx);
+                  wait_for([&] { return someone_waits(fifo); });
+                  // Opened first, so that the writer does not take the closed number over.
+                  long w = d2.call(NR_open, {addr(put(ctx, "/t/fifo")), O_WR | O_NB, 0});
+                  closed = d2.call(NR_close, {(u32)f});
+                  wrote = d2.call(NR_write, {(u32)w, addr(one), 1});
+                  d2.call(NR_close, {(u32)w});
+                });
+                answer = call == NR_read ? d.call(NR_read, {(u32)f, addr(buf), 8})
+                                         : d.call(NR_poll, {addr(pfd), 1, 0xFFFFFFFF});
+                revents = pfd->revents;
+                ctx.api->DosWaitThread(tid);
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(wrote, 1);
+    EXPECT_EQ(answer, 1);
+    if (call == NR_poll) EXPECT_EQ(revents, POLLNVAL) << "the pass after the wake-up finds the descriptor gone";
+    EXPECT_EQ(fifo->i_pipe, nullptr) << "the last reference took the buffer with it";
+  }
+}
+
+// A captured program's task ended while it sleeps in poll (as the end of its program ends it):
+// the call ends, the task's descriptors close and the FIFO lets its buffer go.
+TEST_F(PipesDoor, ATaskEndedMidPollClosesItsEnds) {
+  inode* fifo = fifo_inode("/t/fifo");
+  ASSERT_NE(fifo, nullptr);
+  task_struct* task = nullptr;
+  long answer = 0;
+  uint16_t prog = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        long f = open(d, ctx, "/t/fifo", O_RW);
+        auto* pfd = static_cast<pollfd*>(ctx.alloc(sizeof(pollfd)));
+        *pfd = {(s32)f, POLLIN, 0};
+        answer = d.call(NR_poll, {addr(pfd), 1, 0xFFFFFFFF});
+        return 0;
+      },
+      true, &task);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(wait_for([&] { return someone_waits(fifo) && task->state == TASK_INTERRUPTIBLE; }));
+  int pid = task->pid;
+  on_flat([pid] { kill_proc(pid, SIGKILL, 0); }, &init_task);
+  EXPECT_EQ(wait_program(prog), 0u);
+  EXPECT_EQ(answer, -EINTR);
+  ASSERT_TRUE(wait_for([&] { return task->state == TASK_ZOMBIE; }));
+  EXPECT_EQ(task->exit_code & 0x7F, SIGKILL);
+  EXPECT_EQ(fifo->i_pipe, nullptr);
+}
+
 TEST_F(PipesDoor, PollsArrayFreedDuringTheSleepIsNotWritten) {
   inode* fifo = fifo_inode("/t/fifo");
   ASSERT_NE(fifo, nullptr);
