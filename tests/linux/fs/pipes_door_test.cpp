@@ -23,6 +23,7 @@
 
 #include "asm/errno.h"
 #include "linux/dcache.h"
+#include "linux/kdev_t.h"
 #include "linux/fcntl.h"
 #include "linux/jiffies.h"
 #include "linux/mount.h"
@@ -30,6 +31,7 @@
 #include "linux/pipe_fs_i.h"
 #include "linux/poll.h"
 #include "linux/sched.h"
+#include "linux/seq_file.h"
 #include "linux/signal.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"
@@ -727,6 +729,63 @@ TEST_F(PipesDoor, PollsArrayFreedDuringTheSleepIsNotWritten) {
   EXPECT_EQ(freed, 0u);
   EXPECT_EQ(wrote, 1u);
   EXPECT_EQ(answer, 1) << "the count, with nothing stored";
+}
+
+// ---- a sequential text file through the door ----
+
+// One record of 26 lines "line NN: abc...\n", shown through seq_printf.
+int lines_show(seq_file* m, void*) {
+  for (int i = 0; i < 26; i++) seq_printf(m, "line %02d: %.*s\n", i, i + 1, "abcdefghijklmnopqrstuvwxyz");
+  return 0;
+}
+int lines_open(inode*, file* f) { return single_open(f, lines_show, nullptr); }
+
+constexpr file_operations lines_fops() {
+  file_operations f = {};
+  f.open = lines_open;
+  f.read = seq_read;
+  f.llseek = seq_lseek;
+  f.release = single_release;
+  return f;
+}
+file_operations seq_device_fops = lines_fops();
+constexpr u32 kSeqMajor = 240;
+
+TEST_F(PipesDoor, AProgramReadsASingleRecordDeviceInSmallPiecesWhole) {
+  std::string want;
+  for (int i = 0; i < 26; i++) {
+    char line[64];
+    std::snprintf(line, sizeof line, "line %02d: %.*s\n", i, i + 1, "abcdefghijklmnopqrstuvwxyz");
+    want += line;
+  }
+  int registered = -1;
+  run([&] {
+    registered = register_chrdev(kSeqMajor, "seqtest", &seq_device_fops);
+    names::KernelNames k;
+    sys_mknod(k("/t/seq"), S_IFCHR | 0644, new_encode_dev(MKDEV(kSeqMajor, 0)));
+  });
+  ASSERT_EQ(registered, 0);
+  std::string got;
+  long sought = 0, again = 0;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto* buf = static_cast<char*>(ctx.alloc(16));
+    long fd = open(d, ctx, "/t/seq", O_RD);
+    for (long n; (n = d.call(NR_read, {(u32)fd, addr(buf), 7})) > 0;) got.append(buf, (size_t)n);
+    sought = d.call(NR_lseek, {(u32)fd, 9, 0});
+    again = d.call(NR_read, {(u32)fd, addr(buf), 4});
+    got.append("|").append(buf, again > 0 ? (size_t)again : 0);
+    d.call(NR_close, {(u32)fd});
+    return 0;
+  });
+  run([] {
+    names::KernelNames k;
+    sys_unlink(k("/t/seq"));
+    unregister_chrdev(kSeqMajor, "seqtest");
+  });
+  EXPECT_EQ(got, want + "|a\nli");
+  EXPECT_EQ(sought, 9);
+  EXPECT_EQ(again, 4);
 }
 
 }  // namespace
