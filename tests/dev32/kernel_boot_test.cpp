@@ -220,7 +220,7 @@ TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
 
 // The level-6 initcall registers ramfs, futexfs mounts through the in-memory library, and the
 // boot ends as before, the drive changed only by the log.
-TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
+TEST_F(KernelBoot, RegistersRamfsFutexfsAndPipefsOnTheWayToNoInit) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 initcall_debug\r\ninit\r\n");
   std::map<std::string, std::string> before = drive_files(root);
@@ -243,6 +243,8 @@ TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
   EXPECT_NE(std::find(types.begin(), types.end(), "ramfs"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "futexfs"), types.end());
   EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_19futex_mntE"), 0u) << "futexfs is mounted";
+  EXPECT_NE(std::find(types.begin(), types.end(), "pipefs"), types.end());
+  EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_18pipe_mntE"), 0u) << "pipefs is mounted";
   EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
 }
 
