@@ -50,6 +50,21 @@ class KernelBoot : public Boot {
     return seen;
   }
   bool completed() { return log().find("OS2: InitComplete reached") != std::string::npos; }
+  // Boots with the sample's init program at /sbin/init and the boot line given: whether the
+  // init program has told OS/2 its initialisation finished.
+  bool boot_to_the_init_program(const std::string& line) {
+    write("TAVRO/boot/boot", line + "\r\ninit\r\n");
+    booted_image::fs::create_directories(root / "TAVRO" / "sbin");
+    booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
+    before_config = [this] {
+      os2->on_program_output = [this](const std::string& l) {
+        if (l.find("initialisation finished") != std::string::npos) init_finished_ = true;
+      };
+    };
+    boot("");
+    return until([&] { return completed() && init_finished_.load(); }, 30000);
+  }
+  std::atomic<bool> init_finished_{false};
   // The texts in this order in the log, each after the one before.
   void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -438,18 +453,8 @@ int tear_down(sim::ProgramContext& ctx) {
 
 TEST_F(KernelBoot, ProgramsOfTheBootedSystemPassDataThroughAFifoOnARamfsOverADriveDirectory) {
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
-  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
   booted_image::fs::create_directories(root / "TAVRO" / "fifos");
-  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
-  std::atomic<bool> finished{false};
-  before_config = [&] {
-    os2->on_program_output = [&](const std::string& l) {
-      if (l.find("initialisation finished") != std::string::npos) finished = true;
-    };
-  };
-  boot("");
-  ASSERT_TRUE(until([&] { return completed() && finished.load(); }, 30000)) << log();
+  ASSERT_TRUE(boot_to_the_init_program("vmlinuz root=/dev/qvda1 ro")) << log();
   fifo_programs::g_read.clear();
   std::fill(std::begin(fifo_programs::g_answers), std::end(fifo_programs::g_answers), 1);
   const std::pair<const char*, sim::ProgramMain> programs[] = {{"fifoset", fifo_programs::set_up},
@@ -496,18 +501,8 @@ class InitVariants : public KernelBoot, public ::testing::WithParamInterface<Ini
 TEST_P(InitVariants, FailAndTheDefaultInitStarts) {
   const InitVariant& v = GetParam();
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 init=/bin/x\r\ninit\r\n");
   write("TAVRO/bin/x", v.file);
-  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
-  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
-  std::atomic<bool> finished{false};
-  before_config = [&] {
-    os2->on_program_output = [&](const std::string& l) {
-      if (l.find("initialisation finished") != std::string::npos) finished = true;
-    };
-  };
-  boot("");
-  ASSERT_TRUE(until([&] { return completed() && finished.load(); }, 30000)) << log();
+  ASSERT_TRUE(boot_to_the_init_program("vmlinuz root=/dev/qvda1 init=/bin/x")) << log();
   EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), v.errno_kept);
   std::string text = log();
   if (*v.lines) expect_in_order(text, {v.lines, "OS2: InitComplete reached"});
