@@ -509,6 +509,31 @@ TEST_F(PipesDoor, SelectOnAReadyFifoWritesBackTheTimeOutAsTicks) {
   }
 }
 
+TEST_F(PipesDoor, AStickyTimeOutPersonalityKeepsSelectsTimeval) {
+  tavro::timeval back{};
+  long answer = 0, set = -1;
+  EXPECT_EQ(run_captured([&](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              auto* sets = static_cast<u32*>(ctx.alloc(128));
+              auto* tv = static_cast<tavro::timeval*>(ctx.alloc(sizeof(tavro::timeval)));
+              set = d.call(136, {0x4000000});  // personality: STICKY_TIMEOUTS
+              long f = open(d, ctx, "/t/fifo", O_RW);
+              d.call(NR_write, {(u32)f, addr(put(ctx, "x")), 1});
+              std::memset(sets, 0, 128);
+              sets[0] = 1u << f;
+              *tv = {0, 1};
+              answer = d.call(NR_select, {(u32)f + 1, addr(sets), 0, 0, addr(tv)});
+              back = *tv;
+              d.call(NR_close, {(u32)f});
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(set, 0) << "the old personality";
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(back.tv_sec, 0);
+  EXPECT_EQ(back.tv_usec, 1) << "not the 3225 it would be written back as";
+}
+
 // ---- select and poll ----
 
 TEST_F(PipesDoor, SelectAndPollAnswerBadClosedAndManyDescriptors) {
