@@ -120,6 +120,28 @@ TEST_F(SeqPipe, ARecordLargerThanTheBufferRegrowsItAndArrivesWholeOverSmallReads
   EXPECT_EQ(rec.starts, rec.stops);
 }
 
+// A regrowth that finds no memory answers -ENOMEM and leaves no overflow mark behind: the
+// next read starts the record again in a fresh buffer.
+TEST_F(SeqPipe, ARefusedRegrowthAnswersEnomemAndTheNextReadStartsAfresh) {
+  rec = {{5000}, 1, 0, 0, 0, 0, 0};
+  out = {};
+  run([] {
+    with_seq_file([](file* f) {
+      char* buf = static_cast<char*>(kmalloc(6000, GFP_KERNEL));
+      qv_slab_fail_cache = kmem_find_general_cachep(8192, GFP_KERNEL);
+      qv_slab_fail_after = 0;
+      out.answers[0] = seq_read(f, buf, 6000, &f->f_pos);
+      qv_slab_fail_cache = nullptr;
+      out.answers[1] = seq_read(f, buf, 6000, &f->f_pos);
+      if (out.answers[1] > 0) memcpy(out.bytes, buf, (size_t)(out.got = (u32)out.answers[1]));
+      kfree(buf);
+    });
+  });
+  EXPECT_EQ(out.answers[0], -ENOMEM);
+  EXPECT_EQ(out.answers[1], 5000);
+  EXPECT_EQ(std::string(out.bytes, out.got), letters('a', 5000));
+}
+
 TEST_F(SeqPipe, ASeekIntoTheThirdRecordReadsFromThatByteAndAPositionalReadIsRefused) {
   rec = {{100, 200, 300}, 3, 0, 0, 0, 0, 0};
   out = {};
