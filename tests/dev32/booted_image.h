@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,7 @@ class Boot : public ::testing::Test {
     os2.reset();
     machine.reset();
     sim::remove_drive_root(root.string());
+    for (const fs::path& k : kept) sim::remove_drive_root(k.string());
   }
   void with_daemon() { fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/TAVROD.EXE", root / "TAVRO" / "TAVROD.EXE"); }
   // The whole sample installation beside the image: the daemon, the boot script, the init
@@ -236,12 +238,14 @@ class Boot : public ::testing::Test {
     uint32_t code = 0;
     return pid && os2->programs().wait(pid, &code) ? static_cast<int>(code) : -1;
   }
+  // The program file /bin/NAME of a captured test program (run_captured() makes it too).
+  void install_captured(const std::string& name) { write("TAVRO/bin/" + name, "MZ tavro-program " + name + "\r\n"); }
   // A test program that runs captured, as a Linux process of its own: the built-in `name`
   // behind the file /bin/NAME of the root, which a program the machine starts executes through
   // the door (its call's task becomes the new program's). Waits until main has returned;
   // false, with a failure, when it never ran or did not end within the bound.
   bool run_captured(const std::string& name, sim::ProgramMain main) {
-    write("TAVRO/bin/" + name, "MZ tavro-program " + name + "\r\n");
+    install_captured(name);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     os2->programs().register_builtin(name, [main = std::move(main), ended](sim::ProgramContext& ctx) {
       int code = main(ctx);
@@ -297,7 +301,14 @@ class Boot : public ::testing::Test {
       close(p[0]);
       child::channel() = p[1];
       ::testing::UnitTest::GetInstance()->listeners().Append(new child::Relay);
-      body();
+      // Nothing may leave the body: gtest would go on with the next test in the child.
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the body threw " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << "the body threw";
+      }
       std::fflush(stdout);
       std::fflush(stderr);
       _exit(0);
@@ -343,9 +354,31 @@ class Boot : public ::testing::Test {
 
   // ---- the drive as the host sees it ----
 
+  // A copy of the drive as it is now (its tree and side file), which the test's end removes.
+  fs::path keep_drive(const std::string& name) {
+    fs::path to = root.string() + "-" + name;
+    sim::remove_drive_root(to.string());
+    fs::copy(root, to, fs::copy_options::recursive);
+    copy_side_file(root, to);
+    kept.push_back(to);
+    return to;
+  }
+  // The drive as a copy kept it.
+  void restore_drive(const fs::path& from) {
+    sim::remove_drive_root(root.string());
+    fs::copy(from, root, fs::copy_options::recursive);
+    copy_side_file(from, root);
+  }
+  static void copy_side_file(const fs::path& from, const fs::path& to) {
+    fs::path side = sim::MetaStore::side_file(from.string());
+    if (fs::exists(side)) fs::copy_file(side, sim::MetaStore::side_file(to.string()), fs::copy_options::overwrite_existing);
+  }
+
   // Every file and directory below a directory of the drive ("TAVRO"): its path from there
-  // ('/'-separated, a directory's ending in '/') and a file's bytes.
+  // ('/'-separated, a directory's ending in '/') and a file's bytes, or for a large one (the
+  // image) its size and a hash of its bytes: beside the machine's memory the host's is short.
   std::map<std::string, std::string> tree(const fs::path& rel = "TAVRO") {
+    constexpr uintmax_t kWhole = 64 * 1024;
     std::map<std::string, std::string> out;
     fs::path top = root / rel;
     if (!fs::exists(top)) return out;
@@ -353,10 +386,23 @@ class Boot : public ::testing::Test {
       std::string name = fs::relative(e.path(), top).generic_string();
       if (e.is_directory())
         out[name + "/"] = "";
+      else if (e.file_size() <= kWhole)
+        out[name] = read_host(e.path());
       else
-        out[name] = read(rel / fs::relative(e.path(), top));
+        out[name] = "(" + std::to_string(e.file_size()) + " bytes, hash " + std::to_string(hash_of(e.path())) + ")";
     }
     return out;
+  }
+  // FNV-1a of a host file's bytes, read a block at a time.
+  static uint64_t hash_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    uint64_t h = 14695981039346656037ull;
+    char block[4096];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+      for (std::streamsize i = 0; i < in.gcount(); i++) h = (h ^ static_cast<unsigned char>(block[i])) * 1099511628211ull;
+      if (!in) break;
+    }
+    return h;
   }
   // The names of a directory of the drive, sorted byte by byte.
   std::vector<std::string> names_in(const fs::path& rel) {
@@ -382,6 +428,19 @@ class Boot : public ::testing::Test {
     return "";
   }
   std::string side_file() { return read_host(sim::MetaStore::side_file(root.string())); }
+  // The side file's records (one a line, the key first in hexadecimal) but those of objects
+  // whose key begins with `prefix` ("C:\\LOG\\").
+  std::string side_file_but(const std::string& prefix) {
+    std::istringstream in(side_file());
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      std::string key;
+      for (size_t i = 0; i + 1 < line.size() && line[i] != ' '; i += 2)
+        key += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+      if (key.rfind(prefix, 0) != 0) out += line + "\n";
+    }
+    return out;
+  }
   static std::string read_host(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -410,6 +469,7 @@ class Boot : public ::testing::Test {
   std::vector<uint32_t> daemon_commands;
   std::vector<std::string> screens;  // the screen as each daemon command found it
   std::vector<std::string> program_lines;  // the programs' standard output, as it came
+  std::vector<fs::path> kept;  // copies of the drive keep_drive() made
   sim::Os2::DaemonAnswers daemon_answers;  // what the machine's daemon answers instead, from boot()
   struct Request {
     std::string device;
