@@ -197,11 +197,13 @@ TEST_F(BootedFiles, NamesMadeLinkedRenamedAndRemovedAreListedAndReadTheSameAfter
       row("rename b b2", c.rename("/work/b", "/work/b2"), 0);
       row("rename a2 sub/a4", c.rename("/work/a2", "/work/sub/a4"), 0);
       row("unlink c", c.unlink("/work/c"), 0);
-      // a held open keeps its inode, and its number, while the names are listed (a number is
-      // given anew when an unused inode was dropped and read again).
+      // a and sub held open keep their inodes, and numbers, while the names are listed (a
+      // number is given anew when an unused inode was dropped and read again).
       long held = c.call(NR_open, {c.str("/work/a"), O_RD, 0});
+      long held_sub = c.call(NR_open, {c.str("/work/sub"), O_RD | O_DIR, 0});
       std::vector<Entry> work = c.list("/work"), sub = c.list("/work/sub");
       c.call(NR_close, {static_cast<uint32_t>(held)});
+      c.call(NR_close, {static_cast<uint32_t>(held_sub)});
       row("sync", c.call(NR_sync, {}), 0);
       EXPECT_EQ(got, want);
       EXPECT_EQ(Calls::names(work), ". .. a b2 sub");
@@ -467,6 +469,8 @@ TEST_F(BootedFiles, AProgramsDevicesAndMountsLeaveTheDriveAsItWasAndTheBootIdCha
       if (!devices) return 0;
       EXPECT_EQ(c.mkdir("/sysfs", 0755), 0);
       EXPECT_EQ(c.mkdir("/nodes", 0755), 0);
+      EXPECT_TRUE(fs::is_directory(root / "TAVRO" / "sysfs") && fs::is_directory(root / "TAVRO" / "nodes"))
+          << "made on the drive";
       EXPECT_EQ(c.call(NR_mount, {0, c.str("/sysfs"), c.str("sysfs"), 0, 0}), 0);
       EXPECT_EQ(c.call(NR_mount, {0, c.str("/nodes"), c.str("ramfs"), 0, 0}), 0);
       EXPECT_EQ(c.read_file("/sysfs/class/mem/kmsg/dev"), "1:11\n");
