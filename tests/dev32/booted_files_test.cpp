@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/dev32/booted_image.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/stat.h"
 #include "linux/sysctl.h"
@@ -26,28 +27,6 @@ using booted_image::Boot;
 using booted_image::ChildBoot;
 namespace fs = booted_image::fs;
 
-enum : uint32_t {
-  NR_read = 3,
-  NR_write = 4,
-  NR_open = 5,
-  NR_close = 6,
-  NR_link = 9,
-  NR_unlink = 10,
-  NR_mknod = 14,
-  NR_chmod = 15,
-  NR_mount = 21,
-  NR_utime = 30,
-  NR_sync = 36,
-  NR_rename = 38,
-  NR_mkdir = 39,
-  NR_rmdir = 40,
-  NR_umount = 52,
-  NR_truncate = 92,
-  NR_sysctl = 149,
-  NR_stat64 = 195,
-  NR_chown = 212,
-  NR_getdents64 = 220,
-};
 constexpr uint32_t O_RD = 0, O_WR = 1, O_CREAT_WR_TRUNC = 0x241, O_DIR = 0x10000;
 
 std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
@@ -74,34 +53,34 @@ class Calls {
     return addr(p);
   }
   long call(uint32_t nr, std::initializer_list<uint32_t> args) { return door_.call(nr, args); }
-  long mkdir(const std::string& path, uint32_t mode) { return call(NR_mkdir, {str(path), mode}); }
-  long link(const std::string& from, const std::string& to) { return call(NR_link, {str(from), str(to)}); }
-  long rename(const std::string& from, const std::string& to) { return call(NR_rename, {str(from), str(to)}); }
-  long unlink(const std::string& path) { return call(NR_unlink, {str(path)}); }
+  long mkdir(const std::string& path, uint32_t mode) { return call(nr::sys_mkdir, {str(path), mode}); }
+  long link(const std::string& from, const std::string& to) { return call(nr::sys_link, {str(from), str(to)}); }
+  long rename(const std::string& from, const std::string& to) { return call(nr::sys_rename, {str(from), str(to)}); }
+  long unlink(const std::string& path) { return call(nr::sys_unlink, {str(path)}); }
   // A new file of those bytes: the count written, or the error.
   long write_file(const std::string& path, const std::string& bytes, uint32_t mode) {
-    long fd = call(NR_open, {str(path), O_CREAT_WR_TRUNC, mode});
+    long fd = call(nr::sys_open, {str(path), O_CREAT_WR_TRUNC, mode});
     if (fd < 0) return fd;
     std::memcpy(buf_, bytes.data(), std::min<size_t>(bytes.size(), kBuf));
-    long n = call(NR_write, {static_cast<uint32_t>(fd), addr(buf_), static_cast<uint32_t>(bytes.size())});
-    call(NR_close, {static_cast<uint32_t>(fd)});
+    long n = call(nr::sys_write, {static_cast<uint32_t>(fd), addr(buf_), static_cast<uint32_t>(bytes.size())});
+    call(nr::sys_close, {static_cast<uint32_t>(fd)});
     return n;
   }
   // The file's bytes (up to kBuf), or its error.
   std::string read_file(const std::string& path) {
-    long fd = call(NR_open, {str(path), O_RD, 0});
+    long fd = call(nr::sys_open, {str(path), O_RD, 0});
     if (fd < 0) return error(fd);
-    long n = call(NR_read, {static_cast<uint32_t>(fd), addr(buf_), kBuf});
-    call(NR_close, {static_cast<uint32_t>(fd)});
+    long n = call(nr::sys_read, {static_cast<uint32_t>(fd), addr(buf_), kBuf});
+    call(nr::sys_close, {static_cast<uint32_t>(fd)});
     return n < 0 ? error(n) : std::string(buf_, static_cast<size_t>(n));
   }
   // A directory's entries through getdents64, in the listing's order.
   std::vector<Entry> list(const std::string& path) {
     std::vector<Entry> out;
-    long fd = call(NR_open, {str(path), O_RD | O_DIR, 0});
+    long fd = call(nr::sys_open, {str(path), O_RD | O_DIR, 0});
     if (fd < 0) return {{error(fd), 0, 0}};
     long n;
-    while ((n = call(NR_getdents64, {static_cast<uint32_t>(fd), addr(buf_), kBuf})) > 0) {
+    while ((n = call(nr::sys_getdents64, {static_cast<uint32_t>(fd), addr(buf_), kBuf})) > 0) {
       // linux_dirent64: d_ino 0, d_reclen 16, d_type 18, the name from 19.
       for (long at = 0; at + 19 < n;) {
         Entry e;
@@ -116,7 +95,7 @@ class Calls {
       }
     }
     if (n < 0) out.push_back({error(n), 0, 0});
-    call(NR_close, {static_cast<uint32_t>(fd)});
+    call(nr::sys_close, {static_cast<uint32_t>(fd)});
     return out;
   }
   static std::string names(const std::vector<Entry>& entries) {
@@ -128,7 +107,7 @@ class Calls {
   long stat(const std::string& path, tavro::stat64* out) {
     auto* st = static_cast<tavro::stat64*>(ctx_.alloc(sizeof(tavro::stat64)));
     if (!st) return -12;
-    long r = call(NR_stat64, {str(path), addr(st)});
+    long r = call(nr::sys_stat64, {str(path), addr(st)});
     *out = *st;
     return r;
   }
@@ -143,7 +122,7 @@ class Calls {
     name[2] = kBootId;
     *len = 16;
     *args = {name, 3, buf_, len, nullptr, 0, {}};
-    long r = call(NR_sysctl, {addr(args)});
+    long r = call(nr::sys_sysctl, {addr(args)});
     return r ? error(r) : std::string(buf_, 16);
   }
   sim::ProgramContext& ctx() { return ctx_; }
@@ -167,6 +146,7 @@ class BootedFiles : public Boot {
   void SetUp() override {
     Boot::SetUp();
     with_sample();
+    clock_factor = 1;
   }
 };
 
@@ -199,12 +179,12 @@ TEST_F(BootedFiles, NamesMadeLinkedRenamedAndRemovedAreListedAndReadTheSameAfter
       row("unlink c", c.unlink("/work/c"), 0);
       // a and sub held open keep their inodes, and numbers, while the names are listed (a
       // number is given anew when an unused inode was dropped and read again).
-      long held = c.call(NR_open, {c.str("/work/a"), O_RD, 0});
-      long held_sub = c.call(NR_open, {c.str("/work/sub"), O_RD | O_DIR, 0});
+      long held = c.call(nr::sys_open, {c.str("/work/a"), O_RD, 0});
+      long held_sub = c.call(nr::sys_open, {c.str("/work/sub"), O_RD | O_DIR, 0});
       std::vector<Entry> work = c.list("/work"), sub = c.list("/work/sub");
-      c.call(NR_close, {static_cast<uint32_t>(held)});
-      c.call(NR_close, {static_cast<uint32_t>(held_sub)});
-      row("sync", c.call(NR_sync, {}), 0);
+      c.call(nr::sys_close, {static_cast<uint32_t>(held)});
+      c.call(nr::sys_close, {static_cast<uint32_t>(held_sub)});
+      row("sync", c.call(nr::sys_sync, {}), 0);
       EXPECT_EQ(got, want);
       EXPECT_EQ(Calls::names(work), ". .. a b2 sub");
       EXPECT_EQ(Calls::names(sub), ". .. a3 a4");
@@ -257,11 +237,11 @@ TEST_F(BootedFiles, NamesMadeLinkedRenamedAndRemovedAreListedAndReadTheSameAfter
       EXPECT_EQ(c.read_file("/work/sub/a4"), kA);
       EXPECT_EQ(c.read_file("/work/c"), error(-2));
       tavro::stat64 sa = {}, s3 = {}, s4 = {};
-      long held = c.call(NR_open, {c.str("/work/a"), O_RD, 0});
+      long held = c.call(nr::sys_open, {c.str("/work/a"), O_RD, 0});
       EXPECT_EQ(c.stat("/work/sub/a4", &s4), 0);
       EXPECT_EQ(c.stat("/work/a", &sa), 0);
       EXPECT_EQ(c.stat("/work/sub/a3", &s3), 0);
-      c.call(NR_close, {static_cast<uint32_t>(held)});
+      c.call(nr::sys_close, {static_cast<uint32_t>(held)});
       EXPECT_EQ(sa.st_nlink, 3u);
       EXPECT_EQ(s3.st_ino, sa.st_ino);
       EXPECT_EQ(s4.st_ino, sa.st_ino);
@@ -293,7 +273,7 @@ TEST_F(BootedFiles, ARenameOfAMasterStoppedAfterAnyOfItsCallsShowsTheOldNamesOrT
         Calls c(ctx);
         bool made = c.mkdir("/home", 0755) == 0 && c.write_file("/home/a", kA, 0644) == (long)kA.size() &&
                     c.link("/home/a", "/home/b") == 0 && c.link("/home/a", "/home/c") == 0 &&
-                    c.call(NR_sync, {}) == 0;
+                    c.call(nr::sys_sync, {}) == 0;
         EXPECT_TRUE(made);
         if (stop) os2->arm_crash(stop);
         if (made) note("rename " + std::to_string(c.rename("/home/a", "/home/d")));
@@ -314,7 +294,7 @@ TEST_F(BootedFiles, ARenameOfAMasterStoppedAfterAnyOfItsCallsShowsTheOldNamesOrT
         std::string out;
         // Every name held open while they are looked at, so that each inode keeps its number.
         std::vector<long> held;
-        for (const std::string& n : names) held.push_back(c.call(NR_open, {c.str("/home/" + n), O_RD, 0}));
+        for (const std::string& n : names) held.push_back(c.call(nr::sys_open, {c.str("/home/" + n), O_RD, 0}));
         for (const std::string& n : names) {
           tavro::stat64 st = {};
           bool there = c.stat("/home/" + n, &st) == 0;
@@ -328,11 +308,11 @@ TEST_F(BootedFiles, ARenameOfAMasterStoppedAfterAnyOfItsCallsShowsTheOldNamesOrT
           out += c.read_file("/home/" + n) + " as " + names[same] + " x" + std::to_string(st.st_nlink) + "; ";
         }
         for (long fd : held)
-          if (fd >= 0) c.call(NR_close, {static_cast<uint32_t>(fd)});
+          if (fd >= 0) c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
         note(out);
         return 0;
       });
-      shut_down();
+      // Nothing to keep: the child ends without the shutdown's machine second of grace.
     });
     return seen.notes.empty() ? std::string("(nothing seen)") : seen.notes[0];
   };
@@ -387,10 +367,10 @@ TEST_F(BootedFiles, AttributesAndTimesLeftPendingUnderAnOs2HolderAreThereAfterTh
       };
       uint32_t name = c.str("/attrs.txt");
       EXPECT_EQ(c.write_file("/attrs.txt", bytes, 0644), 100);
-      EXPECT_EQ(c.call(NR_chmod, {name, 0640}), 0);
-      EXPECT_EQ(c.call(NR_chown, {name, 5, 6}), 0);
-      EXPECT_EQ(c.call(NR_utime, {name, times(kFirstAtime, kFirstMtime)}), 0);
-      EXPECT_EQ(c.call(NR_truncate, {name, 10}), 0);
+      EXPECT_EQ(c.call(nr::sys_chmod, {name, 0640}), 0);
+      EXPECT_EQ(c.call(nr::sys_chown, {name, 5, 6}), 0);
+      EXPECT_EQ(c.call(nr::sys_utime, {name, times(kFirstAtime, kFirstMtime)}), 0);
+      EXPECT_EQ(c.call(nr::sys_truncate, {name, 10}), 0);
       uint16_t holder = start_program("holder", [&](sim::ProgramContext& h) {
         uint32_t handle = 0, action = 0;
         // Open an existing file, read access, deny read and write.
@@ -402,7 +382,7 @@ TEST_F(BootedFiles, AttributesAndTimesLeftPendingUnderAnOs2HolderAreThereAfterTh
       });
       EXPECT_NE(holder, 0);
       EXPECT_TRUE(until([&] { return held.load() == 1; }));
-      EXPECT_EQ(c.call(NR_utime, {name, times(kHeldAtime, kHeldMtime)}), 0) << "accepted, and pending";
+      EXPECT_EQ(c.call(nr::sys_utime, {name, times(kHeldAtime, kHeldMtime)}), 0) << "accepted, and pending";
       held = 2;
       uint32_t code = 1;
       EXPECT_TRUE(os2->programs().wait(holder, &code));
@@ -471,19 +451,19 @@ TEST_F(BootedFiles, AProgramsDevicesAndMountsLeaveTheDriveAsItWasAndTheBootIdCha
       EXPECT_EQ(c.mkdir("/nodes", 0755), 0);
       EXPECT_TRUE(fs::is_directory(root / "TAVRO" / "sysfs") && fs::is_directory(root / "TAVRO" / "nodes"))
           << "made on the drive";
-      EXPECT_EQ(c.call(NR_mount, {0, c.str("/sysfs"), c.str("sysfs"), 0, 0}), 0);
-      EXPECT_EQ(c.call(NR_mount, {0, c.str("/nodes"), c.str("ramfs"), 0, 0}), 0);
+      EXPECT_EQ(c.call(nr::sys_mount, {0, c.str("/sysfs"), c.str("sysfs"), 0, 0}), 0);
+      EXPECT_EQ(c.call(nr::sys_mount, {0, c.str("/nodes"), c.str("ramfs"), 0, 0}), 0);
       EXPECT_EQ(c.read_file("/sysfs/class/mem/kmsg/dev"), "1:11\n");
       // A character node 1:11 in the old encoding the call takes.
-      EXPECT_EQ(c.call(NR_mknod, {c.str("/nodes/kmsg"), 020000 | 0600, 1 << 8 | 11}), 0);
-      long fd = c.call(NR_open, {c.str("/nodes/kmsg"), O_WR, 0});
+      EXPECT_EQ(c.call(nr::sys_mknod, {c.str("/nodes/kmsg"), 020000 | 0600, 1 << 8 | 11}), 0);
+      long fd = c.call(nr::sys_open, {c.str("/nodes/kmsg"), O_WR, 0});
       EXPECT_GE(fd, 0);
-      EXPECT_EQ(c.call(NR_write, {static_cast<uint32_t>(fd), c.str("hello"), 5}), 5);
-      c.call(NR_close, {static_cast<uint32_t>(fd)});
-      EXPECT_EQ(c.call(NR_umount, {c.str("/nodes"), 0}), 0);
-      EXPECT_EQ(c.call(NR_umount, {c.str("/sysfs"), 0}), 0);
-      EXPECT_EQ(c.call(NR_rmdir, {c.str("/nodes")}), 0);
-      EXPECT_EQ(c.call(NR_rmdir, {c.str("/sysfs")}), 0);
+      EXPECT_EQ(c.call(nr::sys_write, {static_cast<uint32_t>(fd), c.str("hello"), 5}), 5);
+      c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      EXPECT_EQ(c.call(nr::sys_umount, {c.str("/nodes"), 0}), 0);
+      EXPECT_EQ(c.call(nr::sys_umount, {c.str("/sysfs"), 0}), 0);
+      EXPECT_EQ(c.call(nr::sys_rmdir, {c.str("/nodes")}), 0);
+      EXPECT_EQ(c.call(nr::sys_rmdir, {c.str("/sysfs")}), 0);
       return 0;
     }));
     EXPECT_EQ(tree(), tree_before);

@@ -41,6 +41,7 @@
 #include "sim/os2/screen.h"
 #include "sim/programs/door.h"
 #include "sim/programs/programs.h"
+#include "tests/dev32/syscall_numbers.h"
 
 namespace booted_image {
 
@@ -135,7 +136,7 @@ class Boot : public ::testing::Test {
   }
   void boot(const std::string& options, std::vector<std::string> env = {"LOGFILES=C:\\LOG"}) {
     sim::MachineConfig mc = faults;
-    mc.clock_factor = 20;
+    mc.clock_factor = clock_factor;
     machine = std::make_unique<sim::Machine>(mc);
     os2 = std::make_unique<sim::Os2>(*machine, with_resource_manager);
     os2->drives().map('C', root.string());
@@ -263,7 +264,7 @@ class Boot : public ::testing::Test {
       std::memcpy(file, path.c_str(), path.size() + 1);
       argv[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(file));
       argv[1] = 0;
-      answer = d.call(kExecve, {argv[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argv)), 0});
+      answer = d.call(nr::sys_execve, {argv[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argv)), 0});
       replaced = d.replaced();
       return 0;
     });
@@ -450,13 +451,16 @@ class Boot : public ::testing::Test {
 
   // The bound of every wait on a boot's progress: far above any real one.
   static constexpr int kBootBound = 30000;
-  static constexpr uint32_t kExecve = 11;
   uint16_t main_init_status() {
     std::lock_guard g(lock);
     return main_init;
   }
 
   sim::MachineConfig faults;  // the fault switches a test sets before boot()
+  // The machine's clock against the host's. A test that starts programs after the boot runs it
+  // at the host's speed: a started program then has the loader's five seconds to come for its
+  // task however loaded the host is.
+  double clock_factor = 20;
   std::function<void()> before_config;  // run once the system exists, before CONFIG.SYS
   bool with_resource_manager = true;
   fs::path root;
