@@ -495,15 +495,14 @@ TEST_F(KernelBoot, ProgramsOfTheBootedSystemPassDataThroughAFifoOnARamfsOverADri
                                                                {"fifor", fifo_programs::reader},
                                                                {"fifow", fifo_programs::writer},
                                                                {"fifodone", fifo_programs::tear_down}};
-  for (const auto& [name, main] : programs) {
-    write(std::string("BIN/") + name + ".EXE", std::string("MZ tavro-program ") + name + "\r\n");
-    os2->programs().register_builtin(name, main);
-  }
-  auto start = [&](const char* name) {
-    sim::ResultCodes rc;
-    std::string path = std::string("C:\\BIN\\") + name + ".EXE";
-    EXPECT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()), 0) << name;
-    return static_cast<uint16_t>(rc.codeTerminate);
+  auto start = [&](const std::string& name) {
+    for (const auto& [n, main] : programs)
+      if (n == name) {
+        uint16_t pid = start_program(n, main);
+        EXPECT_NE(pid, 0) << name;
+        return pid;
+      }
+    return uint16_t{0};
   };
   os2->programs().wait(start("fifoset"));
   uint16_t r = start("fifor"), w = start("fifow");
