@@ -314,6 +314,14 @@ int QV_is_os2_caller(task_struct* task) {
   return caller;
 }
 
+u32 QV_os2_caller_key(task_struct* task) {
+  u32 f = lock_current();
+  qv_current* rec = QV_get_qvcurrent_from_tsk(task);
+  u32 key = rec && (rec->current_flags & QV_CUR_OS2_CALLER) ? 0x40000000u + rec->os2_pid : 0;
+  unlock_current(f);
+  return key;
+}
+
 void QV_enter_init_current(void) {
   thread_info* ti = current_thread_info();
   if (QV_is_utl_current(ti)) return;

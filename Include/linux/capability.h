@@ -25,6 +25,7 @@ constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;
 constexpr int CAP_SYS_TIME = 25;
 constexpr int CAP_MKNOD = 27;
+constexpr int CAP_LEASE = 28;
 
 // Whether the current task has the capability; when it has, PF_SUPERPRIV is set.
 inline int capable(int cap) {

@@ -68,6 +68,10 @@ int QV_init_task(task_struct* src, task_struct* dst, struct thread_info* src_ti,
 // 1 for the task of an OS/2 caller (made by QV_enter_current) or of a captured program: its
 // program addresses are the calling OS/2 process's memory. 0 for kernel tasks.
 int QV_is_os2_caller(task_struct* task);
+// For the task of an uncaptured OS/2 caller (QV_CUR_OS2_CALLER), whose task and thread-group
+// id are new at every call: a key of its OS/2 process that stays, 0x40000000 + its OS/2 pid,
+// above every Linux id. 0 for any other task.
+u32 QV_os2_caller_key(task_struct* task);
 void QV_exit_task(task_struct* task);
 // For the task of an OS/2 program's request (a captured program's on its registered stack, or
 // one forked for the request): marks the records so that the host lets go of the task once

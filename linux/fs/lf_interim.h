@@ -22,15 +22,4 @@ struct qv_page_io_interim_trace {
 };
 extern qv_page_io_interim_trace qv_page_io_interim;
 
-// The mandatory-lock tests of byte ranges made: their count, the last one's access (1 read,
-// 2 write), offset and count, and what they answer (0: the range is free).
-struct qv_locks_interim_trace {
-  u32 calls;
-  int last_read_write;
-  loff_t last_offset;
-  size_t last_count;
-  int answer;
-};
-extern qv_locks_interim_trace qv_locks_interim;
-
 }  // namespace tavro

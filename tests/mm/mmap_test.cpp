@@ -21,6 +21,8 @@
 #include "asm/tlb.h"
 #include "asm/uaccess.h"
 #include "linux/err.h"
+#include "linux/fcntl.h"
+#include "linux/file.h"
 #include "linux/fs.h"
 #include "linux/kernel.h"
 #include "linux/mm.h"
@@ -120,6 +122,16 @@ struct FileFixture {
   int mmap_answer;
 };
 FileFixture g_file;
+// A POSIX lock of an owner no task is: the mandatory test only reads it.
+files_struct g_other_owner;
+file_lock g_other_lock = [] {
+  file_lock fl{};
+  fl.fl_owner = &g_other_owner;
+  fl.fl_flags = FL_POSIX;
+  fl.fl_type = FCNTL_WRLCK;
+  fl.fl_end = OFFSET_MAX;
+  return fl;
+}();
 
 int fixture_mmap(file*, vm_area_struct*) {
   g_file.mmap_calls++;
@@ -591,7 +603,7 @@ TEST_P(FileMmap, RefusesWhatTheFileDoesNotAllowAndUndoesEverything) {
     case 5:
       f.sb.s_flags = MS_MANDLOCK;
       f.ino.i_mode = 0100000 | S_ISGID | 0644;
-      f.ino.i_flock = reinterpret_cast<file_lock*>(&f);  // somebody's lock
+      f.ino.i_flock = &g_other_lock;  // somebody's lock
       break;
     case 7: atomic_set(&f.ino.i_writecount, 1); break;
     case 8: f.mmap_answer = -EIO; break;

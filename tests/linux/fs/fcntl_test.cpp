@@ -250,7 +250,8 @@ TEST_F(Fcntl, AFilesOwnFcntlTakesEveryCommandButTheLockCommandsOfFcntl64) {
     for (size_t i = 0; i < std::size(got); i++) answers[i] = got[i];
     sys_close(u);
   });
-  EXPECT_EQ(std::vector<long>(answers, answers + 6), (std::vector<long>{1003, 1000, 1012, 1002, -ENOLCK, -ENOLCK}));
+  EXPECT_EQ(std::vector<long>(answers, answers + 6), (std::vector<long>{1003, 1000, 1012, 1002, -EFAULT, -EFAULT}))
+      << "the lock commands of fcntl64 reach the lock layer, which cannot read a record at 0";
 }
 
 }  // namespace

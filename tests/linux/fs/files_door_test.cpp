@@ -483,7 +483,7 @@ TEST_F(FilesDoor, DupAndFcntlWorkOnTheCallersTable) {
         {"F_SETOWN", d.call(nr::sys_fcntl, {a, FCNTL_SETOWN, 4321}), 0},
         {"F_GETOWN", d.call(nr::sys_fcntl, {a, FCNTL_GETOWN, 0}), 4321},
         {"fcntl 12", d.call(nr::sys_fcntl, {a, 12, 0}), -EINVAL},
-        {"fcntl64 12, the lock layer's answer", d.call(nr::sys_fcntl64, {a, 12, 0}), -ENOLCK},
+        {"fcntl64 12 of no record, the lock layer's answer", d.call(nr::sys_fcntl64, {a, 12, 0}), -EFAULT},
         {"F_SETSIG 64", d.call(nr::sys_fcntl, {a, FCNTL_SETSIG, 64}), 0},
         {"F_GETSIG", d.call(nr::sys_fcntl, {a, FCNTL_GETSIG, 0}), 64},
         {"F_SETSIG 65", d.call(nr::sys_fcntl, {a, FCNTL_SETSIG, 65}), -EINVAL},

@@ -6,6 +6,7 @@
 #include "asm/uaccess.h"
 #include "linux/dcache.h"
 #include "linux/err.h"
+#include "linux/fcntl.h"
 #include "linux/mm.h"
 #include "linux/mount.h"
 #include "linux/sched.h"
@@ -44,6 +45,7 @@ void FilesMachine::SetUp() {
   run([] { init_workqueues(); });
   ASSERT_EQ(initcall(QVRX_INITCALL_6aio_setup), 0);
   use_notify_caches();
+  use_lock_cache();
   run([&] {
     register_filesystem(&vfs::test_type);
     ram_ = do_kern_mount("ramfs", 0, "ramfs", nullptr);
@@ -132,6 +134,26 @@ bool vmalloced(const void* p) {
   for (vm_struct* v = vmlist; v && !found; v = v->next) found = v->addr == p;
   read_unlock(&vmlist_lock);
   return found;
+}
+
+files_struct* FilesMachine::other_owner() {
+  static files_struct other;  // only its address is compared
+  return &other;
+}
+
+int FilesMachine::other_owners_lock(file* f, u8 type, loff_t start, loff_t end) {
+  file_lock* fl = locks_alloc_lock();
+  if (!fl) return -ENOMEM;
+  fl->fl_owner = other_owner();
+  fl->fl_pid = 4242;
+  fl->fl_file = f;
+  fl->fl_flags = FL_POSIX;
+  fl->fl_type = type;
+  fl->fl_start = start;
+  fl->fl_end = end;
+  int answer = posix_lock_file(f, fl);
+  locks_free_lock(fl);
+  return answer;
 }
 
 }  // namespace files

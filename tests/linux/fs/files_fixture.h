@@ -45,6 +45,11 @@ class FilesMachine : public vfs::VfsMachine {
   // The file under the current task's lowest free descriptor: the descriptor, or -errno with
   // the file's reference dropped.
   static int install(file* f);
+  // Driver code. A POSIX lock of f's inode held by an owner no task is (its table the
+  // fixture's other_owner): posix_lock_file's answer. locks_remove_posix(f, other_owner())
+  // takes it away.
+  static int other_owners_lock(file* f, u8 type, loff_t start, loff_t end);
+  static files_struct* other_owner();
 
   vfsmount* ram_ = nullptr;   // the ramfs instance
   vfsmount* test_ = nullptr;  // the test file system's instance

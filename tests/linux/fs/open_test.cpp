@@ -453,11 +453,14 @@ TEST_F(OpenByName, TruncatingOpenWaitsForNoMandatoryLockAndGivesItsWriteAccessBa
     sys_close((unsigned int)fd);
     super_block* sb = i->i_sb;
     sb->s_flags |= MS_MANDLOCK;
-    static char token;
-    i->i_flock = reinterpret_cast<file_lock*>(&token);
+    // Another owner's lock, through a file of its own.
+    int holder = (int)sys_open(f, (int)FILE_FL_RDWR, 0);
+    file* held = current->files->fd[holder];
+    files::FilesMachine::other_owners_lock(held, FCNTL_RDLCK, 0, 9);
     locked = sys_open(f, (int)(FILE_FL_RDONLY | FILE_FL_TRUNC), 0);
     size_locked = i_size_read(i);
-    i->i_flock = nullptr;
+    locks_remove_posix(held, files::FilesMachine::other_owner());
+    sys_close((unsigned int)holder);
     sb->s_flags &= ~MS_MANDLOCK;
     truncated = sys_open(f, (int)(FILE_FL_RDONLY | FILE_FL_TRUNC), 0);
     size_after = i_size_read(i);

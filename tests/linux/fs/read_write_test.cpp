@@ -16,7 +16,6 @@
 #include "linux/aio.h"
 #include "linux/err.h"
 #include "linux/fcntl.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/interrupt.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
@@ -284,19 +283,19 @@ TEST_F(ReadWrite, AVectoredWriteOfNothingIsNoModificationAndOfBytesIsOne) {
 
 struct LockCase {
   const char* label;
-  bool has_locks;
+  loff_t lock_at;  // another owner's write lock on that byte; -1: none
   u32 sb_flags;
   umode_t mode;
-  bool tested;
+  bool refused;
 };
 
 class LockCases : public ReadWrite, public ::testing::WithParamInterface<LockCase> {};
 
-TEST_P(LockCases, ReachTheLockLayerOnlyWithLocksTheMountFlagAndSetGroupIdWithoutExecute) {
+// The read is of bytes 40 to 49 of a non-blocking file: a lock on 49 is in its way, one on 50
+// is not.
+TEST_P(LockCases, MeetOnlyLocksInTheirRangeWithTheMountFlagAndSetGroupIdWithoutExecute) {
   const LockCase& c = GetParam();
-  qv_locks_interim = {};
-  qv_locks_interim.answer = -EAGAIN;
-  long answer = 0;
+  long answer = 0, locked = 0;
   reads = {};
   reads.answers[0] = 3;
   run([&] {
@@ -304,34 +303,29 @@ TEST_P(LockCases, ReachTheLockLayerOnlyWithLocksTheMountFlagAndSetGroupIdWithout
     inode* i = d->d_inode;
     u32 saved = i->i_sb->s_flags;
     i->i_sb->s_flags |= c.sb_flags;
-    static char token;
-    if (c.has_locks) i->i_flock = reinterpret_cast<file_lock*>(&token);
-    file* f = open_on(d, test_, FILE_FL_RDONLY);
+    file* f = open_on(d, test_, FILE_FL_RDONLY | FILE_FL_NONBLOCK);
+    if (c.lock_at >= 0) locked = other_owners_lock(f, FCNTL_WRLCK, c.lock_at, c.lock_at);
     f->f_pos = 40;
     auto* buf = static_cast<char*>(kmalloc(16, GFP_KERNEL));
     answer = vfs_read(f, buf, 10, &f->f_pos);
     kfree(buf);
-    i->i_flock = nullptr;
+    locks_remove_posix(f, other_owner());
     i->i_sb->s_flags = saved;
     fput(f);
     dput(d);
   });
-  EXPECT_EQ(qv_locks_interim.calls, c.tested ? 1u : 0u);
-  EXPECT_EQ(answer, c.tested ? -EAGAIN : 3) << "the lock layer's refusal is the answer";
-  if (c.tested) {
-    EXPECT_EQ(qv_locks_interim.last_read_write, FLOCK_VERIFY_READ);
-    EXPECT_EQ(qv_locks_interim.last_offset, 40);
-    EXPECT_EQ(qv_locks_interim.last_count, 10u);
-  }
+  EXPECT_EQ(locked, 0);
+  EXPECT_EQ(answer, c.refused ? -EAGAIN : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ReadWrite, LockCases,
-    ::testing::Values(LockCase{"AllThree", true, MS_MANDLOCK, 02644, true},
-                      LockCase{"NoLocks", false, MS_MANDLOCK, 02644, false},
-                      LockCase{"NotOnTheMount", true, 0, 02644, false},
-                      LockCase{"GroupExecute", true, MS_MANDLOCK, 02654, false},
-                      LockCase{"NoSetGroupId", true, MS_MANDLOCK, 0644, false}),
+    ::testing::Values(LockCase{"AllThree", 49, MS_MANDLOCK, 02644, true},
+                      LockCase{"LockPastTheRange", 50, MS_MANDLOCK, 02644, false},
+                      LockCase{"NoLocks", -1, MS_MANDLOCK, 02644, false},
+                      LockCase{"NotOnTheMount", 49, 0, 02644, false},
+                      LockCase{"GroupExecute", 49, MS_MANDLOCK, 02654, false},
+                      LockCase{"NoSetGroupId", 49, MS_MANDLOCK, 0644, false}),
     [](const ::testing::TestParamInfo<LockCase>& i) { return std::string(i.param.label); });
 
 // ---- the synchronous request ----

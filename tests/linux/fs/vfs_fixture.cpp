@@ -322,6 +322,11 @@ void VfsMachine::use_notify_caches() {
   if (!cache_named("fasync_cache")) EXPECT_EQ(initcall(QVRX_INITCALL_6fasync_init), 0);
 }
 
+extern "C" int QVRX_INITCALL_6filelock_init(void);
+void VfsMachine::use_lock_cache() {
+  if (!cache_named("file_lock_cache")) EXPECT_EQ(initcall(QVRX_INITCALL_6filelock_init), 0);
+}
+
 int VfsMachine::initcall(initcall_t fn) {
   Initcall c = {fn, 0x7EEEEEEE};
   task_struct* t = start_task(initcall_body, &c, "initcall");

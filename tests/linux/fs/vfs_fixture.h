@@ -126,6 +126,8 @@ class VfsMachine : public door::DoorMachine {
   // The caches of directory-notification requests and of SIGIO lists made (once), as their
   // initcalls make them.
   void use_notify_caches();
+  // The cache of lock records made (once), as its initcall makes it.
+  void use_lock_cache();
   // The disk registry's start (once), the test disk added and its node made.
   void use_test_device();
   // Every host file under the drive's directory with its bytes (but the programs' own files),

@@ -61,6 +61,7 @@ void ZavfsMachine::prepare() {
   ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_zavfs), 0);
   use_notify_caches();
+  use_lock_cache();
   // The root partition's node, as the root mount makes it.
   long made = rootfs([] {
     names::KernelNames k;
