@@ -788,9 +788,9 @@ void locks_remove_flock(file* filp) {
         lease_modify(before, FCNTL_UNLCK);
         continue;
       }
-      // A POSIX lock outlived every close of its file: reported, and not left behind to
-      // point at the file about to be freed.
-      QV_BUG(kModule, __LINE__);
+      // A POSIX lock here was granted to a request whose descriptor another thread closed
+      // while it waited: no close is left to drop it, and it must not outlive the file.
+      if (!IS_POSIX(fl)) QV_BUG(kModule, __LINE__);
       locks_delete_lock(before);
       continue;
     }

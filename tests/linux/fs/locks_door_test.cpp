@@ -1,0 +1,504 @@
+// File locks, flock and the attribute calls as OS/2 programs make them through the door, on a
+// ramfs mounted on /t: two captured programs in each other's way; uncaptured programs, whose
+// tasks are new at every call, keeping one owner across calls; a wait ended by a signal, by a
+// close of the descriptor it uses and by the end of the program; records and names where a
+// hostile program puts them; and a fixed-seed storm of lock calls. Afterwards no lock or
+// waiting request is left and nothing was reported inconsistent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "tests/linux/fs/files_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/fcntl.h"
+#include "linux/mount.h"
+#include "linux/sched.h"
+#include "linux/signal.h"
+#include "linux/syscalls.h"
+#include "tests/dev32/storm.h"
+
+namespace {
+
+using namespace tavro;
+using door::BadPointers;
+using door::Door;
+using names::addr;
+using names::put;
+
+enum : u32 {
+  NR_open = 5, NR_close = 6, NR_mkdir = 39, NR_mount = 21, NR_fcntl = 55, NR_flock = 143, NR_fcntl64 = 221,
+  NR_setxattr = 226, NR_lsetxattr = 227, NR_fsetxattr = 228, NR_getxattr = 229, NR_lgetxattr = 230,
+  NR_fgetxattr = 231, NR_listxattr = 232, NR_llistxattr = 233, NR_flistxattr = 234, NR_removexattr = 235,
+  NR_lremovexattr = 236, NR_fremovexattr = 237,
+};
+constexpr u32 O_RW = FILE_FL_RDWR, O_CREAT = FILE_FL_CREAT;
+
+// A lock record in the program's memory.
+flock64* record64(sim::ProgramContext& ctx, int type, s64 start, s64 len) {
+  auto* l = static_cast<flock64*>(ctx.alloc(sizeof(flock64)));
+  *l = {(s16)type, 0, start, len, 0};
+  return l;
+}
+flock* record32(sim::ProgramContext& ctx, int type, s32 start, s32 len) {
+  auto* l = static_cast<flock*>(ctx.alloc(sizeof(flock)));
+  *l = {(s16)type, 0, start, len, 0};
+  return l;
+}
+long setlk64(Door& d, u32 fd, u32 cmd, flock64* l) { return d.call(NR_fcntl64, {fd, cmd, addr(l)}); }
+
+class LocksDoor : public files::FilesMachine {
+ protected:
+  LocksDoor() : bad_(tm_.machine()) {}
+  void SetUp() override {
+    FilesMachine::SetUp();
+    long made = 1, mounted = 1;
+    run_program([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      made = d.call(NR_mkdir, {addr(put(ctx, "/t")), 0755});
+      mounted = d.call(NR_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0});
+      long fd = d.call(NR_open, {addr(put(ctx, "/t/f")), O_CREAT | O_RW, 0644});
+      d.call(NR_close, {(u32)fd});
+      return 0;
+    });
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(mounted, 0);
+  }
+  void TearDown() override {
+    report_now();
+    EXPECT_EQ(report_, "") << "no lock or waiter is left";
+    EXPECT_FALSE(printed("BUG")) << printk_text();
+    run_in_process1([] {
+      for (int fd = 0; fd < current->files->max_fds; fd++) sys_close((unsigned int)fd);
+    });
+    run([&] {
+      names::KernelNames k;
+      sys_umount(k("/t"), MNT_DETACH);
+      sys_rmdir(k("/t"));
+    });
+    FilesMachine::TearDown();
+  }
+
+  // The lock report as a kernel task reads it.
+  void report_now() {
+    static char text[2048];
+    static int len;
+    run([] {
+      char* start = nullptr;
+      len = get_locks_status(text, &start, 0, sizeof text - 1);
+    });
+    report_.assign(text, (size_t)len);
+  }
+  bool waiter_queued() {
+    report_now();
+    return report_.find(" ->") != std::string::npos;
+  }
+  static u32 open_f(Door& d, sim::ProgramContext& ctx) {
+    return (u32)d.call(NR_open, {addr(put(ctx, "/t/f")), O_RW, 0});
+  }
+
+  BadPointers bad_;
+  std::string report_;
+};
+
+// ---- owners ----
+
+TEST_F(LocksDoor, TwoCapturedProgramsAreInEachOthersWayAndTheWaiterIsWoken) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long b_try, b_wait, b_get, b_pid, a_unlock;
+  task_struct* a_task = nullptr;
+  uint16_t a = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        if (setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 100))) return 1;
+        stage = 1;
+        while (stage < 2) ctx.api->DosSleep(1);
+        a_unlock = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
+        d.call(NR_close, {fd});
+        return 0;
+      },
+      true, &a_task);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  uint16_t b = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        b_try = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 50, 10));
+        flock* seen = record32(ctx, FCNTL_RDLCK, 50, 10);
+        b_get = d.call(NR_fcntl, {fd, FCNTL_GETLK, addr(seen)});
+        b_pid = seen->l_pid;
+        b_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 10));
+        d.call(NR_close, {fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  stage = 2;
+  EXPECT_EQ(wait_program(a), 0u);
+  EXPECT_EQ(wait_program(b), 0u);
+  EXPECT_EQ(b_try, -EAGAIN);
+  EXPECT_EQ(b_get, 0);
+  EXPECT_EQ(b_pid, a_task->tgid);
+  EXPECT_EQ(a_unlock, 0);
+  EXPECT_EQ(b_wait, 0);
+}
+
+// Each call of an uncaptured program runs on a new task with a new thread-group id: the owner
+// of its locks is its OS/2 process all the same.
+TEST_F(LocksDoor, AnUncapturedProgramKeepsItsLocksAcrossItsCalls) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long again, unlocked, u2_before, u2_after, u2_pid;
+  static uint16_t u1_pid;
+  uint16_t u1 = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u1_pid = ctx.api->pid();
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+        again = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+        stage = 1;
+        while (stage < 2) ctx.api->DosSleep(1);
+        unlocked = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 10));
+        stage = 3;
+        while (stage < 4) ctx.api->DosSleep(1);
+        d.call(NR_close, {fd});
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  int u2 = run_program([](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    u32 fd = open_f(d, ctx);
+    flock* seen = record32(ctx, FCNTL_WRLCK, 0, 10);
+    d.call(NR_fcntl, {fd, FCNTL_GETLK, addr(seen)});
+    u2_pid = seen->l_pid;
+    u2_before = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+    stage = 2;
+    while (stage < 3) ctx.api->DosSleep(1);
+    u2_after = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+    setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 10));
+    stage = 4;
+    return 0;
+  });
+  EXPECT_EQ(u2, 0);
+  EXPECT_EQ(wait_program(u1), 0u);
+  EXPECT_EQ(again, 0) << "its second lock of the range is its own";
+  EXPECT_EQ(u2_pid, 0x40000000 + u1_pid);
+  EXPECT_EQ(u2_before, -EAGAIN);
+  EXPECT_EQ(unlocked, 0);
+  EXPECT_EQ(u2_after, 0) << "the first's unlock let go of the range";
+}
+
+TEST_F(LocksDoor, TwoUncapturedProgramsWaitingForEachOtherAreRefused) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long u1_wait, u2_deadlock;
+  uint16_t u1 = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+        stage = 1;
+        while (stage < 2) ctx.api->DosSleep(1);
+        u1_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 100, 1));
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  uint16_t u2 = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 100, 10));
+        stage = 2;
+        while (stage < 3) ctx.api->DosSleep(1);
+        u2_deadlock = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 5, 1));
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  stage = 3;
+  EXPECT_EQ(wait_program(u2), 0u);
+  EXPECT_EQ(wait_program(u1), 0u);
+  EXPECT_EQ(u2_deadlock, -EDEADLK);
+  EXPECT_EQ(u1_wait, 0);
+}
+
+// ---- a wait ended ----
+
+// Another owner holds the range; a captured program waits for it.
+class EndedWait : public LocksDoor {
+ protected:
+  void hold() {
+    run([&] {
+      names::KernelNames k;
+      int fd = (int)sys_open(k("/t/f"), (int)O_RW, 0);
+      held_ = current->files->fd[fd];
+      get_file(held_);
+      sys_close((unsigned)fd);
+      other_owners_lock(held_, FCNTL_WRLCK, 0, 99);
+    });
+  }
+  void release() {
+    run([&] {
+      locks_remove_posix(held_, other_owner());
+      fput(held_);
+    });
+  }
+  file* held_ = nullptr;
+};
+
+TEST_F(EndedWait, BySignalAnswersEintrAndLeavesNoWaiter) {
+  hold();
+  static long answer;
+  answer = 0;
+  task_struct* task = nullptr;
+  uint16_t p = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        answer = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
+        d.call(NR_close, {fd});
+        return 0;
+      },
+      true, &task);
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  run([&task] { send_sig(SIGUSR1, task, 1); });
+  wait_program(p);
+  EXPECT_EQ(answer, -EINTR);
+  report_now();
+  EXPECT_EQ(report_.find(" ->"), std::string::npos) << report_;
+  release();
+}
+
+TEST_F(EndedWait, ByTheProgramsEndLeavesNoWaiterAndNoLock) {
+  hold();
+  task_struct* task = nullptr;
+  uint16_t p = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 200, 1));
+        setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
+        return 0;
+      },
+      true, &task);
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  run([&task] { send_sig(SIGKILL, task, 1); });
+  wait_program(p);
+  report_now();
+  EXPECT_EQ(report_.find(" ->"), std::string::npos) << report_;
+  EXPECT_EQ(report_.find(" 200 200"), std::string::npos) << "its own lock went with it: " << report_;
+  release();
+}
+
+// The descriptor is closed by another thread while the request waits: granted afterwards,
+// the lock has no descriptor left to be dropped by, and goes with the file.
+TEST_F(EndedWait, ByACloseOfItsDescriptorLeavesNoLockOnceGranted) {
+  hold();
+  static long answer;
+  static std::atomic<bool> closed;
+  answer = 1;
+  closed = false;
+  uint16_t p = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        uint32_t tid = 0;
+        ctx.api->DosCreateThread(&tid, [&ctx, fd] {
+          Door d2(ctx);
+          while (!closed) ctx.api->DosSleep(1);
+          d2.call(NR_close, {fd});
+        });
+        answer = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
+        ctx.api->DosWaitThread(tid);
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  closed = true;
+  // The close has run once the closing thread's call returned; the waiter still waits.
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  release();
+  EXPECT_EQ(wait_program(p), 0u);
+  EXPECT_EQ(answer, 0);
+}
+
+// ---- flock ----
+
+TEST_F(LocksDoor, FlockSharesAndRefusesBetweenPrograms) {
+  static long got[4];
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              u32 a = open_f(d, ctx), b = open_f(d, ctx);
+              got[0] = d.call(NR_flock, {a, FLOCK_SH});
+              got[1] = d.call(NR_flock, {b, FLOCK_SH});
+              got[2] = d.call(NR_flock, {b, FLOCK_EX | FLOCK_NB});
+              u32 none = (u32)d.call(NR_open, {addr(put(ctx, "/t/f")), 3, 0});
+              got[3] = d.call(NR_flock, {none, FLOCK_EX});
+              for (u32 fd : {a, b, none}) d.call(NR_close, {fd});
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(std::vector<long>(got, got + 4), (std::vector<long>{0, 0, -EAGAIN, -EBADF}));
+}
+
+// ---- hostile pointers ----
+
+TEST_F(LocksDoor, RecordsAndNamesNobodyCanReachAreRefusedUntouched) {
+  std::vector<std::string> refused;
+  bool untouched = false;
+  static long ramfs_answers[4];
+  EXPECT_EQ(run_program([&](sim::ProgramContext& ctx) {
+              bad_.map_into(ctx);
+              Door d(ctx);
+              u32 fd = open_f(d, ctx);
+              u32 path = addr(put(ctx, "/t/f")), name = addr(put(ctx, "user.a"));
+              u32 value = addr(put(ctx, "v"));
+              auto add = [&](const char* what, std::vector<std::string> r) {
+                for (std::string& s : r) refused.push_back(std::string(what) + ": " + s);
+              };
+              add("F_GETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_GETLK, p}); }));
+              add("F_SETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_SETLK, p}); }, false));
+              add("F_SETLKW", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_SETLKW, p}); }, false));
+              add("F_GETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(NR_fcntl64, {fd, FCNTL_GETLK64, p}); }));
+              add("F_SETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(NR_fcntl64, {fd, FCNTL_SETLK64, p}); }, false));
+              add("setxattr path", bad_.refused(1, [&](u32 p) { return d.call(NR_setxattr, {p, name, value, 1, 0}); }, false));
+              add("lgetxattr name", bad_.refused(1, [&](u32 p) { return d.call(NR_lgetxattr, {path, p, value, 1}); }, false));
+              add("fsetxattr value", bad_.refused(1, [&](u32 p) { return d.call(NR_fsetxattr, {fd, name, p, 1, 0}); }, false));
+              add("fremovexattr name", bad_.refused(1, [&](u32 p) { return d.call(NR_fremovexattr, {fd, p}); }, false));
+              add("listxattr path", bad_.refused(1, [&](u32 p) { return d.call(NR_listxattr, {p, value, 1}); }, false));
+              untouched = bad_.untouched();
+              ramfs_answers[0] = d.call(NR_getxattr, {path, name, value, 1});
+              ramfs_answers[1] = d.call(NR_lsetxattr, {path, name, value, 1, 0});
+              ramfs_answers[2] = d.call(NR_llistxattr, {path, value, 1});
+              ramfs_answers[3] = d.call(NR_removexattr, {path, name});
+              d.call(NR_close, {fd});
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_TRUE(untouched);
+  EXPECT_EQ(std::vector<long>(ramfs_answers, ramfs_answers + 4), std::vector<long>(4, -EOPNOTSUPP));
+}
+
+// ---- a storm ----
+
+constexpr int kPrograms = 3;  // the last one captured
+constexpr int kCalls = 300;   // per thread
+const std::set<long> kErrors = {-EBADF, -EINVAL, -EFAULT, -EAGAIN, -EOVERFLOW, -ENOLCK, -EOPNOTSUPP, -ERANGE,
+                                -E2BIG, -ENOENT, -EDEADLK};
+
+class LocksStorm : public LocksDoor, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  // One thread's calls: locks of random kinds, ranges, records and descriptors that do not
+  // wait, flock without waiting, the attribute calls, closes and opens.
+  void storm(sim::ProgramContext& ctx, uint32_t seed, std::vector<std::string>* odd) {
+    std::mt19937 rng(seed);
+    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
+    Door d(ctx);
+    std::vector<BadPointers::Entry> bad = bad_.list(24, true);
+    auto* rec = static_cast<flock64*>(ctx.alloc(sizeof(flock64)));
+    char* buf = static_cast<char*>(ctx.alloc(512));
+    u32 path = addr(put(ctx, "/t/f")), name = addr(put(ctx, "user.x"));
+    auto pointer = [&](void* own) -> u32 {
+      return below(10) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
+    };
+    auto fd = [&]() -> u32 { return below(10) == 0 ? 999 : below(8); };
+    for (int i = 0; i < kCalls; i++) {
+      u32 nr = 0;
+      long r = 0;
+      rec->l_type = (s16)(below(8) ? below(3) : rng());
+      rec->l_whence = (s16)(below(8) ? 0 : below(4));
+      rec->l_start = below(8) ? below(200) : (s64)rng() << (below(40));
+      rec->l_len = below(8) ? (s64)below(100) - 20 : (s64)rng() << (below(40));
+      switch (below(10)) {
+        case 0:
+          nr = NR_open;
+          r = d.call(nr, {path, below(4), 0});
+          break;
+        case 1:
+          nr = NR_close;
+          r = d.call(nr, {fd()});
+          break;
+        case 2:
+        case 3:
+        case 4: {
+          nr = NR_fcntl64;
+          const u32 cmds[] = {FCNTL_GETLK64, FCNTL_SETLK64, FCNTL_SETLK64, FCNTL_GETLK, FCNTL_SETLK};
+          r = d.call(nr, {fd(), cmds[below(5)], pointer(rec)});
+          break;
+        }
+        case 5: {
+          nr = NR_fcntl;
+          const u32 cmds[] = {FCNTL_GETLK, FCNTL_SETLK, FCNTL_SETLK, FCNTL_GETLEASE, FCNTL_SETLEASE};
+          u32 cmd = cmds[below(5)];
+          r = d.call(nr, {fd(), cmd, cmd == FCNTL_SETLEASE ? below(4) : pointer(rec)});
+          break;
+        }
+        case 6: {
+          nr = NR_flock;
+          const u32 ops[] = {FLOCK_SH, FLOCK_EX, FLOCK_UN, FLOCK_MAND | FLOCK_READ, 16};
+          r = d.call(nr, {fd(), ops[below(5)] | FLOCK_NB});
+          break;
+        }
+        case 7:
+          nr = NR_fsetxattr + below(3) * 3;
+          r = d.call(nr, {fd(), pointer(buf), pointer(buf), below(600), below(5)});
+          break;
+        default:
+          nr = NR_setxattr + below(12);
+          r = d.call(nr, {below(4) ? path : pointer(buf), below(4) ? name : pointer(buf), pointer(buf), below(600), below(5)});
+          break;
+      }
+      if (r < 0 && r >= -4095 && !kErrors.count(r) && odd->size() < 8)
+        odd->push_back("call " + std::to_string(nr) + ": " + std::to_string(r));
+      if (r >= 0) done_++;
+    }
+  }
+
+  std::atomic<int> done_{0};
+};
+
+TEST_P(LocksStorm, AnswersPlainlyAndLeavesNoLockOnceEveryDescriptorIsClosed) {
+  uint32_t seed = GetParam();
+  SCOPED_TRACE("locks storm seed " + std::to_string(seed) + " (TAVRO_STORM_SEED repeats it)");
+  std::vector<std::string> odd[kPrograms][2];
+  std::vector<uint32_t> codes = run_storm_programs(
+      {kPrograms, [&](sim::ProgramContext& ctx, int p) { if (p == 0) bad_.map_into(ctx); },
+       [&](sim::ProgramContext& ctx, int p, int t) { storm(ctx, seed * 31 + p * 2 + t, &odd[p][t]); },
+       [](sim::ProgramContext& ctx, int, bool captured) {
+         if (!captured) return;
+         Door d(ctx);
+         for (u32 fd = 0; fd < 8; fd++) d.call(NR_close, {fd});
+       }});
+  for (int p = 0; p < kPrograms; p++) {
+    EXPECT_EQ(codes[p], 0u) << "program " << p;
+    for (const std::vector<std::string>& o : odd[p])
+      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
+  }
+  std::printf("locks storm seed %u: %d calls answered no error\n", seed, done_.load());
+  EXPECT_GT(done_.load(), 0);
+  run_in_process1([] {
+    for (int fd = 0; fd < current->files->max_fds; fd++) sys_close((unsigned int)fd);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LocksStorm, ::testing::ValuesIn(storm::seeds({0x10C45001, 0x10C45002})),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return storm::seed_name(i.param); });
+
+}  // namespace
