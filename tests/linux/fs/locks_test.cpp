@@ -19,6 +19,7 @@
 #include "linux/file.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
+#include "linux/slab.h"
 #include "linux/syscalls.h"
 #include "os2/mm/om_slab.h"
 
@@ -504,6 +505,84 @@ TEST_F(FileLocks, ABlockingFlockWaitsForTheHoldersClose) {
   run_in_process1([&] { sys_close((unsigned)holder); });
   ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
   EXPECT_EQ(answer, 0);
+}
+
+// ---- an exec's table ----
+
+TEST_F(FileLocks, AnExecMovesOnlyItsOwnLocksOutOfAnOldTable) {
+  bool mine_moved = false, theirs_stayed = false;
+  run([&] {
+    static Owners o;  // table 0 stands for the table the exec left, shared with others
+    int fd = open_f();
+    file* f = current->files->fd[fd];
+    file_lock* mine = o.make(f, 0, FCNTL_WRLCK, 0, 9, false);
+    mine->fl_pid = (u32)current->tgid;
+    file_lock* theirs = o.make(f, 0, FCNTL_WRLCK, 20, 29, false);
+    posix_lock_file(f, mine);
+    posix_lock_file(f, theirs);
+    steal_locks(&o.tables[0]);
+    for (file_lock* fl = f->f_dentry->d_inode->i_flock; fl; fl = fl->fl_next) {
+      if (fl->fl_start == 0) mine_moved = fl->fl_owner == current->files;
+      if (fl->fl_start == 20) theirs_stayed = fl->fl_owner == &o.tables[0];
+    }
+    locks_remove_posix(f, &o.tables[0]);
+    locks_free_lock(mine);
+    locks_free_lock(theirs);
+    sys_close((unsigned int)fd);
+  });
+  EXPECT_TRUE(mine_moved);
+  EXPECT_TRUE(theirs_stayed) << "another program's lock in the shared table";
+}
+
+// ---- mandatory locking ----
+
+TEST_F(FileLocks, UnderMandatoryLockingAWriteIntoAnotherOwnersRangeWaitsOrIsRefused) {
+  static file* f;
+  static inode* ino;
+  static volatile long blocking;
+  long nonblocking = 0, mapped = 0;
+  blocking = 1;
+  run([&] {
+    int fd = open_f();
+    f = current->files->fd[fd];
+    get_file(f);
+    ino = f->f_dentry->d_inode;
+    ino->i_sb->s_flags |= MS_MANDLOCK;
+    ino->i_mode = S_IFREG | 02644;
+    other_owners_lock(f, FCNTL_WRLCK, 0, 99);
+    f->f_flags |= FILE_FL_NONBLOCK;
+    char* buf = static_cast<char*>(kmalloc(8, GFP_KERNEL));
+    nonblocking = sys_write((unsigned)fd, buf, 8);
+    kfree(buf);
+    f->f_flags &= ~FILE_FL_NONBLOCK;
+    list_head shared;
+    list_add(&shared, &f->f_mapping->i_mmap_shared);
+    mapped = lock64(fd, FCNTL_SETLK64, FCNTL_RDLCK, 200, 1);
+    list_del(&shared);
+    sys_close((unsigned)fd);
+  });
+  const std::function<void()> writer = [] {
+    current_thread_info()->addr_limit = KERNEL_DS;
+    int fd = install(f);
+    get_file(f);
+    char* buf = static_cast<char*>(kmalloc(8, GFP_KERNEL));
+    blocking = sys_write((unsigned)fd, buf, 8);
+    kfree(buf);
+    sys_close((unsigned)fd);
+  };
+  task_struct* t = start(&writer, "writer");
+  ASSERT_TRUE(wait_until([] { return ino->i_flock && !list_empty(&ino->i_flock->fl_block); }, 20000));
+  EXPECT_FALSE(finished(t));
+  run([&] { locks_remove_posix(f, other_owner()); });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  run([&] {
+    ino->i_sb->s_flags &= ~MS_MANDLOCK;
+    ino->i_mode = S_IFREG | 0644;
+    fput(f);
+  });
+  EXPECT_EQ(nonblocking, -EAGAIN);
+  EXPECT_EQ(mapped, -EAGAIN) << "a file with shared writable mappings takes no lock under mandatory locking";
+  EXPECT_EQ(blocking, 8);
 }
 
 }  // namespace
