@@ -17,6 +17,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/files_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/fcntl.h"
@@ -34,12 +35,6 @@ using door::Door;
 using names::addr;
 using names::put;
 
-enum : u32 {
-  NR_open = 5, NR_close = 6, NR_mkdir = 39, NR_mount = 21, NR_fcntl = 55, NR_flock = 143, NR_fcntl64 = 221,
-  NR_setxattr = 226, NR_lsetxattr = 227, NR_fsetxattr = 228, NR_getxattr = 229, NR_lgetxattr = 230,
-  NR_fgetxattr = 231, NR_listxattr = 232, NR_llistxattr = 233, NR_flistxattr = 234, NR_removexattr = 235,
-  NR_lremovexattr = 236, NR_fremovexattr = 237,
-};
 constexpr u32 O_RW = FILE_FL_RDWR, O_CREAT = FILE_FL_CREAT;
 
 // A lock record in the program's memory.
@@ -53,7 +48,7 @@ flock* record32(sim::ProgramContext& ctx, int type, s32 start, s32 len) {
   *l = {(s16)type, 0, start, len, 0};
   return l;
 }
-long setlk64(Door& d, u32 fd, u32 cmd, flock64* l) { return d.call(NR_fcntl64, {fd, cmd, addr(l)}); }
+long setlk64(Door& d, u32 fd, u32 cmd, flock64* l) { return d.call(nr::sys_fcntl64, {fd, cmd, addr(l)}); }
 
 class LocksDoor : public files::FilesMachine {
  protected:
@@ -63,10 +58,10 @@ class LocksDoor : public files::FilesMachine {
     long made = 1, mounted = 1;
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      made = d.call(NR_mkdir, {addr(put(ctx, "/t")), 0755});
-      mounted = d.call(NR_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0});
-      long fd = d.call(NR_open, {addr(put(ctx, "/t/f")), O_CREAT | O_RW, 0644});
-      d.call(NR_close, {(u32)fd});
+      made = d.call(nr::sys_mkdir, {addr(put(ctx, "/t")), 0755});
+      mounted = d.call(nr::sys_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0});
+      long fd = d.call(nr::sys_open, {addr(put(ctx, "/t/f")), O_CREAT | O_RW, 0644});
+      d.call(nr::sys_close, {(u32)fd});
       return 0;
     });
     ASSERT_EQ(made, 0);
@@ -102,7 +97,7 @@ class LocksDoor : public files::FilesMachine {
     return report_.find(" ->") != std::string::npos;
   }
   static u32 open_f(Door& d, sim::ProgramContext& ctx) {
-    return (u32)d.call(NR_open, {addr(put(ctx, "/t/f")), O_RW, 0});
+    return (u32)d.call(nr::sys_open, {addr(put(ctx, "/t/f")), O_RW, 0});
   }
 
   BadPointers bad_;
@@ -124,7 +119,7 @@ TEST_F(LocksDoor, TwoCapturedProgramsAreInEachOthersWayAndTheWaiterIsWoken) {
         stage = 1;
         while (stage < 2) ctx.api->DosSleep(1);
         a_unlock = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
-        d.call(NR_close, {fd});
+        d.call(nr::sys_close, {fd});
         return 0;
       },
       true, &a_task);
@@ -135,10 +130,10 @@ TEST_F(LocksDoor, TwoCapturedProgramsAreInEachOthersWayAndTheWaiterIsWoken) {
         u32 fd = open_f(d, ctx);
         b_try = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 50, 10));
         flock* seen = record32(ctx, FCNTL_RDLCK, 50, 10);
-        b_get = d.call(NR_fcntl, {fd, FCNTL_GETLK, addr(seen)});
+        b_get = d.call(nr::sys_fcntl, {fd, FCNTL_GETLK, addr(seen)});
         b_pid = seen->l_pid;
         b_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 10));
-        d.call(NR_close, {fd});
+        d.call(nr::sys_close, {fd});
         return 0;
       },
       true);
@@ -172,7 +167,7 @@ TEST_F(LocksDoor, AnUncapturedProgramKeepsItsLocksAcrossItsCalls) {
         unlocked = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 10));
         stage = 3;
         while (stage < 4) ctx.api->DosSleep(1);
-        d.call(NR_close, {fd});
+        d.call(nr::sys_close, {fd});
         return 0;
       },
       false);
@@ -181,7 +176,7 @@ TEST_F(LocksDoor, AnUncapturedProgramKeepsItsLocksAcrossItsCalls) {
     Door d(ctx);
     u32 fd = open_f(d, ctx);
     flock* seen = record32(ctx, FCNTL_WRLCK, 0, 10);
-    d.call(NR_fcntl, {fd, FCNTL_GETLK, addr(seen)});
+    d.call(nr::sys_fcntl, {fd, FCNTL_GETLK, addr(seen)});
     u2_pid = seen->l_pid;
     u2_before = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
     stage = 2;
@@ -272,7 +267,7 @@ TEST_F(EndedWait, BySignalAnswersEintrAndLeavesNoWaiter) {
         Door d(ctx);
         u32 fd = open_f(d, ctx);
         answer = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
-        d.call(NR_close, {fd});
+        d.call(nr::sys_close, {fd});
         return 0;
       },
       true, &task);
@@ -322,7 +317,7 @@ TEST_F(EndedWait, ByACloseOfItsDescriptorLeavesNoLockOnceGranted) {
         ctx.api->DosCreateThread(&tid, [&ctx, fd] {
           Door d2(ctx);
           while (!closed) ctx.api->DosSleep(1);
-          d2.call(NR_close, {fd});
+          d2.call(nr::sys_close, {fd});
         });
         answer = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
         ctx.api->DosWaitThread(tid);
@@ -345,12 +340,12 @@ TEST_F(LocksDoor, FlockSharesAndRefusesBetweenPrograms) {
   EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
               Door d(ctx);
               u32 a = open_f(d, ctx), b = open_f(d, ctx);
-              got[0] = d.call(NR_flock, {a, FLOCK_SH});
-              got[1] = d.call(NR_flock, {b, FLOCK_SH});
-              got[2] = d.call(NR_flock, {b, FLOCK_EX | FLOCK_NB});
-              u32 none = (u32)d.call(NR_open, {addr(put(ctx, "/t/f")), 3, 0});
-              got[3] = d.call(NR_flock, {none, FLOCK_EX});
-              for (u32 fd : {a, b, none}) d.call(NR_close, {fd});
+              got[0] = d.call(nr::sys_flock, {a, FLOCK_SH});
+              got[1] = d.call(nr::sys_flock, {b, FLOCK_SH});
+              got[2] = d.call(nr::sys_flock, {b, FLOCK_EX | FLOCK_NB});
+              u32 none = (u32)d.call(nr::sys_open, {addr(put(ctx, "/t/f")), 3, 0});
+              got[3] = d.call(nr::sys_flock, {none, FLOCK_EX});
+              for (u32 fd : {a, b, none}) d.call(nr::sys_close, {fd});
               return 0;
             }),
             0);
@@ -372,22 +367,22 @@ TEST_F(LocksDoor, RecordsAndNamesNobodyCanReachAreRefusedUntouched) {
               auto add = [&](const char* what, std::vector<std::string> r) {
                 for (std::string& s : r) refused.push_back(std::string(what) + ": " + s);
               };
-              add("F_GETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_GETLK, p}); }));
-              add("F_SETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_SETLK, p}); }, false));
-              add("F_SETLKW", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(NR_fcntl, {fd, FCNTL_SETLKW, p}); }, false));
-              add("F_GETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(NR_fcntl64, {fd, FCNTL_GETLK64, p}); }));
-              add("F_SETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(NR_fcntl64, {fd, FCNTL_SETLK64, p}); }, false));
-              add("setxattr path", bad_.refused(1, [&](u32 p) { return d.call(NR_setxattr, {p, name, value, 1, 0}); }, false));
-              add("lgetxattr name", bad_.refused(1, [&](u32 p) { return d.call(NR_lgetxattr, {path, p, value, 1}); }, false));
-              add("fsetxattr value", bad_.refused(1, [&](u32 p) { return d.call(NR_fsetxattr, {fd, name, p, 1, 0}); }, false));
-              add("fremovexattr name", bad_.refused(1, [&](u32 p) { return d.call(NR_fremovexattr, {fd, p}); }, false));
-              add("listxattr path", bad_.refused(1, [&](u32 p) { return d.call(NR_listxattr, {p, value, 1}); }, false));
+              add("F_GETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(nr::sys_fcntl, {fd, FCNTL_GETLK, p}); }));
+              add("F_SETLK", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(nr::sys_fcntl, {fd, FCNTL_SETLK, p}); }, false));
+              add("F_SETLKW", bad_.refused(sizeof(flock), [&](u32 p) { return d.call(nr::sys_fcntl, {fd, FCNTL_SETLKW, p}); }, false));
+              add("F_GETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(nr::sys_fcntl64, {fd, FCNTL_GETLK64, p}); }));
+              add("F_SETLK64", bad_.refused(sizeof(flock64), [&](u32 p) { return d.call(nr::sys_fcntl64, {fd, FCNTL_SETLK64, p}); }, false));
+              add("setxattr path", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_setxattr, {p, name, value, 1, 0}); }, false));
+              add("lgetxattr name", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_lgetxattr, {path, p, value, 1}); }, false));
+              add("fsetxattr value", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_fsetxattr, {fd, name, p, 1, 0}); }, false));
+              add("fremovexattr name", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_fremovexattr, {fd, p}); }, false));
+              add("listxattr path", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_listxattr, {p, value, 1}); }, false));
               untouched = bad_.untouched();
-              ramfs_answers[0] = d.call(NR_getxattr, {path, name, value, 1});
-              ramfs_answers[1] = d.call(NR_lsetxattr, {path, name, value, 1, 0});
-              ramfs_answers[2] = d.call(NR_llistxattr, {path, value, 1});
-              ramfs_answers[3] = d.call(NR_removexattr, {path, name});
-              d.call(NR_close, {fd});
+              ramfs_answers[0] = d.call(nr::sys_getxattr, {path, name, value, 1});
+              ramfs_answers[1] = d.call(nr::sys_lsetxattr, {path, name, value, 1, 0});
+              ramfs_answers[2] = d.call(nr::sys_llistxattr, {path, value, 1});
+              ramfs_answers[3] = d.call(nr::sys_removexattr, {path, name});
+              d.call(nr::sys_close, {fd});
               return 0;
             }),
             0);
@@ -428,40 +423,40 @@ class LocksStorm : public LocksDoor, public ::testing::WithParamInterface<uint32
       rec->l_len = below(8) ? (s64)below(100) - 20 : (s64)rng() << (below(40));
       switch (below(10)) {
         case 0:
-          nr = NR_open;
+          nr = nr::sys_open;
           r = d.call(nr, {path, below(4), 0});
           break;
         case 1:
-          nr = NR_close;
+          nr = nr::sys_close;
           r = d.call(nr, {fd()});
           break;
         case 2:
         case 3:
         case 4: {
-          nr = NR_fcntl64;
+          nr = nr::sys_fcntl64;
           const u32 cmds[] = {FCNTL_GETLK64, FCNTL_SETLK64, FCNTL_SETLK64, FCNTL_GETLK, FCNTL_SETLK};
           r = d.call(nr, {fd(), cmds[below(5)], pointer(rec)});
           break;
         }
         case 5: {
-          nr = NR_fcntl;
+          nr = nr::sys_fcntl;
           const u32 cmds[] = {FCNTL_GETLK, FCNTL_SETLK, FCNTL_SETLK, FCNTL_GETLEASE, FCNTL_SETLEASE};
           u32 cmd = cmds[below(5)];
           r = d.call(nr, {fd(), cmd, cmd == FCNTL_SETLEASE ? below(4) : pointer(rec)});
           break;
         }
         case 6: {
-          nr = NR_flock;
+          nr = nr::sys_flock;
           const u32 ops[] = {FLOCK_SH, FLOCK_EX, FLOCK_UN, FLOCK_MAND | FLOCK_READ, 16};
           r = d.call(nr, {fd(), ops[below(5)] | FLOCK_NB});
           break;
         }
         case 7:
-          nr = NR_fsetxattr + below(3) * 3;
+          nr = nr::sys_fsetxattr + below(3) * 3;
           r = d.call(nr, {fd(), pointer(buf), pointer(buf), below(600), below(5)});
           break;
         default:
-          nr = NR_setxattr + below(12);
+          nr = nr::sys_setxattr + below(12);
           r = d.call(nr, {below(4) ? path : pointer(buf), below(4) ? name : pointer(buf), pointer(buf), below(600), below(5)});
           break;
       }
@@ -484,7 +479,7 @@ TEST_P(LocksStorm, AnswersPlainlyAndLeavesNoLockOnceEveryDescriptorIsClosed) {
        [](sim::ProgramContext& ctx, int, bool captured) {
          if (!captured) return;
          Door d(ctx);
-         for (u32 fd = 0; fd < 8; fd++) d.call(NR_close, {fd});
+         for (u32 fd = 0; fd < 8; fd++) d.call(nr::sys_close, {fd});
        }});
   for (int p = 0; p < kPrograms; p++) {
     EXPECT_EQ(codes[p], 0u) << "program " << p;

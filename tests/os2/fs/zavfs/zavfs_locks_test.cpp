@@ -11,6 +11,7 @@
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/os2/fs/zavfs/zavfs_fixture.h"
 #include "tests/linux/fs/names_fixture.h"
+#include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
 #include "linux/fcntl.h"
@@ -24,11 +25,6 @@ using door::Door;
 using names::addr;
 using names::put;
 
-enum : u32 {
-  NR_open = 5, NR_close = 6, NR_fcntl = 55, NR_flock = 143, NR_fcntl64 = 221, NR_setxattr = 226,
-  NR_fsetxattr = 228, NR_getxattr = 229, NR_fgetxattr = 231, NR_listxattr = 232, NR_flistxattr = 234,
-  NR_removexattr = 235, NR_fremovexattr = 237,
-};
 constexpr u32 O_RD = FILE_FL_RDONLY, O_RW = FILE_FL_RDWR;
 
 class ZavfsLocks : public zavfs::ZavfsMachine {};
@@ -40,22 +36,22 @@ TEST_F(ZavfsLocks, LocksFlockAndLeasesWorkAsOnRamfsAndLeaveTheDriveAsItWas) {
   EXPECT_EQ(run_program([](sim::ProgramContext& ctx) {
               Door d(ctx);
               u32 path = addr(put(ctx, "/home/l.txt"));
-              u32 a = (u32)d.call(NR_open, {path, O_RW, 0});
+              u32 a = (u32)d.call(nr::sys_open, {path, O_RW, 0});
               auto* l = static_cast<flock64*>(ctx.alloc(sizeof(flock64)));
               *l = {FCNTL_WRLCK, 0, 0, 100, 0};
-              got[0] = d.call(NR_fcntl64, {a, FCNTL_SETLK64, addr(l)});
+              got[0] = d.call(nr::sys_fcntl64, {a, FCNTL_SETLK64, addr(l)});
               *l = {FCNTL_RDLCK, 0, 0, 0, 0};
-              got[1] = d.call(NR_fcntl64, {a, FCNTL_GETLK64, addr(l)});
+              got[1] = d.call(nr::sys_fcntl64, {a, FCNTL_GETLK64, addr(l)});
               got[2] = l->l_type;
-              got[3] = d.call(NR_fcntl, {a, FCNTL_SETLEASE, FCNTL_WRLCK});
-              got[4] = d.call(NR_fcntl, {a, FCNTL_GETLEASE, 0});
-              got[5] = d.call(NR_fcntl, {a, FCNTL_SETLEASE, FCNTL_UNLCK});
-              u32 b = (u32)d.call(NR_open, {path, O_RD, 0});
-              got[6] = d.call(NR_flock, {a, FLOCK_SH});
-              got[7] = d.call(NR_flock, {b, FLOCK_SH});
-              got[8] = d.call(NR_flock, {a, FLOCK_EX | FLOCK_NB});
-              d.call(NR_close, {b});
-              d.call(NR_close, {a});
+              got[3] = d.call(nr::sys_fcntl, {a, FCNTL_SETLEASE, FCNTL_WRLCK});
+              got[4] = d.call(nr::sys_fcntl, {a, FCNTL_GETLEASE, 0});
+              got[5] = d.call(nr::sys_fcntl, {a, FCNTL_SETLEASE, FCNTL_UNLCK});
+              u32 b = (u32)d.call(nr::sys_open, {path, O_RD, 0});
+              got[6] = d.call(nr::sys_flock, {a, FLOCK_SH});
+              got[7] = d.call(nr::sys_flock, {b, FLOCK_SH});
+              got[8] = d.call(nr::sys_flock, {a, FLOCK_EX | FLOCK_NB});
+              d.call(nr::sys_close, {b});
+              d.call(nr::sys_close, {a});
               return 0;
             }),
             0);
@@ -73,25 +69,25 @@ TEST_F(ZavfsLocks, AttributeCallsOfDriveFilesAreRefusedAndDirectoriesPrintTheirL
               Door d(ctx);
               u32 path = addr(put(ctx, "/home/x.txt")), dir = addr(put(ctx, "/home"));
               u32 buf = addr(ctx.alloc(64));
-              u32 fd = (u32)d.call(NR_open, {path, O_RW, 0});
+              u32 fd = (u32)d.call(nr::sys_open, {path, O_RW, 0});
               const char* names[] = {"QV_MODE", "user.QV_MODE", "QV_LB_1"};
               for (int n = 0; n < 3; n++) {
                 u32 name = addr(put(ctx, names[n]));
                 long* a = file_answers[n];
                 for (int form = 0; form < 3; form++) {
                   u32 target = form == 2 ? fd : path;
-                  a[form] = d.call(NR_setxattr + form, {target, name, buf, 1, 0});
-                  a[3 + form] = d.call(NR_getxattr + form, {target, name, buf, 64});
-                  a[6 + form] = d.call(NR_listxattr + form, {target, buf, 64});
-                  a[9 + form] = d.call(NR_removexattr + form, {target, name});
+                  a[form] = d.call(nr::sys_setxattr + form, {target, name, buf, 1, 0});
+                  a[3 + form] = d.call(nr::sys_getxattr + form, {target, name, buf, 64});
+                  a[6 + form] = d.call(nr::sys_listxattr + form, {target, buf, 64});
+                  a[9 + form] = d.call(nr::sys_removexattr + form, {target, name});
                 }
               }
-              d.call(NR_close, {fd});
+              d.call(nr::sys_close, {fd});
               u32 name = addr(put(ctx, "user.a"));
-              dir_answers[0] = d.call(NR_setxattr, {dir, name, buf, 1, 0});
-              dir_answers[1] = d.call(NR_getxattr, {dir, name, buf, 64});
-              dir_answers[2] = d.call(NR_listxattr, {dir, buf, 64});
-              dir_answers[3] = d.call(NR_removexattr, {dir, name});
+              dir_answers[0] = d.call(nr::sys_setxattr, {dir, name, buf, 1, 0});
+              dir_answers[1] = d.call(nr::sys_getxattr, {dir, name, buf, 64});
+              dir_answers[2] = d.call(nr::sys_listxattr, {dir, buf, 64});
+              dir_answers[3] = d.call(nr::sys_removexattr, {dir, name});
               return 0;
             }),
             0);
