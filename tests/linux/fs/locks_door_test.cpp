@@ -391,6 +391,60 @@ TEST_F(LocksDoor, RecordsAndNamesNobodyCanReachAreRefusedUntouched) {
   EXPECT_EQ(std::vector<long>(ramfs_answers, ramfs_answers + 4), std::vector<long>(4, -EOPNOTSUPP));
 }
 
+// ---- leases ----
+
+// A captured holder of a read lease, with SIGIO blocked so that it waits to be collected: a
+// non-blocking writing open is refused and tells it; a blocking one waits until it lets go.
+TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long taken, sig, unlock, refused, opened;
+  taken = sig = unlock = refused = opened = 1;
+  uint16_t holder = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        auto* set = static_cast<u32*>(ctx.alloc(8));
+        set[0] = 1u << (SIGIO - 1);
+        set[1] = 0;
+        d.call(nr::sys_rt_sigprocmask, {0, addr(set), 0, 8});
+        u32 fd = open_f(d, ctx);
+        taken = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_RDLCK});
+        stage = 1;
+        auto* ts = static_cast<u32*>(ctx.alloc(8));
+        ts[0] = 1000;  // seconds: far above any real wait
+        ts[1] = 0;
+        sig = d.call(nr::sys_rt_sigtimedwait, {addr(set), 0, addr(ts), 8});
+        while (stage < 3) ctx.api->DosSleep(1);
+        unlock = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_UNLCK});
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  uint16_t opener = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 path = addr(put(ctx, "/t/f"));
+        refused = d.call(nr::sys_open, {path, FILE_FL_WRONLY | FILE_FL_NONBLOCK, 0});
+        stage = 2;
+        opened = d.call(nr::sys_open, {path, FILE_FL_WRONLY, 0});
+        if (opened >= 0) d.call(nr::sys_close, {(u32)opened});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  EXPECT_NE(report_.find("LEASE  BREAKER"), std::string::npos) << report_;
+  stage = 3;
+  EXPECT_EQ(wait_program(holder), 0u);
+  EXPECT_EQ(wait_program(opener), 0u);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(refused, -EWOULDBLOCK);
+  EXPECT_EQ(sig, SIGIO);
+  EXPECT_EQ(unlock, 0);
+  EXPECT_GE(opened, 0);
+}
+
 // ---- a storm ----
 
 constexpr int kPrograms = 3;  // the last one captured
