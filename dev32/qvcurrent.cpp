@@ -110,6 +110,8 @@ bool is_pool_stack(u32 base) {
 
 moved_task* moved_tasks;
 
+bool task_ended(const task_struct* t) { return t->state & (TASK_ZOMBIE | TASK_DEAD); }
+
 PDDStack* find_utl_locked(bool (*match)(const PDDStack*, u32, u32), u32 a, u32 b) {
   for (PDDStack* s = qv_UtlStackRoot; s; s = s->next)
     if (match(s, a, b)) return s;
@@ -737,6 +739,8 @@ void QV_enter_utl_current(void) {
   if (first) DevHlp_ProcRunWake(reinterpret_cast<u32>(e));
   for (u32 n = 0; first && n < kAckPolls && !(e->flags & PDDSTACK_ACKED); n++)
     DevHlp_ProcBlockWait(reinterpret_cast<u32>(e), kAckPollMs, 0);
+  // Between its requests the task gave up the processor; it takes its turn again.
+  if (ti->task && !task_ended(ti->task)) QV_sched_program_enters(ti->task);
 }
 
 void QV_leave_utl_current(u32 flags) {
@@ -749,7 +753,14 @@ void QV_leave_utl_current(u32 flags) {
   if (closed) e->flags |= PDDSTACK_FREEME;
   unlock_utl(f);
   if (closed) QV_wakeup_service_thread();
-  if (!e) QV_leave_current();
+  if (!e) {
+    QV_leave_current();
+    return;
+  }
+  // Back at ring 3 the program runs no kernel code: its task gives up the processor (a task
+  // that ended, by its exit or its CLOSE, is off the runqueue already; the init task outlives
+  // its CLOSE, threadless, and must not be picked).
+  if (ti->task && !task_ended(ti->task)) QV_sched_program_leaves(ti->task);
 }
 
 // Drops the entries of programs that closed the utility device (or were never captured).

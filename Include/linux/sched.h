@@ -422,6 +422,11 @@ int wake_up_process(task_struct* p);  // interruptible, uninterruptible or stopp
 int wake_up_state(task_struct* p, unsigned int state);
 // One tick's work for the running task.
 void scheduler_tick(int user_ticks, int sys_ticks);
+// A captured program's task: off the runqueue once its request has ended (the processor goes
+// to the next runnable task, the program's thread does not block), and back on it at its next
+// request, which waits for the scheduler only while another task runs.
+void QV_sched_program_leaves(task_struct* p);
+void QV_sched_program_enters(task_struct* p);
 // Fork and exit: a null parent is the current task.
 void QV_sched_fork(task_struct* parent, task_struct* child);
 void sched_fork(task_struct* child);

@@ -295,6 +295,50 @@ mm_struct* hand_over_mm(runqueue* rq, task_struct* prev, task_struct* next) {
   return stale;
 }
 
+// The task to run next, with the priority its sleep earned; the idle task when nothing is
+// runnable. The caller holds the runqueue's lock.
+task_struct* pick_next_locked(runqueue* rq, u64 now) {
+  if (!rq->nr_running) load_balance(rq, 1, cpu_online_map);
+  if (!rq->nr_running) {
+    rq->expired_timestamp = 0;
+    return rq->idle;
+  }
+  prio_array* array = rq->active;
+  if (!array->nr_active) {
+    rq->active = rq->expired;
+    rq->expired = array;
+    array = rq->active;
+    rq->expired_timestamp = 0;
+    rq->best_expired_prio = MAX_PRIO;
+  }
+  u32 idx = sched_find_first_bit(array);
+  task_struct* next = list_entry(array->queue[idx].next, task_struct, run_list);
+  if (!rt_task(next) && next->activated > 0) {
+    u64 delta = now - next->timestamp;
+    if (next->activated == 1) delta = delta * 38 / 128;
+    prio_array* a = next->array;
+    dequeue_task(next, a);
+    recalc_task_prio(next, next->timestamp + delta);
+    enqueue_task(next, a);
+  }
+  next->activated = 0;
+  return next;
+}
+
+// Requests of captured programs waiting for the processor (QV_sched_program_enters), all on
+// one event; and the task that picked itself again and blocks in OS/2 meanwhile.
+u32 programs_waiting;
+task_struct* self_blocked;
+
+u32 programs_event() { return reinterpret_cast<u32>(&programs_waiting); }
+
+// Whether a task other than p holds the processor: curr, runnable, and not blocked in OS/2 after
+// picking itself again. The caller holds the runqueue's lock.
+bool another_runs(const runqueue* rq, const task_struct* p) {
+  const task_struct* curr = rq->curr;
+  return curr != p && curr != rq->idle && curr != self_blocked && curr->state == TASK_RUNNING && curr->array;
+}
+
 // ---- migration ----
 
 void move_task_away(task_struct* p, u32 dest_cpu) {
@@ -585,32 +629,7 @@ void schedule(void) {
         deactivate_task(prev, rq);
     }
 
-    task_struct* next;
-    if (!rq->nr_running) load_balance(rq, 1, cpu_online_map);
-    if (!rq->nr_running) {
-      next = rq->idle;
-      rq->expired_timestamp = 0;
-    } else {
-      prio_array* array = rq->active;
-      if (!array->nr_active) {
-        rq->active = rq->expired;
-        rq->expired = array;
-        array = rq->active;
-        rq->expired_timestamp = 0;
-        rq->best_expired_prio = MAX_PRIO;
-      }
-      u32 idx = sched_find_first_bit(array);
-      next = list_entry(array->queue[idx].next, task_struct, run_list);
-      if (!rt_task(next) && next->activated > 0) {
-        u64 delta = now - next->timestamp;
-        if (next->activated == 1) delta = delta * 38 / 128;
-        prio_array* a = next->array;
-        dequeue_task(next, a);
-        recalc_task_prio(next, next->timestamp + delta);
-        enqueue_task(next, a);
-      }
-      next->activated = 0;
-    }
+    task_struct* next = pick_next_locked(rq, now);
 
     clear_tsk_need_resched(prev);
     rcu_qsctr_inc((int)task_cpu(prev));
@@ -630,18 +649,28 @@ void schedule(void) {
       else
         prev->nivcsw++;
       mm_struct* stale = hand_over_mm(rq, prev, next);
+      bool programs = programs_waiting != 0;
       spin_unlock_irq(&rq->lock);
       if (stale) mmdrop(stale);
+      if (programs) QV_Run(programs_event());
       QV_switch_to(prev, next);
       // This thread runs again as prev.
       if (prev->state & (TASK_ZOMBIE | TASK_DEAD)) return;
       finish_prev_mm(rq);
     } else {
+      // The task runs nothing while it blocks: a program's request waiting for the processor
+      // may have it meanwhile.
+      self_blocked = prev;
+      bool programs = programs_waiting != 0;
       spin_unlock_irq(&rq->lock);
+      if (programs) QV_Run(programs_event());
       QV_set_current_task(current);
       // Other threads run during the block and record themselves (a woken task that runs
       // before it is picked, the idle task): the ticks after it are this task's again.
       QV_block_as_current(reinterpret_cast<u32>(prev), kSelfBlockMs, 0);
+      spin_lock_irq(&rq->lock);
+      if (self_blocked == prev) self_blocked = nullptr;
+      spin_unlock_irq(&rq->lock);
       QV_call_shrinkers(kShrinkObjects);
       finish_prev_mm(rq);
     }
@@ -650,6 +679,81 @@ void schedule(void) {
   }
 }
 EXPORT_SYMBOL(schedule);
+
+// ---- captured programs between their requests ----
+
+// A captured program's task runs no kernel code while its thread is at ring 3. Left on the
+// runqueue (and as curr) it would be picked by a schedule whose thread then blocks until the
+// program's next request sleeps, and a task woken meanwhile would wait for it.
+void QV_sched_program_leaves(task_struct* p) {
+  u32 flags;
+  runqueue* rq = task_rq_lock(p, &flags);
+  if (!rq->idle) {
+    task_rq_unlock(rq, &flags);
+    return;
+  }
+  if (p->array) deactivate_task(p, rq);
+  task_struct* prev = rq->curr;
+  task_struct* next = nullptr;
+  mm_struct* stale = nullptr;
+  // Only the processor this task held is handed on: another curr runs, or is about to.
+  if (prev == p || prev == rq->idle) {
+    u64 now = sched_clock();
+    next = pick_next_locked(rq, now);
+    if (next != prev) {
+      next->timestamp = now;
+      rq->nr_switches++;
+      rq->curr = next;
+      stale = hand_over_mm(rq, prev, next);
+    }
+  }
+  bool programs = programs_waiting != 0;
+  task_rq_unlock(rq, &flags);
+  if (stale) mmdrop(stale);
+  if (!next) return;
+  QV_set_current_task(next);
+  if (programs) QV_Run(programs_event());
+  // The idle task looks for work every 10 ms by itself: waking it at each request would cost
+  // the program a thread switch per call.
+  if (next != rq->idle) QV_Run(reinterpret_cast<u32>(next));
+}
+
+// The task of a captured program's request: back on the runqueue. It runs at once unless
+// another task is running; it then waits until that task switches to it, sleeps or picks
+// itself again (its thread blocks in OS/2 meanwhile and runs nothing).
+void QV_sched_program_enters(task_struct* p) {
+  runqueue* rq = task_rq(p);
+  if (!rq->idle) return;
+  // What a leave handed to a task that has not run since is this task's to drop now.
+  finish_prev_mm(rq);
+  u32 flags;
+  rq = task_rq_lock(p, &flags);
+  if (!p->array && p->state == TASK_RUNNING) __activate_task(p, rq);
+  if (another_runs(rq, p)) {
+    programs_waiting++;
+    // Ring 0 is not preempted between the look and the block: the wake-up that ends the wait
+    // cannot come before it.
+    do {
+      resched_task(rq->curr);
+      task_rq_unlock(rq, &flags);
+      QV_Block(programs_event(), -1);
+      rq = task_rq_lock(p, &flags);
+    } while (another_runs(rq, p));
+    programs_waiting--;
+  }
+  task_struct* curr = rq->curr;
+  mm_struct* stale = nullptr;
+  if (curr != p) {
+    p->timestamp = sched_clock();
+    rq->nr_switches++;
+    rq->curr = p;
+    stale = hand_over_mm(rq, curr, p);
+  }
+  task_rq_unlock(rq, &flags);
+  if (stale) mmdrop(stale);
+  QV_set_current_task(p);
+  finish_prev_mm(rq);
+}
 
 // ---- fork and exit ----
 

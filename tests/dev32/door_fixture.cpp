@@ -187,8 +187,7 @@ std::vector<uint32_t> DoorMachine::run_storm_programs(const StormPrograms& s) {
     pids.push_back(start_program(
         [&s, p, captured](sim::ProgramContext& ctx) {
           if (s.prepare) s.prepare(ctx, p);
-          // A captured thread back at ring 3 keeps its task's turn on the processor: it waits
-          // for no other thread of its program.
+          // The captured program keeps to its one thread, the task's own.
           uint32_t tid = 0;
           if (!captured) ctx.api->DosCreateThread(&tid, [&] { s.thread(ctx, p, 1); });
           s.thread(ctx, p, 0);

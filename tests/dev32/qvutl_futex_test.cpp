@@ -36,7 +36,7 @@ using probe_rows::ProbeRow;
 constexpr u32 kFutex = 240;
 constexpr u32 kWaitRow = 31;  // a probe: sys_futex, telling the test which task waits
 constexpr u32 kWait = 0, kWake = 1, kFd = 2, kRequeue = 3;
-constexpr u32 kClose = 6, kFcntl = 55, kGetOwn = 9, kGetSig = 11;
+constexpr u32 kClose = 6, kFcntl = 55, kGetOwn = 9, kGetSig = 11, kYield = 158;
 
 std::atomic<int> g_waiters;
 std::atomic<task_struct*> g_waiting[8];
@@ -296,7 +296,7 @@ TEST_F(DoorFutex, AnotherProcessNeverWakesTheWaiter) {
 // A captured program's thread waits; an uncaptured thread of the same process wakes it.
 TEST_F(DoorFutex, ACapturedAndAnUncapturedThreadOfOneProcessMeet) {
   boot_futexes();
-  long waited = 0x7EEEEEEE, woke = 0;
+  long waited = 0x7EEEEEEE, woke = 0, yielded = 1;
   run_captured([&](sim::ProgramContext& ctx) {
     auto* w = static_cast<u32*>(ctx.alloc(4));
     *w = 0;
@@ -307,17 +307,17 @@ TEST_F(DoorFutex, ACapturedAndAnUncapturedThreadOfOneProcessMeet) {
     ctx.api->DosCreateThread(&tid, [&] {
       all_asleep(1);
       woke = d2.call(kFutex, {word(w), kWake, 1, 0, 0});
+      // The woken task is picked: this call's task waits to be switched to again.
+      yielded = d2.call(kYield, {});
     });
     waited = d.call(kWaitRow, {word(w), kWait, 0, 0, 0});
-    // The waker's task may still wait for the processor, which a captured task back at ring
-    // 3 does not give up: a sleep hands it over.
-    auto* ts = static_cast<tavro::timespec*>(ctx.alloc(sizeof(tavro::timespec)));
-    *ts = {0, 20000000};
-    d.call(162, {word(ts), 0});
+    // Back at ring 3 the captured task has given up the processor: the waker's task, which
+    // may still wait for it, finishes while this thread waits for its thread.
     ctx.api->DosWaitThread(tid);
     return 0;
   });
   EXPECT_EQ(woke, 1);
+  EXPECT_EQ(yielded, 0);
   EXPECT_EQ(waited, 0);
   EXPECT_TRUE(buckets_empty());
 }
