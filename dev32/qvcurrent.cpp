@@ -778,8 +778,23 @@ void QV_check_utl_freeme(void) {
     unlock_utl(f);
     if (!gone) return;
     task_struct* exited = nullptr;
-    if (gone->flags & PDDSTACK_EXITED) exited = reinterpret_cast<thread_info*>(gone->base)->task;
+    qv_current* rec = nullptr;
+    if (gone->flags & PDDSTACK_EXITED) {
+      auto* ti = reinterpret_cast<thread_info*>(gone->base);
+      exited = ti->task;
+      // The record of the thread that first ran the task there (its loader's, which ended at
+      // the capture) goes too: left on the list it would name the structure once freed, and a
+      // task forked later into the same memory would be taken for one that has a thread.
+      f = lock_current();
+      rec = QV_get_qvcurrent_from_ti(ti);
+      if (rec && rec->task == exited)
+        list_del(&rec->list);
+      else
+        rec = nullptr;
+      unlock_current(f);
+    }
     kfree(gone);
+    kfree(rec);
     if (exited) put_task_struct(exited);
   }
 }

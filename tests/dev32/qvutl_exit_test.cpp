@@ -3,6 +3,8 @@
 // uncaptured from then on; nothing of an uncaptured caller's task is left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/dev32/door_fixture.h"
 #include "tests/os2/kernel/task_life_fixture.h"
@@ -72,6 +74,38 @@ TEST_F(DoorExit, ACapturedProgramsExitReturnsToItAndLeavesItsStatusForTheParent)
   const task_life::Counters freed = counters();
   EXPECT_EQ(task_life::differences(start, freed, false), "");
   EXPECT_EQ(atomic_read(&qv_softirq_wakes), 0);
+  EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);
+}
+
+// A captured program's task collected by its parent leaves nothing that names it: tasks forked
+// after it (into its freed structure, as the cache hands out the last one freed) get threads
+// and run, and so does the next program's capture.
+TEST_F(DoorExit, ACollectedProgramsTaskLeavesNothingThatNamesIt) {
+  ProbeRow row(kRow, entry_of(probe_getpid));
+  boot();
+  for (int round = 0; round < 2; round++) {
+    task_struct* task = nullptr;
+    long own = 0;
+    int code = run_captured(
+        [&](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          own = d.call(kRow, {});
+          d.call(kExit, {5});
+          return 0;
+        },
+        &task);
+    ASSERT_NE(task, nullptr) << round;
+    EXPECT_EQ(code, 0) << round;
+    ASSERT_TRUE(wait_until([] { return __atomic_load_n(&qv_UtlStackRoot, __ATOMIC_SEQ_CST) == nullptr; }, 100000));
+    u32 status = 0;
+    EXPECT_EQ(collect((int)own, &status), own) << round;
+    EXPECT_EQ(status, 0x500u) << round;
+    static std::atomic<int> ran;
+    ran = 0;
+    task_struct* after = start_task([](void*) { ran.store(1); }, nullptr, "after");
+    ASSERT_NE(after, nullptr) << round;
+    EXPECT_TRUE(wait_until([] { return ran.load() != 0; })) << round << describe();
+  }
   EXPECT_EQ(std::string(qv_printk_text()).find("Badness"), std::string::npos);
 }
 

@@ -349,7 +349,8 @@ TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
     const char* path;
     bool warned;
   } rows[] = {{"/DOORXB.EXE", false}, {"/DOORXC.EXE", true}};
-  // The zombies' exit codes are the statuses their parent's wait4 reads.
+  // The parent's wait4 collects each zombie with status 9; the next row's capture then finds
+  // nothing left of it.
   for (const Row& r : rows) {
     task_struct* task = nullptr;
     qv_printk_clear();
@@ -362,7 +363,10 @@ TEST_F(ExecMachine, ATaskItsProgramLeavesWithoutAnExitEndsAsKilled) {
         true, &task);
     EXPECT_EQ(wait_program(caller), 0u);
     ASSERT_TRUE(wait_until([&] { return task->state == TASK_ZOMBIE; }, 100000)) << r.path << describe();
-    EXPECT_EQ(task->exit_code, SIGKILL) << r.path;
+    u32 status = 0;
+    int pid = task->pid;
+    EXPECT_EQ(collect(pid, &status), pid) << r.path;
+    EXPECT_EQ(status, (u32)SIGKILL) << r.path;
     EXPECT_EQ(printed("<4>Wait for PID="), r.warned) << r.path << printk_text();
   }
   EXPECT_EQ(closed.load(), 1);
