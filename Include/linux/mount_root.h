@@ -19,5 +19,8 @@ extern int rd_doload;                            // "load_ramdisk=" & 3; nothing
 void prepare_namespace(void);
 // A device text ("/dev/qvda1", "3:1", hexadecimal "0301") as a device number; 0 when none.
 u32 name_to_dev_t(const char* name);
+// Mounts the device at name (kernel memory) on "/root" with each candidate type and changes
+// into it; returns only on success (every failure ends in panic).
+void mount_block_root(const char* name, u32 flags);
 
 }  // namespace tavro

@@ -75,6 +75,8 @@ __setup("ro", readonly);
 __setup("rw", readwrite);
 __setup("load_ramdisk=", load_ramdisk);
 
+// The system calls take their names as user memory, which a kernel caller's stack always is
+// and the driver's constant data need not be: names passed here are copies on the stack.
 namespace {
 
 constexpr u32 kSysRead = 32;
@@ -175,7 +177,10 @@ void collect_fs_names(char* page) {
   panic("VFS: Unable to mount root fs on %s", __bdevname(ROOT_DEV, b));
 }
 
+}  // namespace
+
 void mount_block_root(const char* name, u32 flags) {
+  char root[] = "/root";
   auto* fs_names = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
   if (!fs_names) panic("VFS: Unable to mount root fs on %s", name);
   collect_fs_names(fs_names);
@@ -184,10 +189,9 @@ void mount_block_root(const char* name, u32 flags) {
   bool read_only_round = false;
 retry:
   for (char* p = fs_names; *p; p += strlen(p) + 1) {
-    long err = sys_mount(const_cast<char*>(name), const_cast<char*>("/root"), p, flags,
-                         const_cast<char*>(root_mount_options));
+    long err = sys_mount(const_cast<char*>(name), root, p, flags, const_cast<char*>(root_mount_options));
     if (err == 0) {
-      sys_chdir("/root");
+      sys_chdir(root);
       super_block* sb = current->fs->pwdmnt->mnt_sb;
       ROOT_DEV = sb->s_dev;
       printk("VFS: Mounted root (%s filesystem)%s.\n", current->fs->pwdmnt->mnt_sb->s_type->name,
@@ -207,22 +211,26 @@ retry:
   panic("VFS: Unable to mount root fs on %s", __bdevname(ROOT_DEV, b));
 }
 
+namespace {
+
 void mount_root(void) {
-  sys_unlink("/dev/root");
-  sys_mknod("/dev/root", (int)(S_IFBLK | 0600), new_encode_dev(ROOT_DEV));
-  mount_block_root("/dev/root", root_mountflags);
+  char dev_root[] = "/dev/root";
+  sys_unlink(dev_root);
+  sys_mknod(dev_root, (int)(S_IFBLK | 0600), new_encode_dev(ROOT_DEV));
+  mount_block_root(dev_root, root_mountflags);
 }
 
 }  // namespace
 
 u32 name_to_dev_t(const char* name) {
-  sys_mkdir("/sys", 0700);
+  char sys[] = "/sys", sysfs[] = "sysfs";
+  sys_mkdir(sys, 0700);
   u32 res = 0;
-  if (sys_mount(const_cast<char*>("sysfs"), const_cast<char*>("/sys"), const_cast<char*>("sysfs"), 0, nullptr) == 0) {
+  if (sys_mount(sysfs, sys, sysfs, 0, nullptr) == 0) {
     res = name_to_dev_in_sys(name);
-    sys_umount(const_cast<char*>("/sys"), 0);
+    sys_umount(sys, 0);
   }
-  sys_rmdir("/sys");
+  sys_rmdir(sys);
   return res;
 }
 
@@ -233,8 +241,9 @@ void prepare_namespace(void) {
     if (!strncmp(root_option_text, "/dev/", 5)) root_device_name = root_option_text + 5;
   }
   mount_root();
-  sys_mount(const_cast<char*>("."), const_cast<char*>("/"), nullptr, MS_MOVE, nullptr);
-  sys_chroot(".");
+  char dot[] = ".", slash[] = "/";
+  sys_mount(dot, slash, nullptr, MS_MOVE, nullptr);
+  sys_chroot(dot);
 }
 
 }  // namespace tavro
