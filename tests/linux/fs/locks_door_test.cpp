@@ -449,8 +449,10 @@ TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease
 
 constexpr int kPrograms = 3;  // the last one captured
 constexpr int kCalls = 300;   // per thread
+// -EINTR: a lease another program breaks sends its holder SIGIO, whose default ends the task; the
+// captured program's call then answers -EINTR and its later calls are served uncaptured.
 const std::set<long> kErrors = {-EBADF, -EINVAL, -EFAULT, -EAGAIN, -EOVERFLOW, -ENOLCK, -EOPNOTSUPP, -ERANGE,
-                                -E2BIG, -ENOENT, -EDEADLK};
+                                -E2BIG, -ENOENT, -EDEADLK, -EINTR};
 
 class LocksStorm : public LocksDoor, public ::testing::WithParamInterface<uint32_t> {
  protected:
