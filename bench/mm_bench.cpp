@@ -2,7 +2,8 @@
 // bytes (the per-CPU array's fast path), the same with a thousand page blocks live (every
 // look-up by address must stay as cheap), and order-0 page pairs against the four calls of
 // the memory-object layer each pair makes (a block is a header object and a pages object,
-// both allocated and freed), so that the ratio shows what the allocator adds to them.
+// both allocated and freed), so that the ratio shows what the allocator adds to them; and
+// 64-byte DMA pool pairs against the kmalloc pairs.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "sim/cpu/cpu.h"
 #include "sim/harness.h"
 
+#include "linux/dmapool.h"
 #include "linux/gfp.h"
 #include "linux/mm.h"
 #include "linux/sched.h"
@@ -41,6 +43,22 @@ void kmalloc_pairs(void*) {
     void* p = kmalloc(64, GFP_KERNEL);
     if (!p) g_failed++;
     kfree(p);
+  }
+}
+
+dma_block_pool* g_pool;
+void make_pool(void*) { g_pool = dma_pool_create("bench", nullptr, 64, 8, 0); }
+void destroy_pool(void*) { dma_pool_destroy(g_pool); }
+
+void dmapool_pairs(void*) {
+  for (int i = 0; i < kPairs; i++) {
+    dma_addr_t bus;
+    void* p = dma_pool_alloc(g_pool, GFP_KERNEL, &bus);
+    if (!p) {
+      g_failed++;
+      continue;
+    }
+    dma_pool_free(g_pool, p, bus);
   }
 }
 
@@ -138,6 +156,11 @@ int main() {
   bench::check(g_failed == 0, "%d of the %d live blocks were not allocated", g_failed, kLiveBlocks);
   double kmalloc_live = machine_ns(tm, kmalloc_pairs, kPairs);
   tm.on_flat_stack(release_blocks, nullptr, &g_task);
+  tm.on_flat_stack(make_pool, nullptr, &g_task);
+  bench::check(g_pool != nullptr, "no DMA pool");
+  double dmapool, kmalloc_beside;
+  machine_ns_in_turn(tm, dmapool_pairs, kmalloc_pairs, kPairs, &dmapool, &kmalloc_beside);
+  tm.on_flat_stack(destroy_pool, nullptr, &g_task);
 
   std::printf("kmalloc-pair: %.1f ns\n", kmalloc);
   std::printf("host-malloc-pair: %.1f ns\n", host_malloc);
@@ -148,5 +171,7 @@ int main() {
   std::printf("ratio page/memobj: %.2f\n", page / memobj);
   std::printf("kmalloc-pair-live-blocks: %.1f ns\n", kmalloc_live);
   std::printf("ratio kfree-1000: %.2f\n", kmalloc_live / kmalloc);
+  std::printf("dmapool-pair: %.1f ns\n", dmapool);
+  std::printf("ratio dmapool: %.2f\n", dmapool / kmalloc_beside);
   return 0;
 }

@@ -171,13 +171,31 @@ void put_driver(device_driver* drv);
 int driver_create_file(device_driver* drv, driver_attr* attr);
 void driver_remove_file(device_driver* drv, driver_attr* attr);
 
-// ---- power management's part of adding and removing ----
+// ---- power management ----
 
-// 0, or the error that undoes the add.
+// 0, or the error that undoes the add: the device on the active list with its "power" group.
 int device_pm_add(device* dev);
 void device_pm_remove(device* dev);
+// The device whose power follows parent's (null: none); each parent counts its pm_users.
+void device_pm_set_parent(device* dev, device* parent);
 // The device put in its detach_state as its driver goes.
 void device_detach_shutdown(device* dev);
+// Every active device suspended through its bus, last added first: 0 (a device that asks to
+// wait for interrupts off goes on the late list), or the error after every suspended device
+// was resumed.
+int device_suspend(u32 state);
+// Every suspended device resumed, in the order it was suspended in.
+void device_resume(void);
+// With interrupts off: the late devices and the system devices suspended; 0 or the error,
+// with the late devices back on.
+int device_power_down(u32 state);
+void device_power_up(void);
+// One device put in a state (non-zero) and taken out of it, as its file power/state does.
+int dpm_runtime_suspend(device* dev, u32 state);
+void dpm_runtime_resume(device* dev);
+void dpm_set_power_state(device* dev, u32 state);
+// Every bound driver's shutdown, last registered device first, then the system devices'.
+void device_shutdown(void);
 
 // ---- classes ----
 

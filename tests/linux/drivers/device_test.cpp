@@ -44,7 +44,8 @@ struct TreeRow {
 const TreeRow kTree[] = {
     {"", {"firmware", "class", "bus", "devices"}},
     {"devices", {"system", "platform"}},
-    {"devices/platform", {"detach_state"}},
+    {"devices/platform", {"power", "detach_state"}},
+    {"devices/platform/power", {"state"}},
     {"devices/system", {"cpu"}},
     {"devices/system/cpu", {}},
     {"bus", {"platform"}},
@@ -161,7 +162,7 @@ TEST_F(DeviceModel, SysfsMountedOnARootfsDirectoryShowsTheTreeAndItsUmountLeaves
   EXPECT_EQ(made, 0);
   EXPECT_EQ(mounted, 0);
   EXPECT_EQ(vfs::names_of(m.root), (Names{"firmware", "class", "bus", "devices"}));
-  EXPECT_EQ(vfs::names_of(m.platform), (Names{"widget3", "detach_state"}));
+  EXPECT_EQ(vfs::names_of(m.platform), (Names{"widget3", "power", "detach_state"}));
   EXPECT_EQ(m.dir_mode, 0x41EDu);
   EXPECT_EQ(m.file_mode, 0100644u);
   EXPECT_EQ(m.file_size, 4096);
@@ -176,7 +177,7 @@ TEST_F(DeviceModel, SysfsMountedOnARootfsDirectoryShowsTheTreeAndItsUmountLeaves
   EXPECT_EQ(removed, 0);
   EXPECT_NE(sysfs_mount, nullptr);
   EXPECT_EQ(cat("devices/platform/detach_state"), "0\n") << "the internal mount still serves";
-  EXPECT_EQ(list("devices/platform"), (Names{"widget3", "detach_state"}));
+  EXPECT_EQ(list("devices/platform"), (Names{"widget3", "power", "detach_state"}));
 }
 
 // ---- a fixture bus ----
@@ -332,7 +333,7 @@ TEST_F(Buses, ADeviceWaitsUnboundForAMatchingDriverAndIsThenLinkedFromBoth) {
   EXPECT_EQ(widget.probes, 1u);
   EXPECT_EQ(list("bus/testbus/drivers"), (Names{"widget", "other"}));
   EXPECT_EQ(link_text("bus/testbus/drivers/widget/widget0"), "../../../../devices/widget0");
-  EXPECT_EQ(list("devices/widget0"), (Names{"detach_state"}));
+  EXPECT_EQ(list("devices/widget0"), (Names{"power", "detach_state"}));
 }
 
 TEST_F(Buses, UnregisteringADriverRemovesItsDevicesAndWaitsForItsLastReference) {

@@ -13,6 +13,7 @@
 #include "tests/linux/fs/names_fixture.h"
 #include "tests/linux/fs/sysfs_fixture.h"
 #include "tests/dev32/syscall_numbers.h"
+#include "tests/linux/drivers/sysfs_programs.h"
 
 #include "asm/errno.h"
 #include "linux/device.h"
@@ -29,44 +30,10 @@ using door::Door;
 using names::addr;
 using names::put;
 using namespace names::calls;
+using namespace sysfs_programs;
 
 constexpr u32 O_RD = FILE_FL_RDONLY, O_WR = FILE_FL_WRONLY;
 constexpr const char* kDetach = "/sys/devices/platform/detach_state";
-
-std::string error(long e) { return "(error " + std::to_string(e) + ")"; }
-
-// In the program: what one open reads from the start, or the open's or read's error.
-std::string read_file(Door& d, sim::ProgramContext& ctx, const char* path) {
-  long fd = d.call(nr::sys_open, {addr(put(ctx, path)), O_RD, 0});
-  if (fd < 0) return error(fd);
-  char* buf = put(ctx, std::string(64, '\0'));
-  long n = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
-  d.call(nr::sys_close, {(u32)fd});
-  return n < 0 ? error(n) : std::string(buf, (size_t)n);
-}
-
-// In the program: the answer of one write of text on a fresh open.
-long write_file(Door& d, sim::ProgramContext& ctx, const char* path, const std::string& text) {
-  long fd = d.call(nr::sys_open, {addr(put(ctx, path)), O_WR, 0});
-  if (fd < 0) return fd;
-  long n = d.call(nr::sys_write, {(u32)fd, addr(put(ctx, text)), (u32)text.size()});
-  d.call(nr::sys_close, {(u32)fd});
-  return n;
-}
-
-long mount_sys(Door& d, sim::ProgramContext& ctx) {
-  u32 dir = addr(put(ctx, "/sys"));
-  long made = d.call(nr::sys_mkdir, {dir, 0755});
-  if (made) return made;
-  return d.call(nr::sys_mount, {0, dir, addr(put(ctx, "sysfs")), 0, 0});
-}
-
-long unmount_sys(Door& d, sim::ProgramContext& ctx) {
-  u32 dir = addr(put(ctx, "/sys"));
-  long gone = d.call(nr::sys_umount, {dir, 0});
-  long removed = d.call(nr::sys_rmdir, {dir});
-  return gone ? gone : removed;
-}
 
 class SysfsDoor : public vfs::SysfsMachine {
  protected:
