@@ -15,6 +15,7 @@
 #include "linux/irq.h"
 #include "linux/jiffies.h"
 #include "linux/kernel.h"
+#include "linux/sched.h"
 #include "linux/slab.h"
 
 namespace {
@@ -122,6 +123,14 @@ Cycle cycle(device* dev) {
   return c;
 }
 
+// Driver code: sleeps a tick at a time until *flag reaches at least value.
+void wait_for_flag(volatile u32* flag, u32 value) {
+  while (*flag < value) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule_timeout(1);
+  }
+}
+
 TEST_F(DmaPools, BlocksFillASecondChunkAndAnEmptyPoolGoesWhole) {
   struct Owner {
     const char* what;
@@ -129,13 +138,29 @@ TEST_F(DmaPools, BlocksFillASecondChunkAndAnEmptyPoolGoesWhole) {
   };
   const Owner owners[] = {{"no device", nullptr}, {"a device with no mask", &gadget_.dev}};
   for (const Owner& o : owners) {
-    Cycle first, second;
-    run([&] { first = cycle(o.dev); });
-    // The second cycle finds memory as the first left it: a chunk kept would show.
+    // One task runs both cycles: the machine's memory is read while it waits between them, so
+    // that a chunk kept by the second would show.
+    static Cycle cycles[2];
+    static volatile u32 phase, go;
+    static device* dev;
+    static std::function<void()> body = [] {
+      for (u32 i = 0; i < 2; i++) {
+        cycles[i] = cycle(dev);
+        phase = i + 1;
+        wait_for_flag(&go, i + 1);
+      }
+    };
+    phase = go = 0;
+    dev = o.dev;
+    task_struct* t = start(&body, "cycles");
+    ASSERT_TRUE(wait_until([&] { return phase == 1 && blocked(t); }, 20000));
     sim::Vm::Counts before = tm_.machine().vm().counts();
-    run([&] { second = cycle(o.dev); });
+    go = 1;
+    ASSERT_TRUE(wait_until([&] { return phase == 2 && blocked(t); }, 20000));
     EXPECT_EQ(tm_.machine().vm().counts(), before) << o.what;
-    for (const Cycle& c : {first, second}) {
+    go = 2;
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 20000));
+    for (const Cycle& c : cycles) {
       EXPECT_EQ(c.chunks_full, 2u) << o.what;
       EXPECT_EQ(c.chunks_freed, 2u) << o.what << ": chunks stay while the pool does";
       EXPECT_EQ(c.bad, 0u) << o.what;
@@ -223,17 +248,22 @@ TEST_F(DmaPools, TheDevicesPoolsFileListsItsPoolsWhileItHasOne) {
 
 // ---- without memory ----
 
+// An allocation on a task that waits to be told to go, so that its memory is refused only
+// once the task exists.
 struct Sleeper {
   dma_block_pool* pool;
   int flags;
   void* got;
   dma_addr_t bus;
   unsigned long began, ended;
-  volatile bool done;
+  volatile u32 go;
+  volatile bool trying, done;
 };
 
 void allocate(Sleeper* s) {
+  wait_for_flag(&s->go, 1);
   s->began = jiffies;
+  s->trying = true;
   s->got = dma_pool_alloc(s->pool, s->flags, &s->bus);
   s->ended = jiffies;
   s->done = true;
@@ -255,6 +285,20 @@ class FullPool : public DmaPools {
     run([&] { dma_pool_destroy(pool_); });
     DmaPools::TearDown();
   }
+  // Starts s allocating with flags once memory is refused; returns once it tries.
+  task_struct* start_without_memory(Sleeper* s, int flags) {
+    static std::function<void()> body;
+    *s = {};
+    s->pool = pool_;
+    s->flags = flags;
+    body = [s] { allocate(s); };
+    task_struct* t = start(&body, "allocator");
+    EXPECT_TRUE(wait_until([&] { return blocked(t); }, 20000));
+    tm_.machine().refuse_vmalloc(1, 1000000);
+    s->go = 1;
+    EXPECT_TRUE(wait_until([&] { return s->trying; }, 20000));
+    return t;
+  }
   dma_block_pool* pool_ = nullptr;
   void* held_ = nullptr;
   dma_addr_t held_bus_ = 0;
@@ -262,35 +306,39 @@ class FullPool : public DmaPools {
 
 TEST_F(FullPool, AnAllocationThatMayNotSleepGetsNullAtOnce) {
   static Sleeper s;
-  s = {pool_, GFP_ATOMIC, this, 0, 0, 0, false};
-  tm_.machine().refuse_vmalloc(1, 1000);
-  run([&] { allocate(&s); });
-  EXPECT_TRUE(s.done);
+  task_struct* t = start_without_memory(&s, GFP_ATOMIC);
+  ASSERT_TRUE(wait_until([&] { return finished(t); }, 20000));
   EXPECT_EQ(s.got, nullptr);
+  EXPECT_EQ(s.ended, s.began) << "it did not sleep";
+  EXPECT_LT(tm_.machine().vmalloc_refusals_left(), 1000000u) << "it asked for memory";
   EXPECT_EQ(chunks(pool_), 1u);
 }
 
 TEST_F(FullPool, ASleepingAllocationLooksAgainAfterItsWaitAndAFreeWakesIt) {
   static Sleeper s;
-  static std::function<void()> body = [] { allocate(&s); };
   // Memory comes back while it sleeps: its next look, a wait later, makes a chunk.
-  s = {pool_, GFP_KERNEL, nullptr, 0, 0, 0, false};
-  tm_.machine().refuse_vmalloc(1, 1000);
-  task_struct* t = start(&body, "sleeper");
+  task_struct* t = start_without_memory(&s, GFP_KERNEL);
   ASSERT_TRUE(wait_until([&] { return blocked(t); }, 20000));
   tm_.machine().refuse_vmalloc(1, 0);
-  ASSERT_TRUE(wait_until([&] { return s.done; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return finished(t); }, 20000));
   EXPECT_NE(s.got, nullptr);
   EXPECT_GE(s.ended - s.began, 31u) << "it waited a round";
   EXPECT_EQ(chunks(pool_), 2u);
 
-  // Without memory, a free hands it the block.
-  s = {pool_, GFP_KERNEL, nullptr, 0, 0, 0, false};
-  tm_.machine().refuse_vmalloc(1, 1000000);
-  t = start(&body, "sleeper");
+  // Without memory, a free hands it the block: from a task made before memory is refused.
+  static volatile u32 free_now;
+  static std::function<void()> freer = [this] {
+    wait_for_flag(&free_now, 1);
+    dma_pool_free(pool_, held_, held_bus_);
+  };
+  free_now = 0;
+  task_struct* f = start(&freer, "freer");
+  t = start_without_memory(&s, GFP_KERNEL);
   ASSERT_TRUE(wait_until([&] { return blocked(t); }, 20000));
-  run([&] { dma_pool_free(pool_, held_, held_bus_); });
-  ASSERT_TRUE(wait_until([&] { return s.done; }, 20000));
+  free_now = 1;
+  ASSERT_TRUE(wait_until([&] { return s.done && finished(f); }, 20000));
+  tm_.machine().refuse_vmalloc(1, 0);
+  ASSERT_TRUE(wait_until([&] { return finished(t); }, 20000));
   EXPECT_EQ(s.got, held_);
   EXPECT_EQ(s.bus, held_bus_);
   EXPECT_EQ(chunks(pool_), 2u);
@@ -319,6 +367,7 @@ TEST_F(DmaPools, AnInterruptHandlerAllocatesAndFrees) {
   g_irq = {};
   run([&] {
     g_irq.pool = dma_pool_create("irq", &gadget_.dev, 64, 8, 0);
+    init_IRQ();
     registered = request_irq(5, pool_handler, 0, "pool", nullptr);
   });
   ASSERT_EQ(registered, 0);

@@ -19,6 +19,7 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/string.h"
+#include "os2/qvvars.h"
 
 extern "C" int QVRX_INITCALL_6firmware_class_init(void);
 
@@ -58,6 +59,8 @@ void ask(Request* r) {
 class Firmware : public vfs::SysfsMachine {
  protected:
   void SetUp() override {
+    // The memory vmalloc measures an image's buffer against, as a booted system finds it.
+    num_physpages = linux_tasks::kMemPages;
     SysfsMachine::SetUp();
     driver_init();
     ASSERT_EQ(initcall(QVRX_INITCALL_6firmware_class_init), 0);
@@ -348,8 +351,9 @@ TEST_F(Firmware, AThreadThatCannotStartContinuesWithNothingAndLeavesNothingHeld)
   int answer = 0;
   kmem_cache_s* jobs = cache_named("size-128");
   ASSERT_NE(jobs, nullptr);
-  tm_.machine().refuse_thread_create(1);
   run([&] {
+    // Set here: the task running this was made already.
+    tm_.machine().refuse_thread_create(1);
     refs_before = module_refcount(&g_module);
     jobs_before = objects_in_use(jobs);
     answer = request_firmware_nowait(&g_module, "x.bin", &fwdev_.dev, &g_cont, note_image);

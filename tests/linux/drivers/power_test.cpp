@@ -164,9 +164,9 @@ TEST_F(Power, ADeviceResumedAloneIsActiveAgainForASystemSuspend) {
   });
   EXPECT_EQ(suspended, 0);
   EXPECT_EQ(a.dev.power.power_state, 0u);
-  EXPECT_EQ(calls(), "s3:b s3:a ") << "a is on the active list again";
+  EXPECT_EQ(calls(), "s3:a s3:b ") << "a is on the active list again, at its tail";
   run([&] { device_resume(); });
-  EXPECT_EQ(calls(), "r:a r:b ") << "each once";
+  EXPECT_EQ(calls(), "r:b r:a ") << "each once";
 }
 
 // ---- system suspend ----
@@ -195,7 +195,7 @@ TEST_F(Power, ADeviceThatAsksForInterruptsOffGoesLateAndTheSuspendSucceeds) {
   EXPECT_FALSE(irqs_on);
   EXPECT_EQ(calls(), "s3:b ") << "b went to the off list: power_up has nobody late";
   run([&] { device_resume(); });
-  EXPECT_EQ(calls(), "r:a r:b r:c ") << "in the order they were suspended last";
+  EXPECT_EQ(calls(), "r:b r:a r:c ") << "the one suspended last first";
 }
 
 TEST_F(Power, AFailedSuspendResumesEverySuspendedDeviceAndAnswersItsError) {
