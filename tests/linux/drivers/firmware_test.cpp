@@ -274,6 +274,41 @@ TEST_F(Firmware, AWriteFarPastTheBufferGrowsItToHoldTheWriteAndTheGapReadsAsZero
   EXPECT_EQ(std::string(reinterpret_cast<char*>(r.bytes) + 8192, 100), bytes);
 }
 
+// A program's offsets past any image it could give: a read finds nothing, a write aborts the
+// request without touching memory.
+TEST_F(Firmware, OffsetsPastAnyImageReadNothingAndAWriteThereAbortsTheRequest) {
+  struct Far {
+    u64 at;
+    u32 count;
+  };
+  const Far writes[] = {{0x7FFFFF00ull, 512}, {1ull << 40, 16}, {0x7FFFFFFFFFFFFF00ull, 16}};
+  for (const Far& w : writes) {
+    static Request r;
+    qv_printk_clear();
+    task_struct* t = request(&r);
+    long read_far = 1, wrote = 0, after = 0;
+    run_program([&](sim::ProgramContext& ctx) {
+      Door d(ctx);
+      long fd = mount_and_wait(d, ctx, kData);
+      write_file(d, ctx, kLoading, "1");
+      char* buf = put(ctx, std::string(w.count, 'x'));
+      read_far = door::pread64(d, (u32)fd, buf, w.count, w.at);
+      wrote = door::pwrite64(d, (u32)fd, buf, w.count, w.at);
+      for (int i = 0; i < 1000000 && !r.done; i++) d.call(nr::sys_sched_yield, {});
+      after = door::pwrite64(d, (u32)fd, buf, w.count, 0);
+      d.call(nr::sys_close, {(u32)fd});
+      unmount_sys(d, ctx);
+      return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return finished(t); }, 20000)) << w.at;
+    EXPECT_EQ(read_far, 0) << w.at;
+    EXPECT_EQ(wrote, -ENOMEM) << w.at;
+    EXPECT_EQ(printk_text(), "<3>fw_realloc_buffer: unable to alloc buffer\n") << w.at;
+    EXPECT_EQ(r.answer, -ENOENT) << w.at;
+    EXPECT_EQ(after, -ENODEV) << w.at;
+  }
+}
+
 TEST_F(Firmware, ASecondRequestForADeviceWithOnePendingFailsToRegister) {
   static Request first, second;
   task_struct* t1 = request(&first);
