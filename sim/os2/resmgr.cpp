@@ -45,7 +45,10 @@ const Shape* shape_of(uint32_t function) {
 }  // namespace
 
 ResourceManager::ResourceManager(Machine& machine, Devices& devices) : machine_(machine) {
+  // An offset of 0 means no entry: a link that puts the entry on a 64 KB boundary uses its
+  // twin, which lies elsewhere.
   uint32_t entry = reinterpret_cast<uint32_t>(&idc_entry);
+  if ((entry & 0xFFFF) == 0) entry = reinterpret_cast<uint32_t>(&idc_entry_elsewhere);
   if ((entry & 0xFFFF) == 0) {
     std::fprintf(stderr, "sim: the Resource Manager's entry cannot be reached by offset\n");
     std::abort();
@@ -72,6 +75,8 @@ std::vector<RmCall> ResourceManager::calls() const {
   std::lock_guard g(lock_);
   return calls_;
 }
+
+__attribute__((noinline)) void ResourceManager::idc_entry_elsewhere(void* regs) { idc_entry(regs); }
 
 void ResourceManager::idc_entry(void* regs) {
   MachineCode machine;

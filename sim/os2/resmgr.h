@@ -38,6 +38,8 @@ class ResourceManager {
 
  private:
   static void idc_entry(void* regs);
+  // The same entry at another address, for a link that puts idc_entry at offset 0.
+  static void idc_entry_elsewhere(void* regs);
   uint32_t call(uint32_t function, uint32_t args_linear);
   bool linear_of(uint32_t far16, uint32_t* out) const;
   std::vector<uint8_t> bytes(uint32_t far16, uint32_t size) const;
