@@ -32,6 +32,7 @@ constexpr u32 PF_EXITING = 0x00000004;
 constexpr u32 PF_DEAD = 0x00000008;
 constexpr u32 PF_FORKNOEXEC = 0x00000040;
 constexpr u32 PF_SUPERPRIV = 0x00000100;
+constexpr u32 PF_MEMALLOC = 0x00000800;  // reclaiming memory: may use the reserves
 constexpr u32 PF_FLUSHER = 0x00002000;  // a pdflush write-back thread
 constexpr u32 PF_FREEZE = 0x00004000;
 constexpr u32 PF_NOFREEZE = 0x00008000;  // never frozen for suspend

@@ -10,7 +10,6 @@
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/file.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/pagemap.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"

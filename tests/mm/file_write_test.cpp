@@ -14,7 +14,6 @@
 #include "linux/capability.h"
 #include "linux/completion.h"
 #include "linux/genhd.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/pagemap.h"
 #include "linux/signal.h"
 #include "linux/slab.h"

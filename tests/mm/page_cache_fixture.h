@@ -36,8 +36,9 @@ class PageCache : public linux_tasks::LinuxTasks {
     run([] {
       kmem_cache_init();
       radix_tree_init();
-      // The file system's caches, as start_kernel builds them, so that a test file can join
+      // The buffer heads and the file system's caches, as start_kernel builds them, so that a test file can join
       // an instance of its own (test_mapping::attach).
+      buffer_init();
       unnamed_dev_init();
       vfs_caches_init(linux_tasks::kMemPages);
     });

@@ -7,7 +7,6 @@
 
 #include "linux/backing-dev.h"
 #include "linux/err.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/mmzone.h"
 #include "linux/pagevec.h"
 #include "linux/string.h"

@@ -3,7 +3,7 @@
 // the buffers' invalidation, and what invalidation leaves.
 #include "tests/mm/page_cache_fixture.h"
 
-#include "linux/fs/lf_interim.h"
+#include "linux/buffer_head.h"
 #include "linux/writeback.h"
 
 namespace page_cache {
@@ -74,24 +74,68 @@ struct Buffers {
 
 class BuffersTest : public Truncation, public ::testing::WithParamInterface<Buffers> {};
 
-// Pages 1 and 3 carry buffers.
+// Pages 1 and 3 carry buffers: marked only for the mapping's slot, real 1024-byte ones, mapped
+// and dirty, for the buffer layer.
 TEST_P(BuffersTest, APageWithBuffersIsInvalidatedFromTheOffsetInIt) {
   const Buffers& c = GetParam();
-  if (!c.slot) f.ops.invalidatepage = nullptr;
-  SetPagePrivate(pages[1]);
-  SetPagePrivate(pages[3]);
-  qv_fs_interim = {};
+  struct {
+    bool private3;
+    u32 word3, count3_before, count3_after;
+    bool private1;
+    u32 state1[4];
+    void* bdev1[4];
+  } r = {};
+  if (!c.slot) {
+    f.ops.invalidatepage = nullptr;
+    f.ops.releasepage = nullptr;
+  }
+  run([&] {
+    for (page* p : {pages[1], pages[3]}) {
+      if (c.slot)
+        SetPagePrivate(p);
+      else
+        create_empty_buffers(p, 1024, (1u << BH_Mapped) | (1u << BH_Dirty));
+    }
+    page_cache_get(pages[3]);  // the descriptor outlives the truncation
+    r.count3_before = page_count(pages[3]);
+  });
   run([&] { truncate_inode_pages(&f.ino.i_data, c.offset); });
+  run([&] {
+    r.private3 = PagePrivate(pages[3]);
+    r.word3 = pages[3]->private_;
+    r.count3_after = page_count(pages[3]);
+    page_cache_release(pages[3]);
+    if (!c.offset) return;  // page 1 went too
+    r.private1 = PagePrivate(pages[1]);
+    if (!c.slot && r.private1) {
+      buffer_head* bh = page_buffers(pages[1]);
+      for (int i = 0; i < 4; i++, bh = bh->b_this_page) {
+        r.state1[i] = bh->b_state;
+        r.bdev1[i] = bh->b_bdev;
+      }
+    }
+  });
   if (c.slot) {
     ASSERT_EQ(f.invalidatepage_calls, c.calls);
     for (u32 i = 0; i < c.calls; i++) EXPECT_EQ(f.invalidate_offset[i], c.offsets[i]) << i;
-    EXPECT_EQ(qv_fs_interim.block_invalidatepage, 0u);
   } else {
     EXPECT_EQ(f.invalidatepage_calls, 0u);
-    EXPECT_EQ(qv_fs_interim.block_invalidatepage, c.calls);
-    EXPECT_EQ(qv_fs_interim.invalidated_from, c.offsets[c.calls - 1]);
+    EXPECT_EQ(f.releasepage_calls, 0u);
+    // Page 3 went whole: its ring is freed and the page's reference for it dropped.
+    EXPECT_FALSE(r.private3);
+    EXPECT_EQ(r.word3, 0u);
+    EXPECT_LT(r.count3_after, r.count3_before);
+    // Page 1 keeps its ring; the buffers from 904 on (those at 1024 and after) are clean and
+    // unmapped, the first keeps its state.
+    ASSERT_TRUE(r.private1);
+    EXPECT_EQ(r.state1[0] & ((1u << BH_Mapped) | (1u << BH_Dirty)), (1u << BH_Mapped) | (1u << BH_Dirty));
+    for (int i = 1; i < 4; i++) {
+      EXPECT_EQ(r.state1[i] & ((1u << BH_Mapped) | (1u << BH_Dirty) | (1u << BH_Lock)), 0u) << i;
+      EXPECT_EQ(r.bdev1[i], nullptr) << i;
+    }
   }
   EXPECT_EQ(f.ino.i_data.nrpages, c.offset ? 2u : 0u);
+  EXPECT_FALSE(reported_bug("of_buffer")) << printed();
 }
 
 INSTANTIATE_TEST_SUITE_P(

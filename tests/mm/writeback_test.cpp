@@ -120,7 +120,9 @@ TEST_F(Writeback, TheMappingsSlotMarksThePage) {
   EXPECT_TRUE(tagged(0, PAGECACHE_TAG_DIRTY));
 }
 
-TEST_F(Writeback, WithoutASlotTheBufferLayerIsNotThereAndNothingIsMarked) {
+// Without a slot the buffer layer dirties the page: its buffers (none here), the page, its tag
+// and the inode, silently.
+TEST_F(Writeback, WithoutASlotTheBufferLayerMarksThePageSilently) {
   f.ops.set_page_dirty = nullptr;
   int answer = -1;
   page* p = nullptr;
@@ -129,10 +131,11 @@ TEST_F(Writeback, WithoutASlotTheBufferLayerIsNotThereAndNothingIsMarked) {
     answer = set_page_dirty(p);
   });
   EXPECT_EQ(answer, 0);
-  EXPECT_FALSE(PageDirty(p));
-  EXPECT_FALSE(tagged(0, PAGECACHE_TAG_DIRTY));
-  EXPECT_NE(printed().find("In Function __set_page_dirty_buffers{lf_buffer}: Not Implemented!"),
-            std::string::npos);
+  EXPECT_TRUE(PageDirty(p));
+  EXPECT_TRUE(tagged(0, PAGECACHE_TAG_DIRTY));
+  EXPECT_EQ(f.ino.i_state & INODE_DIRTY, INODE_DIRTY_PAGES);
+  EXPECT_EQ(printed().find("Not Implemented"), std::string::npos) << printed();
+  run([] { truncate_inode_pages(&f.ino.i_data, 0); });
 }
 
 TEST_F(Writeback, DirtyingWithoutBuffersCountsTagsAndDirtiesTheHost) {

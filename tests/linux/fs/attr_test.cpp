@@ -11,7 +11,6 @@
 #include "asm/errno.h"
 #include "linux/capability.h"
 #include "linux/err.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/mount.h"
 #include "linux/namei.h"
 #include "linux/sched.h"

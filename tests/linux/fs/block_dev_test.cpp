@@ -15,7 +15,6 @@
 #include "linux/buffer_head.h"
 #include "linux/err.h"
 #include "linux/file.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/kdev_t.h"
 #include "linux/mm.h"
 #include "linux/mount.h"
@@ -533,17 +532,12 @@ TEST_F(Disks, AMountsClaimOfAPartitionWaitsOnlyForAnotherHolderOfTheWholeDisk) {
 struct MountState {
   u32 whole_pages, part_pages;
   unsigned long all_pages;
-  qv_page_io_interim_trace io;
   bool operator==(const MountState& o) const {
-    return whole_pages == o.whole_pages && part_pages == o.part_pages && all_pages == o.all_pages &&
-           std::memcmp(&io, &o.io, sizeof io) == 0;
+    return whole_pages == o.whole_pages && part_pages == o.part_pages && all_pages == o.all_pages;
   }
 };
 void PrintTo(const MountState& s, std::ostream* os) {
-  *os << "{pages " << s.whole_pages << "/" << s.part_pages << " of " << s.all_pages << ", page I/O "
-      << s.io.read_full_page + s.io.write_full_page + s.io.prepare_write + s.io.commit_write + s.io.sync_page +
-             s.io.direct_io
-      << "}";
+  *os << "{pages " << s.whole_pages << "/" << s.part_pages << " of " << s.all_pages << "}";
 }
 
 struct TypeCalls {
@@ -601,8 +595,7 @@ TEST_P(RootMounts, ReadNothingOfTheRootDisk) {
   auto note = [] {
     block_device* whole = bdget(MKDEV(254, 1));
     block_device* part = bdget(MKDEV(254, 2));
-    seen[nseen++] = {whole->bd_inode->i_mapping->nrpages, part->bd_inode->i_mapping->nrpages, nr_blockdev_pages(),
-                     qv_page_io_interim};
+    seen[nseen++] = {whole->bd_inode->i_mapping->nrpages, part->bd_inode->i_mapping->nrpages, nr_blockdev_pages()};
     bdput(part);
     bdput(whole);
   };
@@ -615,7 +608,6 @@ TEST_P(RootMounts, ReadNothingOfTheRootDisk) {
   }
   run([&] {
     KernelNames k;
-    qv_page_io_interim = {};
     if (!init) register_filesystem(type);
     note();
     if (sys_mkdir(k("/dev"), 0755)) return;
@@ -679,17 +671,16 @@ INSTANTIATE_TEST_SUITE_P(Types, RootMounts,
 
 // ---- I/O to the root disk ----
 
-TEST_F(Disks, ReadsAndWritesOfTheRootPartitionFailAtOnceAndNothingIsKept) {
+// A whole-block write goes into the cache; writing it to the disk fails at the fsync.
+TEST_F(Disks, ReadsOfTheRootPartitionFailAtOnceWritesAtTheirFsyncAndNothingIsKept) {
   struct {
     long read1, read2, write, fsync, direct, made;
     u32 pages_open;
-    qv_page_io_interim_trace io;
   } r = {};
   run([&] {
     KernelNames k;
     r.made = make_node(k("/qvda1"), S_IFBLK | 0600, MKDEV(254, 2));
     if (r.made) return;
-    qv_page_io_interim = {};
     file* f = filp_open(k("/qvda1"), FILE_FL_RDWR, 0);
     if (IS_ERR(f)) {
       r.made = PTR_ERR(f);
@@ -715,17 +706,13 @@ TEST_F(Disks, ReadsAndWritesOfTheRootPartitionFailAtOnceAndNothingIsKept) {
       r.direct = PTR_ERR(d);
     }
     kfree(page);
-    r.io = qv_page_io_interim;
   });
   ASSERT_EQ(r.made, 0);
   EXPECT_EQ(r.read1, -EIO);
   EXPECT_EQ(r.read2, -EIO);
-  EXPECT_EQ(r.write, -EIO);
-  EXPECT_EQ(r.fsync, 0);
+  EXPECT_EQ(r.write, 4096);
+  EXPECT_EQ(r.fsync, -EIO);
   EXPECT_EQ(r.direct, -EIO);
-  EXPECT_GE(r.io.read_full_page, 2u) << "each read asked the device";
-  EXPECT_EQ(r.io.commit_write, 0u) << "nothing was stored";
-  EXPECT_EQ(r.io.direct_io, 1u);
   struct {
     unsigned long pages;
   } after = {9};
@@ -757,7 +744,7 @@ TEST_F(Disks, AProgramsReadOfTheRootPartitionAnswersEioAtOnceTwice) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(read1, -EIO);
   EXPECT_EQ(read2, -EIO);
-  EXPECT_EQ(write, -EIO);
+  EXPECT_EQ(write, 4096) << "a whole block is taken into the cache";
   EXPECT_EQ(closed, 0);
 }
 
@@ -880,7 +867,7 @@ class RootDiskAcrossMachines : public Disks {
 };
 
 TEST_F(RootDiskAcrossMachines, ASecondMachineFindsTheDriveAndTheRootDiskAsTheyWere) {
-  long written = 0;
+  long written = 0, synced = 0;
   run([&] {
     KernelNames k;
     if (make_node(k("/w1"), S_IFBLK | 0600, MKDEV(254, 2))) return;
@@ -890,11 +877,12 @@ TEST_F(RootDiskAcrossMachines, ASecondMachineFindsTheDriveAndTheRootDiskAsTheyWe
     tavro::memset(page, 'w', 4096);
     loff_t pos = 0;
     written = vfs_write(f, page, 4096, &pos);
-    f->f_op->fsync(f, f->f_dentry, 0);
+    synced = f->f_op->fsync(f, f->f_dentry, 0);
     kfree(page);
     filp_close(f, nullptr);
   });
-  EXPECT_EQ(written, -EIO);
+  EXPECT_EQ(written, 4096) << "the cache takes a whole block";
+  EXPECT_EQ(synced, -EIO) << "the disk does not";
   RootSeen first = {};
   run([&] { look_at_root_disk(&first); });
   std::string drive = drive_state();

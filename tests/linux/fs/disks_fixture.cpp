@@ -66,6 +66,7 @@ void Disks::SetUp() {
   tavro::memset(&test_owner, 0, sizeof test_owner);
   if (!registry_) return;
   ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
+  if (bio_pools_) ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
   if (root_disk_) {
     ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   }

@@ -1,7 +1,7 @@
 // The machine the disk and block-device tests start from: the name-space machine (rootfs as
 // every task's root, ramfs registered) with the machine's daemon attached, sysfs inside the
-// kernel, and the disk registry started by its initcall, with the root disk's initcall run
-// unless a test asks otherwise. Driver-side helpers make test disks and device nodes.
+// kernel, and the disk registry and the bio pools started by their initcalls, with the root
+// disk's initcall run unless a test asks otherwise. Driver-side helpers make test disks and device nodes.
 #pragma once
 #include <string>
 
@@ -12,6 +12,7 @@
 #include "linux/module.h"
 
 extern "C" int QVRX_INITCALL_4device_init(void);
+extern "C" int QVRX_INITCALL_4init_bio(void);
 extern "C" int QVRX_INITCALL_4qvdskdev_init(void);
 
 namespace disks {
@@ -53,6 +54,7 @@ class Disks : public names::Names {
 
   bool root_disk_;
   bool registry_;  // the registry's initcall runs in SetUp
+  bool bio_pools_ = true;  // and, with it, the bio pools' (a test that makes them itself clears it)
 };
 
 }  // namespace disks

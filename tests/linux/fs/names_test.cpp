@@ -14,7 +14,6 @@
 #include "linux/dcache.h"
 #include "linux/dnotify.h"
 #include "linux/err.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/fs_struct.h"
 #include "linux/mount.h"
 #include "linux/namei.h"

@@ -15,7 +15,6 @@
 #include "linux/capability.h"
 #include "linux/err.h"
 #include "linux/fcntl.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/module.h"
 #include "linux/mount.h"
 #include "linux/sched.h"

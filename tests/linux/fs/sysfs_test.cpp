@@ -16,7 +16,6 @@
 #include "asm/uaccess.h"
 #include "linux/dcache.h"
 #include "linux/err.h"
-#include "linux/fs/lf_interim.h"
 #include "linux/kobject.h"
 #include "linux/module.h"
 #include "linux/mm.h"

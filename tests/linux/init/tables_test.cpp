@@ -99,11 +99,11 @@ TEST(GeneratedTables, BootOptionsInScanOrder) {
 
 TEST(GeneratedTables, PerCpuRowsNameTheVariablesAndTheirSizes) {
   const std::pair<const char*, uint32_t> rows[] = {
-      {"kstat", 952}, {"local_pte_chain", 4}, {"mmu_gathers", 2044}, {"nr_pagecache_local", 4},
+      {"bh_accounting", 8}, {"bh_lrus", 32}, {"kstat", 952}, {"local_pte_chain", 4}, {"mmu_gathers", 2044}, {"nr_pagecache_local", 4},
       {"page_states", 148}, {"process_counts", 4}, {"radix_tree_preloads", 32}, {"ratelimits", 4},
       {"rcu_data", 28}};
-  ASSERT_EQ(__per_cpu_end - __per_cpu_start, 9);
-  for (int i = 0; i < 9; i++) {
+  ASSERT_EQ(__per_cpu_end - __per_cpu_start, 11);
+  for (int i = 0; i < 11; i++) {
     const qv_percpu_row& r = __per_cpu_start[i];
     EXPECT_EQ(*r.size, rows[i].second) << rows[i].first;
     EXPECT_NE(r.live, r.image) << rows[i].first;

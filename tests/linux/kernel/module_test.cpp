@@ -289,7 +289,7 @@ TEST_F(ModuleLoader, TheNotifierSeesAComingModuleBeforeItsInit) {
 // ---- the per-CPU room ----
 
 TEST_F(ModuleLoader, PerCpuBlocksComeFromTheRoomWithTheSectionsContents) {
-  EXPECT_EQ(percpu_table(), (std::vector<s32>{-128, 32640}));
+  EXPECT_EQ(percpu_table(), (std::vector<s32>{-256, 32512}));
   ASSERT_EQ(load("tm_base"), 0);
   ASSERT_EQ(load("tm_percpu_a64"), 0);
   EXPECT_EQ(value_of("tm_base:tm_percpu_seen"), 5);
@@ -305,7 +305,7 @@ TEST_F(ModuleLoader, PerCpuBlocksComeFromTheRoomWithTheSectionsContents) {
   u32 table = reinterpret_cast<u32>(__per_cpu_start);
   for (const Block& b : blocks) {
     EXPECT_EQ(b.start % b.align, 0u);
-    EXPECT_GE(b.start, room + 128);  // behind the kernel's block
+    EXPECT_GE(b.start, room + 256);  // behind the kernel's block (11 table rows)
     EXPECT_LE(b.start + b.size, room + PERCPU_ENOUGH_ROOM);
     EXPECT_TRUE(b.start + b.size <= table || b.start >= table + PERCPU_ENOUGH_ROOM);
   }
@@ -315,7 +315,7 @@ TEST_F(ModuleLoader, PerCpuBlocksComeFromTheRoomWithTheSectionsContents) {
   EXPECT_EQ(kallsyms_lookup_name("tm_base:per_cpu__tm_percpu"), blocks[0].start);
   EXPECT_EQ(unload("tm_base"), 0);
   EXPECT_EQ(unload("tm_percpu_a64"), 0);
-  EXPECT_EQ(percpu_table(), (std::vector<s32>{-128, 32640}));
+  EXPECT_EQ(percpu_table(), (std::vector<s32>{-256, 32512}));
   EXPECT_EQ(log(), "");
 }
 

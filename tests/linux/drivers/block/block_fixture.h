@@ -1,5 +1,5 @@
-// The block layer's machine: the disks' machine with the bio pools made by their initcall, and
-// the in-test RAM disk made around a test's body.
+// The block layer's machine: the disks' machine (with the bio pools) and the in-test RAM disk
+// made around a test's body.
 #pragma once
 #include <functional>
 
@@ -10,18 +10,12 @@
 #include "linux/fs.h"
 #include "linux/kdev_t.h"
 
-extern "C" int QVRX_INITCALL_4init_bio(void);
-
 namespace blocktest {
 
 using namespace tavro;
 
 class BlockLayer : public disks::Disks {
  protected:
-  void SetUp() override {
-    Disks::SetUp();
-    ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
-  }
   // The RAM disk made with the limits (backed by the image when one is named), body run with
   // its whole device open, then torn down.
   void with_disk(const tmrd::Limits& limits, const std::function<void(block_device*)>& body, u32 capacity = 128,

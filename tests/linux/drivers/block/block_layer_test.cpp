@@ -1603,6 +1603,7 @@ struct Reserve {
 void PrintTo(const Reserve& c, std::ostream* os) { *os << c.label; }
 class BioReserves : public Disks, public ::testing::WithParamInterface<Reserve> {
  protected:
+  BioReserves() { bio_pools_ = false; }
   void SetUp() override {
     Disks::SetUp();
     u32 saved = qv_totavail_pages;

@@ -27,6 +27,7 @@
 #include "os2/qvzavfs.h"
 
 extern "C" int QVRX_INITCALL_4device_init(void);
+extern "C" int QVRX_INITCALL_4init_bio(void);
 extern "C" int QVRX_INITCALL_4qvdskdev_init(void);
 extern "C" int QVRX_INITCALL_6init_zavfs(void);
 
@@ -58,6 +59,7 @@ void ZavfsMachine::prepare() {
     helpers_.push_back(call);
   };
   ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
+  ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_zavfs), 0);
   use_notify_caches();
