@@ -15,8 +15,6 @@
 #include "linux/fs.h"
 #include "linux/kdev_t.h"
 
-extern "C" int QVRX_INITCALL_4init_bio(void);
-
 namespace {
 
 using namespace tavro;
@@ -35,8 +33,7 @@ class BioBench : public disks::Disks {
 
   void run_all() {
     SetUp();
-    bench::check(!HasFailure(), "the machine did not boot");
-    bench::check(initcall(QVRX_INITCALL_4init_bio) == 0, "init_bio failed");
+    bench::check(!HasFailure(), "the machine did not boot");  // with the bio pools
     static block_device* bdev;
     static bio* bios[16];
     static long wrong;
