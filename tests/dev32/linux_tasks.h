@@ -34,7 +34,7 @@ constexpr u32 kSpawnFlags = 17;
 // Resets the record of tasks; before boot.
 void allocate(sim::TestMachine& tm);
 // Between allocate and boot: the boot task also builds the file system's caches after
-// proc_caches_init, as start_kernel does (buffer_init, unnamed_dev_init, vfs_caches_init(kMemPages), and
+// proc_caches_init, as start_kernel does (unnamed_dev_init, vfs_caches_init(kMemPages), and
 // the page cache's radix_tree_init behind them).
 // Without it a machine keeps the memory it had before those caches existed.
 void with_vfs_caches();

@@ -100,7 +100,6 @@ void boot_start(u32) {
   fork_init(kMemPages);
   proc_caches_init();
   if (vfs_caches) {
-    buffer_init();
     unnamed_dev_init();
     vfs_caches_init(kMemPages);
     radix_tree_init();

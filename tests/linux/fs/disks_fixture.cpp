@@ -67,6 +67,7 @@ void Disks::SetUp() {
   if (!registry_) return;
   ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
   if (bio_pools_) ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
+  run([] { buffer_init(); });
   if (root_disk_) {
     ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   }

@@ -1,7 +1,7 @@
 // The machine the disk and block-device tests start from: the name-space machine (rootfs as
 // every task's root, ramfs registered) with the machine's daemon attached, sysfs inside the
-// kernel, and the disk registry and the bio pools started by their initcalls, with the root
-// disk's initcall run unless a test asks otherwise. Driver-side helpers make test disks and device nodes.
+// kernel, the disk registry and the bio pools started by their initcalls and the buffer heads'
+// cache made, with the root disk's initcall run unless a test asks otherwise. Driver-side helpers make test disks and device nodes.
 #pragma once
 #include <string>
 

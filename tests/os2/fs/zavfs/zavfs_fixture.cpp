@@ -60,6 +60,10 @@ void ZavfsMachine::prepare() {
   };
   ASSERT_EQ(initcall(QVRX_INITCALL_4device_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
+  rootfs([] {
+    buffer_init();
+    return 0L;
+  });
   ASSERT_EQ(initcall(QVRX_INITCALL_4qvdskdev_init), 0);
   ASSERT_EQ(initcall(QVRX_INITCALL_6init_zavfs), 0);
   use_notify_caches();

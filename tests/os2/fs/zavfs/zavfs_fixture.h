@@ -33,7 +33,7 @@ class ZavfsMachine : public vfs::VfsMachine {
   void SetUp() override;
   void TearDown() override;
   // What SetUp does before the mount: the root on the drive, the daemon, boot, the disks'
-  // and zavfs's initcalls, the root partition's node.
+  // and zavfs's initcalls with the buffer heads' cache, the root partition's node.
   void prepare();
   // mkdir /root on rootfs (when missing) and mount the root partition there: the answer.
   long mount_root();
