@@ -1,6 +1,6 @@
-// Stand-ins for multi-page and direct I/O, until the block layer's bios exist: the write-back
-// loop over a mapping's dirty pages hands every page to the mapping's writepage; a get_block
-// routine (the bio path) is not used; direct I/O fails at once, reaching no device.
+// Stand-in for multi-page I/O, until the block layer's bios carry it: the write-back loop over
+// a mapping's dirty pages hands every page to the mapping's writepage; a get_block routine (the
+// bio path) is not used.
 #include "asm/errno.h"
 #include "linux/backing-dev.h"
 #include "linux/buffer_head.h"
@@ -83,12 +83,5 @@ int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t
   return ret;
 }
 EXPORT_SYMBOL(mpage_writepages);
-
-ssize_t __blockdev_direct_IO(int, kiocb*, inode*, block_device*, const iovec*, loff_t, unsigned long, get_blocks_t*,
-                             dio_iodone_t*, int) {
-  qv_page_io_interim.direct_io++;
-  return -EIO;
-}
-EXPORT_SYMBOL(__blockdev_direct_IO);
 
 }  // namespace tavro

@@ -118,26 +118,15 @@ class Pinning : public door::DoorMachine {
   }
 
   // What is handed out and locked now, from the host side.
-  struct Held {
-    sim::Vm::Counts counts;
-    u64 locks;
-    bool operator==(const Held&) const = default;
-  };
-  Held held() {
-    sim::Vm& vm = tm_.machine().vm();
-    return {vm.counts(), vm.locks_taken() - vm.locks_released()};
-  }
+  door::Held held() { return door::held(tm_.machine()); }
 
   ProbeRow pin_row_{kPinRow, entry_of(probe_pin)};
   door::BadPointers bad_{tm_.machine()};
 };
 
-void PrintTo(const sim::Vm::Counts& c, std::ostream* os) {
-  *os << "{blocks " << c.blocks << ", locks " << c.locks << ", phys " << c.phys_blocks << "}";
-}
 
 TEST_F(Pinning, GivesTheProgramsPagesThroughKernelMappingsAndTakesNothingAway) {
-  Held before{}, after{};
+  door::Held before{}, after{};
   long warm = 0, pinned = 0;
   u32 marks[3] = {};
   run_captured([&](sim::ProgramContext& ctx) {
@@ -167,7 +156,7 @@ TEST_F(Pinning, GivesTheProgramsPagesThroughKernelMappingsAndTakesNothingAway) {
 TEST_F(Pinning, BadRangesAreRefusedWithNothingPinned) {
   const u32 len = 2 * kPage;
   std::vector<std::string> wrong;
-  Held before{}, after{};
+  door::Held before{}, after{};
   long read_only = 0;
   run_captured([&](sim::ProgramContext& ctx) {
     bad_.map_into(ctx);
@@ -191,7 +180,7 @@ TEST_F(Pinning, BadRangesAreRefusedWithNothingPinned) {
 }
 
 TEST_F(Pinning, ALastReferenceWithInterruptsDisabledGoesThroughTheWorkItem) {
-  Held before{}, after{};
+  door::Held before{}, after{};
   long pinned = 0;
   run_captured([&](sim::ProgramContext& ctx) {
     auto* own = static_cast<u32*>(ctx.alloc(2 * kPage));
@@ -210,7 +199,7 @@ TEST_F(Pinning, ALastReferenceWithInterruptsDisabledGoesThroughTheWorkItem) {
 // The program frees its buffer, then ends, while its pages are pinned: the frames stay until
 // an interrupt handler drops the last reference, and the work item gives them back.
 TEST_F(Pinning, PagesStayWhileTheProgramFreesItsMemoryAndEndsAndGoWhenAnInterruptReleasesThem) {
-  Held before{}, pinned_held{};
+  door::Held before{}, pinned_held{};
   long pinned = 0;
   run_captured([&](sim::ProgramContext& ctx) {
     Door d(ctx);
@@ -233,7 +222,7 @@ TEST_F(Pinning, PagesStayWhileTheProgramFreesItsMemoryAndEndsAndGoWhenAnInterrup
     for (int i = 0; i < g_nkept; i++) words[i] = static_cast<u32*>(page_address(g_kept[i]))[0];
   });
   for (u32 i = 0; i < 3; i++) EXPECT_EQ(words[i], 0xAB000000u + i) << "still the program's bytes " << i;
-  Held ended = held();
+  door::Held ended = held();
   EXPECT_EQ(ended.locks, before.locks + 1);
   u32 mappings[3] = {};
   for (int i = 0; i < 3; i++) mappings[i] = reinterpret_cast<u32>(g_kept[i]->virtual_);
@@ -247,7 +236,7 @@ TEST_F(Pinning, PagesStayWhileTheProgramFreesItsMemoryAndEndsAndGoWhenAnInterrup
   ASSERT_TRUE(wait_until([] { return g_nkept == 0; }));
   run([] { flush_scheduled_work(); });
   on_flat([] { free_irq(kLine, nullptr); });
-  Held released = held();
+  door::Held released = held();
   EXPECT_EQ(released.locks, before.locks);
   EXPECT_EQ(released.counts.locks, before.counts.locks);
   for (u32 m : mappings) EXPECT_FALSE(tm_.machine().vm().verify_access(m, kPage, false)) << "mapping gone";

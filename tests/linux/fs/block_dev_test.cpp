@@ -30,6 +30,8 @@
 
 extern "C" int QVRX_INITCALL_6init_zavfs(void);
 
+extern "C" int QVRX_INITCALL_4init_bio(void);
+
 namespace {
 
 using namespace disks;
@@ -680,6 +682,7 @@ INSTANTIATE_TEST_SUITE_P(Types, RootMounts,
 // ---- I/O to the root disk ----
 
 TEST_F(Disks, ReadsAndWritesOfTheRootPartitionFailAtOnceAndNothingIsKept) {
+  ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);  // direct I/O sends bios
   struct {
     long read1, read2, write, fsync, direct, made;
     u32 pages_open;
@@ -725,7 +728,6 @@ TEST_F(Disks, ReadsAndWritesOfTheRootPartitionFailAtOnceAndNothingIsKept) {
   EXPECT_EQ(r.direct, -EIO);
   EXPECT_GE(r.io.read_full_page, 2u) << "each read asked the device";
   EXPECT_EQ(r.io.commit_write, 0u) << "nothing was stored";
-  EXPECT_EQ(r.io.direct_io, 1u);
   struct {
     unsigned long pages;
   } after = {9};
