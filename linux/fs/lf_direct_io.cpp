@@ -28,17 +28,11 @@
 
 namespace tavro {
 
-// The buffer cache's: forgets a cached device block, so that its stale buffer is not written
-// back over what direct I/O put there.
-void unmap_underlying_metadata(block_device* bdev, u32 block);
-
 namespace {
 
 constexpr const char* kModule = "lf_direct_io";
 constexpr int kPinnedPages = 64;  // at most this many pages of the buffer pinned at once
 constexpr int kReapEvery = 64;    // ended bios reaped before every 64th new one
-constexpr u32 kBhNew = 1u << 5;
-constexpr u32 kBhBoundary = 1u << 9;
 
 }  // namespace
 
@@ -95,9 +89,6 @@ static_assert(__builtin_offsetof(dio, iocb) == 440);
 static_assert(__builtin_offsetof(dio, result) == 448);
 
 namespace {
-
-bool bh_new(const buffer_head* bh) { return bh->b_state & kBhNew; }
-bool bh_boundary(const buffer_head* bh) { return bh->b_state & kBhBoundary; }
 
 page* zero_page() { return virt_to_page(empty_zero_page); }
 
@@ -389,7 +380,7 @@ int submit_page_section(dio* d, page* p, u32 offset, u32 len, u32 blocknr) {
 // after it).
 void dio_zero_block(dio* d, int end) {
   d->start_zero_done = 1;
-  if (!d->blkfactor || !bh_new(&d->map_bh)) return;
+  if (!d->blkfactor || !buffer_new(&d->map_bh)) return;
   const u32 per_fs_block = 1u << d->blkfactor;
   u32 n = d->block_in_file & (per_fs_block - 1);
   if (!n) return;
@@ -441,11 +432,11 @@ int do_direct_IO(dio* d) {
         if (buffer_mapped(&d->map_bh)) {
           d->blocks_available = d->map_bh.b_size >> d->blkbits;
           d->next_block_for_io = d->map_bh.b_blocknr << d->blkfactor;
-          if (bh_new(&d->map_bh)) clean_new_blocks(d);
+          if (buffer_new(&d->map_bh)) clean_new_blocks(d);
           if (d->blkfactor) {
             const u32 before = d->block_in_file & ((1u << d->blkfactor) - 1);
             d->blocks_available -= before;
-            if (!bh_new(&d->map_bh)) d->next_block_for_io += before;
+            if (!buffer_new(&d->map_bh)) d->next_block_for_io += before;
           }
         }
       }
@@ -471,7 +462,7 @@ int do_direct_IO(dio* d) {
           page_cache_release(p);
           return -EIO;
         }
-        d->boundary = bh_boundary(&d->map_bh);
+        d->boundary = buffer_boundary(&d->map_bh);
         int ret = submit_page_section(d, p, offset_in_page, chunk << d->blkbits, d->next_block_for_io);
         if (ret) {
           page_cache_release(p);
@@ -564,7 +555,14 @@ ssize_t direct_io_worker(int rw, kiocb* iocb, inode* inode, const iovec* iov, lo
   if (d->is_async) {
     const bool must_wait = (u32)d->result < d->size && rw == WRITE;
     if (must_wait) d->waiter = current;
-    if (ret == 0) ret = d->result;
+    if (ret == 0) {
+      ret = d->result;
+    } else if (ret < 0 && rw == READ) {
+      // The last completion answers the kiocb with the error; answering it here too would
+      // complete the request twice.
+      d->result = ret;
+      ret = -EIOCBQUEUED;
+    }
     backing_dev_info* bdi = inode->i_mapping->backing_dev_info;
     finished_one_bio(d);  // may complete the request and free d, unless it must wait
     if (bdi && bdi->unplug_io_fn) bdi->unplug_io_fn(bdi);

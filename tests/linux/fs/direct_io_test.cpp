@@ -25,9 +25,12 @@
 #include "linux/mm.h"
 #include "linux/namei.h"
 #include "linux/string.h"
+#include "linux/syscalls.h"
 #include "linux/uio.h"
+#include "os2/qvvars.h"
 
 extern "C" int QVRX_INITCALL_4init_bio(void);
+extern "C" int QVRX_INITCALL_6aio_setup(void);
 
 namespace {
 
@@ -192,6 +195,80 @@ TEST_F(DirectToDisk, EndedBiosAreReapedBeforeEverySixtyFifthNewOne) {
   EXPECT_EQ(read, (long)(kBlocks * 512));
   EXPECT_EQ(g_map.watched_count, 1) << "the bios of blocks 8 to 15 were reaped";
   for (u32 b = 0; b < kBlocks; b++) EXPECT_TRUE(disk_holds(2 * b * 512, got[b], 16)) << b;
+}
+
+// An asynchronous request needs a context, which no program can make here (its ring pages
+// cannot be pinned): the test supplies allocator pages for the ring.
+page* g_ring[4];
+alignas(4096) u8 g_not_allocated[4096];
+int pin_ring(task_struct*, mm_struct*, unsigned long, int len, int, int, page** out, vm_area_struct**) {
+  int n = len < 4 ? len : 4;
+  for (int i = 0; i < n; i++) {
+    get_page(g_ring[i]);
+    out[i] = g_ring[i];
+  }
+  return n;
+}
+
+TEST_F(DirectToDisk, AnAsynchronousReadCompletesThroughItsContext) {
+  num_physpages = linux_tasks::kMemPages;  // the commitment the ring's mapping is allowed by
+  qv_totavail_pages = linux_tasks::kMemPages;
+  run([] { init_workqueues(); });
+  ASSERT_EQ(initcall(QVRX_INITCALL_6aio_setup), 0);
+  struct {
+    long setup, fd, submitted, got, bad_submitted, bad_got;
+    s64 res, bad_res;
+    u8 bytes[kPage];
+  } r = {};
+  run([&] {
+    for (page*& p : g_ring) p = alloc_page(GFP_KERNEL);
+    qv_get_user_pages_hook = pin_ring;
+    struct Mem {
+      iocb cb;
+      iocb* list[1];
+      io_event ev[1];
+      u32 id;
+    };
+    auto* m = static_cast<Mem*>(kmalloc(sizeof(Mem), GFP_KERNEL));
+    tavro::memset(m, 0, sizeof *m);
+    r.setup = sys_io_setup(1, reinterpret_cast<aio_context_t*>(&m->id));
+    KernelNames k;
+    r.fd = sys_open(k("/tmrd"), (int)(FILE_FL_RDWR | FILE_FL_DIRECT), 0);
+    page* buf = alloc_page(GFP_KERNEL);
+    if (r.setup == 0 && r.fd >= 0) {
+      m->cb.aio_lio_opcode = IOCB_CMD_PREAD;
+      m->cb.aio_fildes = (u32)r.fd;
+      m->cb.aio_buf = reinterpret_cast<u32>(page_address(buf));
+      m->cb.aio_nbytes = kPage;
+      m->cb.aio_offset = 2 * kPage;
+      m->list[0] = &m->cb;
+      r.submitted = sys_io_submit(m->id, 1, m->list);
+      r.got = sys_io_getevents(m->id, 1, 1, m->ev, nullptr);
+      r.res = m->ev[0].res;
+      tavro::memcpy(r.bytes, page_address(buf), kPage);
+      // Memory the page allocator does not own cannot be referenced: the error comes once,
+      // through the context.
+      m->cb.aio_buf = reinterpret_cast<u32>(g_not_allocated);
+      r.bad_submitted = sys_io_submit(m->id, 1, m->list);
+      r.bad_got = sys_io_getevents(m->id, 1, 1, m->ev, nullptr);
+      r.bad_res = m->ev[0].res;
+    }
+    __free_page(buf);
+    if (r.fd >= 0) sys_close((unsigned int)r.fd);
+    if (r.setup == 0) sys_io_destroy(m->id);
+    kfree(m);
+    qv_get_user_pages_hook = nullptr;
+    for (page* p : g_ring) __free_page(p);
+  });
+  ASSERT_EQ(r.setup, 0);
+  ASSERT_GE(r.fd, 0);
+  EXPECT_EQ(r.submitted, 1);
+  EXPECT_EQ(r.got, 1);
+  EXPECT_EQ(r.res, (s64)kPage);
+  EXPECT_TRUE(disk_holds(2 * kPage, r.bytes, kPage));
+  EXPECT_EQ(r.bad_submitted, 1);
+  EXPECT_EQ(r.bad_got, 1);
+  EXPECT_EQ(r.bad_res, -EFAULT);
 }
 
 // ---- captured programs ----
