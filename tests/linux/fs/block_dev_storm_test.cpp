@@ -23,6 +23,8 @@
 #include "tests/dev32/storm.h"
 #include "tests/dev32/syscall_numbers.h"
 
+extern "C" int QVRX_INITCALL_4init_bio(void);
+
 namespace {
 
 using namespace disks;
@@ -46,6 +48,11 @@ const std::set<long> kErrors = {-EBADF, -EINVAL, -EFAULT, -ENOENT, -EIO,    -EBU
 class BlockStorm : public Disks, public ::testing::WithParamInterface<uint32_t> {
  protected:
   BlockStorm() : bad_(tm_.machine()) {}
+  // O_DIRECT requests send bios.
+  void SetUp() override {
+    Disks::SetUp();
+    ASSERT_EQ(initcall(QVRX_INITCALL_4init_bio), 0);
+  }
 
   void storm(sim::ProgramContext& ctx, uint32_t seed, char* buf, std::vector<std::string>* odd) {
     std::mt19937 rng(seed);
