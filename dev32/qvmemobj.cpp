@@ -269,6 +269,10 @@ int QV_pin_program_pages(u32 address, int npages, int write, page** pages) {
   const u32 start = address & ~(kPage - 1);
   if ((u32)npages > (USER_DS >> PAGE_SHIFT)) return -EFAULT;
   const u32 size = (u32)npages * kPage;
+  const int type = write ? VERIFY_WRITE : VERIFY_READ;
+  // Checked before anything is allocated for it, and again once the allocations (which may
+  // sleep) are done.
+  if (!QV_program_range_ok(type, reinterpret_cast<void*>(start), size)) return -EFAULT;
   auto* batch = static_cast<pin_batch*>(kmalloc(sizeof(pin_batch) + (size_t)npages * sizeof(page), GFP_KERNEL));
   auto* runs = static_cast<page_list_entry*>(kmalloc((size_t)npages * sizeof(page_list_entry), GFP_KERNEL));
   int rc = 0, mapped = 0;
@@ -279,7 +283,7 @@ int QV_pin_program_pages(u32 address, int npages, int write, page** pages) {
     // Nothing between the check and the lock gives up the processor, so no other thread of
     // the program frees the range meanwhile: VMLock itself would lock any process's memory.
     u32 nruns = 0;
-    locked = QV_program_range_ok(write ? VERIFY_WRITE : VERIFY_READ, reinterpret_cast<void*>(start), size) &&
+    locked = QV_program_range_ok(type, reinterpret_cast<void*>(start), size) &&
              !DevHlp_VMLockRange(VMDHL_LONG | (write ? (u32)VMDHL_WRITE : 0u), start, size, runs,
                                  &batch->handle, &nruns);
     if (!locked) rc = -EFAULT;

@@ -166,8 +166,10 @@ TEST_F(Pinning, BadRangesAreRefusedWithNothingPinned) {
     before = held();
     wrong = bad_.refused(len, [&](u32 p) { return d.call(kPinRow, {p, pages_of(p, len), 1, kPinAndRelease}); });
     // Too many pages for any program's memory, from its own page.
-    long huge = d.call(kPinRow, {reinterpret_cast<u32>(own), 0x7FFFFFFF, 1, kPinAndRelease});
-    if (huge != -EFAULT) wrong.push_back("huge: " + std::to_string(huge));
+    for (u32 n : {0x7FFFFFFFu, 0xBFFFFu}) {
+      long huge = d.call(kPinRow, {reinterpret_cast<u32>(own), n, 1, kPinAndRelease});
+      if (huge != -EFAULT) wrong.push_back(std::to_string(n) + " pages: " + std::to_string(huge));
+    }
     after = held();
     // The read-only page is the program's to give when the device only reads it.
     for (const auto& e : bad_.list(len, true))
