@@ -1256,8 +1256,8 @@ void init_special_inode(inode* inode, umode_t mode, dev_t rdev);
 void inode_init(unsigned long mempages);
 extern unsigned long ihash_entries;
 
-// The operations of special files (those of FIFOs and sockets refuse every open until their
-// layers are built).
+// The operations of special files: a FIFO's open attaches its pipe (linux/pipe_fs_i.h); a
+// socket's refuses, as there are no sockets.
 extern file_operations def_chr_fops;
 extern file_operations def_blk_fops;
 extern file_operations def_fifo_fops;

@@ -9,6 +9,8 @@ namespace tavro {
 struct seq_file;
 struct vfsmount;
 struct dentry;
+struct file;
+struct inode;
 
 struct seq_operations {
   void* (*start)(seq_file* m, loff_t* pos);
@@ -40,5 +42,20 @@ int seq_escape(seq_file* m, const char* s, const char* esc);
 int seq_puts(seq_file* m, const char* s);
 int seq_printf(seq_file* m, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int seq_path(seq_file* m, vfsmount* mnt, dentry* dentry, const char* esc);
+// One byte: 0, or -1 without the overflow mark when the buffer is full.
+int seq_putc(seq_file* m, char c);
+
+// The file's seq_file, made on the operations (private_data): 0 or -ENOMEM.
+int seq_open(file* file, seq_operations* op);
+// read and llseek of such files: a record that does not fit the buffer is shown again in one
+// twice as large, never delivered in part. A positional read answers -EPIPE.
+ssize_t seq_read(file* file, char* buf, size_t size, loff_t* ppos);
+loff_t seq_lseek(file* file, loff_t offset, int origin);
+int seq_release(inode* inode, file* file);
+// The same after freeing the seq_file's private data.
+int seq_release_private(inode* inode, file* file);
+// A file of one record, shown by show with data as the seq_file's private: 0 or -ENOMEM.
+int single_open(file* file, int (*show)(seq_file* m, void* v), void* data);
+int single_release(inode* inode, file* file);
 
 }  // namespace tavro

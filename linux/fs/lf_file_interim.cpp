@@ -1,5 +1,5 @@
-// Stand-ins for FIFO nodes, file locks, leases and the text helpers of sequential files, until
-// their layers exist. Each keeps its real signature and the least it can honestly do.
+// Stand-ins for file locks and leases, until their layer exists. Each keeps its real signature
+// and the least it can honestly do.
 #include "asm/errno.h"
 #include "linux/aio.h"
 #include "linux/dcache.h"
@@ -52,96 +52,7 @@ int fcntl_getlease(file*) { return -EINVAL; }
 int __break_lease(inode*, unsigned int) { return 0; }
 EXPORT_SYMBOL(__break_lease);
 
-// No pipe can be made yet: a FIFO node cannot be opened.
-namespace {
-int no_fifo_open(inode*, file*) { return -ENXIO; }
-}  // namespace
-
-file_operations def_fifo_fops = fops_with_open(no_fifo_open);
-
 // No flock-style lock can be taken yet.
 void locks_remove_flock(file*) {}
-
-// The text helpers append to the record's buffer; count == size marks the overflow that makes
-// the reader grow the buffer and show the record again.
-namespace {
-
-void put_escaped(char*& p, char c) {
-  *p++ = '\\';
-  *p++ = (char)('0' + ((c & 0300) >> 6));
-  *p++ = (char)('0' + ((c & 070) >> 3));
-  *p++ = (char)('0' + (c & 07));
-}
-
-int overflow(seq_file* m) {
-  m->count = m->size;
-  return -1;
-}
-
-}  // namespace
-
-int seq_escape(seq_file* m, const char* s, const char* esc) {
-  char* end = m->buf + m->size;
-  char* p = m->buf + m->count;
-  for (char c; (c = *s) != 0 && p < end; s++) {
-    if (!strchr(esc, c)) {
-      *p++ = c;
-    } else if (p + 3 < end) {
-      put_escaped(p, c);
-    } else {
-      return overflow(m);
-    }
-  }
-  m->count = (u32)(p - m->buf);
-  return 0;
-}
-EXPORT_SYMBOL(seq_escape);
-
-int seq_puts(seq_file* m, const char* s) {
-  u32 len = (u32)strlen(s);
-  if (m->count + len >= m->size) return overflow(m);
-  memcpy(m->buf + m->count, s, len);
-  m->count += len;
-  return 0;
-}
-EXPORT_SYMBOL(seq_puts);
-
-int seq_printf(seq_file* m, const char* fmt, ...) {
-  if (m->count >= m->size) return overflow(m);
-  va_list args;
-  va_start(args, fmt);
-  int len = vsnprintf(m->buf + m->count, m->size - m->count, fmt, args);
-  va_end(args);
-  if (m->count + (u32)len >= m->size) return overflow(m);
-  m->count += (u32)len;
-  return 0;
-}
-EXPORT_SYMBOL(seq_printf);
-
-// d_path writes the path at the end of the free space; it is moved down to the text's end,
-// escaped on the way, as long as an escape does not overtake what is still to be moved.
-int seq_path(seq_file* m, vfsmount* mnt, dentry* dentry, const char* esc) {
-  if (m->count >= m->size) return overflow(m);
-  char* s = m->buf + m->count;
-  char* p = d_path(dentry, mnt, s, (int)(m->size - m->count));
-  if (IS_ERR(p)) return overflow(m);
-  while (s <= p) {
-    char c = *p++;
-    if (!c) {
-      int written = (int)(s - (m->buf + m->count));
-      m->count = (u32)(s - m->buf);
-      return written;
-    }
-    if (!strchr(esc, c)) {
-      *s++ = c;
-    } else if (s + 4 > p) {
-      break;
-    } else {
-      put_escaped(s, c);
-    }
-  }
-  return overflow(m);
-}
-EXPORT_SYMBOL(seq_path);
 
 }  // namespace tavro

@@ -9,14 +9,10 @@ namespace tavro {
 namespace {
 
 int filelock_init(void) { return -ENOSYS; }
-int init_pipe_fs(void) { return -ENOSYS; }
-void exit_pipe_fs(void) {}
 
 }  // namespace
 
 __initcall(filelock_init);
-__initcall(init_pipe_fs);
-module_exit(exit_pipe_fs);
 
 void buffer_init(void) {}
 

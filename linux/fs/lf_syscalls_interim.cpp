@@ -8,9 +8,7 @@
 
 namespace tavro {
 
-long sys_select(int, fd_set*, fd_set*, fd_set*, struct timeval*) { return -ENOSYS; }
 long sys_flock(unsigned int, unsigned int) { return -ENOSYS; }
-long sys_poll(struct pollfd*, unsigned int, long) { return -ENOSYS; }
 long sys_setxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_lsetxattr(char*, char*, void*, size_t, int) { return -ENOSYS; }
 long sys_fsetxattr(int, char*, void*, size_t, int) { return -ENOSYS; }

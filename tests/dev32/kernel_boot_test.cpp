@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/dev32/booted_image.h"
+#include "sim/programs/door.h"
 #include "sim/cpu/control_regs.h"
 
 #include "linux/file.h"
@@ -48,6 +50,21 @@ class KernelBoot : public Boot {
     return seen;
   }
   bool completed() { return log().find("OS2: InitComplete reached") != std::string::npos; }
+  // Boots with the sample's init program at /sbin/init and the boot line given: whether the
+  // init program has told OS/2 its initialisation finished.
+  bool boot_to_the_init_program(const std::string& line) {
+    write("TAVRO/boot/boot", line + "\r\ninit\r\n");
+    booted_image::fs::create_directories(root / "TAVRO" / "sbin");
+    booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
+    before_config = [this] {
+      os2->on_program_output = [this](const std::string& l) {
+        if (l.find("initialisation finished") != std::string::npos) init_finished_ = true;
+      };
+    };
+    boot("");
+    return until([&] { return completed() && init_finished_.load(); }, 30000);
+  }
+  std::atomic<bool> init_finished_{false};
   // The texts in this order in the log, each after the one before.
   void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -220,7 +237,7 @@ TEST_F(KernelBoot, BuildsTheFileSystemsCachesWithTablesSizedByTheBootOptions) {
 
 // The level-6 initcall registers ramfs, futexfs mounts through the in-memory library, and the
 // boot ends as before, the drive changed only by the log.
-TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
+TEST_F(KernelBoot, RegistersRamfsFutexfsAndPipefsOnTheWayToNoInit) {
   with_daemon();
   write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 initcall_debug\r\ninit\r\n");
   std::map<std::string, std::string> before = drive_files(root);
@@ -243,6 +260,8 @@ TEST_F(KernelBoot, RegistersRamfsAndFutexfsOnTheWayToNoInit) {
   EXPECT_NE(std::find(types.begin(), types.end(), "ramfs"), types.end());
   EXPECT_NE(std::find(types.begin(), types.end(), "futexfs"), types.end());
   EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_19futex_mntE"), 0u) << "futexfs is mounted";
+  EXPECT_NE(std::find(types.begin(), types.end(), "pipefs"), types.end());
+  EXPECT_NE(image_var<uint32_t>("_ZN5tavro12_GLOBAL__N_18pipe_mntE"), 0u) << "pipefs is mounted";
   EXPECT_EQ(drive_files(root), before) << "the boot changed the drive beyond its log";
 }
 
@@ -391,6 +410,82 @@ TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
   EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 144u), 1);
 }
 
+// Programs of the booted system using a FIFO on a ramfs mounted on a drive directory.
+namespace fifo_programs {
+
+std::string g_read;
+long g_answers[6];
+
+uint32_t put(sim::ProgramContext& ctx, const char* s) {
+  auto* p = static_cast<char*>(ctx.alloc((uint32_t)std::strlen(s) + 1));
+  std::strcpy(p, s);
+  return (uint32_t)(uintptr_t)p;
+}
+
+int set_up(sim::ProgramContext& ctx) {
+  sim::Door d(ctx);
+  g_answers[0] = d.call(21, {put(ctx, "ramfs"), put(ctx, "/fifos"), put(ctx, "ramfs"), 0, 0});  // mount
+  g_answers[1] = d.call(14, {put(ctx, "/fifos/f"), 0010600, 0});                               // mknod
+  return 0;
+}
+int reader(sim::ProgramContext& ctx) {
+  sim::Door d(ctx);
+  auto* buf = static_cast<char*>(ctx.alloc(64));
+  long fd = d.call(5, {put(ctx, "/fifos/f"), 0, 0});  // waits for the writer
+  for (long n; (n = d.call(3, {(uint32_t)fd, (uint32_t)(uintptr_t)buf, 64})) > 0;) g_read.append(buf, (size_t)n);
+  g_answers[2] = d.call(6, {(uint32_t)fd});
+  return 0;
+}
+int writer(sim::ProgramContext& ctx) {
+  sim::Door d(ctx);
+  long fd = d.call(5, {put(ctx, "/fifos/f"), 1, 0});
+  g_answers[3] = d.call(4, {(uint32_t)fd, put(ctx, "through a FIFO"), 14});
+  g_answers[4] = d.call(6, {(uint32_t)fd});
+  return 0;
+}
+int tear_down(sim::ProgramContext& ctx) {
+  sim::Door d(ctx);
+  g_answers[5] = d.call(52, {put(ctx, "/fifos"), 0});  // umount
+  return 0;
+}
+
+}  // namespace fifo_programs
+
+TEST_F(KernelBoot, ProgramsOfTheBootedSystemPassDataThroughAFifoOnARamfsOverADriveDirectory) {
+  with_daemon();
+  booted_image::fs::create_directories(root / "TAVRO" / "fifos");
+  ASSERT_TRUE(boot_to_the_init_program("vmlinuz root=/dev/qvda1 ro")) << log();
+  fifo_programs::g_read.clear();
+  std::fill(std::begin(fifo_programs::g_answers), std::end(fifo_programs::g_answers), 1);
+  const std::pair<const char*, sim::ProgramMain> programs[] = {{"fifoset", fifo_programs::set_up},
+                                                               {"fifor", fifo_programs::reader},
+                                                               {"fifow", fifo_programs::writer},
+                                                               {"fifodone", fifo_programs::tear_down}};
+  for (const auto& [name, main] : programs) {
+    write(std::string("BIN/") + name + ".EXE", std::string("MZ tavro-program ") + name + "\r\n");
+    os2->programs().register_builtin(name, main);
+  }
+  auto start = [&](const char* name) {
+    sim::ResultCodes rc;
+    std::string path = std::string("C:\\BIN\\") + name + ".EXE";
+    EXPECT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()), 0) << name;
+    return static_cast<uint16_t>(rc.codeTerminate);
+  };
+  os2->programs().wait(start("fifoset"));
+  uint16_t r = start("fifor"), w = start("fifow");
+  os2->programs().wait(w);
+  os2->programs().wait(r);
+  os2->programs().wait(start("fifodone"));
+  config->shutdown();
+  EXPECT_EQ(fifo_programs::g_read, "through a FIFO");
+  EXPECT_EQ(std::vector<long>(std::begin(fifo_programs::g_answers), std::end(fifo_programs::g_answers)),
+            (std::vector<long>{0, 0, 0, 14, 0, 0}));
+  EXPECT_TRUE(booted_image::fs::is_directory(root / "TAVRO" / "fifos"));
+  EXPECT_TRUE(booted_image::fs::is_empty(root / "TAVRO" / "fifos")) << "the FIFO lived on ramfs only";
+  std::string text = log();
+  EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
+}
+
 // An "init=" program that cannot start: its failure's errno is kept and "/sbin/init" starts
 // after it (the failed search gave the init thread its address limit back).
 struct InitVariant {
@@ -406,18 +501,8 @@ class InitVariants : public KernelBoot, public ::testing::WithParamInterface<Ini
 TEST_P(InitVariants, FailAndTheDefaultInitStarts) {
   const InitVariant& v = GetParam();
   with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 init=/bin/x\r\ninit\r\n");
   write("TAVRO/bin/x", v.file);
-  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
-  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
-  std::atomic<bool> finished{false};
-  before_config = [&] {
-    os2->on_program_output = [&](const std::string& l) {
-      if (l.find("initialisation finished") != std::string::npos) finished = true;
-    };
-  };
-  boot("");
-  ASSERT_TRUE(until([&] { return completed() && finished.load(); }, 30000)) << log();
+  ASSERT_TRUE(boot_to_the_init_program("vmlinuz root=/dev/qvda1 init=/bin/x")) << log();
   EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), v.errno_kept);
   std::string text = log();
   if (*v.lines) expect_in_order(text, {v.lines, "OS2: InitComplete reached"});

@@ -152,7 +152,7 @@
   X(139, sys_setfsgid16,             "os2/os2/oo_syscall") \
   X(140, sys_llseek,                 "linux/fs/lf_read_write") \
   X(141, sys_getdents,               "linux/fs/lf_readdir") \
-  X(142, sys_select,                 "linux/fs/lf_syscalls") \
+  X(142, sys_select,                 "linux/fs/lf_select") \
   X(143, sys_flock,                  "linux/fs/lf_syscalls") \
   X(144, sys_msync,                  "os2/os2/oo_syscall") \
   X(145, sys_readv,                  "linux/fs/lf_read_write") \
@@ -178,7 +178,7 @@
   X(165, sys_getresuid16,            "os2/os2/oo_syscall") \
   X(166, sys_vm86,                   "os2/os2/oo_syscall") \
   X(167, sys_ni_syscall,             "linux/kernel/lk_sys") \
-  X(168, sys_poll,                   "linux/fs/lf_syscalls") \
+  X(168, sys_poll,                   "linux/fs/lf_select") \
   X(169, sys_nfsservctl,             "os2/os2/oo_syscall") \
   X(170, sys_setresgid16,            "os2/os2/oo_syscall") \
   X(171, sys_getresgid16,            "os2/os2/oo_syscall") \

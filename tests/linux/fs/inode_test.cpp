@@ -239,6 +239,7 @@ struct Special {
   umode_t mode;
   const file_operations* fops;  // null: left as it was
   bool rdev;
+  int opened;  // what the open of a file opened for neither reading nor writing answers
 };
 
 class SpecialInodes : public Inodes, public ::testing::WithParamInterface<Special> {};
@@ -263,17 +264,17 @@ TEST_P(SpecialInodes, GetTheOperationsOfTheirType) {
   EXPECT_EQ(mode, c.mode);
   EXPECT_EQ(fop, c.fops ? c.fops : before);
   EXPECT_EQ(rdev, c.rdev ? MKDEV(3, 1) : 0u);
-  if (c.fops) EXPECT_EQ(opened, -ENXIO);
+  if (c.fops) EXPECT_EQ(opened, c.opened);
   EXPECT_EQ(printed("<7>init_special_inode: bogus i_mode (100644)\n"), c.fops == nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Types, SpecialInodes,
-    ::testing::Values(Special{"Character", S_IFCHR | 0600, &def_chr_fops, true},
-                      Special{"Block", S_IFBLK | 0600, &def_blk_fops, true},
-                      Special{"Fifo", S_IFIFO | 0600, &def_fifo_fops, false},
-                      Special{"Socket", S_IFSOCK | 0600, &bad_sock_fops, false},
-                      Special{"RegularIsBogus", S_IFREG | 0644, nullptr, false}),
+    ::testing::Values(Special{"Character", S_IFCHR | 0600, &def_chr_fops, true, -ENXIO},
+                      Special{"Block", S_IFBLK | 0600, &def_blk_fops, true, -ENXIO},
+                      Special{"Fifo", S_IFIFO | 0600, &def_fifo_fops, false, -EINVAL},
+                      Special{"Socket", S_IFSOCK | 0600, &bad_sock_fops, false, -ENXIO},
+                      Special{"RegularIsBogus", S_IFREG | 0644, nullptr, false, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Times: the machine has no clock tick, so the kernel's time stands still through a body.

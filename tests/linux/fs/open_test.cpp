@@ -380,11 +380,11 @@ TEST_F(OpenByName, AReadOnlyMountRefusesWritingAFileButNotOpeningAFifoWithTrunca
     write = sys_open(f, (int)FILE_FL_WRONLY, 0);
     read = sys_open(f, (int)FILE_FL_RDONLY, 0);
     if (read >= 0) sys_close((unsigned int)read);
-    fifo = sys_open(k("/t/fifo"), (int)(FILE_FL_WRONLY | FILE_FL_TRUNC), 0);
+    fifo = sys_open(k("/t/fifo"), (int)(FILE_FL_WRONLY | FILE_FL_TRUNC | FILE_FL_NONBLOCK), 0);
   });
   EXPECT_EQ(write, -EROFS);
   EXPECT_EQ(read, 0);
-  EXPECT_EQ(fifo, -ENXIO) << "past the checks, the FIFO's own open answers (no pipe exists yet)";
+  EXPECT_EQ(fifo, -ENXIO) << "past the checks, the FIFO's own open answers (a writer without readers)";
 }
 
 TEST_F(OpenByName, ACreatingOpenStepsIntoAMountOnTheNameUnlessItMayNotFollow) {

@@ -37,6 +37,7 @@
 #include "linux/uio.h"
 #include "os2/qvdaemon.h"
 #include "os2/qvinit.h"
+#include "linux/poll.h"
 #include "os2/qvioctl.h"
 #include "os2/qvzavfs.h"
 
@@ -1026,6 +1027,27 @@ TEST_F(Zavfs, ShutdownSyncsOnceAndWritesWhatWasPending) {
   ASSERT_TRUE(record("home/sd", &m));
   EXPECT_EQ(seconds_of(m.stamps[4], m.stamps[5]), 1300000000);
   shutdown(1);
+}
+
+// A drive file has no poll operation: poll and select find it ready for reading and writing.
+TEST_F(Zavfs, ADriveFileIsReadyForPollAndSelect) {
+  write_host("home/ready", "r");
+  std::vector<Row> rows;
+  run_program([&](sim::ProgramContext& ctx) {
+    Door d(ctx);
+    long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/ready")), O_RW, 0});
+    auto* pfd = static_cast<tavro::pollfd*>(ctx.alloc(sizeof(tavro::pollfd)));
+    *pfd = {(s32)fd, (s16)0xFFFF, 0};
+    rows.push_back({"poll", d.call(nr::sys_poll, {addr(pfd), 1, 0}), 1});
+    rows.push_back({"... answers the default mask", pfd->revents, 0x145});
+    auto* sets = static_cast<u32*>(ctx.alloc(2 * 128));
+    std::memset(sets, 0, 2 * 128);
+    sets[0] = sets[32] = 1u << fd;
+    rows.push_back({"select for reading and writing", d.call(nr::sys_select, {(u32)fd + 1, addr(sets), addr(sets + 32), 0, 0}), 2});
+    d.call(nr::sys_close, {(u32)fd});
+    return 0;
+  });
+  expect_rows(rows);
 }
 
 }  // namespace
