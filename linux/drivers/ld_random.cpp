@@ -163,6 +163,19 @@ void init_std_data(entropy_pool* r) {
   }
 }
 
+// The secondary pool refills from the primary only with credited entropy, which nothing here
+// may ever give: unseeded it would hand out the same bytes, and the same boot identifier, at
+// every boot. It gets the primary's seed and the time-stamp counter, finer than the time of
+// day's hundredths, when there is one; neither is credited.
+void seed_secondary(entropy_pool* r) {
+  init_std_data(r);
+  if (cpu_has(&boot_cpu_data, X86_FEATURE_TSC)) {
+    u64 tsc = cpu_rdtsc();
+    u32 words[2] = {(u32)tsc, (u32)(tsc >> 32)};
+    add_entropy_words(r, words, 2);
+  }
+}
+
 void sysctl_init_random(entropy_pool* r);
 
 void batch_entropy_process(void* private_) {
@@ -709,6 +722,7 @@ int rand_initialize(void) {
   clear_entropy_store(primary_pool);
   clear_entropy_store(secondary_pool);
   init_std_data(primary_pool);
+  seed_secondary(secondary_pool);
   sysctl_init_random(primary_pool);
   for (timer_rand_state*& t : irq_timing) t = nullptr;
   memset(&keyboard_timing, 0, sizeof keyboard_timing);

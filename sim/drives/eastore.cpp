@@ -79,6 +79,17 @@ void os2_stamp(int64_t seconds, uint16_t* date, uint16_t* time) {
   *time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
 }
 
+int64_t os2_seconds(uint16_t date, uint16_t time) {
+  struct tm tm = {};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 15) - 1;
+  tm.tm_mday = date & 31;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 63;
+  tm.tm_sec = (time & 31) * 2;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
 int64_t os2_now() {
   if (Machine* m = Machine::current()) return m->clock().wall_ms() / 1000;
   return ::time(nullptr);

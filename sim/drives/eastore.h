@@ -50,6 +50,8 @@ struct Meta {
 
 // FDATE and FTIME words of a time in seconds since 1970 (UTC is the machine's local time).
 void os2_stamp(int64_t seconds, uint16_t* date, uint16_t* time);
+// The seconds since 1970 of FDATE and FTIME words.
+int64_t os2_seconds(uint16_t date, uint16_t time);
 // The machine's time of day in seconds since 1970.
 int64_t os2_now();
 

@@ -1,7 +1,7 @@
 // The built-in "init": the sample installation's init program. It takes the task the kernel's
 // execve handed it through its first request of the door, prints who it is, counts the boots in
-// /init.log and logs this one, reports the end of initialisation and waits there until OS/2's
-// shutdown. A call that fails prints its errno and the program goes on.
+// /init.log and logs this one, lists "/", reports the end of initialisation and waits there
+// until OS/2's shutdown. A call that fails prints its errno and the program goes on.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +13,9 @@ namespace sim {
 
 namespace {
 
-enum : uint32_t { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_getpid = 20, NR_getppid = 64, NR_newuname = 122 };
-constexpr uint32_t kReadOnly = 0, kLogFlags = 0x441;  // O_WRONLY | O_CREAT | O_APPEND
+enum : uint32_t { NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_getpid = 20, NR_getppid = 64, NR_newuname = 122,
+                  NR_getdents64 = 220 };
+constexpr uint32_t kReadOnly = 0, kDirectory = 0x10000, kLogFlags = 0x441;  // O_WRONLY | O_CREAT | O_APPEND
 constexpr uint32_t kLogMode = 0644, kUtsField = 65, kChunk = 4096;
 constexpr uint32_t kSyncAtFinish = 0x40;
 constexpr long kNoEntry = -2;
@@ -39,6 +40,7 @@ class Init {
     else
       print("%s is %s", ctx_.path.c_str(), qv.c_str());
     log_boot(pid, on);
+    list_root();
     print("initialisation finished, waiting for shutdown");
     door_.init_finished(kSyncAtFinish);
     print("shutdown");
@@ -97,6 +99,30 @@ class Init {
     long wrote = call("write", NR_write, {static_cast<uint32_t>(fd), addr(buf), static_cast<uint32_t>(n)});
     call("close", NR_close, {static_cast<uint32_t>(fd)});
     if (wrote == n) print("boot %ld logged in /init.log", boot);
+  }
+
+  // The names of "/" in the order getdents64 gives them, on one line.
+  void list_root() {
+    char* name = put("/");
+    auto* buf = static_cast<uint8_t*>(ctx_.alloc(kChunk));
+    if (!name || !buf) return;
+    long fd = call("open", NR_open, {addr(name), kReadOnly | kDirectory, 0});
+    if (fd < 0) return;
+    std::string names;
+    long n;
+    while ((n = call("getdents64", NR_getdents64, {static_cast<uint32_t>(fd), addr(buf), kChunk})) > 0) {
+      // linux_dirent64: the record's length at 16, its name from 19.
+      for (long at = 0; at + 19 < n;) {
+        uint16_t reclen;
+        std::memcpy(&reclen, buf + at + 16, 2);
+        if (reclen < 20 || at + reclen > n) break;
+        const char* entry = reinterpret_cast<const char*>(buf + at + 19);
+        names += " " + std::string(entry, strnlen(entry, reclen - 19u));
+        at += reclen;
+      }
+    }
+    call("close", NR_close, {static_cast<uint32_t>(fd)});
+    if (n == 0) print("/ holds:%s", names.c_str());
   }
 
   ProgramContext& ctx_;

@@ -30,8 +30,8 @@ using booted_image::Boot;
 using booted_image::image_symbol;
 using booted_image::image_var;
 
-constexpr uint32_t kKernelStarted = 0x0001, kExecInit = 0x0002, kPanic = 0x0200, kFailed = 0x0800,
-                   kRootReady = 0x1000;
+constexpr uint32_t kKernelStarted = 0x0001, kExecInit = 0x0002, kInitDone = 0x0008, kPanic = 0x0200,
+                   kFailed = 0x0800, kRootReady = 0x1000;
 
 class KernelBoot : public Boot {
  protected:
@@ -65,6 +65,25 @@ class KernelBoot : public Boot {
     return until([&] { return completed() && init_finished_.load(); }, 30000);
   }
   std::atomic<bool> init_finished_{false};
+  // The system state gained the bits of `order` in that order (bits gained between two looks
+  // at it are taken together, in that order), and never `never`.
+  void expect_gained_in_order(const std::vector<uint32_t>& states, const std::vector<uint32_t>& order,
+                              uint32_t never = 0) {
+    uint32_t all = 0;
+    for (uint32_t bit : order) all |= bit;
+    size_t step = 0;
+    uint32_t before = 0;
+    for (uint32_t state : states) {
+      // Before the kernel starts, the start-up check is yet to clear its bits.
+      if (!(state & kKernelStarted)) continue;
+      EXPECT_EQ(state & never, 0u) << std::hex << "state " << state;
+      uint32_t gained = state & all & ~before;
+      for (; gained && step < order.size() && (gained & order[step]); step++) gained &= ~order[step];
+      EXPECT_EQ(gained, 0u) << std::hex << "state " << state << " after " << before;
+      before = state & all;
+    }
+    EXPECT_EQ(step, order.size());
+  }
   // The texts in this order in the log, each after the one before.
   void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
     size_t at = 0;
@@ -136,22 +155,8 @@ TEST_F(KernelBoot, RunsToTheFirstKernelThreadAndLetsOs2GoOnWhenNoInitCanStart) {
   // was found: the last failure's errno is kept.
   EXPECT_EQ(image_var<int32_t>("_ZN5tavro5errnoE"), 2);
 
-  // The system state gained its bits in the boot's order (bits gained between two looks at it
-  // are taken together, in that order).
-  const std::vector<uint32_t> order = {kKernelStarted, kRootReady, kExecInit, kFailed, kPanic};
-  uint32_t all = 0;
-  for (uint32_t bit : order) all |= bit;
-  size_t step = 0;
-  uint32_t before = 0;
-  for (uint32_t state : states) {
-    // Before the kernel starts, the start-up check is yet to clear its bits.
-    if (!(state & kKernelStarted)) continue;
-    uint32_t gained = state & all & ~before;
-    for (; gained && step < order.size() && (gained & order[step]); step++) gained &= ~order[step];
-    EXPECT_EQ(gained, 0u) << std::hex << "state " << state << " after " << before;
-    before = state & all;
-  }
-  EXPECT_EQ(step, order.size());
+  // The system state gained its bits in the boot's order.
+  expect_gained_in_order(states, {kKernelStarted, kRootReady, kExecInit, kFailed, kPanic});
 
   // The FPU was found without CLTS or a CR0 write.
   sim::ControlRegisters::Counts counts = machine->control_regs().counts();
@@ -350,64 +355,93 @@ TEST_F(KernelBoot, DeclaresTheRootDiskAndItsPartitionOnTheWayToNoInit) {
 }
 
 // The sample's init program started by the boot: it runs as process 1 from the drive, logs
-// its boot in TAVRO\init.log, reports the end of initialisation and, after OS/2's shutdown,
-// prints its last line and ends; nothing panics. The drive is booted twice, the first time in
-// a child process (the image lives once in a process): the second boot is boot 2, its line
-// after the first, which stays as it was.
+// its boot in TAVRO\init.log, lists "/", reports the end of initialisation and, after OS/2's
+// shutdown, prints its last line and ends; nothing panics. The drive is booted twice, each boot
+// in a child process of its own: the second boot is boot 2, its line after the first, which
+// stays as it was.
 TEST_F(KernelBoot, StartsTheSamplesInitProgramFromTheRootAndShutsDownInOrder) {
-  with_daemon();
-  write("TAVRO/boot/boot", "vmlinuz root=/dev/qvda1 ro\r\ninit\r\n");
-  booted_image::fs::create_directories(root / "TAVRO" / "sbin");
-  booted_image::fs::copy_file(TAVRO_SAMPLE_DIR "/TAVRO/sbin/init", root / "TAVRO" / "sbin" / "init");
-  std::vector<std::string> lines;
-  std::mutex out;
-  before_config = [&] {
-    os2->on_program_output = [&](const std::string& l) {
-      std::lock_guard g(out);
-      lines.push_back(l);
+  // The machine name carries the processor's family (the reference processor's 6) in its
+  // second character.
+  const std::string kIdentity = "TAVRO32 0.9 #2.6.6 O62";
+  with_sample();
+  // One boot to its orderly end with the init program's lines; n: the boot's number.
+  auto boot_to_the_end = [&](int n) {
+    // What the log held when the init program printed its first line and when it reported
+    // the end of initialisation (which OS/2's INIT COMPLETE can only follow).
+    std::atomic<bool> warned_before_init{false}, completed_before_finish{true};
+    std::atomic<int> printed{0};
+    before_config = [&] {
+      os2->on_program_output = [&](const std::string& l) {
+        {
+          std::lock_guard g(lock);
+          program_lines.push_back(l);
+        }
+        if (printed++ == 0) warned_before_init = log_has("Warning: unable to open an initial console.\n");
+        if (l.find("initialisation finished") != std::string::npos) completed_before_finish = completed();
+      };
     };
-  };
-  auto have = [&](size_t n) {
-    std::lock_guard g(out);
-    return lines.size() >= n;
-  };
-  // A boot to its orderly end: the init program's six lines.
-  auto boot_to_the_end = [&] {
     boot("");
-    return until([&] { return completed() && have(5); }, 30000) && (config->shutdown(), until([&] { return have(6); }, 30000));
+    std::vector<uint32_t> states = sysstate_until([&] {
+      return completed() && init_printed("initialisation finished, waiting for shutdown");
+    });
+    ASSERT_TRUE(completed() && init_printed("initialisation finished, waiting for shutdown")) << log();
+    expect_gained_in_order(states, {kKernelStarted, kRootReady, kExecInit, kInitDone}, kPanic);
+    EXPECT_TRUE(warned_before_init.load());
+    EXPECT_FALSE(completed_before_finish.load());
+    expect_in_order(log(), {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
+                            "OS2: InitComplete reached"});
+    std::vector<std::string> listed = {".", ".."};
+    for (const std::string& name : names_in("TAVRO")) listed.push_back(name);
+    std::string holds = "/ holds:";
+    for (const std::string& name : listed) holds += " " + name;
+    ASSERT_TRUE(shut_down()) << log();
+    std::string init_name;
+    {
+      std::lock_guard g(lock);
+      ASSERT_FALSE(program_lines.empty());
+      init_name = program_lines[0].substr(0, program_lines[0].find(' ') + 1);
+    }
+    EXPECT_EQ(init_name.rfind("init[", 0), 0u) << init_name;
+    std::vector<std::string> lines = init_lines();
+    ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "started as C:\\TAVRO\\sbin\\init with argument \"/sbin/init\"");
+    EXPECT_EQ(lines[1], "pid 1, parent 0, on " + kIdentity);
+    EXPECT_EQ(lines[2], "C:\\TAVRO\\sbin\\init is /sbin/init");
+    EXPECT_EQ(lines[3], "boot " + std::to_string(n) + " logged in /init.log");
+    EXPECT_EQ(lines[4], holds);
+    EXPECT_EQ(lines[5], "initialisation finished, waiting for shutdown");
+    EXPECT_EQ(lines[6], "shutdown");
+    // The program ends with 0 after its CLOSE, which follows the two SHUTDOWNs.
+    uint16_t pid = static_cast<uint16_t>(std::atoi(init_name.substr(5).c_str()));
+    uint32_t code = 1;
+    EXPECT_TRUE(os2->programs().wait(pid, &code));
+    EXPECT_EQ(code, 0u);
+    std::vector<std::string> after;
+    {
+      std::lock_guard g(lock);
+      for (const Request& r : seen)
+        if ((r.device == "TAVRO32$" && r.command == tavro::CMDShutdown) ||
+            (r.device == "TAVROUT$" && r.command == tavro::CMDClose))
+          after.push_back(r.device + ":" + std::to_string(r.command));
+      EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 144u), 1);
+    }
+    auto req = [](const char* device, uint8_t command) { return std::string(device) + ":" + std::to_string(command); };
+    EXPECT_EQ(after, (std::vector<std::string>{req("TAVRO32$", tavro::CMDShutdown), req("TAVRO32$", tavro::CMDShutdown),
+                                               req("TAVROUT$", tavro::CMDClose)}));
+    std::string text = log();
+    EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Wait for PID"), std::string::npos) << text;
   };
-  pid_t child = fork();
-  if (child == 0) _exit(boot_to_the_end() ? 0 : 1);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first boot: " << status;
+  ASSERT_TRUE(in_child([&] { boot_to_the_end(1); }).ended());
   std::string first = read("TAVRO/init.log");
-  EXPECT_EQ(first.rfind("boot 1: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << first;
+  EXPECT_EQ(first, "boot 1: pid 1 on " + kIdentity + "\n");
+  sim::Meta record = side_record("C:\\TAVRO\\init.log");
+  EXPECT_EQ(ea(record, "QV_MODE"), std::string("33188", 6));
 
-  ASSERT_TRUE(boot_to_the_end()) << log();
-  expect_in_order(log(), {"VFS: Mounted root (zavfs filesystem).\n", "Warning: unable to open an initial console.\n",
-                          "OS2: InitComplete reached"});
-  {
-    std::lock_guard g(out);
-    ASSERT_EQ(lines.size(), 6u);
-    std::string name = lines[0].substr(0, lines[0].find(' ') + 1);
-    EXPECT_EQ(name.rfind("init[", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[0], name + "started as C:\\TAVRO\\sbin\\init with argument \"/sbin/init\"");
-    EXPECT_EQ(lines[1].substr(0, name.size() + 16), name + "pid 1, parent 0,");
-    EXPECT_EQ(lines[2], name + "C:\\TAVRO\\sbin\\init is /sbin/init");
-    EXPECT_EQ(lines[3], name + "boot 2 logged in /init.log");
-    EXPECT_EQ(lines[4], name + "initialisation finished, waiting for shutdown");
-    EXPECT_EQ(lines[5], name + "shutdown");
-  }
+  ASSERT_TRUE(in_child([&] { boot_to_the_end(2); }).ended());
   std::string both = read("TAVRO/init.log");
   EXPECT_EQ(both.substr(0, first.size()), first);
-  EXPECT_EQ(both.substr(first.size()).rfind("boot 2: pid 1 on TAVRO32 0.9 #2.6.6 ", 0), 0u) << both;
-  EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2);
-  std::string text = log();
-  EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
-  EXPECT_EQ(text.find("Wait for PID"), std::string::npos) << text;
-  std::lock_guard g(lock);
-  EXPECT_EQ(std::count(daemon_commands.begin(), daemon_commands.end(), 144u), 1);
+  EXPECT_EQ(both.substr(first.size()), "boot 2: pid 1 on " + kIdentity + "\n");
 }
 
 // Programs of the booted system using a FIFO on a ramfs mounted on a drive directory.
@@ -461,15 +495,14 @@ TEST_F(KernelBoot, ProgramsOfTheBootedSystemPassDataThroughAFifoOnARamfsOverADri
                                                                {"fifor", fifo_programs::reader},
                                                                {"fifow", fifo_programs::writer},
                                                                {"fifodone", fifo_programs::tear_down}};
-  for (const auto& [name, main] : programs) {
-    write(std::string("BIN/") + name + ".EXE", std::string("MZ tavro-program ") + name + "\r\n");
-    os2->programs().register_builtin(name, main);
-  }
-  auto start = [&](const char* name) {
-    sim::ResultCodes rc;
-    std::string path = std::string("C:\\BIN\\") + name + ".EXE";
-    EXPECT_EQ(sim::Os2Api(*os2, 1).DosExecPgm(nullptr, 0, 1, nullptr, nullptr, &rc, path.c_str()), 0) << name;
-    return static_cast<uint16_t>(rc.codeTerminate);
+  auto start = [&](const std::string& name) {
+    for (const auto& [n, main] : programs)
+      if (n == name) {
+        uint16_t pid = start_program(n, main);
+        EXPECT_NE(pid, 0) << name;
+        return pid;
+      }
+    return uint16_t{0};
   };
   os2->programs().wait(start("fifoset"));
   uint16_t r = start("fifor"), w = start("fifow");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -375,7 +376,8 @@ namespace {
 
 // The sample's init program (here a captured program of its own, not process 1, whose task
 // could not end when the program does): its lines on standard output, its boot logged after
-// the ones before, the end of initialisation, and its last line once OS/2 has shut down.
+// the ones before, its listing of "/", the end of initialisation, and its last line once OS/2
+// has shut down.
 TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
   make_file("/init.log", "boot 1: pid 1 on before\n", 0644);
   std::vector<std::string> lines;
@@ -390,7 +392,13 @@ TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
     std::lock_guard g(lock);
     return lines.size() >= n;
   };
-  ASSERT_TRUE(wait_until([&] { return have(5); }, 100000)) << describe();
+  ASSERT_TRUE(wait_until([&] { return have(6); }, 100000)) << describe();
+  // The listing of "/" came after the log line, in the order of the bytes of the names.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(host(""))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string holds = "/ holds: . ..";
+  for (const std::string& n : names) holds += " " + n;
   int linux_pid = task->pid, parent = task->parent->pid;
   // Read into a fixed buffer: the body runs on a driver stack.
   static char read_back[201];
@@ -416,6 +424,7 @@ TEST_F(ExecMachine, TheInitProgramLogsItsBootAndWaitsForTheShutdown) {
       name + "pid " + std::to_string(linux_pid) + ", parent " + std::to_string(parent) + ", " + on,
       name + "os2path failed: 2",
       name + "boot 2 logged in /init.log",
+      name + holds,
       name + "initialisation finished, waiting for shutdown",
       name + "shutdown"};
   {

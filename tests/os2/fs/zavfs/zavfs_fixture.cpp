@@ -186,16 +186,7 @@ bool ZavfsMachine::ea(const std::string& rel, const std::string& name, std::stri
   return os2_.files().meta().ea_get(key_of(rel), name, value);
 }
 
-s32 ZavfsMachine::seconds_of(uint16_t date, uint16_t time) {
-  std::tm tm = {};
-  tm.tm_year = (date >> 9) + 80;
-  tm.tm_mon = ((date >> 5) & 15) - 1;
-  tm.tm_mday = date & 31;
-  tm.tm_hour = time >> 11;
-  tm.tm_min = (time >> 5) & 63;
-  tm.tm_sec = (time & 31) * 2;
-  return (s32)timegm(&tm);
-}
+s32 ZavfsMachine::seconds_of(uint16_t date, uint16_t time) { return (s32)sim::os2_seconds(date, time); }
 
 std::vector<uint32_t> ZavfsMachine::commands() {
   std::lock_guard g(lock_);
