@@ -6,16 +6,23 @@
 #include "os2/qvmemobj.h"
 
 #include "asm/errno.h"
+#include "asm/uaccess.h"
 #include "dev32/qventry.h"
 #include "dev32/qvmemobj_index.h"
+#include "linux/hardirq.h"
 #include "linux/kernel.h"
+#include "linux/mm.h"
+#include "linux/page-flags.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "linux/swap.h"
+#include "linux/workqueue.h"
+#include "os2/cpu.h"
 #include "os2/devhlp.h"
 #include "os2/infoseg.h"
+#include "os2/qv_host_services.h"
 #include "os2/qvvars.h"
 
 namespace tavro {
@@ -213,6 +220,113 @@ int QV_lock_mem(u32 address, u32 size, u32 flags, qv_lock_handle* handles, u32* 
 
 void QV_unlock_mem(qv_lock_handle* handles, u32 count) {
   for (u32 i = 0; i < count; i++) DevHlp_VMUnlockRange(&handles[i]);
+}
+
+namespace {
+
+// One pin of a program's range: its lock, its pages not yet released, then their descriptors.
+// One block for the lot, given back with the lock.
+struct pin_batch {
+  qv_lock_handle handle;
+  atomic_t live;
+  page pages[];
+} __packed;
+
+// The mapping goes before the lock: a VMDHA_PHYS mapping does not hold its frame.
+void release_pinned_now(page* p) {
+  auto* batch = reinterpret_cast<pin_batch*>(p->private_);
+  DevHlp_VMFreeBlock(reinterpret_cast<u32>(p->virtual_));
+  if (atomic_dec_and_test(&batch->live)) {
+    DevHlp_VMUnlockRange(&batch->handle);
+    kfree(batch);
+  }
+}
+
+// Pages released where OS/2's memory services may not be called, linked through lru.
+spinlock_t deferred_pinned_lock = SPIN_LOCK_UNLOCKED;
+LIST_HEAD(deferred_pinned);
+
+void release_deferred_pinned(void*) {
+  for (;;) {
+    u32 irq;
+    spin_lock_irqsave(&deferred_pinned_lock, irq);
+    page* p = nullptr;
+    if (!list_empty(&deferred_pinned)) {
+      p = list_entry(deferred_pinned.next, page, lru);
+      list_del(&p->lru);
+    }
+    spin_unlock_irqrestore(&deferred_pinned_lock, irq);
+    if (!p) return;
+    release_pinned_now(p);
+  }
+}
+DECLARE_WORK(deferred_pinned_work, release_deferred_pinned, nullptr);
+
+}  // namespace
+
+int QV_pin_program_pages(u32 address, int npages, int write, page** pages) {
+  if (npages <= 0) return 0;
+  const u32 start = address & ~(kPage - 1);
+  if ((u32)npages > (USER_DS >> PAGE_SHIFT)) return -EFAULT;
+  const u32 size = (u32)npages * kPage;
+  const int type = write ? VERIFY_WRITE : VERIFY_READ;
+  // Checked before anything is allocated for it, and again once the allocations (which may
+  // sleep) are done.
+  if (!QV_program_range_ok(type, reinterpret_cast<void*>(start), size)) return -EFAULT;
+  auto* batch = static_cast<pin_batch*>(kmalloc(sizeof(pin_batch) + (size_t)npages * sizeof(page), GFP_KERNEL));
+  auto* runs = static_cast<page_list_entry*>(kmalloc((size_t)npages * sizeof(page_list_entry), GFP_KERNEL));
+  int rc = 0, mapped = 0;
+  bool locked = false;
+  if (!batch || !runs) {
+    rc = -ENOMEM;
+  } else {
+    // Nothing between the check and the lock gives up the processor, so no other thread of
+    // the program frees the range meanwhile: VMLock itself would lock any process's memory.
+    u32 nruns = 0;
+    locked = QV_program_range_ok(type, reinterpret_cast<void*>(start), size) &&
+             !DevHlp_VMLockRange(VMDHL_LONG | (write ? (u32)VMDHL_WRITE : 0u), start, size, runs,
+                                 &batch->handle, &nruns);
+    if (!locked) rc = -EFAULT;
+    for (u32 r = 0; !rc && r < nruns; r++) {
+      for (u32 off = 0; off < runs[r].size && mapped < npages; off += kPage) {
+        u32 linear = 0;
+        if (DevHlp_VMAllocate(VMDHA_PHYS, kPage, runs[r].phys + off, &linear)) {
+          rc = -ENOMEM;
+          break;
+        }
+        page* p = &batch->pages[mapped++];
+        memset(p, 0, sizeof *p);
+        p->flags = 1u << PG_pinned;
+        atomic_set(&p->count, 1);
+        INIT_LIST_HEAD(&p->lru);
+        p->private_ = reinterpret_cast<u32>(batch);
+        p->virtual_ = reinterpret_cast<void*>(linear);
+      }
+    }
+    if (!rc && mapped < npages) rc = -EFAULT;
+  }
+  kfree(runs);
+  if (rc) {
+    for (int i = 0; i < mapped; i++) DevHlp_VMFreeBlock(reinterpret_cast<u32>(batch->pages[i].virtual_));
+    if (locked) DevHlp_VMUnlockRange(&batch->handle);
+    kfree(batch);
+    return rc;
+  }
+  atomic_set(&batch->live, npages);
+  for (int i = 0; i < npages; i++) pages[i] = &batch->pages[i];
+  return npages;
+}
+
+void QV_release_pinned_page(page* p) {
+  if (in_interrupt() || cpu_irqs_disabled()) {
+    u32 irq;
+    spin_lock_irqsave(&deferred_pinned_lock, irq);
+    list_add_tail(&p->lru, &deferred_pinned);
+    spin_unlock_irqrestore(&deferred_pinned_lock, irq);
+    schedule_work(&deferred_pinned_work);
+    return;
+  }
+  release_pinned_now(p);
 }
 
 void QV_get_memstat(qv_memstat* stat) {

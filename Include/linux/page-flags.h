@@ -28,6 +28,7 @@ enum : u32 {
   PG_reclaim = 18,      // rotate to the inactive tail when its write-back ends
   PG_compound = 19,
   PG_anon = 20,         // anonymous: its mapping field is not an address_space
+  PG_pinned = 21,       // a pinned page of a program's memory: its last reference unpins it
 };
 
 namespace page_flags {
@@ -68,6 +69,7 @@ QV_PAGE_FLAG(Reclaim, PG_reclaim)
 QV_PAGE_FLAG(Compound, PG_compound)
 QV_PAGE_FLAG(Anon, PG_anon)
 QV_PAGE_FLAG(Direct, PG_direct)
+QV_PAGE_FLAG(Pinned, PG_pinned)
 
 #undef QV_PAGE_FLAG
 #undef QV_PAGE_FLAG_TEST

@@ -106,6 +106,19 @@ int QV_lock_mem(u32 address, u32 size, u32 flags, qv_lock_handle* handles, u32* 
 // Unlocks count handles in turn; errors are ignored.
 void QV_unlock_mem(qv_lock_handle* handles, u32 count);
 
+struct page;
+// Pins npages pages of the calling program's memory from the page holding address, for the
+// device to write into them when write is set (else only to read them): the range must be the
+// caller's own mapped memory with that access, and one long-term VMLock holds the frames,
+// past DosFreeMem and the program's end. pages[i] gets a descriptor for page i, kept with the
+// pin's record: count 1, PG_pinned, page_address a kernel mapping of its frame. Answers
+// npages, or -EFAULT or -ENOMEM with nothing pinned. Needs a Linux current; may sleep.
+int QV_pin_program_pages(u32 address, int npages, int write, page** pages);
+// Gives back a pinned page whose last reference went: its mapping first, then, with the last
+// page of its pin, the lock. From interrupt code or with interrupts disabled the release is
+// left to a work item.
+void QV_release_pinned_page(page* page);
+
 void QV_get_memstat(qv_memstat* stat);
 // 1: the code and data sizes of the driver; otherwise the four statistics.
 void QV_print_memstat(int which);

@@ -208,6 +208,12 @@ void __pagevec_free(pagevec* pvec) {
   bool skip[PAGEVEC_SIZE];
   for (u32 i = 0; i < n; i++) {
     page* p = pvec->pages[i];
+    // A program's page pinned for I/O is the host's to give back, whatever state I/O left.
+    if (PagePinned(p)) {
+      skip[i] = true;
+      QV_release_pinned_page(p);
+      continue;
+    }
     // Whoever still holds such a page would find it gone.
     skip[i] = PageLocked(p) || PageLRU(p) || PageWriteback(p) || PagePrivate(p) || p->mapping;
     if (skip[i]) QV_BUG(kModule, __LINE__);

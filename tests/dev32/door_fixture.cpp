@@ -289,6 +289,16 @@ std::vector<std::string> BadPointers::refused(u32 len, const std::function<long(
   return wrong;
 }
 
+Held held(sim::Machine& m) {
+  sim::Vm& vm = m.vm();
+  return {vm.counts(), vm.locks_taken() - vm.locks_released()};
+}
+
+void PrintTo(const Held& h, std::ostream* os) {
+  *os << "{blocks " << h.counts.blocks << ", locks " << h.counts.locks << ", phys " << h.counts.phys_blocks
+      << ", held " << h.locks << "}";
+}
+
 void DoorMachine::shutdown(uint8_t function) {
   tm_.ring0([&] {
     os2_.devices().request(main_, CMDShutdown, [function](QV_RP& rp, uint16_t, uint8_t*) {

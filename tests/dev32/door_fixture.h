@@ -5,6 +5,7 @@
 // system calls then run as that task. SHUTDOWN goes to TAVRO32$ as OS/2 sends it.
 #pragma once
 #include <atomic>
+#include <ostream>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
+#include "sim/memory/vm.h"
 #include "sim/os2/os2api.h"
 #include "sim/programs/door.h"
 #include "sim/programs/programs.h"
@@ -61,6 +63,16 @@ class BadPointers {
   sim::Machine& m_;
   u32 driver_ = 0, other_ = 0;
 };
+
+// What the machine has handed out and how many of its locks are held, read from the host: a
+// call that pins a program's memory and gives it back leaves both as they were.
+struct Held {
+  sim::Vm::Counts counts;
+  u64 locks;
+  bool operator==(const Held&) const = default;
+};
+Held held(sim::Machine& m);
+void PrintTo(const Held& h, std::ostream* os);
 
 // The host directory of the programs' drive C:: a fresh one (the default), or `over`; with
 // `keep` it stays when the machine goes, for a later machine to start over it.

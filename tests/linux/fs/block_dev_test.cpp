@@ -29,6 +29,8 @@
 
 extern "C" int QVRX_INITCALL_6init_zavfs(void);
 
+extern "C" int QVRX_INITCALL_4init_bio(void);
+
 namespace {
 
 using namespace disks;
