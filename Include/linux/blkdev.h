@@ -78,6 +78,12 @@ enum : int { BLKPREP_OK = 0, BLKPREP_KILL = 1, BLKPREP_DEFER = 2 };
 
 extern elevator_s elevator_noop;
 extern elevator_s* chosen_elevator;
+// The sorting schedulers a loadable driver may give its queue with elevator_init.
+extern elevator_s iosched_deadline;
+extern elevator_s iosched_as;
+// Their per-request record caches, made at start-up; a queue's init fails without its cache.
+extern struct kmem_cache_s* deadline_drq_cachep;
+extern struct kmem_cache_s* as_arq_cachep;
 
 // ---- requests ----
 
@@ -180,10 +186,28 @@ struct blk_queue_tag {
 } __packed;
 static_assert(sizeof(blk_queue_tag) == 32);
 
+// The anticipatory scheduler's statistics of a task (fixed point, 256 = 1).
 struct as_io_context {
-  void (*dtor)(as_io_context* aic);
-  void (*exit)(as_io_context* aic);
-};
+  spinlock_t lock;
+  void (*dtor)(as_io_context* aic);  // frees it
+  void (*exit)(as_io_context* aic);  // marks the task gone
+  u32 state;                         // AS_TASK_ bits
+  atomic_t nr_queued;
+  atomic_t nr_dispatched;
+  u32 last_end_request;  // tick
+  u32 ttime_total;
+  u32 ttime_samples;
+  u32 ttime_mean;
+  u32 seek_samples;
+  u32 last_request_pos;  // sector
+  u64 seek_total;
+  u32 seek_mean;
+} __packed;
+static_assert(sizeof(as_io_context) == 60);
+// as_io_context.state bits.
+constexpr u32 AS_TASK_RUNNING = 1u << 0;
+constexpr u32 AS_TASK_IOSTARTED = 1u << 1;
+constexpr u32 AS_TASK_IORUNNING = 1u << 2;
 
 struct io_context {
   atomic_t refcount;

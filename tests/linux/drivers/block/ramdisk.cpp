@@ -13,6 +13,7 @@
 #include "linux/spinlock.h"
 #include "linux/string.h"
 #include "os2/cpu.h"
+#include "os2/qvcurrent.h"
 #include "os2/qvsechlp.h"
 
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
@@ -56,6 +57,7 @@ u32 good_sectors(request* rq) {
 // The first `sectors` of the request between its pages and the disk's memory; the data is
 // reached only through page_address(bv_page).
 void copy_data(request* rq, u32 sectors) {
+  if (!rd.data) return;
   u32 sector = rq->sector;
   u32 left = sectors * 512;
   for (bio* b = rq->bio; b && left; b = b->bi_next) {
@@ -98,7 +100,7 @@ void end_with(request* rq, u32 good) {
     return;
   }
   u32 total = rq->hard_nr_sectors;
-  int more = 1;
+  int more = rq->bio ? 1 : 0;  // a request without data (a bare barrier) ends at once
   if (good) more = end_that_request_first(rq, 1, (int)good);
   if (more && good < total) more = end_that_request_first(rq, 0, (int)(total - good));
   if (more) return;
@@ -169,6 +171,21 @@ void run_if_stalled() {
   request_fn(rd.q);
 }
 
+// A null disk's head moves to the request; its thread waits what that would take.
+void wait_modelled(request* rq) {
+  Motion& m = rd.motion;
+  u32 travel = rq->sector > m.head ? rq->sector - m.head : m.head - rq->sector;
+  int dir = rq->sector > m.head ? 1 : rq->sector < m.head ? -1 : 0;
+  if (dir && m.last_dir && dir != m.last_dir) m.turns++;
+  if (dir) m.last_dir = dir;
+  m.travel += travel;
+  m.head = rq->sector + rq->hard_nr_sectors;
+  m.requests++;
+  for (bio* b = rq->bio; b; b = b->bi_next) m.bios++;
+  u32 ms = rd.null_fixed_ms + (rd.null_sectors_per_ms ? travel / rd.null_sectors_per_ms : 0);
+  if (ms) QV_block_as_current(reinterpret_cast<u32>(&rd.motion), ms, 0);
+}
+
 // The backed disk's thread: each request handed to it is transferred and written through
 // outside the queue lock, then ended under it.
 int server(void*) {
@@ -192,7 +209,10 @@ int server(void*) {
     }
     __set_current_state(TASK_RUNNING);
     u32 good = 0;
-    if (!blk_pc_request(rq)) {
+    if (rd.null_disk) {
+      good = rq->hard_nr_sectors;
+      wait_modelled(rq);
+    } else if (!blk_pc_request(rq)) {
       good = good_sectors(rq);
       copy_data(rq, good);
       if (good && rq_data_dir(rq) == WRITE) {
@@ -222,7 +242,7 @@ void request_fn(request_queue* q) {
   for (;;) {
     // A full list leaves the rest queued: the thread runs the queue again once it has room,
     // complete_held or the handler when the held ones are done.
-    if ((rd.backed && rd.npending == kKept) || (rd.mode == Mode::Hold && rd.nheld == kKept)) {
+    if ((rd.backed && rd.npending == (rd.null_disk ? 1 : kKept)) || (rd.mode == Mode::Hold && rd.nheld == kKept)) {
       rd.stalled = true;
       return;
     }
@@ -296,16 +316,22 @@ int ram_ioctl(inode* inode, file*, unsigned int cmd, unsigned long arg) {
 
 block_device_operations ops = {nullptr, nullptr, ram_ioctl, nullptr, nullptr, &owner};
 
-// The image opened and read into the disk's memory, and the thread started.
-int back_with(const char* image) {
-  if (SecHlpOpen(image, &rd.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
-  rd.backed = true;
-  if (!image_io(false, 0, rd.capacity * 512)) return -EIO;
+// The disk's own thread, which serves every request.
+int start_server() {
   task_struct* t = kthread_create(server, nullptr, "tmrd");
   if (IS_ERR(t)) return (int)PTR_ERR(t);
   rd.server = t;
   wake_up_process(t);
   return 0;
+}
+
+// The image opened and read into the disk's memory, and the thread started.
+int back_with(const char* image) {
+  if (SecHlpOpen(image, &rd.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
+  rd.backed = true;
+  rd.sfn_open = true;
+  if (!image_io(false, 0, rd.capacity * 512)) return -EIO;
+  return start_server();
 }
 
 }  // namespace
@@ -324,16 +350,32 @@ int setup(u32 capacity, const Limits& limits, const char* image) {
   rd.capacity = capacity;
   rd.major = register_blkdev(0, "tmrd");
   if (rd.major < 0) return rd.major;
-  // Contiguous pages, so that a disk may be larger than the largest kmalloc object.
-  while ((PAGE_SIZE << rd.order) < capacity * 512) rd.order++;
-  rd.data = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, rd.order));
-  if (!rd.data) return -ENOMEM;
-  tavro::memset(rd.data, 0, (size_t)capacity * 512);
+  if (limits.null_disk) {
+    rd.null_disk = true;
+    rd.null_fixed_ms = limits.null_fixed_ms;
+    rd.null_sectors_per_ms = limits.null_sectors_per_ms;
+    rd.backed = true;
+    if (int err = start_server()) return err;
+  } else {
+    // Contiguous pages, so that a disk may be larger than the largest kmalloc object.
+    while ((PAGE_SIZE << rd.order) < capacity * 512) rd.order++;
+    rd.data = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, rd.order));
+    if (!rd.data) return -ENOMEM;
+    tavro::memset(rd.data, 0, (size_t)capacity * 512);
+  }
   if (image) {
     if (int err = back_with(image)) return err;
   }
   rd.q = blk_init_queue(request_fn, &rd.lock);
   if (!rd.q) return -ENOMEM;
+  if (limits.elevator) {
+    elevator_exit(rd.q);
+    if (int err = elevator_init(rd.q, limits.elevator)) {
+      // The queue's copy keeps no scheduler data: noop's again, so that cleaning up is safe.
+      elevator_init(rd.q, &elevator_noop);
+      return err;
+    }
+  }
   rd.q->unplug_fn = count_unplug;
   if (limits.max_sectors) blk_queue_max_sectors(rd.q, limits.max_sectors);
   if (limits.hardsect_size) blk_queue_hardsect_size(rd.q, limits.hardsect_size);
@@ -361,7 +403,7 @@ void teardown() {
   if (rd.disk) del_gendisk(rd.disk);
   if (rd.q) blk_cleanup_queue(rd.q);
   if (rd.disk) put_disk(rd.disk);
-  if (rd.backed) SecHlpClose(rd.sfn);
+  if (rd.sfn_open) SecHlpClose(rd.sfn);
   if (rd.data) free_pages(reinterpret_cast<unsigned long>(rd.data), rd.order);
   if (rd.major > 0) unregister_blkdev(rd.major, "tmrd");
   rd.disk = nullptr;
@@ -369,6 +411,7 @@ void teardown() {
   rd.data = nullptr;
   rd.server = nullptr;
   rd.backed = false;
+  rd.sfn_open = false;
 }
 
 int complete_held(int uptodate) {

@@ -37,6 +37,22 @@ struct Limits {
   int tags;  // depth of a tag map, 0 untagged
   prep_rq_fn_t* prep;
   merge_bvec_fn_t* merge_bvec;
+  // The queue's scheduler, given as a loadable driver would before add_disk; null keeps noop.
+  elevator_s* elevator;
+  // A null disk: no data (up to 4 GB), one request at a time from the disk's thread, each
+  // waited out on the machine's clock for null_fixed_ms plus a millisecond per
+  // null_sectors_per_ms sectors of head travel.
+  bool null_disk;
+  u32 null_fixed_ms, null_sectors_per_ms;
+};
+
+// What a null disk did: head travel and turns between the requests it served.
+struct Motion {
+  u32 head;     // end sector of the last request
+  int last_dir; // of the last move: 1 up, -1 down, 0 none yet
+  u64 travel;   // sectors
+  u32 turns;
+  u32 requests, bios;
 };
 
 // File-system requests of direction dir (READ, WRITE) that touch sectors [first, first +
@@ -71,6 +87,7 @@ struct RamDisk {
   int irq_completed;  // requests the handler completed
   // File-backed: the image's system file number, the disk's own thread and what waits for it.
   bool backed;
+  bool sfn_open;
   u32 sfn;
   task_struct* server;
   request* pending[160];
@@ -80,6 +97,9 @@ struct RamDisk {
   int write_errors;   // write-throughs the drive refused (their requests failed)
   char through_thread[16];  // the thread of the last write-through
   int through_irqs_off;     // write-throughs made with interrupts disabled (none)
+  bool null_disk;
+  u32 null_fixed_ms, null_sectors_per_ms;
+  Motion motion;
 };
 extern RamDisk rd;
 extern module owner;
