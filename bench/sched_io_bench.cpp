@@ -53,6 +53,7 @@ struct Pattern {
   page* shared;  // the null disk never touches data
   Worker readers[2], stream, scattered;
   volatile int done;
+  volatile bool go;  // every worker starts once all four exist
 };
 Pattern pat;
 
@@ -85,6 +86,14 @@ void submit(Worker* w, int dir, u32 sector, bool sync) {
   submit_bio(dir, b);
 }
 
+void wait_go(Worker* w) {
+  w->task = current;
+  while (!pat.go) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+  }
+}
+
 void wait_for(Worker* w, int n) {
   for (;;) {
     set_current_state(TASK_UNINTERRUPTIBLE);
@@ -96,7 +105,7 @@ void wait_for(Worker* w, int n) {
 
 int reader(void* arg) {
   auto* w = static_cast<Worker*>(arg);
-  w->task = current;
+  wait_go(w);
   u32 base = w == &pat.readers[0] ? 0 : kApart;
   for (int i = 0; i < kReads; i++) {
     submit(w, READ, base + 8 * (u32)i, true);
@@ -108,7 +117,7 @@ int reader(void* arg) {
 
 int streamer(void*) {
   Worker* w = &pat.stream;
-  w->task = current;
+  wait_go(w);
   for (int i = 0; i < kStream; i++) submit(w, WRITE, kApart / 2 + 8 * (u32)i, false);
   wait_for(w, kStream);
   pat.done++;
@@ -117,7 +126,7 @@ int streamer(void*) {
 
 int scatterer(void*) {
   Worker* w = &pat.scattered;
-  w->task = current;
+  wait_go(w);
   u32 seed = 12345;
   for (int i = 0; i < kScattered; i++) {
     seed = seed * 1103515245u + 12345u;
@@ -170,6 +179,7 @@ class SchedIoBench : public disks::Disks {
       kernel_thread(reader, &pat.readers[1], 0);
       kernel_thread(streamer, nullptr, 0);
       kernel_thread(scatterer, nullptr, 0);
+      pat.go = true;
       while (pat.done < 4) {
         set_current_state(TASK_UNINTERRUPTIBLE);
         schedule_timeout(1);
