@@ -25,7 +25,6 @@
 #include "linux/mm.h"
 #include "linux/sched.h"
 
-extern "C" int QVRX_INITCALL_4init_bio(void);
 extern "C" int QVRX_INITCALL_4deadline_slab_setup(void);
 extern "C" int QVRX_INITCALL_4as_slab_setup(void);
 
@@ -218,8 +217,7 @@ class SchedIoBench : public disks::Disks {
 
   void run_all() {
     SetUp();
-    bench::check(!HasFailure(), "the machine did not boot");
-    bench::check(initcall(QVRX_INITCALL_4init_bio) == 0, "init_bio failed");
+    bench::check(!HasFailure(), "the machine did not boot");  // with the bio pools
     bench::check(initcall(QVRX_INITCALL_4deadline_slab_setup) == 0, "the deadline cache failed");
     bench::check(initcall(QVRX_INITCALL_4as_slab_setup) == 0, "the anticipatory cache failed");
     Result noop = pattern(&elevator_noop, "noop");
