@@ -63,6 +63,7 @@ class Boot : public zavfs::ZavfsMachine {
   using ZavfsMachine::host;
   using ZavfsMachine::write_host;
   using ZavfsMachine::ea;
+  using ZavfsMachine::daemon_caught_up;
   bool boot_up() {
     SetUp();
     return !HasFatalFailure();
@@ -243,6 +244,9 @@ TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
       std::string state = b.observe(op.names);
       Boot::Stale before = b.stale_entries(op.names);
       b.kernel([] { return sys_sync(); });
+      // The write-back's EA deletions are queued, not waited for: the side file shows them
+      // only once the daemon has done them.
+      b.daemon_caught_up();
       Boot::Stale after = b.stale_entries(op.names);
       return state + kSep + before.missing + kSep + before.strays + kSep + after.missing + kSep + after.strays;
     }, &s);

@@ -47,14 +47,10 @@ class ZavfsLinks : public zavfs::ZavfsMachine {
     std::filesystem::create_directories(host("home/sub"));
     write_host("home/a", "the data of a");
   }
-  // An EA's text without its terminating zero, "(none)" when missing. An EA deletion is a
-  // command nobody waits for: an answered command after it shows it done, as the daemon
-  // performs commands in order.
+  // An EA's text without its terminating zero, "(none)" when missing, once the EA deletions
+  // queued before are done.
   std::string eat(const std::string& rel, const std::string& name) {
-    kernel([] {
-      u32 disk = 0, map = 0;
-      return (long)QV_DOSQUERYCURRENTDISK(&disk, &map);
-    });
+    daemon_caught_up();
     std::string v;
     if (!ea(rel, name, &v)) return "(none)";
     while (!v.empty() && v.back() == 0) v.pop_back();
