@@ -209,4 +209,38 @@ TEST_F(FileLeasesTimed, ASilentHolderIsBrokenAtTheDeadline) {
   EXPECT_EQ(after, FCNTL_UNLCK);
 }
 
+// With a break time of 0 there is no deadline: the opener still waits well past the default
+// break time, until the holder lets go.
+TEST_F(FileLeasesTimed, ABreakTimeOfZeroWaitsUntilTheHolderLetsGo) {
+  static int fd;
+  static long during = -1, after = -1;
+  static unsigned long from;
+  run_in_process1([&] {
+    fd = open_l();
+    timed = {current->files->fd[fd]->f_dentry->d_inode, 1, 0};
+    lease(fd, kSet, FCNTL_RDLCK);
+  });
+  lease_break_time = 0;
+  from = jiffies;
+  task_struct* t = start_task(open_and_time, nullptr, "opener");
+  // Past the default 45 s of 310 ticks.
+  ASSERT_TRUE(wait_until([] { return (long)(jiffies - from) > 13950 + 310; }, 600000));
+  EXPECT_FALSE(finished(t));
+  run_in_process1([&] {
+    during = lease(fd, kGet);
+    lease(fd, kSet, FCNTL_UNLCK);
+  });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  lease_break_time = 45;
+  run_in_process1([&] {
+    after = lease(fd, kGet);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(timed.answer, 0);
+  EXPECT_GT(timed.waited, 13950u + 310u);
+  EXPECT_EQ(during, FCNTL_UNLCK) << "still breaking";
+  EXPECT_FALSE(printed("lease broken")) << printk_text();
+  EXPECT_EQ(after, FCNTL_UNLCK);
+}
+
 }  // namespace

@@ -21,7 +21,9 @@
 
 #include "asm/errno.h"
 #include "linux/fcntl.h"
+#include "linux/jiffies.h"
 #include "linux/mount.h"
+#include "linux/namei.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/syscalls.h"
@@ -52,7 +54,7 @@ long setlk64(Door& d, u32 fd, u32 cmd, flock64* l) { return d.call(nr::sys_fcntl
 
 class LocksDoor : public files::FilesMachine {
  protected:
-  LocksDoor() : bad_(tm_.machine()) {}
+  explicit LocksDoor(bool tick = false) : FilesMachine(tick), bad_(tm_.machine()) {}
   void SetUp() override {
     FilesMachine::SetUp();
     long made = 1, mounted = 1;
@@ -92,6 +94,24 @@ class LocksDoor : public files::FilesMachine {
     });
     report_.assign(text, (size_t)len);
   }
+  // The report read in windows of `window` bytes from `from` on, at most `upto` bytes in all.
+  std::string report_in_windows(int window, int from = 0, int upto = 2047) {
+    static char text[2048];
+    static int len;
+    static int w, f, u;
+    w = window, f = from, u = upto;
+    run([] {
+      static char buf[256];
+      len = 0;
+      for (loff_t at = f; len < u; at += w) {
+        char* start = nullptr;
+        int n = get_locks_status(buf, &start, at, w);
+        for (int i = 0; i < n && len < u; i++) text[len++] = buf[i];
+        if (n < w) return;
+      }
+    });
+    return std::string(text, (size_t)len);
+  }
   bool waiter_queued() {
     report_now();
     return report_.find(" ->") != std::string::npos;
@@ -110,7 +130,7 @@ TEST_F(LocksDoor, TwoCapturedProgramsAreInEachOthersWayAndTheWaiterIsWoken) {
   static std::atomic<int> stage;
   stage = 0;
   static long b_try, b_wait, b_get, b_pid, a_unlock;
-  task_struct* a_task = nullptr;
+  task_struct *a_task = nullptr, *b_task = nullptr;
   uint16_t a = start_program(
       [](sim::ProgramContext& ctx) {
         Door d(ctx);
@@ -136,14 +156,34 @@ TEST_F(LocksDoor, TwoCapturedProgramsAreInEachOthersWayAndTheWaiterIsWoken) {
         d.call(nr::sys_close, {fd});
         return 0;
       },
-      true);
+      true, &b_task);
   ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  // The report while A holds and B waits, whole, in small windows and in one that cuts a line.
+  const std::string whole = report_, in_pieces = report_in_windows(7), cut = report_in_windows(20, 10, 20);
+  static unsigned long ino;
+  static u32 dev;
+  run([] {
+    names::KernelNames k;
+    nameidata nd;
+    if (user_path_walk(k("/t/f"), &nd)) return;
+    ino = nd.dentry->d_inode->i_ino;
+    dev = nd.dentry->d_inode->i_sb->s_dev;
+    path_release(&nd);
+  });
+  const int a_tgid = a_task->tgid, b_tgid = b_task->tgid;
   stage = 2;
   EXPECT_EQ(wait_program(a), 0u);
   EXPECT_EQ(wait_program(b), 0u);
+  char id[32];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", MAJOR(dev), MINOR(dev), ino);
+  const std::string expect = "1: POSIX  ADVISORY  WRITE " + std::to_string(a_tgid) + " " + id + " 0 99\n" +
+                             "1: -> POSIX  ADVISORY  WRITE " + std::to_string(b_tgid) + " " + id + " 50 59\n";
+  EXPECT_EQ(whole, expect);
+  EXPECT_EQ(in_pieces, expect);
+  EXPECT_EQ(cut, expect.substr(10, 20));
   EXPECT_EQ(b_try, -EAGAIN);
   EXPECT_EQ(b_get, 0);
-  EXPECT_EQ(b_pid, a_task->tgid);
+  EXPECT_EQ(b_pid, a_tgid);
   EXPECT_EQ(a_unlock, 0);
   EXPECT_EQ(b_wait, 0);
 }
@@ -393,56 +433,176 @@ TEST_F(LocksDoor, RecordsAndNamesNobodyCanReachAreRefusedUntouched) {
 
 // ---- leases ----
 
-// A captured holder of a read lease, with SIGIO blocked so that it waits to be collected: a
-// non-blocking writing open is refused and tells it; a blocking one waits until it lets go.
+// A captured holder of a read lease on /t/f, with SIGIO blocked so that it waits to be
+// collected: stage 1 once it holds, the signal it collected in `sig`, its F_UNLCK at stage 3.
+struct LeaseHolder {
+  static inline std::atomic<int> stage;
+  static inline long taken, sig, unlock;
+  static void reset() {
+    stage = 0;
+    taken = sig = unlock = 1;
+  }
+  static uint32_t main(sim::ProgramContext& ctx) {
+    Door d(ctx);
+    auto* set = static_cast<u32*>(ctx.alloc(8));
+    set[0] = 1u << (SIGIO - 1);
+    set[1] = 0;
+    d.call(nr::sys_rt_sigprocmask, {0, addr(set), 0, 8});
+    u32 path = addr(put(ctx, "/t/f"));
+    u32 fd = (u32)d.call(nr::sys_open, {path, O_RW, 0});
+    taken = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_RDLCK});
+    stage = 1;
+    auto* ts = static_cast<u32*>(ctx.alloc(8));
+    ts[0] = 1000;  // seconds: far above any real wait
+    ts[1] = 0;
+    sig = d.call(nr::sys_rt_sigtimedwait, {addr(set), 0, addr(ts), 8});
+    while (stage < 3) ctx.api->DosSleep(1);
+    unlock = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_UNLCK});
+    d.call(nr::sys_close, {fd});
+    return 0;
+  }
+};
+
+// A non-blocking writing open is refused and tells the holder; a blocking one waits until it
+// lets go.
 TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease) {
-  static std::atomic<int> stage;
-  stage = 0;
-  static long taken, sig, unlock, refused, opened;
-  taken = sig = unlock = refused = opened = 1;
-  uint16_t holder = start_program(
-      [](sim::ProgramContext& ctx) {
-        Door d(ctx);
-        auto* set = static_cast<u32*>(ctx.alloc(8));
-        set[0] = 1u << (SIGIO - 1);
-        set[1] = 0;
-        d.call(nr::sys_rt_sigprocmask, {0, addr(set), 0, 8});
-        u32 fd = open_f(d, ctx);
-        taken = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_RDLCK});
-        stage = 1;
-        auto* ts = static_cast<u32*>(ctx.alloc(8));
-        ts[0] = 1000;  // seconds: far above any real wait
-        ts[1] = 0;
-        sig = d.call(nr::sys_rt_sigtimedwait, {addr(set), 0, addr(ts), 8});
-        while (stage < 3) ctx.api->DosSleep(1);
-        unlock = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_UNLCK});
-        d.call(nr::sys_close, {fd});
-        return 0;
-      },
-      true);
-  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  LeaseHolder::reset();
+  std::atomic<int>& stage = LeaseHolder::stage;
+  static long refused, opened;
+  refused = opened = 1;
+  uint16_t holder = start_program(LeaseHolder::main, true);
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 1; }, 20000));
   uint16_t opener = start_program(
       [](sim::ProgramContext& ctx) {
         Door d(ctx);
         u32 path = addr(put(ctx, "/t/f"));
         refused = d.call(nr::sys_open, {path, FILE_FL_WRONLY | FILE_FL_NONBLOCK, 0});
-        stage = 2;
+        LeaseHolder::stage = 2;
         opened = d.call(nr::sys_open, {path, FILE_FL_WRONLY, 0});
         if (opened >= 0) d.call(nr::sys_close, {(u32)opened});
         return 0;
       },
       true);
-  ASSERT_TRUE(wait_until([] { return stage.load() == 2; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 2; }, 20000));
   ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
   EXPECT_NE(report_.find("LEASE  BREAKER"), std::string::npos) << report_;
   stage = 3;
   EXPECT_EQ(wait_program(holder), 0u);
   EXPECT_EQ(wait_program(opener), 0u);
-  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(LeaseHolder::taken, 0);
   EXPECT_EQ(refused, -EWOULDBLOCK);
-  EXPECT_EQ(sig, SIGIO);
-  EXPECT_EQ(unlock, 0);
+  EXPECT_EQ(LeaseHolder::sig, SIGIO);
+  EXPECT_EQ(LeaseHolder::unlock, 0);
   EXPECT_GE(opened, 0);
+}
+
+// A truncate by path breaks the lease as a writing open does: the holder is told, the truncate
+// waits for its release and then cuts the file.
+TEST_F(LocksDoor, ATruncateBreaksALeaseAndWaitsForItsRelease) {
+  LeaseHolder::reset();
+  std::atomic<int>& stage = LeaseHolder::stage;
+  static long truncated, size_during, size_after;
+  truncated = size_during = size_after = 1;
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              u32 fd = open_f(d, ctx);
+              d.call(nr::sys_write, {fd, addr(put(ctx, "0123456789")), 10});
+              d.call(nr::sys_close, {fd});
+              return 0;
+            }),
+            0);
+  uint16_t holder = start_program(LeaseHolder::main, true);
+  ASSERT_TRUE(wait_until([&] { return stage.load() == 1; }, 20000));
+  uint16_t cutter = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        truncated = d.call(nr::sys_truncate, {addr(put(ctx, "/t/f")), 4});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
+  EXPECT_NE(report_.find("LEASE  BREAKER"), std::string::npos) << report_;
+  auto size_of_f = [this] {
+    static long size;
+    run([] {
+      names::KernelNames k;
+      nameidata nd;
+      size = user_path_walk(k("/t/f"), &nd);
+      if (size) return;
+      size = (long)nd.dentry->d_inode->i_size;
+      path_release(&nd);
+    });
+    return size;
+  };
+  size_during = size_of_f();
+  stage = 3;
+  EXPECT_EQ(wait_program(holder), 0u);
+  EXPECT_EQ(wait_program(cutter), 0u);
+  size_after = size_of_f();
+  EXPECT_EQ(LeaseHolder::taken, 0);
+  EXPECT_EQ(LeaseHolder::sig, SIGIO);
+  EXPECT_EQ(LeaseHolder::unlock, 0);
+  EXPECT_EQ(truncated, 0);
+  EXPECT_EQ(size_during, 10) << "nothing is cut while the lease holds";
+  EXPECT_EQ(size_after, 4);
+}
+
+// With the clock running and a break time of one second.
+class LeasesTimed : public LocksDoor {
+ protected:
+  LeasesTimed() : LocksDoor(true) {}
+  void SetUp() override {
+    LocksDoor::SetUp();
+    lease_break_time = 1;
+  }
+  void TearDown() override {
+    lease_break_time = 45;
+    LocksDoor::TearDown();
+  }
+};
+
+// An uncaptured program's lease names as the owner of its SIGIO the task of the call that
+// took it, which ended with the call: nobody is told of a break, and the opener waits the
+// whole break time before the lease is broken for it.
+TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long taken, opened, after;
+  static unsigned long waited;
+  static uint16_t holder_pid;
+  taken = opened = after = 1;
+  waited = 0;
+  uint16_t holder = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        holder_pid = ctx.api->pid();
+        u32 fd = (u32)d.call(nr::sys_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
+        taken = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_RDLCK});
+        stage = 1;
+        while (stage < 2) ctx.api->DosSleep(1);
+        after = d.call(nr::sys_fcntl, {fd, FCNTL_GETLEASE, 0});
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              unsigned long from = jiffies;
+              opened = d.call(nr::sys_open, {addr(put(ctx, "/t/f")), FILE_FL_WRONLY, 0});
+              waited = jiffies - from;
+              if (opened >= 0) d.call(nr::sys_close, {(u32)opened});
+              return 0;
+            }),
+            0);
+  stage = 2;
+  EXPECT_EQ(wait_program(holder), 0u) << "no SIGIO ended it";
+  EXPECT_EQ(taken, 0);
+  EXPECT_GE(opened, 0);
+  EXPECT_GE(waited, 310u) << "one second of 310 ticks";
+  EXPECT_EQ(after, FCNTL_UNLCK);
+  EXPECT_TRUE(printed("<6>lease broken - owner pid = " + std::to_string(0x40000000 + holder_pid) + "\n"))
+      << printk_text();
 }
 
 // ---- a storm ----

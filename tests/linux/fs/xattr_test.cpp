@@ -9,12 +9,15 @@
 
 // The machine's headers first: the Linux headers define `current`.
 #include "tests/linux/fs/files_fixture.h"
+#include "tests/linux/fs/names_fixture.h"
 
 #include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/capability.h"
 #include "linux/dcache.h"
 #include "linux/fcntl.h"
+#include "linux/mount.h"
+#include "linux/namei.h"
 #include "linux/file.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
@@ -33,6 +36,7 @@ struct Asked {
   int flags;
   bool had_value;
   bool sem_held;
+  dentry* on;         // the dentry asked about
   int answer;         // 0: the value's length ("abc", 3) for the reading ones
 };
 Asked asked;
@@ -47,6 +51,7 @@ void note(char op, dentry* d, const char* name, unsigned int size, int flags, co
   asked.flags = flags;
   asked.had_value = value != nullptr;
   asked.sem_held = sem_held(d);
+  asked.on = d;
 }
 
 int rec_set(dentry* d, const char* name, const void* value, unsigned int size, int flags) {
@@ -245,6 +250,77 @@ TEST_F(Xattr, RamfsHasNoAttributesAndAClosedDescriptorIsBad) {
   EXPECT_EQ(std::vector<long>(answers, answers + 8),
             (std::vector<long>{-EOPNOTSUPP, -EOPNOTSUPP, -EOPNOTSUPP, -EOPNOTSUPP, -ERANGE, -EBADF, -EBADF, -EBADF}))
       << "the name's check comes before the missing operation";
+}
+
+// A link on ramfs at /t and the file it names both record what they are asked: the path forms
+// ask the file, the "l" forms the link itself.
+TEST_F(Xattr, TheLinkFormsAskTheLinkAndNotItsTarget) {
+  struct Row {
+    const char* label;
+    bool of_link;  // asks the link's dentry
+  };
+  const Row rows[] = {{"setxattr", false}, {"lsetxattr", true}, {"getxattr", false}, {"lgetxattr", true},
+                      {"listxattr", false}, {"llistxattr", true}, {"removexattr", false}, {"lremovexattr", true}};
+  long got[std::size(rows)] = {};
+  bool on_link[std::size(rows)] = {}, on_file[std::size(rows)] = {};
+  char ops[std::size(rows)] = {};
+  run([&] {
+    names::KernelNames k;
+    sys_mkdir(k("/t"), 0755);
+    sys_mount(k("ramfs"), k("/t"), k("ramfs"), 0, nullptr);
+    int fd = (int)sys_open(k("/t/x"), FILE_FL_CREAT | FILE_FL_RDWR, 0644);
+    sys_symlink(k("x"), k("/t/l"));
+    dentry* file_d = current->files->fd[fd]->f_dentry;
+    nameidata nd;
+    user_path_walk_link(k("/t/l"), &nd);
+    dentry* link_d = nd.dentry;
+    // The link keeps its own operations (following it needs them) with the recording ones.
+    static inode_operations link_ops;
+    inode_operations const* link_had = link_d->d_inode->i_op;
+    inode_operations const* file_had = file_d->d_inode->i_op;
+    link_ops = *link_had;
+    link_ops.setxattr = rec_set;
+    link_ops.getxattr = rec_get;
+    link_ops.listxattr = rec_list;
+    link_ops.removexattr = rec_remove;
+    link_d->d_inode->i_op = &link_ops;
+    file_d->d_inode->i_op = &recording_iops;
+    char* link = k("/t/l");
+    char* name = k("user.a");
+    char* buf = k("0123456789");
+    for (size_t i = 0; i < std::size(rows); i++) {
+      asked = {};
+      switch (i) {
+        case 0: got[i] = sys_setxattr(link, name, buf, 1, 0); break;
+        case 1: got[i] = sys_lsetxattr(link, name, buf, 1, 0); break;
+        case 2: got[i] = sys_getxattr(link, name, buf, 10); break;
+        case 3: got[i] = sys_lgetxattr(link, name, buf, 10); break;
+        case 4: got[i] = sys_listxattr(link, buf, 10); break;
+        case 5: got[i] = sys_llistxattr(link, buf, 10); break;
+        case 6: got[i] = sys_removexattr(link, name); break;
+        default: got[i] = sys_lremovexattr(link, name); break;
+      }
+      on_link[i] = asked.on == link_d;
+      on_file[i] = asked.on == file_d;
+      ops[i] = asked.op;
+    }
+    link_d->d_inode->i_op = link_had;
+    file_d->d_inode->i_op = file_had;
+    path_release(&nd);
+    sys_close((unsigned)fd);
+    sys_unlink(k("/t/l"));
+    sys_unlink(k("/t/x"));
+    sys_umount(k("/t"), MNT_DETACH);
+    sys_rmdir(k("/t"));
+  });
+  const long answers[] = {0, 0, 3, 3, 4, 4, 0, 0};
+  const char kinds[] = "ssggllrr";
+  for (size_t i = 0; i < std::size(rows); i++) {
+    EXPECT_EQ(got[i], answers[i]) << rows[i].label;
+    EXPECT_EQ(ops[i], kinds[i]) << rows[i].label;
+    EXPECT_EQ(on_link[i], rows[i].of_link) << rows[i].label;
+    EXPECT_EQ(on_file[i], !rows[i].of_link) << rows[i].label;
+  }
 }
 
 }  // namespace
