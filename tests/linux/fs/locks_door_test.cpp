@@ -273,6 +273,116 @@ TEST_F(LocksDoor, TwoUncapturedProgramsWaitingForEachOtherAreRefused) {
   EXPECT_EQ(u1_wait, 0);
 }
 
+// B is one uncaptured program whose two threads wait at once: its second on A, then its first
+// on C. A's wait on B is let in, as B's newest request leads to C; once C lets go, A and B wait
+// for each other unseen. D's request on A's range walks from A round that cycle: it must end,
+// D sleeps while the machine goes on answering, and a signal to A and A's unlock release the
+// rest.
+// With the clock running, as on the real machine: without the tick a task made runnable while
+// a captured program runs at ring 3 without calling waits until it calls again.
+class LocksDoorTicking : public LocksDoor {
+ protected:
+  LocksDoorTicking() : LocksDoor(true) {}
+};
+
+TEST_F(LocksDoorTicking, AWalkRoundTheWaitsOfTwoThreadsOfOneProgramEnds) {
+  static std::atomic<int> stage;
+  stage = 0;
+  static long a_wait, a_unlock, b1_wait, b2_wait, c_unlock, d_wait, other;
+  a_wait = a_unlock = b1_wait = b2_wait = c_unlock = d_wait = other = 1;
+  auto waiters = [this] {
+    report_now();
+    int n = 0;
+    for (size_t at = report_.find(" ->"); at != std::string::npos; at = report_.find(" ->", at + 1)) n++;
+    return n;
+  };
+  task_struct* a_task = nullptr;
+  uint16_t a = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        auto* act = static_cast<tavro::sigaction*>(ctx.alloc(sizeof(tavro::sigaction)));
+        *act = {};
+        act->sa_handler_ = 0x00012340;  // program code, which never runs
+        d.call(nr::sys_rt_sigaction, {(u32)SIGUSR1, addr(act), 0, 8});
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 0, 10));
+        stage = 1;
+        while (stage < 3) ctx.api->DosSleep(1);
+        a_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 100, 1));
+        a_unlock = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      true, &a_task);
+  uint16_t c = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 200, 10));
+        while (stage < 4) ctx.api->DosSleep(1);
+        c_unlock = setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 200, 10));
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  uint16_t b = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_WRLCK, 100, 10));
+        uint32_t tid = 0;
+        ctx.api->DosCreateThread(&tid, [&ctx, fd] {
+          Door d2(ctx);
+          b2_wait = setlk64(d2, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 0, 1));
+        });
+        while (stage < 2) ctx.api->DosSleep(1);
+        b1_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 200, 1));
+        ctx.api->DosWaitThread(tid);
+        while (stage < 6) ctx.api->DosSleep(1);
+        setlk64(d, fd, FCNTL_SETLK64, record64(ctx, FCNTL_UNLCK, 0, 0));
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([&] { return waiters() == 1; }, 20000)) << report_;
+  stage = 2;
+  ASSERT_TRUE(wait_until([&] { return waiters() == 2; }, 20000)) << report_;
+  stage = 3;
+  ASSERT_TRUE(wait_until([&] { return waiters() == 3; }, 20000)) << report_;
+  stage = 4;
+  ASSERT_TRUE(wait_until([] { return b1_wait != 1; }, 20000)) << "C's unlock lets B's first thread on";
+  EXPECT_EQ(waiters(), 2) << report_;
+  uint16_t dd = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        u32 fd = open_f(d, ctx);
+        d_wait = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 5, 1));
+        d.call(nr::sys_close, {fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([&] { return waiters() == 3; }, 20000)) << "D waits: " << report_;
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              other = Door(ctx).call(nr::sys_getpid, {});
+              return 0;
+            }),
+            0);
+  EXPECT_GT(other, 0) << "the machine answers other calls";
+  run([&a_task] { send_sig(SIGUSR1, a_task, 1); });
+  EXPECT_EQ(wait_program(a), 0u);
+  EXPECT_EQ(wait_program(dd), 0u);
+  stage = 6;
+  EXPECT_EQ(wait_program(b), 0u);
+  EXPECT_EQ(wait_program(c), 0u);
+  EXPECT_EQ(a_wait, -EINTR);
+  EXPECT_EQ(a_unlock, 0);
+  EXPECT_EQ(c_unlock, 0);
+  EXPECT_EQ(b1_wait, 0);
+  EXPECT_EQ(b2_wait, 0);
+  EXPECT_EQ(d_wait, 0);
+}
+
 // ---- a wait ended ----
 
 // Another owner holds the range; a captured program waits for it.
@@ -498,7 +608,7 @@ TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease
 
 // A truncate by path breaks the lease as a writing open does: the holder is told, the truncate
 // waits for its release and then cuts the file.
-TEST_F(LocksDoor, ATruncateBreaksALeaseAndWaitsForItsRelease) {
+TEST_F(LocksDoorTicking, ATruncateBreaksALeaseAndWaitsForItsRelease) {
   LeaseHolder::reset();
   std::atomic<int>& stage = LeaseHolder::stage;
   static long truncated, size_during, size_after;
