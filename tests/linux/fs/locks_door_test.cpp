@@ -278,14 +278,7 @@ TEST_F(LocksDoor, TwoUncapturedProgramsWaitingForEachOtherAreRefused) {
 // for each other unseen. D's request on A's range walks from A round that cycle: it must end,
 // D sleeps while the machine goes on answering, and a signal to A and A's unlock release the
 // rest.
-// With the clock running, as on the real machine: without the tick a task made runnable while
-// a captured program runs at ring 3 without calling waits until it calls again.
-class LocksDoorTicking : public LocksDoor {
- protected:
-  LocksDoorTicking() : LocksDoor(true) {}
-};
-
-TEST_F(LocksDoorTicking, AWalkRoundTheWaitsOfTwoThreadsOfOneProgramEnds) {
+TEST_F(LocksDoor, AWalkRoundTheWaitsOfTwoThreadsOfOneProgramEnds) {
   static std::atomic<int> stage;
   stage = 0;
   static long a_wait, a_unlock, b1_wait, b2_wait, c_unlock, d_wait, other;
@@ -608,7 +601,7 @@ TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease
 
 // A truncate by path breaks the lease as a writing open does: the holder is told, the truncate
 // waits for its release and then cuts the file.
-TEST_F(LocksDoorTicking, ATruncateBreaksALeaseAndWaitsForItsRelease) {
+TEST_F(LocksDoor, ATruncateBreaksALeaseAndWaitsForItsRelease) {
   LeaseHolder::reset();
   std::atomic<int>& stage = LeaseHolder::stage;
   static long truncated, size_during, size_after;
