@@ -221,8 +221,9 @@ TEST_F(FileLeasesTimed, ABreakTimeOfZeroWaitsUntilTheHolderLetsGo) {
     lease(fd, kSet, FCNTL_RDLCK);
   });
   lease_break_time = 0;
-  from = jiffies;
   task_struct* t = start_task(open_and_time, nullptr, "opener");
+  ASSERT_TRUE(wait_until([] { return timed.ino->i_flock && !list_empty(&timed.ino->i_flock->fl_block); }, 20000));
+  from = jiffies;  // the opener counts from before it was queued
   // Past the default 45 s of 310 ticks.
   ASSERT_TRUE(wait_until([] { return (long)(jiffies - from) > 13950 + 310; }, 600000));
   EXPECT_FALSE(finished(t));
