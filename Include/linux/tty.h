@@ -133,4 +133,26 @@ void tty_vhangup(tty_struct* tty);
 void flush_to_ldisc(void* private_);
 void tty_wait_until_sent(tty_struct* tty, long timeout);
 
+// Queues the hang-up on the events thread; true for a file of a hung-up line.
+void tty_hangup(tty_struct* tty);
+int tty_hung_up_p(file* filp);
+void do_SAK(tty_struct* tty);
+void stop_tty(tty_struct* tty);
+void start_tty(tty_struct* tty);
+// 0 when the caller may change the line; -EIO or -ERESTARTSYS (after SIGTTOU) from a
+// background group of its session.
+int tty_check_change(tty_struct* tty);
+// Moves the characters the driver put in the flip buffer to the discipline.
+void tty_flip_buffer_push(tty_struct* tty);
+int tty_termios_baud_rate(termios* termios);
+int tty_get_baud_rate(tty_struct* tty);
+void send_prio_char(tty_struct* tty, char ch);
+// The current task blocks the signal or ignores it.
+int is_ignored(int sig);
+
+// N_TTY's operations that others call.
+int n_tty_ioctl(tty_struct* tty, file* file, unsigned int cmd, unsigned long arg);
+void n_tty_flush_buffer(tty_struct* tty);
+ssize_t n_tty_chars_in_buffer(tty_struct* tty);
+
 }  // namespace tavro

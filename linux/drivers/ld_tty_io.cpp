@@ -7,6 +7,7 @@
 #include "linux/tty.h"
 
 #include "asm/bitops.h"
+#include "linux/drivers/ld_tty.h"
 #include "asm/errno.h"
 #include "linux/capability.h"
 #include "linux/cdev.h"
@@ -49,12 +50,8 @@ namespace {
 simple_class_rec* tty_device_class;
 cdev tty_aux_cdev, console_aux_cdev;
 
-inline bool is_pty_master(const tty_struct* tty) {
-  return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
-}
-inline bool is_pty_slave(const tty_struct* tty) {
-  return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_SLAVE;
-}
+inline bool is_pty_master(const tty_struct* tty) { return tty_is_pty_master(tty); }
+inline bool is_pty_slave(const tty_struct* tty) { return tty_is_pty_slave(tty); }
 inline bool outside_arrays(const tty_driver* d) { return d->flags & TTY_DRIVER_DEVPTS_MEM; }
 inline dev_t first_number(const tty_driver* d) { return MKDEV((u32)d->major, (u32)d->minor_start); }
 
@@ -438,14 +435,6 @@ fail_no_mem:
   return -ENOMEM;
 }
 
-// Every task of the session loses its controlling terminal. The caller holds no lock.
-void clear_session_ttys(int session) {
-  if (session <= 0) return;
-  task_struct* p;
-  read_lock(&tasklist_lock);
-  do_each_task_pid(session, PIDTYPE_SID, p) p->signal->tty = nullptr;
-  read_unlock(&tasklist_lock);
-}
 
 bool wake_waiters(tty_struct* tty) {
   bool woke = false;
@@ -545,8 +534,8 @@ void release_dev(file* filp) {
   if (o_tty_closing) set_bit(TTY_CLOSING, &o_tty->flags);
 
   if (tty_closing || o_tty_closing) {
-    clear_session_ttys(tty->session);
-    if (o_tty) clear_session_ttys(o_tty->session);
+    tty_clear_session(tty->session);
+    if (o_tty) tty_clear_session(o_tty->session);
   }
   if (!tty_closing || (o_tty && !o_tty_closing)) return;
 
@@ -580,6 +569,14 @@ void release_one(tty_struct* tty, int idx, bool own_reference) {
 }
 
 }  // namespace
+
+void tty_clear_session(int session) {
+  if (session <= 0) return;
+  task_struct* p;
+  read_lock(&tasklist_lock);
+  do_each_task_pid(session, PIDTYPE_SID, p) p->signal->tty = nullptr;
+  read_unlock(&tasklist_lock);
+}
 
 void tty_release_slots(tty_struct* tty, int idx) {
   if (tty->link) release_one(tty->link, idx, false);

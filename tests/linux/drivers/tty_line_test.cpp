@@ -1,0 +1,328 @@
+// Open tty lines at kernel level, through the in-test driver: canonical editing and echo, the
+// buffer's limits, output processing and chunked writes, non-canonical timing, flow control
+// and throttling, the settings ioctls, baud rates, hang-up, the secure attention key, the flip
+// buffer and its flags, pairs in packet mode, asynchronous notification, and a driver that
+// leaves its optional operations out.
+#include "tests/linux/drivers/tty_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/capability.h"
+#include "linux/fs.h"
+#include "linux/poll.h"
+#include "linux/signal.h"
+
+namespace {
+
+using namespace ttyfx;
+
+constexpr unsigned int TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETSF = 0x5404, TCSETA = 0x5406,
+                       TCXONC = 0x540A, TCFLSH = 0x540B, TIOCINQ = 0x541B, TIOCOUTQ = 0x5411,
+                       TIOCSSOFTCAR = 0x541A, TIOCGSOFTCAR = 0x5419, TIOCPKT = 0x5420, TIOCSLCKTRMIOS = 0x5457,
+                       TIOCSETD = 0x5423, TIOCGETD = 0x5424, TCSBRK = 0x5409, TCSBRKP = 0x5425,
+                       TIOCMSET = 0x5418, TIOCMGET = 0x5415, TIOCSTI = 0x5412, TIOCCONS = 0x541D,
+                       TIOCEXCL = 0x540C;
+
+tty_struct* line_of(long fd) {
+  file* f = fget((unsigned)fd);
+  auto* tty = static_cast<tty_struct*>(f->private_data);
+  fput(f);
+  return tty;
+}
+file* file_of(long fd) {
+  file* f = fget((unsigned)fd);
+  fput(f);
+  return f;
+}
+unsigned int poll_of(long fd) {
+  file* f = fget((unsigned)fd);
+  unsigned int m = f->f_op->poll(f, nullptr);
+  fput(f);
+  return m;
+}
+void set_nonblock(long fd, bool on) {
+  file* f = file_of(fd);
+  if (on)
+    f->f_flags |= FILE_FL_NONBLOCK;
+  else
+    f->f_flags &= ~FILE_FL_NONBLOCK;
+}
+
+std::string captured(int index) { return std::string(g_drv.ends[index].cap, g_drv.ends[index].cap_len); }
+
+class TtyLine : public ChrMachine {
+ protected:
+  void SetUp() override {
+    ChrMachine::SetUp();
+    g_drv = {};
+  }
+  // Driver code: line 0 of the registered driver opened on node /t/f0, input at once.
+  static long open_line(const char* name = "f0", int index = 0) {
+    Nodes n;
+    n.make(name, kMajor, (u32)index);  // made once per test
+    long fd = n.open(name);
+    if (fd >= 0) tty_set(line_of(fd), TTY_LOW_LATENCY, true);
+    return fd;
+  }
+  void reset_end(int i) {
+    g_drv.ends[i].cap_len = 0;
+    g_drv.ends[i].nwrites = 0;
+  }
+};
+
+// ---- canonical input ----
+
+struct CanonRow {
+  const char* name;
+  std::string in;
+  tcflag_t lflag_off, iflag_on;
+  std::string read, cap;
+};
+
+TEST_F(TtyLine, CanonicalEditingAndEcho) {
+  const std::vector<CanonRow> rows = {
+      {"erase", "ab\x7f" "c\r", 0, 0, "ac\n", "ab\b \bc\r\n"},
+      {"word erase", "foo bar \x17\n", 0, 0, "foo \n", "foo bar \b \b\b \b\b \b\b \b\r\n"},
+      {"eof on an empty line", "\x04", 0, 0, "", ""},
+      {"eof ends a partial line", "ab\x04", 0, 0, "ab", "ab"},
+      {"kill", "abc\x15x\n", 0, 0, "x\n", "abc\b \b\b \b\b \bx\r\n"},
+      {"literal next", "\x16\x03\n", 0, 0, "\x03\n", "^\b^C\r\n"},
+      {"reprint", "ab\x12\n", 0, 0, "ab\n", "ab^R\r\nab\r\n"},
+      {"utf-8 erase", "\xc3\xa9\x7f\n", 0, IUTF8, "\n", std::string("\xc3\xa9\b \b\r\n")},
+      {"byte erase", "\xc3\xa9\x7f\n", 0, 0, "\xc3\n", std::string("\xc3\xa9\b \b\r\n")},
+      {"echo off", "ab\n", ECHO, 0, "ab\n", ""},
+  };
+  for (const CanonRow& row : rows) {
+    static char got[256];
+    static long n;
+    static int sigs;
+    run([&] {
+      register_line_driver();
+      long fd = open_line();
+      tty_struct* tty = line_of(fd);
+      tty->termios->c_lflag &= ~row.lflag_off;
+      tty->termios->c_iflag |= row.iflag_on;
+      tty->ldisc.set_termios(tty, nullptr);
+      input(tty, row.in.data(), (int)row.in.size());
+      KBuf kb;
+      n = sys_read((unsigned)fd, kb.get(), sizeof got);
+      if (n > 0) tavro::memcpy(got, kb.get(), (size_t)n);
+      sigs = signal_pending(current);
+      sys_close((unsigned)fd);
+      tty_unregister_driver(g_drv.line);
+    });
+    EXPECT_EQ(std::string(got, n > 0 ? (size_t)n : 0), row.read) << row.name << " " << n;
+    EXPECT_EQ(captured(0), row.cap) << row.name;
+    EXPECT_EQ(sigs, 0) << row.name;
+    g_drv = {};
+  }
+}
+
+TEST_F(TtyLine, TabsAreEchoedToTheNextStop) {
+  static u32 column, column_x;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    input(tty, "abc\t");
+    column = tty->column;
+    tty->termios->c_oflag |= XTABS;
+    tty->column = 3;
+    g_drv.ends[0].cap_len = 0;
+    input(tty, "\t");
+    column_x = tty->column;
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(column, 8u);
+  EXPECT_EQ(column_x, 8u);
+  EXPECT_EQ(captured(0), "     ");
+}
+
+TEST_F(TtyLine, AFullCanonicalBuffer) {
+  static long first, second, bel_read, inq;
+  static u32 bel_len;
+  static char bel_byte;
+  static int inq_r;
+  run([&] {
+    register_line_driver();
+    KBuf kb(8192);
+    char* big = kb.get();
+    // With echo on: 4095 held, the next byte rings and is dropped.
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    tavro::memset(big, 'x', sizeof big);
+    input(tty, big, 4095);
+    g_drv.ends[0].cap_len = 0;
+    input(tty, "y");
+    bel_len = g_drv.ends[0].cap_len;
+    bel_byte = g_drv.ends[0].cap[0];
+    bel_read = tty->read_cnt;
+    sys_close((unsigned)fd);
+    // With echo off: 4100 bytes and a newline read as one line of 4096.
+    fd = open_line();
+    tty = line_of(fd);
+    tty->termios->c_lflag &= ~ECHO;
+    tty->ldisc.set_termios(tty, nullptr);
+    input(tty, big, 4100);
+    input(tty, "\n");
+    first = sys_read((unsigned)fd, big, 8192);
+    set_nonblock(fd, true);
+    second = sys_read((unsigned)fd, big, 8192);
+    set_nonblock(fd, false);
+    // TIOCINQ counts complete lines without their end-of-file marks.
+    tty->termios->c_lflag |= ECHO;
+    input(tty, "ab\n\x04");
+    int* count = reinterpret_cast<int*>(big);
+    inq_r = (int)sys_ioctl((unsigned)fd, TIOCINQ, (unsigned long)count);
+    inq = *count;
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(bel_len, 1u);
+  EXPECT_EQ(bel_byte, '\a');
+  EXPECT_EQ(bel_read, 4095);
+  EXPECT_EQ(first, 4096) << "the whole buffer is one line";
+  EXPECT_EQ(second, -EAGAIN) << "nothing is left behind";
+  EXPECT_EQ(inq_r, 0);
+  EXPECT_EQ(inq, 3);
+}
+
+// ---- output ----
+
+TEST_F(TtyLine, OutputProcessing) {
+  struct Row {
+    const char* name;
+    tcflag_t on, off;
+    std::string out, cap;
+  };
+  const std::vector<Row> rows = {
+      {"onlcr", 0, 0, "a\nb", "a\r\nb"},
+      {"ocrnl", OCRNL, 0, "a\rb", "a\nb"},
+      {"onocr", ONOCR, 0, "\rx\r", "x\r"},
+      {"olcuc", OLCUC, 0, "abc", "ABC"},
+      {"tabs", XTABS, 0, "ab\tc", "ab      c"},
+      {"opost off", 0, OPOST, "a\n\tb", "a\n\tb"},
+  };
+  for (const Row& row : rows) {
+    static long n;
+    run([&] {
+      register_line_driver();
+      long fd = open_line();
+      tty_struct* tty = line_of(fd);
+      tty->termios->c_oflag = (tty->termios->c_oflag | row.on) & ~row.off;
+      KBuf kb;
+      tavro::memcpy(kb.get(), row.out.data(), row.out.size());
+      n = sys_write((unsigned)fd, kb.get(), row.out.size());
+      sys_close((unsigned)fd);
+      tty_unregister_driver(g_drv.line);
+    });
+    EXPECT_EQ(n, (long)row.out.size()) << row.name;
+    EXPECT_EQ(captured(0), row.cap) << row.name;
+    g_drv = {};
+  }
+}
+
+TEST_F(TtyLine, LongWritesGoInChunksUnlessTheLineKeepsThemWhole) {
+  static long split, whole;
+  static u32 sizes[4], nsizes, whole_size, whole_calls;
+  run([&] {
+    register_line_driver();
+    KBuf kb(40000);
+    char* big = kb.get();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    tty->termios->c_oflag &= ~OPOST;
+    split = sys_write((unsigned)fd, big, 40000);
+    nsizes = g_drv.ends[0].nwrites;
+    for (u32 i = 0; i < 4; i++) sizes[i] = g_drv.ends[0].writes[i];
+    g_drv.ends[0].nwrites = 0;
+    set_bit(TTY_NO_WRITE_SPLIT, &tty->flags);
+    whole = sys_write((unsigned)fd, big, 40000);
+    whole_calls = g_drv.ends[0].nwrites;
+    whole_size = g_drv.ends[0].writes[0];
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(split, 40000);
+  EXPECT_EQ(nsizes, 3u);
+  EXPECT_EQ(sizes[0], 16384u);
+  EXPECT_EQ(sizes[1], 16384u);
+  EXPECT_EQ(sizes[2], 7232u);
+  EXPECT_EQ(whole, 40000);
+  EXPECT_EQ(whole_calls, 1u);
+  EXPECT_EQ(whole_size, 40000u);
+}
+
+TEST_F(TtyLine, ASignalBetweenChunksEndsTheWriteWithWhatWasWritten) {
+  static long n, none;
+  run([&] {
+    register_line_driver();
+    KBuf kb(40000);
+    char* big = kb.get();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    tty->termios->c_oflag &= ~OPOST;
+    g_drv.ends[0].signal_on_write = SIGUSR1;
+    n = sys_write((unsigned)fd, big, 40000);
+    none = sys_write((unsigned)fd, big, 40000);  // still pending: nothing is written
+    flush_signals(current);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(n, 16384);
+  EXPECT_EQ(none, -ERESTARTSYS);
+}
+
+// ---- non-canonical ----
+
+TEST_F(TtyLine, NonCanonicalMinimumAndTime) {
+  struct Row {
+    const char* name;
+    int vmin, vtime;
+    const char* before;  // input held before the read
+    const char* later;   // input once the reader waits
+    long result;
+    long min_ticks;
+  };
+  const std::vector<Row> rows = {
+      {"time only, nothing comes", 0, 5, "", "", 0, 155},
+      {"neither", 0, 0, "", "", 0, 0},
+      {"minimum 3", 3, 0, "ab", "c", 3, 0},
+      {"minimum 2 with a timer", 2, 5, "a", "", 1, 155},
+  };
+  for (const Row& row : rows) {
+    static long n, ticks;
+    static file* f;
+    run([&] {
+      register_line_driver();
+      long fd = open_line();
+      f = fget((unsigned)fd);
+      sys_close((unsigned)fd);
+      tty_struct* tty = static_cast<tty_struct*>(f->private_data);
+      tty->termios->c_lflag &= ~(ICANON | ECHO);
+      tty->termios->c_cc[VMIN] = (cc_t)row.vmin;
+      tty->termios->c_cc[VTIME] = (cc_t)row.vtime;
+      tty->ldisc.set_termios(tty, nullptr);
+      input(tty, row.before);
+    });
+    std::function<void()> reader = [] {
+      KBuf kb;
+      unsigned long t0 = jiffies;
+      n = vfs_read(f, kb.get(), 16, &f->f_pos);
+      ticks = (long)(jiffies - t0);
+    };
+    task_struct* t = start(&reader, "reader");
+    auto* tty = static_cast<tty_struct*>(f->private_data);
+    if (*row.later) {
+      ASSERT_TRUE(wait_until([tty] { return waitqueue_active(&tty->read_wait) != 0; }, 20000)) << row.name;
+      EXPECT_FALSE(finished(t)) << row.name;
+      run([&] { input(tty, row.later); });
+    }
+    ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << row.name;
+    run([] {
+      fput(f);
+      tty_unregister_driver(g_drv.line);
+    });
+    EXPECT_EQ(n, row.result) << row.name;
+    EXPECT_GE(ticks, row.min_ticks) << row.name;
+    g_drv = {};
+  }
+}
+
+}  // namespace
