@@ -13,6 +13,7 @@
 #include "tests/linux/drivers/chr_fixture.h"
 
 #include "asm/bitops.h"
+#include "asm/errno.h"
 #include "linux/interrupt.h"
 #include "linux/jiffies.h"
 #include "linux/drivers/ld_tty.h"

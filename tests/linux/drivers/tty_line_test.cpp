@@ -9,6 +9,7 @@
 #include "linux/capability.h"
 #include "linux/fs.h"
 #include "linux/poll.h"
+#include "linux/smp_lock.h"
 #include "linux/signal.h"
 
 namespace {
@@ -323,6 +324,294 @@ TEST_F(TtyLine, NonCanonicalMinimumAndTime) {
     EXPECT_GE(ticks, row.min_ticks) << row.name;
     g_drv = {};
   }
+}
+
+
+// ---- flow control ----
+
+TEST_F(TtyLine, FlowControl) {
+  static struct {
+    u32 stops, starts, stops_after_xon;
+    bool stopped_by_s, writer_waited, started_by_q, ixany_started, ixany_dropped;
+    long written;
+    int xonc[5];
+    char xchars[4];
+    u32 nx;
+    char via_write[4];
+    u32 via_write_len;
+  } s;
+  s = {};
+  static file* f;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();
+    f = fget((unsigned)fd);
+    sys_close((unsigned)fd);
+    tty_struct* tty = static_cast<tty_struct*>(f->private_data);
+    input(tty, "\x13");  // ^S
+    s.stopped_by_s = tty_bit(tty, TTY_STOPPED);
+    s.stops = g_drv.ends[0].calls[OP_STOP];
+  });
+  // A writer waits while output is stopped.
+  std::function<void()> writer = [] {
+    KBuf kb;
+    tavro::memcpy(kb.get(), "hi", 2);
+    s.written = vfs_write(f, kb.get(), 2, &f->f_pos);
+  };
+  auto* tty = static_cast<tty_struct*>(f->private_data);
+  task_struct* w = start(&writer, "writer");
+  ASSERT_TRUE(wait_until([tty] { return waitqueue_active(&tty->write_wait) != 0; }, 20000));
+  s.writer_waited = !finished(w);
+  run([&] {
+    input(tty, "\x11");  // ^Q
+    s.started_by_q = !tty_bit(tty, TTY_STOPPED);
+    s.starts = g_drv.ends[0].calls[OP_START];
+  });
+  ASSERT_TRUE(wait_until([w] { return finished(w); }, 20000));
+  run([&] {
+    // With IXANY any byte restarts output and is dropped.
+    tty->termios->c_iflag |= IXANY;
+    input(tty, "\x13");
+    u32 held = (u32)tty->read_cnt;
+    input(tty, "k");
+    s.ixany_started = !tty_bit(tty, TTY_STOPPED);
+    s.ixany_dropped = (u32)tty->read_cnt == held;
+    // TCXONC: 0 and 1 stop and start, 2 and 3 send STOP and START, 4 is refused.
+    lock_kernel();
+    for (int arg = 0; arg < 5; arg++) s.xonc[arg] = tty_ioctl(f->f_dentry->d_inode, f, TCXONC, (unsigned long)arg);
+    unlock_kernel();
+    s.nx = g_drv.ends[0].nx;
+    tavro::memcpy(s.xchars, g_drv.ends[0].xchars, 4);
+    // Without send_xchar the character goes through write.
+    tty->driver->send_xchar = nullptr;
+    g_drv.ends[0].cap_len = 0;
+    lock_kernel();
+    tty_ioctl(f->f_dentry->d_inode, f, TCXONC, 2);
+    unlock_kernel();
+    s.via_write_len = g_drv.ends[0].cap_len;
+    tavro::memcpy(s.via_write, g_drv.ends[0].cap, 4);
+    fput(f);
+  });
+  EXPECT_TRUE(s.stopped_by_s);
+  EXPECT_EQ(s.stops, 1u);
+  EXPECT_TRUE(s.writer_waited);
+  EXPECT_TRUE(s.started_by_q);
+  EXPECT_EQ(s.starts, 1u);
+  EXPECT_EQ(s.written, 2);
+  EXPECT_TRUE(s.ixany_started);
+  EXPECT_TRUE(s.ixany_dropped);
+  EXPECT_EQ(s.xonc[0], 0);
+  EXPECT_EQ(s.xonc[1], 0);
+  EXPECT_EQ(s.xonc[2], 0);
+  EXPECT_EQ(s.xonc[3], 0);
+  EXPECT_EQ(s.xonc[4], -EINVAL);
+  ASSERT_EQ(s.nx, 2u);
+  EXPECT_EQ(s.xchars[0], '\x13');
+  EXPECT_EQ(s.xchars[1], '\x11');
+  EXPECT_EQ(s.via_write_len, 1u);
+  EXPECT_EQ(s.via_write[0], '\x13');
+}
+
+TEST_F(TtyLine, NonCanonicalInputThrottlesOnceAndReadingResumesIt) {
+  static u32 throttles, throttles_more, unthrottles_early, unthrottles;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    tty->termios->c_lflag &= ~(ICANON | ECHO);
+    tty->ldisc.set_termios(tty, nullptr);
+    KBuf kb(4096);
+    tavro::memset(kb.get(), 'q', 4096);
+    input(tty, kb.get(), 3968);  // 4095 - 3968 = 127 left: below 128
+    throttles = g_drv.ends[0].calls[OP_THROTTLE];
+    input(tty, kb.get(), 10);
+    throttles_more = g_drv.ends[0].calls[OP_THROTTLE];
+    sys_read((unsigned)fd, kb.get(), 3000);
+    unthrottles_early = g_drv.ends[0].calls[OP_UNTHROTTLE];
+    sys_read((unsigned)fd, kb.get(), 3978 - 3000 - 128);
+    unthrottles = g_drv.ends[0].calls[OP_UNTHROTTLE];
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(throttles, 1u);
+  EXPECT_EQ(throttles_more, 1u);
+  EXPECT_EQ(unthrottles_early, 0u) << "978 bytes are still held";
+  EXPECT_EQ(unthrottles, 1u);
+}
+
+// ---- settings ----
+
+TEST_F(TtyLine, SettingsIoctls) {
+  static struct {
+    bool got_init;
+    long drained_early, drained;
+    int flushed_in, setsf;
+    int lck_noadmin, lck;
+    u32 lflag_after;
+    int seta;
+    u32 iflag_after_a;
+    u8 line_after_a;
+    int flsh[4];
+    u32 flush_calls[4];
+    int held_after[4];
+    int softcar_set, softcar;
+    u32 cflag_soft;
+    int intr, interrupted_changed;
+  } s;
+  s = {};
+  static file* f;
+  static long drain_result;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();
+    f = fget((unsigned)fd);
+    sys_close((unsigned)fd);
+  });
+  auto* tty = static_cast<tty_struct*>(f->private_data);
+  auto ioctl = [](unsigned int cmd, void* arg) {
+    lock_kernel();
+    int r = tty_ioctl(f->f_dentry->d_inode, f, cmd, reinterpret_cast<unsigned long>(arg));
+    unlock_kernel();
+    return r;
+  };
+  static int (*do_ioctl)(unsigned int, void*);
+  do_ioctl = ioctl;
+  run([&] {
+    KBuf kb;
+    auto* t = reinterpret_cast<termios*>(kb.get());
+    do_ioctl(TCGETS, t);
+    s.got_init = !tavro::memcmp(t, &g_drv.line->init_termios, sizeof(termios));
+  });
+  // TCSETSW waits for the driver to send what it holds.
+  g_drv.ends[0].hold = true;
+  g_drv.ends[0].held = 5;
+  std::function<void()> setter = [] {
+    KBuf kb;
+    auto* t = reinterpret_cast<termios*>(kb.get());
+    *t = *static_cast<tty_struct*>(f->private_data)->termios;
+    t->c_lflag &= ~ECHO;
+    drain_result = do_ioctl(TCSETSW, t);
+  };
+  task_struct* w = start(&setter, "setter");
+  ASSERT_TRUE(wait_until([tty] { return waitqueue_active(&tty->write_wait) != 0; }, 20000));
+  s.drained_early = finished(w);
+  run([&] { send(tty); });
+  ASSERT_TRUE(wait_until([w] { return finished(w); }, 20000));
+  s.drained = drain_result;
+  run([&] {
+    KBuf kb;
+    auto* t = reinterpret_cast<termios*>(kb.get());
+    // Interrupted: -EINTR and nothing changed.
+    g_drv.ends[0].held = 5;
+    *t = *tty->termios;
+    t->c_lflag |= ECHO;
+    send_sig(SIGUSR1, current, 1);
+    s.intr = do_ioctl(TCSETSW, t);
+    flush_signals(current);
+    s.interrupted_changed = (tty->termios->c_lflag & ECHO) != 0;
+    g_drv.ends[0].held = 0;
+    // TCSETSF drops the input held.
+    input(tty, "abc");
+    *t = *tty->termios;
+    s.setsf = do_ioctl(TCSETSF, t);
+    s.flushed_in = tty->read_cnt;
+    // Locked bits: only the administrator locks; ECHO locked cannot change, others can.
+    t->c_lflag = ECHO;
+    t->c_iflag = t->c_oflag = t->c_cflag = 0;
+    t->c_line = 0;
+    tavro::memset(t->c_cc, 0, NCCS);
+    current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    s.lck_noadmin = do_ioctl(TIOCSLCKTRMIOS, t);
+    current->cap_effective |= 1u << CAP_SYS_ADMIN;
+    s.lck = do_ioctl(TIOCSLCKTRMIOS, t);
+    *t = *tty->termios;
+    t->c_lflag |= ECHO | NOFLSH;
+    do_ioctl(TCSETS, t);
+    s.lflag_after = tty->termios->c_lflag;
+    tavro::memset(tty->termios_locked, 0, sizeof(termios));
+    // TCSETA: the low 16 bits of the flag words and 8 characters; c_line kept.
+    tty->termios->c_iflag |= 0x12340000;
+    tty->termios->c_line = 3;
+    auto* a = reinterpret_cast<termio*>(kb.get() + 64);
+    tavro::memset(a, 0, sizeof *a);
+    a->c_iflag = IXON;
+    a->c_lflag = ICANON;
+    a->c_line = 7;
+    s.seta = do_ioctl(TCSETA, a);
+    s.iflag_after_a = tty->termios->c_iflag;
+    s.line_after_a = tty->termios->c_line;
+    tty->termios->c_line = 0;
+    // TCFLSH 0, 1 and 2 flush the discipline, the driver and both; 3 is refused.
+    for (int arg = 0; arg < 4; arg++) {
+      input(tty, "ab");
+      u32 before = g_drv.ends[0].calls[OP_FLUSH];
+      s.flsh[arg] = do_ioctl(TCFLSH, reinterpret_cast<void*>(arg));
+      s.flush_calls[arg] = g_drv.ends[0].calls[OP_FLUSH] - before;
+      s.held_after[arg] = tty->read_cnt;
+      n_tty_flush_buffer(tty);
+    }
+    int* v = reinterpret_cast<int*>(kb.get() + 128);
+    *v = 1;
+    s.softcar_set = do_ioctl(TIOCSSOFTCAR, v);
+    s.cflag_soft = tty->termios->c_cflag;
+    *v = 7;
+    do_ioctl(TIOCGSOFTCAR, v);
+    s.softcar = *v;
+    fput(f);
+  });
+  EXPECT_TRUE(s.got_init);
+  EXPECT_FALSE(s.drained_early);
+  EXPECT_EQ(s.drained, 0);
+  EXPECT_EQ(s.intr, -EINTR);
+  EXPECT_FALSE(s.interrupted_changed);
+  EXPECT_EQ(s.setsf, 0);
+  EXPECT_EQ(s.flushed_in, 0);
+  EXPECT_EQ(s.lck_noadmin, -EPERM);
+  EXPECT_EQ(s.lck, 0);
+  EXPECT_FALSE(s.lflag_after & ECHO) << "ECHO is locked";
+  EXPECT_TRUE(s.lflag_after & NOFLSH);
+  EXPECT_EQ(s.seta, 0);
+  EXPECT_EQ(s.iflag_after_a, 0x12340000u | IXON);
+  EXPECT_EQ(s.line_after_a, 3);
+  EXPECT_EQ(s.flsh[0], 0);
+  EXPECT_EQ(s.flush_calls[0], 0u);
+  EXPECT_EQ(s.held_after[0], 0);
+  EXPECT_EQ(s.flush_calls[1], 1u);
+  EXPECT_EQ(s.held_after[1], 2);
+  EXPECT_EQ(s.flush_calls[2], 1u);
+  EXPECT_EQ(s.held_after[2], 0);
+  EXPECT_EQ(s.flsh[3], -EINVAL);
+  EXPECT_EQ(s.softcar_set, 0);
+  EXPECT_TRUE(s.cflag_soft & CLOCAL);
+  EXPECT_EQ(s.softcar, 1);
+}
+
+TEST_F(TtyLine, BaudRates) {
+  static int r9600, r115200, r0, alt, alt_again;
+  static u32 cflag0;
+  run([&] {
+    termios t = tty_std_termios;
+    t.c_cflag = (t.c_cflag & ~CBAUD) | B9600;
+    r9600 = tty_termios_baud_rate(&t);
+    t.c_cflag = (t.c_cflag & ~CBAUD) | 0x1002;
+    r115200 = tty_termios_baud_rate(&t);
+    t.c_cflag = (t.c_cflag & ~CBAUD) | 0x1000;
+    r0 = tty_termios_baud_rate(&t);
+    cflag0 = t.c_cflag;
+    register_line_driver();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    tty->alt_speed = 57600;
+    alt = tty_get_baud_rate(tty);
+    alt_again = tty_get_baud_rate(tty);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(r9600, 9600);
+  EXPECT_EQ(r115200, 115200);
+  EXPECT_EQ(r0, 0);
+  EXPECT_FALSE(cflag0 & CBAUDEX);
+  EXPECT_EQ(alt, 57600);
+  EXPECT_EQ(alt_again, 57600);
+  EXPECT_EQ(count_of("<4>Use of setserial/setrocket to set SPD_* flags is deprecated\n"), 1u);
 }
 
 }  // namespace
