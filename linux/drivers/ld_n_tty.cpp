@@ -23,13 +23,6 @@
 #include "linux/string.h"
 #include "linux/tty.h"
 
-#ifndef POLLPRI
-#define POLLPRI 0x0002
-#endif
-#ifndef POLLHUP
-#define POLLHUP 0x0010
-#endif
-
 namespace tavro {
 
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"

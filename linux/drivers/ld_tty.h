@@ -1,7 +1,16 @@
 // What the tty core's files share among themselves: the side of a pair a line is, the tasks of
 // a session losing their terminal, and the small checks of the discipline.
 #pragma once
+#include "linux/poll.h"
 #include "linux/tty.h"
+
+// The C library's <poll.h> may name these already, with the same values.
+#ifndef POLLPRI
+#define POLLPRI 0x0002
+#endif
+#ifndef POLLHUP
+#define POLLHUP 0x0010
+#endif
 
 namespace tavro {
 

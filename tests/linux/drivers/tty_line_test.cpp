@@ -64,11 +64,25 @@ class TtyLine : public ChrMachine {
     if (fd >= 0) tty_set(line_of(fd), TTY_LOW_LATENCY, true);
     return fd;
   }
-  void reset_end(int i) {
-    g_drv.ends[i].cap_len = 0;
-    g_drv.ends[i].nwrites = 0;
+  // Driver code: the same, kept as a file (with its reference) that any task may use.
+  static file* open_line_file() {
+    long fd = open_line();
+    file* f = fget((unsigned)fd);
+    sys_close((unsigned)fd);
+    return f;
   }
 };
+
+// Driver code: non-canonical input without echo.
+void raw_input(tty_struct* tty) {
+  tty->termios->c_lflag &= ~(ICANON | ECHO);
+  tty->ldisc.set_termios(tty, nullptr);
+}
+
+// Driver code: the signal waits for the current task (or its group).
+bool pending(int sig) {
+  return sigismember(&current->signal->shared_pending.signal, sig) || sigismember(&current->pending.signal, sig);
+}
 
 // ---- canonical input ----
 
@@ -292,9 +306,7 @@ TEST_F(TtyLine, NonCanonicalMinimumAndTime) {
     static file* f;
     run([&] {
       register_line_driver();
-      long fd = open_line();
-      f = fget((unsigned)fd);
-      sys_close((unsigned)fd);
+      f = open_line_file();
       tty_struct* tty = static_cast<tty_struct*>(f->private_data);
       tty->termios->c_lflag &= ~(ICANON | ECHO);
       tty->termios->c_cc[VMIN] = (cc_t)row.vmin;
@@ -344,9 +356,7 @@ TEST_F(TtyLine, FlowControl) {
   static file* f;
   run([&] {
     register_line_driver();
-    long fd = open_line();
-    f = fget((unsigned)fd);
-    sys_close((unsigned)fd);
+    f = open_line_file();
     tty_struct* tty = static_cast<tty_struct*>(f->private_data);
     input(tty, "\x13");  // ^S
     s.stopped_by_s = tty_bit(tty, TTY_STOPPED);
@@ -418,8 +428,7 @@ TEST_F(TtyLine, NonCanonicalInputThrottlesOnceAndReadingResumesIt) {
     register_line_driver();
     long fd = open_line();
     tty_struct* tty = line_of(fd);
-    tty->termios->c_lflag &= ~(ICANON | ECHO);
-    tty->ldisc.set_termios(tty, nullptr);
+    raw_input(tty);
     KBuf kb(4096);
     tavro::memset(kb.get(), 'q', 4096);
     input(tty, kb.get(), 3968);  // 4095 - 3968 = 127 left: below 128
@@ -462,9 +471,7 @@ TEST_F(TtyLine, SettingsIoctls) {
   static long drain_result;
   run([&] {
     register_line_driver();
-    long fd = open_line();
-    f = fget((unsigned)fd);
-    sys_close((unsigned)fd);
+    f = open_line_file();
   });
   auto* tty = static_cast<tty_struct*>(f->private_data);
   auto ioctl = [](unsigned int cmd, void* arg) {
@@ -612,6 +619,464 @@ TEST_F(TtyLine, BaudRates) {
   EXPECT_EQ(alt, 57600);
   EXPECT_EQ(alt_again, 57600);
   EXPECT_EQ(count_of("<4>Use of setserial/setrocket to set SPD_* flags is deprecated\n"), 1u);
+}
+
+// ---- hang-up ----
+
+TEST_F(TtyLine, AHangUpKillsTheFilesAndTheSessionLosesItsTerminal) {
+  static struct {
+    long setsid, read, write;
+    int spgrp, other;
+    unsigned int poll;
+    bool had_ctty, lost_ctty, hup, cont;
+    u32 hangups;
+    int session, pgrp, ldisc;
+    u32 cflag;
+  } s;
+  s = {};
+  run([&] {
+    register_line_driver(TTY_DRIVER_RESET_TERMIOS);
+    s.setsid = sys_setsid();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    s.had_ctty = current->signal->tty == tty;
+    // A test discipline in slot 5 gives way to N_TTY.
+    static tty_ldisc five;
+    five = tty_ldisc_N_TTY;
+    five.name = const_cast<char*>("five");
+    tty_register_ldisc(5, &five);
+    KBuf kb;
+    int* v = reinterpret_cast<int*>(kb.get());
+    *v = 5;
+    sys_ioctl((unsigned)fd, TIOCSETD, (unsigned long)v);
+    tty->termios->c_cflag = 0x1234;
+    sigaddset(&current->blocked, SIGHUP);
+    sigaddset(&current->blocked, SIGCONT);
+    tty_hangup(tty);  // as a carrier loss does: on the events thread
+    flush_scheduled_work();
+    s.lost_ctty = current->signal->tty == nullptr;
+    s.hup = pending(SIGHUP);
+    s.cont = pending(SIGCONT);
+    flush_signals(current);
+    s.read = sys_read((unsigned)fd, kb.get(), 10);
+    s.write = sys_write((unsigned)fd, kb.get(), 10);
+    s.spgrp = (int)sys_ioctl((unsigned)fd, 0x5410, (unsigned long)v);
+    s.other = (int)sys_ioctl((unsigned)fd, TCGETS, (unsigned long)v);
+    s.poll = poll_of(fd);
+    s.hangups = g_drv.ends[0].calls[OP_HANGUP];
+    s.session = tty->session;
+    s.pgrp = tty->pgrp;
+    s.ldisc = tty->ldisc.num;
+    s.cflag = tty->termios->c_cflag;
+    sys_close((unsigned)fd);
+    tty_register_ldisc(5, nullptr);
+  });
+  EXPECT_GT(s.setsid, 0);
+  EXPECT_TRUE(s.had_ctty);
+  EXPECT_TRUE(s.lost_ctty);
+  EXPECT_TRUE(s.hup);
+  EXPECT_TRUE(s.cont);
+  EXPECT_EQ(s.read, 0);
+  EXPECT_EQ(s.write, -EIO);
+  EXPECT_EQ(s.spgrp, -ENOTTY);
+  EXPECT_EQ(s.other, -EIO);
+  EXPECT_EQ(s.poll, 0x15Du);
+  EXPECT_EQ(s.hangups, 1u);
+  EXPECT_EQ(s.session, 0);
+  EXPECT_EQ(s.pgrp, -1);
+  EXPECT_EQ(s.ldisc, N_TTY);
+  EXPECT_EQ(s.cflag, tty_std_termios.c_cflag) << "flag 0x2 resets the settings";
+}
+
+TEST_F(TtyLine, TheSecureAttentionKeyKillsTheSessionOrTheHolders) {
+  static struct {
+    bool session_line, fd_line;
+  } s;
+  s = {};
+  static tty_struct* tty;
+  static volatile int ready;
+  static std::function<void()> holder;
+  holder = [] {
+    sys_setsid();
+    long fd = open_line();
+    tty = line_of(fd);
+    ready = 1;
+    for (;;) {
+      set_current_state(TASK_INTERRUPTIBLE);
+      if (signal_pending(current)) break;
+      schedule_timeout(10);
+    }
+    s.session_line = pending(SIGKILL);
+    flush_signals(current);
+    sys_close((unsigned)fd);
+  };
+  run([] { register_line_driver(); });
+  ready = 0;
+  task_struct* t = start(&holder, "holder");
+  ASSERT_TRUE(wait_until([] { return ready == 1; }, 20000));
+  run([] { do_SAK(tty); });
+  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  EXPECT_TRUE(s.session_line);
+  EXPECT_TRUE(printed("<5>SAK: killed process "));
+  EXPECT_TRUE(printed("p->signal->session==tty->session\n"));
+}
+
+// ---- the flip buffer and flags ----
+
+irqreturn_t line_irq(int, void*, pt_regs*) {
+  tty_struct* tty = g_drv.irq_tty;
+  int n = g_drv.irq_count < TTY_FLIPBUF_SIZE ? g_drv.irq_count : TTY_FLIPBUF_SIZE;
+  tavro::memcpy(tty->flip.char_buf_ptr, g_drv.irq_chars, (size_t)n);
+  tavro::memcpy(tty->flip.flag_buf_ptr, g_drv.irq_flags, (size_t)n);
+  tty->flip.char_buf_ptr += n;
+  tty->flip.flag_buf_ptr += n;
+  tty->flip.count += n;
+  g_drv.irq_count = 0;
+  tty_flip_buffer_push(tty);
+  return IRQ_HANDLED;
+}
+
+TEST_F(TtyLine, InterruptInputReachesTheReaderThroughTheFlipBuffer) {
+  static struct {
+    int halves[3];
+    bool deferred_while_held;
+  } s;
+  s = {};
+  static file* f;
+  run([&] {
+    register_line_driver();
+    f = open_line_file();
+    tty_struct* tty = static_cast<tty_struct*>(f->private_data);
+    tty_set(tty, TTY_LOW_LATENCY, false);
+    raw_input(tty);
+    g_drv.irq_tty = tty;
+    request_irq(kIrq, line_irq, 0, "ttyF", nullptr);
+    s.halves[0] = tty->flip.buf_num;
+  });
+  auto* tty = static_cast<tty_struct*>(f->private_data);
+  auto raise = [this](const char* chars) {
+    tavro::memcpy(g_drv.irq_chars, chars, tavro::strlen(chars));
+    tavro::memset(g_drv.irq_flags, 0, sizeof g_drv.irq_flags);
+    g_drv.irq_count = (int)tavro::strlen(chars);
+    tm_.raise_irq(kIrq);
+  };
+  raise("abc");
+  ASSERT_TRUE(wait_until([tty] { return tty->read_cnt == 3; }, 20000)) << "the events thread moves it";
+  s.halves[1] = tty->flip.buf_num;
+  // While a reader holds the do-not-flip bit, the transfer waits a tick at a time.
+  run([&] { set_bit(TTY_DONT_FLIP, &tty->flags); });
+  raise("de");
+  ASSERT_TRUE(wait_until([] { return g_drv.irq_count == 0; }, 20000));
+  run([] {
+    for (int i = 0; i < 5; i++) sleep_a_tick();
+  });
+  s.deferred_while_held = tty->read_cnt == 3 && tty->flip.count == 2;
+  run([&] { clear_bit(TTY_DONT_FLIP, &tty->flags); });
+  ASSERT_TRUE(wait_until([tty] { return tty->read_cnt == 5; }, 20000)) << "nothing is lost";
+  s.halves[2] = tty->flip.buf_num;
+  run([&] {
+    free_irq(kIrq, nullptr);
+    fput(f);
+  });
+  EXPECT_EQ(s.halves[0], 0);
+  EXPECT_EQ(s.halves[1], 1);
+  EXPECT_EQ(s.halves[2], 0) << "the halves alternate";
+  EXPECT_TRUE(s.deferred_while_held);
+}
+
+TEST_F(TtyLine, InputFlags) {
+  struct Row {
+    const char* name;
+    tcflag_t iflag;
+    char flag;
+    std::string stored;
+  };
+  const std::vector<Row> rows = {
+      {"ignored break", IGNBRK, 1, ""},
+      {"marked break", PARMRK, 1, std::string("\xff\0\0", 3)},
+      {"plain break", 0, 1, std::string("\0", 1)},
+      {"marked parity error", PARMRK, 3, std::string("\xff\0c", 3)},
+      {"checked parity error", INPCK, 3, std::string("\0", 1)},
+      {"ignored parity error", IGNPAR, 2, ""},
+      {"doubled 0xff", PARMRK, 0, "\xff\xff"},
+  };
+  for (const Row& row : rows) {
+    static char got[8];
+    static int n;
+    run([&] {
+      register_line_driver();
+      long fd = open_line();
+      tty_struct* tty = line_of(fd);
+      tty->termios->c_iflag = row.iflag;
+      raw_input(tty);
+      unsigned char c = row.flag ? 'c' : 0xFF;
+      input(tty, &c, 1, &row.flag);
+      n = tty->read_cnt;
+      tavro::memcpy(got, tty->read_buf, 8);
+      sys_close((unsigned)fd);
+      tty_unregister_driver(g_drv.line);
+    });
+    EXPECT_EQ(std::string(got, (size_t)n), row.stored) << row.name;
+    g_drv = {};
+  }
+  static int sig, held;
+  run([&] {
+    register_line_driver();
+    sys_setsid();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    // BRKINT: SIGINT to the foreground group, the input flushed.
+    tty->termios->c_iflag |= BRKINT;
+    tty->ldisc.set_termios(tty, nullptr);
+    input(tty, "xy");
+    sigaddset(&current->blocked, SIGINT);
+    char brk = 1;
+    input(tty, "\0", 1, &brk);
+    sig = pending(SIGINT);
+    held = tty->read_cnt;
+    flush_signals(current);
+    // Overruns are told at most once a second; an unknown flag is told.
+    tty->overrun_time = jiffies - HZ - 1;
+    char ov[3] = {4, 4, 9};
+    input(tty, "abc", 3, ov);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_TRUE(sig);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(count_of("ttyF0: 1 input overrun(s)\n"), 1u);
+  EXPECT_TRUE(printed("ttyF0: unknown flag 9\n"));
+}
+
+// ---- asynchronous notification and a sparse driver ----
+
+TEST_F(TtyLine, SignalsForAsyncInputGoToTheCallerWithoutAForegroundGroup) {
+  static int owner, me, sigio;
+  use_notify_caches();
+  run([&] {
+    register_line_driver();
+    long fd = open_line();  // not a session leader: no foreground group
+    tty_struct* tty = line_of(fd);
+    raw_input(tty);
+    sigaddset(&current->blocked, SIGIO);
+    sys_fcntl((unsigned)fd, 4 /* F_SETFL */, FILE_FL_FASYNC);
+    owner = (int)sys_fcntl((unsigned)fd, 9 /* F_GETOWN */, 0);
+    me = current->pid;
+    input(tty, "z");
+    sigio = pending(SIGIO);
+    flush_signals(current);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(owner, me);
+  EXPECT_TRUE(sigio);
+}
+
+TEST_F(TtyLine, ADriverWithoutItsOptionalOperations) {
+  static unsigned int poll_in, poll_out;
+  static bool stopped, started;
+  static long n;
+  g_drv.omit = NO_CHARS_IN_BUFFER | NO_FLUSH_CHARS | NO_THROTTLE | NO_STOP_START;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    raw_input(tty);
+    KBuf kb(4096);
+    tavro::memset(kb.get(), 'w', 4096);
+    input(tty, kb.get(), 4000);  // would throttle
+    unsigned int m = poll_of(fd);
+    poll_in = m & POLLIN;
+    poll_out = m & POLLOUT;
+    input(tty, "\x13");
+    stopped = tty_bit(tty, TTY_STOPPED);
+    input(tty, "\x11");
+    started = !tty_bit(tty, TTY_STOPPED);
+    n = sys_read((unsigned)fd, kb.get(), 4096);  // would unthrottle
+    sys_close((unsigned)fd);
+  });
+  EXPECT_TRUE(poll_in);
+  EXPECT_TRUE(poll_out) << "nothing held counts as under 256";
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(n, 4000);
+}
+
+// ---- pairs ----
+
+TEST_F(TtyLine, PacketModeOnAPair) {
+  static struct {
+    int pkt_slave, pkt_master;
+    long echo_n;
+    char echo[16];
+    unsigned char status[6];
+    unsigned int pri;
+    long data_n;
+    char data[8];
+    long slave_after_close;
+    unsigned int slave_poll;
+  } s;
+  s = {};
+  run([&] {
+    register_pair_driver();
+    Nodes n;
+    long m = n.node("pm", kMasterMajor, 0);
+    long sl = n.node("ps", kSlaveMajor, 0);
+    tty_struct* slave = line_of(sl);
+    KBuf kb;
+    int* v = reinterpret_cast<int*>(kb.get() + 256);
+    *v = 1;
+    s.pkt_slave = (int)sys_ioctl((unsigned)sl, TIOCPKT, (unsigned long)v);
+    s.pkt_master = (int)sys_ioctl((unsigned)m, TIOCPKT, (unsigned long)v);
+    // ^S written to the master is the slave's input: its output stops.
+    tavro::memcpy(kb.get(), "\x13", 1);
+    sys_write((unsigned)m, kb.get(), 1);
+    s.pri = poll_of(m) & POLLPRI;
+    s.status[0] = sys_read((unsigned)m, kb.get(), 16) == 1 ? (unsigned char)kb.get()[0] : 0xEE;
+    tavro::memcpy(kb.get(), "\x11", 1);
+    sys_write((unsigned)m, kb.get(), 1);
+    s.status[1] = sys_read((unsigned)m, kb.get(), 16) == 1 ? (unsigned char)kb.get()[0] : 0xEE;
+    // A flush of the slave's input.
+    n_tty_flush_buffer(slave);
+    s.status[2] = sys_read((unsigned)m, kb.get(), 16) == 1 ? (unsigned char)kb.get()[0] : 0xEE;
+    // IXON off, then on.
+    auto* t = reinterpret_cast<termios*>(kb.get() + 512);
+    *t = *slave->termios;
+    t->c_iflag &= ~IXON;
+    sys_ioctl((unsigned)sl, TCSETS, (unsigned long)t);
+    s.status[3] = sys_read((unsigned)m, kb.get(), 16) == 1 ? (unsigned char)kb.get()[0] : 0xEE;
+    t->c_iflag |= IXON;
+    sys_ioctl((unsigned)sl, TCSETS, (unsigned long)t);
+    s.status[4] = sys_read((unsigned)m, kb.get(), 16) == 1 ? (unsigned char)kb.get()[0] : 0xEE;
+    // Data after a 0 byte.
+    tavro::memcpy(kb.get(), "ok", 2);
+    sys_write((unsigned)sl, kb.get(), 2);
+    s.data_n = sys_read((unsigned)m, kb.get(), 16);
+    tavro::memcpy(s.data, kb.get(), 8);
+    // Closing the master: the slave's reads fail, its poll hangs up.
+    sys_close((unsigned)m);
+    s.slave_after_close = sys_read((unsigned)sl, kb.get(), 16);
+    s.slave_poll = poll_of(sl);
+    sys_close((unsigned)sl);
+  });
+  EXPECT_EQ(s.pkt_slave, -ENOTTY);
+  EXPECT_EQ(s.pkt_master, 0);
+  EXPECT_TRUE(s.pri);
+  EXPECT_EQ(s.status[0], 0x04);
+  EXPECT_EQ(s.status[1], 0x08);
+  EXPECT_EQ(s.status[2], 0x01);
+  EXPECT_EQ(s.status[3], 0x10);
+  EXPECT_EQ(s.status[4], 0x20);
+  EXPECT_EQ(s.data_n, 3);
+  EXPECT_EQ(std::string(s.data, 3), std::string("\0ok", 3));
+  EXPECT_EQ(s.slave_after_close, -EIO);
+  EXPECT_TRUE(s.slave_poll & POLLHUP);
+}
+
+// ---- job control and the core's ioctls ----
+
+TEST_F(TtyLine, JobControlIoctls) {
+  static struct {
+    int gsid, gpgrp, sid, pgrp;
+    int spgrp_neg, spgrp_other;
+    int sctty_nonleader;
+    int winsz_same, winsz_new;
+    bool winch_same, winch_new;
+    int sti_own, sti_other;
+    char sti_byte;
+    int busy;
+    int tiocmset;
+    u32 mset, mclear;
+    int tiocmget;
+    int brkp;
+    unsigned long brk_ticks;
+    int brk_no_ctl;
+    int cons1, cons2;
+    int unknown;
+    unsigned int unknown_seen;
+  } s;
+  s = {};
+  run([&] {
+    register_line_driver();
+    sys_setsid();
+    long fd = open_line();
+    tty_struct* tty = line_of(fd);
+    KBuf kb;
+    int* v = reinterpret_cast<int*>(kb.get());
+    sys_ioctl((unsigned)fd, 0x5429, (unsigned long)v);
+    s.gsid = *v;
+    sys_ioctl((unsigned)fd, 0x540F, (unsigned long)v);
+    s.gpgrp = *v;
+    s.sid = current->signal->session;
+    s.pgrp = process_group(current);
+    *v = -3;
+    s.spgrp_neg = (int)sys_ioctl((unsigned)fd, 0x5410, (unsigned long)v);
+    *v = 1;  // process 1's group, another session
+    s.spgrp_other = (int)sys_ioctl((unsigned)fd, 0x5410, (unsigned long)v);
+    // Window sizes: the same one sends nothing, a new one SIGWINCH.
+    sigaddset(&current->blocked, SIGWINCH);
+    auto* w = reinterpret_cast<winsize*>(kb.get() + 64);
+    *w = tty->winsize;
+    s.winsz_same = (int)sys_ioctl((unsigned)fd, 0x5414, (unsigned long)w);
+    s.winch_same = pending(SIGWINCH);
+    w->ws_row = 40;
+    s.winsz_new = (int)sys_ioctl((unsigned)fd, 0x5414, (unsigned long)w);
+    s.winch_new = pending(SIGWINCH);
+    flush_signals(current);
+    // TIOCSTI feeds one's own terminal; another line needs the administrator.
+    kb.get()[128] = 'q';
+    s.sti_own = (int)sys_ioctl((unsigned)fd, TIOCSTI, (unsigned long)(kb.get() + 128));
+    s.sti_byte = tty->read_buf[0];
+    long other = open_line("f1", 1);
+    current->cap_effective &= ~(1u << CAP_SYS_ADMIN);
+    s.sti_other = (int)sys_ioctl((unsigned)other, TIOCSTI, (unsigned long)(kb.get() + 128));
+    // An exclusive line refuses a second open without the administrator.
+    sys_ioctl((unsigned)other, TIOCEXCL, 0);
+    Nodes n;
+    s.busy = (int)n.open("f1");
+    current->cap_effective |= 1u << CAP_SYS_ADMIN;
+    // Modem bits are masked; without tiocmget the read is refused.
+    *v = -1;
+    s.tiocmset = (int)sys_ioctl((unsigned)fd, TIOCMSET, (unsigned long)v);
+    s.mset = g_drv.ends[0].tiocm_set;
+    s.mclear = g_drv.ends[0].tiocm_clear;
+    s.tiocmget = (int)sys_ioctl((unsigned)fd, TIOCMGET, (unsigned long)v);
+    // TCSBRKP 3 holds the break 93 ticks.
+    s.brkp = (int)sys_ioctl((unsigned)fd, TCSBRKP, 3);
+    s.brk_ticks = g_drv.ends[0].at[OP_BREAK_OFF] - g_drv.ends[0].at[OP_BREAK_ON];
+    // Without break_ctl, TCSBRK goes to the driver's ioctl and -ENOIOCTLCMD is 0.
+    tty->driver->break_ctl = nullptr;
+    s.brk_no_ctl = (int)sys_ioctl((unsigned)fd, TCSBRK, 0);
+    // Console output goes to one line only.
+    s.cons1 = (int)sys_ioctl((unsigned)fd, TIOCCONS, 0);
+    s.cons2 = (int)sys_ioctl((unsigned)other, TIOCCONS, 0);
+    // Unknown: the driver, then the discipline, then -EINVAL.
+    s.unknown = (int)sys_ioctl((unsigned)fd, 0x54FF, 0);
+    s.unknown_seen = g_drv.ends[0].last_ioctl;
+    sys_close((unsigned)other);
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(s.gsid, s.sid);
+  EXPECT_EQ(s.gpgrp, s.pgrp);
+  EXPECT_EQ(s.spgrp_neg, -EINVAL);
+  EXPECT_EQ(s.spgrp_other, -EPERM);
+  EXPECT_EQ(s.winsz_same, 0);
+  EXPECT_FALSE(s.winch_same);
+  EXPECT_EQ(s.winsz_new, 0);
+  EXPECT_TRUE(s.winch_new);
+  EXPECT_EQ(s.sti_own, 0);
+  EXPECT_EQ(s.sti_byte, 'q');
+  EXPECT_EQ(s.sti_other, -EPERM);
+  EXPECT_EQ(s.busy, -EBUSY);
+  EXPECT_EQ(s.tiocmset, 0);
+  EXPECT_EQ(s.mset, 0xE006u);
+  EXPECT_EQ(s.mclear, 0u);
+  EXPECT_EQ(s.tiocmget, -EINVAL);
+  EXPECT_EQ(s.brkp, 0);
+  EXPECT_GE(s.brk_ticks, 93u);
+  EXPECT_EQ(s.brk_no_ctl, 0);
+  EXPECT_EQ(s.cons1, 0);
+  EXPECT_EQ(s.cons2, -EBUSY);
+  EXPECT_EQ(s.unknown, -EINVAL);
+  EXPECT_EQ(s.unknown_seen, 0x54FFu);
 }
 
 }  // namespace
