@@ -649,13 +649,14 @@ void n_tty_wakeup_writer(tty_struct* tty) {
 
 int put_byte(unsigned char c, unsigned char* b) { return copy_to_user(b, &c, 1) ? -EFAULT : 0; }
 
-// The contiguous run from read_tail, at most nr bytes; -EFAULT on a fault.
+// The contiguous run from read_tail, at most nr bytes; -EFAULT on a fault, nothing taken.
 int copy_run(tty_struct* tty, unsigned char** b, size_t* nr) {
   int n = N - tty->read_tail;
   if (tty->read_cnt < n) n = tty->read_cnt;
   if ((size_t)n > *nr) n = (int)*nr;
   if (!n) return 0;
-  int fault = copy_to_user(*b, tty->read_buf + tty->read_tail, (unsigned long)n) ? -EFAULT : 0;
+  // Bytes the caller's buffer refuses stay for the next read.
+  if (copy_to_user(*b, tty->read_buf + tty->read_tail, (unsigned long)n)) return -EFAULT;
   u32 flags;
   spin_lock_irqsave(&tty->read_lock, flags);
   tty->read_tail = (tty->read_tail + n) & (N - 1);
@@ -663,7 +664,37 @@ int copy_run(tty_struct* tty, unsigned char** b, size_t* nr) {
   spin_unlock_irqrestore(&tty->read_lock, flags);
   *b += n;
   *nr -= (size_t)n;
-  return fault;
+  return 0;
+}
+
+// Up to 64 bytes of the current line (an end-of-file mark not delivered) into the caller's
+// buffer, taken from the line only once the copy succeeded: -EFAULT with nothing taken, 1 when
+// the line's end was taken, else 0.
+int copy_line_run(tty_struct* tty, unsigned char** b, size_t* nr) {
+  unsigned char run[64];
+  int taken = 0, out = 0, tail = tty->read_tail;
+  bool eol = false;
+  while (taken < tty->read_cnt && (size_t)out < *nr && out < (int)sizeof run) {
+    eol = test_bit(tail, tty->read_flags);
+    unsigned char c = (unsigned char)tty->read_buf[tail];
+    if (!eol || c) run[out++] = c;
+    taken++;
+    tail = (tail + 1) & (N - 1);
+    if (eol) break;
+  }
+  if (out && copy_to_user(*b, run, (unsigned long)out)) return -EFAULT;
+  u32 flags;
+  spin_lock_irqsave(&tty->read_lock, flags);
+  if (eol) {
+    clear_bit((tail - 1) & (N - 1), tty->read_flags);
+    if (--tty->canon_data < 0) tty->canon_data = 0;
+  }
+  tty->read_tail = tail;
+  tty->read_cnt -= taken;
+  spin_unlock_irqrestore(&tty->read_lock, flags);
+  *b += out;
+  *nr -= (size_t)out;
+  return eol ? 1 : 0;
 }
 
 // Job control of a read: 0 to go on, -EIO or -ERESTARTSYS (after SIGTTIN) from a background
@@ -763,24 +794,11 @@ ssize_t read_chan(tty_struct* tty, file* file, unsigned char* buf, size_t nr) {
         nr--;
       }
       if (nb(tty, ICANON_ON)) {
+        // A line's bytes go out in runs, each taken only once the caller's buffer took it.
         while (nr && tty->read_cnt) {
-          int eol = test_and_clear_bit(tty->read_tail, tty->read_flags);
-          unsigned char c = (unsigned char)tty->read_buf[tty->read_tail];
-          u32 flags;
-          spin_lock_irqsave(&tty->read_lock, flags);
-          tty->read_tail = (tty->read_tail + 1) & (N - 1);
-          tty->read_cnt--;
-          if (eol && --tty->canon_data < 0) tty->canon_data = 0;
-          spin_unlock_irqrestore(&tty->read_lock, flags);
-          if (!eol || c) {
-            if (put_byte(c, b)) {
-              retval = -EFAULT;
-              break;
-            }
-            b++;
-            nr--;
-          }
-          if (eol) break;
+          int r = copy_line_run(tty, &b, &nr);
+          if (r < 0) retval = -EFAULT;
+          if (r) break;
         }
         if (retval == -EFAULT) break;
       } else {

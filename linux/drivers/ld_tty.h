@@ -4,14 +4,6 @@
 #include "linux/poll.h"
 #include "linux/tty.h"
 
-// The C library's <poll.h> may name these already, with the same values.
-#ifndef POLLPRI
-#define POLLPRI 0x0002
-#endif
-#ifndef POLLHUP
-#define POLLHUP 0x0010
-#endif
-
 namespace tavro {
 
 inline bool tty_is_pty_master(const tty_struct* tty) {

@@ -133,6 +133,9 @@ unsigned int tty_poll(file* filp, poll_table_struct* wait) {
 int tty_fasync(int fd, file* filp, int on) {
   tty_struct* tty = line_of(filp);
   if (tty_paranoia_check(tty, inode_of(filp), "tty_fasync")) return 0;
+  // Nothing to take off: the list's lock (which turns interrupts back on) is left alone, as
+  // the release of a line at a task's exit and the hang-up's walk of the files need.
+  if (!on && !tty->fasync) return 0;
   int retval = fasync_helper(fd, filp, on, &tty->fasync);
   if (retval <= 0) return retval;
   if (on) {
@@ -209,10 +212,10 @@ EXPORT_SYMBOL(start_tty);
 
 namespace {
 
-// SIGHUP, then SIGCONT, to the thread group of a session leader.
+// SIGHUP, then SIGCONT, to the thread group of a session leader; the caller holds tasklist_lock.
 void hup_leader(task_struct* p) {
-  send_group_sig_info(SIGHUP, SEND_SIG_PRIV, p);
-  send_group_sig_info(SIGCONT, SEND_SIG_PRIV, p);
+  group_send_sig_info(SIGHUP, SEND_SIG_PRIV, p);
+  group_send_sig_info(SIGCONT, SEND_SIG_PRIV, p);
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ inline void sleep_a_tick() {
 }
 
 // Driver code: n characters (with their flags, or all normal) through the flip buffer, at most
-// 512 per half, each half pushed; waits for a pushed half to be taken before the next.
+// 512 per half, each half pushed; waits for a pushed half to be taken before the next, and for
+// the last unless a reader holds the flip.
 inline void input(tty_struct* tty, const void* chars, int n, const char* flags = nullptr) {
   auto* p = static_cast<const unsigned char*>(chars);
   while (n > 0) {
@@ -309,6 +310,8 @@ inline void input(tty_struct* tty, const void* chars, int n, const char* flags =
     if (flags) flags += k;
     n -= k;
   }
+  // The events thread has moved it (or the reader's hold on the flip defers it).
+  while ((tty->flip.work.pending & 1) && !test_bit(TTY_DONT_FLIP, &tty->flags)) sleep_a_tick();
 }
 inline void input(tty_struct* tty, const char* s) { input(tty, s, (int)tavro::strlen(s)); }
 

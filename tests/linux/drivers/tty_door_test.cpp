@@ -1,0 +1,315 @@
+// Tty lines as OS/2 programs use them through the door, on nodes of the in-test driver made
+// with mknod on the ramfs at /t: a captured session leader's line delivers its signal
+// characters (the program going on after a dropped stop, a blocked interrupt pending, signals
+// off giving data), a background reader is refused, poll sees complete lines, room and the
+// hang-up, and bad pointers are refused without a byte changed, a termio whose flag words
+// fault included.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+// The machine's headers first: the Linux headers define `current`.
+#include "sim/memory/address_space.h"
+#include "sim/memory/vm.h"
+#include "tests/dev32/syscall_numbers.h"
+#include "tests/linux/drivers/tty_fixture.h"
+
+#include "asm/errno.h"
+#include "linux/capability.h"
+#include "linux/poll.h"
+#include "linux/signal.h"
+
+namespace {
+
+using namespace ttyfx;
+using door::Door;
+using names::addr;
+using names::put;
+
+constexpr u32 O_RW = FILE_FL_RDWR;
+constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETA = 0x5406;
+
+long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
+  std::string path = "/t/" + name;
+  long made = d.call(nr::sys_mknod, {addr(put(ctx, path)), S_IFCHR | 0666, as_passed(major, minor)});
+  if (made && made != -EEXIST) return made;
+  return d.call(nr::sys_open, {addr(put(ctx, path)), flags, 0});
+}
+
+// The program's local flags changed (set, cleared) with TCGETS and TCSETS.
+long change_lflag(Door& d, sim::ProgramContext& ctx, long fd, tcflag_t set, tcflag_t clear) {
+  auto* t = static_cast<termios*>(ctx.alloc(sizeof(termios)));
+  long r = d.call(nr::sys_ioctl, {(u32)fd, TCGETS, addr(t)});
+  if (r) return r;
+  t->c_lflag = (t->c_lflag | set) & ~clear;
+  return d.call(nr::sys_ioctl, {(u32)fd, TCSETS, addr(t)});
+}
+
+// The signal's bit in a set of the program's.
+long block(Door& d, sim::ProgramContext& ctx, int sig) {
+  auto* set = static_cast<u32*>(ctx.alloc(8));
+  set[0] = 1u << (sig - 1);
+  set[1] = 0;
+  return d.call(nr::sys_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
+}
+bool is_pending(Door& d, sim::ProgramContext& ctx, int sig) {
+  auto* set = static_cast<u32*>(ctx.alloc(8));
+  set[0] = set[1] = 0;
+  d.call(nr::sys_rt_sigpending, {addr(set), 8});
+  return set[0] & (1u << (sig - 1));
+}
+
+std::atomic<int> g_ready;
+
+class TtyDoor : public ChrMachine {
+ protected:
+  void SetUp() override {
+    ChrMachine::SetUp();
+    g_drv = {};
+    g_ready = 0;
+    run([] { register_line_driver(); });
+  }
+  tty_struct* line(int index = 0) { return g_drv.line->ttys[index]; }
+  // Waits until the line's reader sleeps, then feeds it the bytes as the driver would.
+  void feed_reader(const std::string& bytes, int index = 0) {
+    ASSERT_TRUE(wait_until([this, index] { return line(index) && waitqueue_active(&line(index)->read_wait); }, 20000));
+    tty_struct* tty = line(index);
+    static std::string held;
+    held = bytes;
+    run([tty] { input(tty, held.data(), (int)held.size()); });
+  }
+  door::BadPointers bad_{tm_.machine()};
+};
+
+// ---- signals of a captured session leader's line ----
+
+struct SignalRow {
+  const char* name;
+  tcflag_t lflag_on, lflag_off;
+  int blocked;         // a signal the program blocks
+  std::string before;  // held before the character
+  std::string ch;      // what the test types while the program reads
+  long read;           // what the read answers
+  int held_after;      // bytes held in the line after the character
+};
+
+class TtyDoorSignals : public TtyDoor, public ::testing::WithParamInterface<SignalRow> {};
+
+const SignalRow signal_rows[] = {
+    {"suspend", 0, 0, 0, "", "\x1a", -EINTR, 0},
+    {"signals_off", 0, ISIG, 0, "", "\x03\n", 2, 2},
+    {"interrupt_blocked", 0, 0, SIGINT, "xy", "\x03", 1, 0},
+};
+
+TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
+  const SignalRow& row = GetParam();
+  static long got, own, after, sid;
+  static bool pending_after;
+  got = own = after = sid = 0;
+  pending_after = false;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        sid = d.call(nr::sys_setsid, {});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        if (row.lflag_on || row.lflag_off) change_lflag(d, ctx, fd, row.lflag_on, row.lflag_off);
+        if (row.blocked) block(d, ctx, row.blocked);
+        char* buf = put(ctx, std::string(64, '\0'));
+        g_ready = 1;
+        got = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
+        if (row.blocked) pending_after = is_pending(d, ctx, row.blocked);
+        after = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() != 0; }, 20000));
+  ASSERT_TRUE(wait_until([this] { return line() && waitqueue_active(&line()->read_wait); }, 20000));
+  tty_struct* tty = line();
+  static std::string typed;
+  static int held;
+  typed = row.before + row.ch;
+  run([tty] {
+    input(tty, typed.data(), (int)typed.size());
+    held = tty->read_cnt;
+  });
+  if (row.blocked) feed_reader("\n");  // the read goes on to the line's end
+  EXPECT_EQ(wait_program(pid), 0u);
+  EXPECT_EQ(got, row.read);
+  EXPECT_EQ(sid, own);
+  EXPECT_EQ(held, row.held_after) << "input held after the character";
+  EXPECT_EQ(after, own) << "the program's task goes on";
+  if (row.blocked) EXPECT_TRUE(pending_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TtyDoorSignals, ::testing::ValuesIn(signal_rows),
+                         [](const ::testing::TestParamInfo<SignalRow>& i) { return std::string(i.param.name); });
+
+// ---- background readers ----
+
+// The leader's own group is orphaned (its parent is of another session): moved out of the
+// foreground, its reads fail at once, as with SIGTTIN ignored.
+TEST_F(TtyDoor, AReaderOutsideTheForegroundGroupIsRefused) {
+  static long first, ignored;
+  g_ready = 0;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        d.call(nr::sys_setsid, {});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        g_ready = 1;
+        while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char* buf = put(ctx, std::string(8, '\0'));
+        first = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        auto* act = static_cast<u32*>(ctx.alloc(20));
+        std::memset(act, 0, 20);
+        act[0] = 1;  // SIG_IGN
+        d.call(nr::sys_rt_sigaction, {(u32)SIGTTIN, addr(act), 0, 8});
+        ignored = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        g_ready = 3;
+        while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  tty_struct* tty = line();
+  run([tty] { tty->pgrp += 1000; });
+  g_ready = 2;
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 3; }, 20000));
+  run([tty] { tty->pgrp -= 1000; });
+  g_ready = 4;
+  wait_program(pid);
+  EXPECT_EQ(first, -EIO);
+  EXPECT_EQ(ignored, -EIO);
+}
+
+// ---- poll ----
+
+TEST_F(TtyDoor, PollSeesCompleteLinesRoomAndTheHangUp) {
+  static unsigned partial, complete, vmin2, vmin3, out_full, out_room, hung;
+  static long hung_read;
+  g_ready = 0;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        auto* p = static_cast<pollfd*>(ctx.alloc(sizeof(pollfd)));
+        auto poll = [&] {
+          p->fd = (int)fd;
+          p->events = POLLIN | POLLOUT | POLLRDNORM;
+          p->revents = 0;
+          d.call(nr::sys_poll, {addr(p), 1, 0});
+          return (unsigned)p->revents;
+        };
+        g_ready = 1;
+        while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        partial = poll();  // "ab" held
+        g_ready = 3;
+        while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        complete = poll();  // "ab\n"
+        change_lflag(d, ctx, fd, 0, ICANON);
+        auto* t = static_cast<termios*>(ctx.alloc(sizeof(termios)));
+        d.call(nr::sys_ioctl, {(u32)fd, TCGETS, addr(t)});
+        t->c_cc[VMIN] = 4;
+        d.call(nr::sys_ioctl, {(u32)fd, TCSETS, addr(t)});
+        vmin2 = poll();  // 3 held, 4 wanted
+        t->c_cc[VMIN] = 3;
+        d.call(nr::sys_ioctl, {(u32)fd, TCSETS, addr(t)});
+        vmin3 = poll();
+        g_drv.ends[0].hold = true;
+        g_drv.ends[0].held = 256;
+        out_full = poll();
+        g_drv.ends[0].held = 255;
+        out_room = poll();
+        g_drv.ends[0].held = 0;
+        g_ready = 5;
+        while (g_ready.load() != 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        hung = poll();
+        char* buf = put(ctx, std::string(8, '\0'));
+        hung_read = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  tty_struct* tty = line();
+  run([tty] { input(tty, "ab"); });
+  g_ready = 2;
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 3; }, 20000));
+  run([tty] { input(tty, "\n"); });
+  g_ready = 4;
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 5; }, 20000));
+  run([tty] {
+    tty_hangup(tty);
+    flush_scheduled_work();
+  });
+  g_ready = 6;
+  wait_program(pid);
+  EXPECT_EQ(partial, (unsigned)POLLOUT);
+  EXPECT_EQ(complete, (unsigned)(POLLIN | POLLRDNORM | POLLOUT));
+  EXPECT_EQ(vmin2 & POLLIN, 0u);
+  EXPECT_EQ(vmin3 & POLLIN, (unsigned)POLLIN);
+  EXPECT_EQ(out_full & POLLOUT, 0u);
+  EXPECT_EQ(out_room & POLLOUT, (unsigned)POLLOUT);
+  EXPECT_EQ(hung, 0x15Du & (POLLIN | POLLOUT | POLLRDNORM | 0x18));
+  EXPECT_EQ(hung_read, 0);
+}
+
+// ---- bad pointers ----
+
+TEST_F(TtyDoor, BadPointersAreRefusedAndATermioWhoseFlagsFaultChangesNothing) {
+  std::vector<std::string> refused;
+  static long seta;
+  static bool untouched, unchanged;
+  g_ready = 0;
+  uint16_t pid = start_program([&](sim::ProgramContext& ctx) {
+    bad_.map_into(ctx);
+    Door d(ctx);
+    long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW | FILE_FL_NONBLOCK);
+    g_ready = 1;
+    while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto add = [&](const char* what, const std::vector<std::string>& r) {
+      for (const std::string& s : r) refused.push_back(std::string(what) + ": " + s);
+    };
+    add("read", bad_.refused(4, [&](u32 p) { return d.call(nr::sys_read, {(u32)fd, p, 4}); }));
+    add("write", bad_.refused(4, [&](u32 p) { return d.call(nr::sys_write, {(u32)fd, p, 4}); }, false));
+    add("TCGETS", bad_.refused(36, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCGETS, p}); }));
+    add("TCSETS", bad_.refused(36, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCSETS, p}); }, false));
+    add("TCSETA", bad_.refused(18, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCSETA, p}); }, false));
+    add("TIOCGWINSZ", bad_.refused(8, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x5413, p}); }));
+    add("TIOCINQ", bad_.refused(4, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x541B, p}); }));
+    add("TIOCSTI", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x5412, p}); }, false));
+    untouched = bad_.untouched();
+    // A termio whose flag words lie on an unmapped page and whose characters do not.
+    const u32 page = sim::kUserLimit - 4096;
+    if (!tm_.machine().vm().map_program(page, 4096, true, ctx.pid)) std::abort();
+    auto* t = reinterpret_cast<unsigned char*>(page - 9);
+    std::memset(t + 9, 'q', 8);
+    seta = d.call(nr::sys_ioctl, {(u32)fd, TCSETA, addr(t)});
+    g_ready = 3;
+    while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    d.call(nr::sys_close, {(u32)fd});
+    return 0;
+  }, false);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  tty_struct* tty = line();
+  static termios before;
+  run([tty] {
+    input(tty, "abcdefgh\n");
+    before = *tty->termios;
+  });
+  g_ready = 2;
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 3; }, 20000));
+  run([tty] { unchanged = !tavro::memcmp(&before, tty->termios, sizeof before); });
+  g_ready = 4;
+  wait_program(pid);
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_TRUE(untouched);
+  EXPECT_EQ(seta, -EFAULT);
+  EXPECT_TRUE(unchanged);
+}
+
+}  // namespace
