@@ -1,9 +1,9 @@
 // Tty lines as OS/2 programs use them through the door, on nodes of the in-test driver made
 // with mknod on the ramfs at /t: a captured session leader's line delivers its signal
-// characters (the program going on after a dropped stop, a blocked interrupt pending, signals
-// off giving data), a background reader is refused, poll sees complete lines, room and the
-// hang-up, and bad pointers are refused without a byte changed, a termio whose flag words
-// fault included.
+// characters (ending its task, or going on after a dropped stop, a blocked interrupt pending,
+// signals off giving data), a background reader is refused, poll sees complete lines, room and
+// the hang-up, vhangup needs its capability, a hang-up ends the leader, and bad pointers are
+// refused without a byte changed, a termio whose flag words fault included.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -91,15 +91,19 @@ struct SignalRow {
   std::string before;  // held before the character
   std::string ch;      // what the test types while the program reads
   long read;           // what the read answers
+  bool ended;          // the signal ended the program's task
   int held_after;      // bytes held in the line after the character
 };
 
 class TtyDoorSignals : public TtyDoor, public ::testing::WithParamInterface<SignalRow> {};
 
 const SignalRow signal_rows[] = {
-    {"suspend", 0, 0, 0, "", "\x1a", -EINTR, 0},
-    {"signals_off", 0, ISIG, 0, "", "\x03\n", 2, 2},
-    {"interrupt_blocked", 0, 0, SIGINT, "xy", "\x03", 1, 0},
+    {"interrupt", 0, 0, 0, "xy", "\x03", -EINTR, true, 0},
+    {"interrupt_without_flush", NOFLSH, 0, 0, "xy", "\x03", -EINTR, true, 2},
+    {"quit", 0, 0, 0, "", "\x1c", -EINTR, true, 0},
+    {"suspend", 0, 0, 0, "", "\x1a", -EINTR, false, 0},
+    {"signals_off", 0, ISIG, 0, "", "\x03\n", 2, false, 2},
+    {"interrupt_blocked", 0, 0, SIGINT, "xy", "\x03", 1, false, 0},
 };
 
 TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
@@ -140,7 +144,13 @@ TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
   EXPECT_EQ(got, row.read);
   EXPECT_EQ(sid, own);
   EXPECT_EQ(held, row.held_after) << "input held after the character";
-  EXPECT_EQ(after, own) << "the program's task goes on";
+  // An ended task's program goes on, its calls served by tasks of their own. (Its status is
+  // not collected here: in this machine a collect leaves the idle task unable to start the
+  // tear-down's tasks.)
+  if (row.ended)
+    EXPECT_NE(after, own) << "the task ended";
+  else
+    EXPECT_EQ(after, own) << "the program's task goes on";
   if (row.blocked) EXPECT_TRUE(pending_after);
 }
 
@@ -256,6 +266,64 @@ TEST_F(TtyDoor, PollSeesCompleteLinesRoomAndTheHangUp) {
   EXPECT_EQ(out_room & POLLOUT, (unsigned)POLLOUT);
   EXPECT_EQ(hung, 0x15Du & (POLLIN | POLLOUT | POLLRDNORM | 0x18));
   EXPECT_EQ(hung_read, 0);
+}
+
+// ---- hang-up ----
+
+TEST_F(TtyDoor, VhangupNeedsItsCapabilityAndEndsTheLeader) {
+  static long refused, own, after;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_setsid, {});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        auto* h = static_cast<u32*>(ctx.alloc(8));
+        auto* data = static_cast<u32*>(ctx.alloc(12));
+        h[0] = 0x19980330;
+        h[1] = 0;
+        d.call(nr::sys_capget, {addr(h), addr(data)});
+        u32 effective = data[0];
+        data[0] &= ~(1u << 26);  // CAP_SYS_TTY_CONFIG
+        d.call(nr::sys_capset, {addr(h), addr(data)});
+        refused = d.call(nr::sys_vhangup, {});
+        data[0] = effective;
+        d.call(nr::sys_capset, {addr(h), addr(data)});
+        d.call(nr::sys_vhangup, {});  // at once: SIGHUP ends the leader at the door's exit
+        after = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  wait_program(pid);
+  EXPECT_EQ(refused, -EPERM);
+  EXPECT_NE(after, own) << "the task ended";
+  EXPECT_EQ(g_drv.ends[0].calls[OP_HANGUP], 1u);
+}
+
+TEST_F(TtyDoor, ACarrierLossEndsTheReadingLeader) {
+  static long own, got, after;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_setsid, {});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        char* buf = put(ctx, std::string(8, '\0'));
+        g_ready = 1;
+        got = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        after = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([this] { return g_ready.load() == 1 && line() && waitqueue_active(&line()->read_wait); },
+                         20000));
+  tty_struct* tty = line();
+  run([tty] { tty_hangup(tty); });
+  wait_program(pid);
+  EXPECT_EQ(got, 0) << "a hung-up line reads as its end";
+  EXPECT_NE(after, own) << "SIGHUP ended the task";
 }
 
 // ---- bad pointers ----
