@@ -60,6 +60,13 @@ bool is_pending(Door& d, sim::ProgramContext& ctx, int sig) {
   return set[0] & (1u << (sig - 1));
 }
 
+// In the program: its pid in *own, a session of its own, and line 0 opened as its terminal.
+long leader_opens(Door& d, sim::ProgramContext& ctx, long* own) {
+  *own = d.call(nr::sys_getpid, {});
+  d.call(nr::sys_setsid, {});
+  return open_node(d, ctx, "f0", kMajor, 0, O_RW);
+}
+
 std::atomic<int> g_ready;
 
 class TtyDoor : public ChrMachine {
@@ -275,9 +282,7 @@ TEST_F(TtyDoor, VhangupNeedsItsCapabilityAndEndsTheLeader) {
   uint16_t pid = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        own = d.call(nr::sys_getpid, {});
-        d.call(nr::sys_setsid, {});
-        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        long fd = leader_opens(d, ctx, &own);
         auto* h = static_cast<u32*>(ctx.alloc(8));
         auto* data = static_cast<u32*>(ctx.alloc(12));
         h[0] = 0x19980330;
@@ -306,9 +311,7 @@ TEST_F(TtyDoor, ACarrierLossEndsTheReadingLeader) {
   uint16_t pid = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        own = d.call(nr::sys_getpid, {});
-        d.call(nr::sys_setsid, {});
-        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        long fd = leader_opens(d, ctx, &own);
         char* buf = put(ctx, std::string(8, '\0'));
         g_ready = 1;
         got = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
