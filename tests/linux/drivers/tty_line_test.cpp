@@ -50,6 +50,11 @@ void set_nonblock(long fd, bool on) {
 
 std::string captured(int index) { return std::string(g_drv.ends[index].cap, g_drv.ends[index].cap_len); }
 
+// Driver code: the signal waits for the current task (or its group).
+bool pending(int sig) {
+  return sigismember(&current->signal->shared_pending.signal, sig) || sigismember(&current->pending.signal, sig);
+}
+
 class TtyLine : public ChrMachine {
  protected:
   void SetUp() override {
@@ -71,6 +76,36 @@ class TtyLine : public ChrMachine {
     sys_close((unsigned)fd);
     return f;
   }
+  // A holder of line 0 (a session leader with it as its terminal, or a task of no session) until
+  // the secure attention key: whether SIGKILL came.
+  bool sak_kills_holder(bool leader) {
+    static bool killed, as_leader;
+    static volatile int ready;
+    static tty_struct* tty;
+    static std::function<void()> holder;
+    killed = false;
+    as_leader = leader;
+    holder = [] {
+      if (as_leader) sys_setsid();
+      long fd = open_line();
+      tty = line_of(fd);
+      ready = 1;
+      for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (signal_pending(current)) break;
+        schedule_timeout(10);
+      }
+      killed = pending(SIGKILL);
+      flush_signals(current);
+      sys_close((unsigned)fd);
+    };
+    ready = 0;
+    task_struct* t = start(&holder, "holder");
+    if (!wait_until([] { return ready == 1; }, 20000)) return false;
+    run([] { do_SAK(tty); });
+    if (!wait_until([t] { return finished(t); }, 20000)) return false;
+    return killed;
+  }
 };
 
 // Driver code: non-canonical input without echo.
@@ -79,10 +114,6 @@ void raw_input(tty_struct* tty) {
   tty->ldisc.set_termios(tty, nullptr);
 }
 
-// Driver code: the signal waits for the current task (or its group).
-bool pending(int sig) {
-  return sigismember(&current->signal->shared_pending.signal, sig) || sigismember(&current->pending.signal, sig);
-}
 
 // ---- canonical input ----
 
@@ -688,39 +719,6 @@ TEST_F(TtyLine, AHangUpKillsTheFilesAndTheSessionLosesItsTerminal) {
   EXPECT_EQ(s.cflag, tty_std_termios.c_cflag) << "flag 0x2 resets the settings";
 }
 
-TEST_F(TtyLine, TheSecureAttentionKeyKillsTheSessionOrTheHolders) {
-  static struct {
-    bool session_line, fd_line;
-  } s;
-  s = {};
-  static tty_struct* tty;
-  static volatile int ready;
-  static std::function<void()> holder;
-  holder = [] {
-    sys_setsid();
-    long fd = open_line();
-    tty = line_of(fd);
-    ready = 1;
-    for (;;) {
-      set_current_state(TASK_INTERRUPTIBLE);
-      if (signal_pending(current)) break;
-      schedule_timeout(10);
-    }
-    s.session_line = pending(SIGKILL);
-    flush_signals(current);
-    sys_close((unsigned)fd);
-  };
-  run([] { register_line_driver(); });
-  ready = 0;
-  task_struct* t = start(&holder, "holder");
-  ASSERT_TRUE(wait_until([] { return ready == 1; }, 20000));
-  run([] { do_SAK(tty); });
-  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
-  EXPECT_TRUE(s.session_line);
-  EXPECT_TRUE(printed("<5>SAK: killed process "));
-  EXPECT_TRUE(printed("p->signal->session==tty->session\n"));
-}
-
 // ---- the flip buffer and flags ----
 
 irqreturn_t line_irq(int, void*, pt_regs*) {
@@ -1077,6 +1075,44 @@ TEST_F(TtyLine, JobControlIoctls) {
   EXPECT_EQ(s.cons2, -EBUSY);
   EXPECT_EQ(s.unknown, -EINVAL);
   EXPECT_EQ(s.unknown_seen, 0x54FFu);
+}
+
+TEST_F(TtyLine, TakingAndGivingUpTheTerminal) {
+  static int nonleader, notty_other, notty, sctty_back;
+  static bool hup, cont, gone;
+  run([&] {
+    register_line_driver();
+    long fd = open_line();  // not a leader: no terminal
+    nonleader = (int)sys_ioctl((unsigned)fd, 0x540E, 0);
+    notty_other = (int)sys_ioctl((unsigned)fd, 0x5422, 0);
+    sys_close((unsigned)fd);
+    sys_setsid();
+    fd = open_line();
+    sigaddset(&current->blocked, SIGHUP);
+    sigaddset(&current->blocked, SIGCONT);
+    notty = (int)sys_ioctl((unsigned)fd, 0x5422, 0);  // the leader gives it up
+    hup = pending(SIGHUP);
+    cont = pending(SIGCONT);
+    gone = current->signal->tty == nullptr;
+    flush_signals(current);
+    sctty_back = (int)sys_ioctl((unsigned)fd, 0x540E, 0);  // and takes it again
+    sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(nonleader, -EPERM);
+  EXPECT_EQ(notty_other, -ENOTTY);
+  EXPECT_EQ(notty, 0);
+  EXPECT_TRUE(hup);
+  EXPECT_TRUE(cont);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(sctty_back, 0);
+}
+
+TEST_F(TtyLine, TheSecureAttentionKeyKillsTheSessionOrTheHolders) {
+  run([] { register_line_driver(); });
+  EXPECT_TRUE(sak_kills_holder(true));
+  EXPECT_TRUE(printed("p->signal->session==tty->session\n"));
+  EXPECT_TRUE(sak_kills_holder(false)) << "a line without a session";
+  EXPECT_TRUE(printed("opened to the tty\n"));
 }
 
 }  // namespace
