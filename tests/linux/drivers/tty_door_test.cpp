@@ -5,9 +5,7 @@
 // the hang-up, vhangup needs its capability, a hang-up ends the leader, and bad pointers are
 // refused without a byte changed, a termio whose flag words fault included.
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 // The machine's headers first: the Linux headers define `current`.
 #include "sim/memory/address_space.h"
@@ -68,6 +66,15 @@ long leader_opens(Door& d, sim::ProgramContext& ctx, long* own) {
 }
 
 std::atomic<int> g_ready;
+
+// In the program: waits until the test has set g_ready to v, sleeping in the kernel between
+// looks (a captured thread at ring 3 would keep the processor from the test's tasks).
+void await(Door& d, sim::ProgramContext& ctx, int v) {
+  auto* ts = static_cast<u32*>(ctx.alloc(8));
+  ts[0] = 0;
+  ts[1] = 1000000;
+  while (g_ready.load() != v) d.call(nr::sys_nanosleep, {addr(ts), 0});
+}
 
 class TtyDoor : public ChrMachine {
  protected:
@@ -177,7 +184,7 @@ TEST_F(TtyDoor, AReaderOutsideTheForegroundGroupIsRefused) {
         d.call(nr::sys_setsid, {});
         long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
         g_ready = 1;
-        while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await(d, ctx, 2);
         char* buf = put(ctx, std::string(8, '\0'));
         first = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
         auto* act = static_cast<u32*>(ctx.alloc(20));
@@ -186,7 +193,7 @@ TEST_F(TtyDoor, AReaderOutsideTheForegroundGroupIsRefused) {
         d.call(nr::sys_rt_sigaction, {(u32)SIGTTIN, addr(act), 0, 8});
         ignored = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
         g_ready = 3;
-        while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await(d, ctx, 4);
         d.call(nr::sys_close, {(u32)fd});
         return 0;
       },
@@ -222,10 +229,10 @@ TEST_F(TtyDoor, PollSeesCompleteLinesRoomAndTheHangUp) {
           return (unsigned)p->revents;
         };
         g_ready = 1;
-        while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await(d, ctx, 2);
         partial = poll();  // "ab" held
         g_ready = 3;
-        while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await(d, ctx, 4);
         complete = poll();  // "ab\n"
         change_lflag(d, ctx, fd, 0, ICANON);
         auto* t = static_cast<termios*>(ctx.alloc(sizeof(termios)));
@@ -243,7 +250,7 @@ TEST_F(TtyDoor, PollSeesCompleteLinesRoomAndTheHangUp) {
         out_room = poll();
         g_drv.ends[0].held = 0;
         g_ready = 5;
-        while (g_ready.load() != 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        await(d, ctx, 6);
         hung = poll();
         char* buf = put(ctx, std::string(8, '\0'));
         hung_read = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
@@ -341,7 +348,7 @@ TEST_F(TtyDoor, BadPointersAreRefusedAndATermioWhoseFlagsFaultChangesNothing) {
     Door d(ctx);
     long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW | FILE_FL_NONBLOCK);
     g_ready = 1;
-    while (g_ready.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    await(d, ctx, 2);
     auto add = [&](const char* what, const std::vector<std::string>& r) {
       for (const std::string& s : r) refused.push_back(std::string(what) + ": " + s);
     };
@@ -361,7 +368,7 @@ TEST_F(TtyDoor, BadPointersAreRefusedAndATermioWhoseFlagsFaultChangesNothing) {
     std::memset(t + 9, 'q', 8);
     seta = d.call(nr::sys_ioctl, {(u32)fd, TCSETA, addr(t)});
     g_ready = 3;
-    while (g_ready.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    await(d, ctx, 4);
     d.call(nr::sys_close, {(u32)fd});
     return 0;
   }, false);
