@@ -18,6 +18,8 @@
 #include "linux/err.h"
 #include "linux/file.h"
 #include "linux/kdev_t.h"
+#include "linux/mm.h"
+#include "linux/pagemap.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
 #include "linux/slab.h"
@@ -198,6 +200,68 @@ TEST_F(Tbfs, FsyncWritesTheInodeBlockAndAnswersEioWhenTheDeviceRefusesIt) {
   EXPECT_EQ(r.size_after_sync, 3000u) << "the inode block is on the device after fsync";
   EXPECT_EQ(r.failed, -EIO);
   EXPECT_EQ(r.unmounted, 0);
+}
+
+// A nobh file grown over a hole, its page dirtied whole as a program's mapping would: the
+// write-back finds no block for the hole (allocations refused), still writes the blocks mapped
+// before it, and fsync answers -ENOSPC.
+TEST_F(Tbfs, NoSpaceInANobhWriteBackStillWritesTheMappedBlocksAndFsyncAnswersEnospc) {
+  constexpr u32 bs = 1024;
+  make_disk(bs);
+  struct {
+    long mounted, wrote, grown, synced, unmounted;
+    bool dirtied;
+    u32 ino;
+    tbfs::Inode on_device;
+  } r = {};
+  static u8 first[2 * bs];
+  run([&] {
+    KernelNames k;
+    r.mounted = sys_mount(k("/tmrd"), k("/t"), k("tbfs"), 0, k("nobh"));
+    if (r.mounted) return;
+    int fd = -1;
+    r.wrote = write_file(k, "/t/n", 2 * bs, 4, &fd);
+    r.grown = sys_ftruncate((unsigned)fd, 4096);
+    file* filp = fget((unsigned)fd);
+    inode* ino = filp->f_dentry->d_inode;
+    r.ino = (u32)ino->i_ino;
+    page* pg = find_lock_page(ino->i_mapping, 0);
+    if (pg) {
+      u8* bytes = static_cast<u8*>(page_address(pg));
+      for (u32 i = 0; i < 4096; i++) bytes[i] = pattern(i, 5);
+      r.dirtied = set_page_dirty(pg) == 0 && PageDirty(pg);
+      unlock_page(pg);
+      page_cache_release(pg);
+    }
+    fput(filp);
+    tbfs::switches.enospc_after = tbfs::switches.allocations;
+    r.synced = sys_fsync((unsigned)fd);
+    r.on_device = inode_on_device(bs, r.ino);
+    if (r.on_device.direct[0] && r.on_device.direct[1]) {
+      tavro::memcpy(first, rd.data + (size_t)r.on_device.direct[0] * bs, bs);
+      tavro::memcpy(first + bs, rd.data + (size_t)r.on_device.direct[1] * bs, bs);
+    }
+    tbfs::reset_switches();
+    sys_close((unsigned)fd);
+    r.unmounted = sys_umount(k("/t"), 0);
+  });
+  ASSERT_EQ(r.mounted, 0);
+  EXPECT_EQ(r.wrote, 2 * bs);
+  EXPECT_EQ(r.grown, 0);
+  EXPECT_TRUE(r.dirtied);
+  EXPECT_EQ(r.synced, -ENOSPC);
+  EXPECT_EQ(r.on_device.size, 4096u) << "the inode block is written all the same";
+  ASSERT_NE(r.on_device.direct[0], 0u);
+  ASSERT_NE(r.on_device.direct[1], 0u);
+  EXPECT_EQ(r.on_device.direct[2], 0u) << "no block for the hole";
+  for (u32 i = 0; i < 2 * bs; i++) ASSERT_EQ(first[i], pattern(i, 5)) << "the mapped blocks are written, byte " << i;
+  EXPECT_EQ(r.unmounted, 0);
+  tbfs::Reading seen = tbfs::read(device());
+  ASSERT_EQ(seen.error, "");
+  EXPECT_TRUE(seen.bitmap_matches);
+  const tbfs::File* n = find(seen, "n");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->size, 4096u);
 }
 
 }  // namespace
