@@ -12,8 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +61,48 @@ void reset(const Settings& settings);
 std::vector<uint32_t> seeds(std::vector<uint32_t> fixed);
 // A test name for a seed.
 std::string seed_name(uint32_t seed);
+
+// The draws of one thread of a door storm, all from one generator seeded once, so that a seed
+// names the whole run: numbers below a bound, raw words, pointers that are now and then one no
+// program may pass, and descriptors that are now and then none at all. Each draw takes the
+// generator's next words, so a storm that changes the order of its draws changes every seed's run.
+class Picks {
+ public:
+  struct Odds {
+    uint32_t bad_pointer = 12;  // one pointer in this many is a bad one
+    uint32_t bad_fd = 12;       // one descriptor in this many is 999,
+    bool huge_fd = false;       // and as many again 0xFFFFFFFF when set;
+    uint32_t descriptors = 16;  // the others lie below this
+  };
+  // bad: the addresses no program may pass (door::BadPointers::list(), or any entries with .addr).
+  template <class Entries>
+  Picks(uint32_t seed, const Entries& bad, Odds odds = {}) : rng_(seed), odds_(odds) {
+    for (const auto& e : bad) bad_.push_back(e.addr);
+  }
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+  uint32_t word() { return static_cast<uint32_t>(rng_()); }
+  // One of the bad addresses, from the from-th on.
+  uint32_t bad(uint32_t from = 0) { return bad_[from + below(static_cast<uint32_t>(bad_.size()) - from)]; }
+  uint32_t pointer(const void* own) {
+    return below(odds_.bad_pointer) == 0 ? bad() : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own));
+  }
+  uint32_t fd() {
+    uint32_t c = below(odds_.bad_fd);
+    if (c == 0) return 999;
+    if (c == 1 && odds_.huge_fd) return 0xFFFFFFFF;
+    return below(odds_.descriptors);
+  }
+  // below() for code that takes the draws as a function.
+  std::function<uint32_t(uint32_t)> draws() {
+    return [this](uint32_t n) { return below(n); };
+  }
+
+ private:
+  std::mt19937 rng_;
+  Odds odds_;
+  std::vector<uint32_t> bad_;
+};
 
 // The program; its command tail is its number, which with the seed chooses its requests.
 int storm_main(sim::ProgramContext& ctx);

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,29 +47,23 @@ class BlockStorm : public Disks, public ::testing::WithParamInterface<uint32_t> 
   BlockStorm() : bad_(tm_.machine()) {}
 
   void storm(sim::ProgramContext& ctx, uint32_t seed, char* buf, std::vector<std::string>* odd) {
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(8, true);
-    auto pointer = [&](void* own) -> u32 {
-      return below(10) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
-    };
-    auto fd = [&]() -> u32 { return below(12) == 0 ? 999 : below(kDescriptors); };
+    storm::Picks pick(seed, bad_.list(8, true), {.bad_pointer = 10, .descriptors = kDescriptors});
     std::vector<u32> nodes;
     for (const char* n : kNodes) nodes.push_back(addr(put(ctx, n)));
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      u32 count = below(4) ? below(kBuffer) : kBuffer;
-      u64 pos = below(6) ? below(3u << 20) : (u64)rng() << 20;
-      nr = below(11);
+      u32 count = pick.below(4) ? pick.below(kBuffer) : kBuffer;
+      u64 pos = pick.below(6) ? pick.below(3u << 20) : (u64)pick.word() << 20;
+      nr = pick.below(11);
       switch (nr) {
         case 0:
         case 1: {
           nr = nr::sys_open;
-          u32 flags = below(3);
-          for (int f = 0; f < 2; f++) flags |= below(2) ? kFlags[below(6)] : 0;
-          r = d.call(nr, {nodes[below(static_cast<u32>(nodes.size()))], flags, 0});
+          u32 flags = pick.below(3);
+          for (int f = 0; f < 2; f++) flags |= pick.below(2) ? kFlags[pick.below(6)] : 0;
+          r = d.call(nr, {nodes[pick.below(static_cast<u32>(nodes.size()))], flags, 0});
           break;
         }
         case 2:
@@ -79,22 +72,22 @@ class BlockStorm : public Disks, public ::testing::WithParamInterface<uint32_t> 
         case 5:
         case 6: {
           u32 kind = nr;
-          r = door::read_write_seek(d, kind - 2, fd(), pointer(buf), pointer(buf), count, pos, below, &nr);
+          r = door::read_write_seek(d, kind - 2, pick.fd(), pick.pointer(buf), pick.pointer(buf), count, pos, pick.draws(), &nr);
           break;
         }
         case 7: {
           nr = nr::sys_ioctl;
           const u32 cmds[] = {0x1260, 0x125D, 0x125E, 0x125F, 0x1261, 0x1268, 0x80041272, 0x5401, 0x4B3A, 77};
-          r = d.call(nr, {fd(), cmds[below(10)], below(2) ? pointer(buf) : (u32)rng()});
+          r = d.call(nr, {pick.fd(), cmds[pick.below(10)], pick.below(2) ? pick.pointer(buf) : (u32)pick.word()});
           break;
         }
         case 8:
           nr = nr::sys_fsync;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         default:
           nr = nr::sys_close;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
       }
       if (r < 0 && r >= -4095 && !kErrors.count(r) && odd->size() < 8)

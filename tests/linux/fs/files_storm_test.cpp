@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,40 +55,28 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
 
   // One thread's calls: the answers no descriptor call may give.
   void storm(sim::ProgramContext& ctx, uint32_t seed, char* buf, iovec* vec, std::vector<std::string>* odd) {
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(8, true);
-    auto pointer = [&](void* own) -> u32 {
-      return below(12) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
-    };
-    auto fd = [&]() -> u32 {
-      switch (below(12)) {
-        case 0: return 999;
-        case 1: return 0xFFFFFFFF;
-        default: return below(kDescriptors);
-      }
-    };
+    storm::Picks pick(seed, bad_.list(8, true), {.huge_fd = true, .descriptors = kDescriptors});
     std::vector<u32> names;
     for (const char* n : kNames) names.push_back(addr(put(ctx, n)));
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      u32 count = below(4) ? below(kBuffer) : kBuffer;
-      u64 pos = below(8) ? below(3 * kBuffer) : (u64)rng() << 20;
-      nr = below(14);
+      u32 count = pick.below(4) ? pick.below(kBuffer) : kBuffer;
+      u64 pos = pick.below(8) ? pick.below(3 * kBuffer) : (u64)pick.word() << 20;
+      nr = pick.below(14);
       switch (nr) {
         case 0:
         case 1: {
           nr = nr::sys_open;
-          u32 flags = below(4);  // access 3 too
-          for (int f = 0; f < 3; f++) flags |= below(2) ? kFlags[below(9)] : 0;
-          r = d.call(nr, {names[below(static_cast<u32>(names.size()))], flags, 0644});
+          u32 flags = pick.below(4);  // access 3 too
+          for (int f = 0; f < 3; f++) flags |= pick.below(2) ? kFlags[pick.below(9)] : 0;
+          r = d.call(nr, {names[pick.below(static_cast<u32>(names.size()))], flags, 0644});
           break;
         }
         case 2:
           nr = nr::sys_close;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         case 3:
         case 4:
@@ -97,38 +84,38 @@ class FilesStorm : public files::FilesMachine, public ::testing::WithParamInterf
         case 6:
         case 7: {
           u32 kind = nr;
-          r = door::read_write_seek(d, kind - 3, fd(), pointer(buf), pointer(buf), count, pos, below, &nr);
+          r = door::read_write_seek(d, kind - 3, pick.fd(), pick.pointer(buf), pick.pointer(buf), count, pos, pick.draws(), &nr);
           break;
         }
         case 8: {
-          nr = below(2) ? nr::sys_readv : nr::sys_writev;
-          for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
-          r = d.call(nr, {fd(), pointer(vec), below(5)});
+          nr = pick.below(2) ? nr::sys_readv : nr::sys_writev;
+          for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, pick.below(1200)};
+          r = d.call(nr, {pick.fd(), pick.pointer(vec), pick.below(5)});
           break;
         }
         case 9:
           nr = nr::sys_dup;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         case 10:
           nr = nr::sys_dup2;
-          r = d.call(nr, {fd(), fd()});
+          r = d.call(nr, {pick.fd(), pick.fd()});
           break;
         case 11: {
-          nr = below(2) ? nr::sys_fcntl : nr::sys_fcntl64;
+          nr = pick.below(2) ? nr::sys_fcntl : nr::sys_fcntl64;
           const u32 cmds[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 1024, 1025, 1026, 77};
-          u32 cmd = cmds[below(15)];
-          u32 arg = cmd == 0 ? below(kDescriptors) : cmd == 5 || cmd == 12 ? pointer(buf) : (u32)rng();
-          r = d.call(nr, {fd(), cmd, arg});
+          u32 cmd = cmds[pick.below(15)];
+          u32 arg = cmd == 0 ? pick.below(kDescriptors) : cmd == 5 || cmd == 12 ? pick.pointer(buf) : (u32)pick.word();
+          r = d.call(nr, {pick.fd(), cmd, arg});
           break;
         }
         case 12:
           nr = nr::sys_sendfile;
-          r = d.call(nr, {fd(), fd(), below(2) ? 0 : pointer(buf), count});
+          r = d.call(nr, {pick.fd(), pick.fd(), pick.below(2) ? 0 : pick.pointer(buf), count});
           break;
         default:
           nr = nr::sys_close;
-          r = d.call(nr, {below(kDescriptors)});
+          r = d.call(nr, {pick.below(kDescriptors)});
           break;
       }
       // F_GETOWN answers an owner a call set, negative for a group: only errno values count.

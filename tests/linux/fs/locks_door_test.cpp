@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -722,61 +721,56 @@ class LocksStorm : public LocksDoor, public ::testing::WithParamInterface<uint32
   // One thread's calls: locks of random kinds, ranges, records and descriptors that do not
   // wait, flock without waiting, the attribute calls, closes and opens.
   void storm(sim::ProgramContext& ctx, uint32_t seed, std::vector<std::string>* odd) {
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(24, true);
+    storm::Picks pick(seed, bad_.list(24, true), {.bad_pointer = 10, .bad_fd = 10, .descriptors = 8});
     auto* rec = static_cast<flock64*>(ctx.alloc(sizeof(flock64)));
     char* buf = static_cast<char*>(ctx.alloc(512));
     u32 path = addr(put(ctx, "/t/f")), name = addr(put(ctx, "user.x"));
-    auto pointer = [&](void* own) -> u32 {
-      return below(10) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
-    };
-    auto fd = [&]() -> u32 { return below(10) == 0 ? 999 : below(8); };
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      rec->l_type = (s16)(below(8) ? below(3) : rng());
-      rec->l_whence = (s16)(below(8) ? 0 : below(4));
-      rec->l_start = below(8) ? below(200) : (s64)rng() << (below(40));
-      rec->l_len = below(8) ? (s64)below(100) - 20 : (s64)rng() << (below(40));
-      switch (below(10)) {
+      rec->l_type = (s16)(pick.below(8) ? pick.below(3) : pick.word());
+      rec->l_whence = (s16)(pick.below(8) ? 0 : pick.below(4));
+      rec->l_start = pick.below(8) ? pick.below(200) : (s64)pick.word() << (pick.below(40));
+      rec->l_len = pick.below(8) ? (s64)pick.below(100) - 20 : (s64)pick.word() << (pick.below(40));
+      switch (pick.below(10)) {
         case 0:
           nr = nr::sys_open;
-          r = d.call(nr, {path, below(4), 0});
+          r = d.call(nr, {path, pick.below(4), 0});
           break;
         case 1:
           nr = nr::sys_close;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         case 2:
         case 3:
         case 4: {
           nr = nr::sys_fcntl64;
           const u32 cmds[] = {FCNTL_GETLK64, FCNTL_SETLK64, FCNTL_SETLK64, FCNTL_GETLK, FCNTL_SETLK};
-          r = d.call(nr, {fd(), cmds[below(5)], pointer(rec)});
+          r = d.call(nr, {pick.fd(), cmds[pick.below(5)], pick.pointer(rec)});
           break;
         }
         case 5: {
           nr = nr::sys_fcntl;
           const u32 cmds[] = {FCNTL_GETLK, FCNTL_SETLK, FCNTL_SETLK, FCNTL_GETLEASE, FCNTL_SETLEASE};
-          u32 cmd = cmds[below(5)];
-          r = d.call(nr, {fd(), cmd, cmd == FCNTL_SETLEASE ? below(4) : pointer(rec)});
+          u32 cmd = cmds[pick.below(5)];
+          r = d.call(nr, {pick.fd(), cmd, cmd == FCNTL_SETLEASE ? pick.below(4) : pick.pointer(rec)});
           break;
         }
         case 6: {
           nr = nr::sys_flock;
           const u32 ops[] = {FLOCK_SH, FLOCK_EX, FLOCK_UN, FLOCK_MAND | FLOCK_READ, 16};
-          r = d.call(nr, {fd(), ops[below(5)] | FLOCK_NB});
+          r = d.call(nr, {pick.fd(), ops[pick.below(5)] | FLOCK_NB});
           break;
         }
         case 7:
-          nr = nr::sys_fsetxattr + below(3) * 3;
-          r = d.call(nr, {fd(), pointer(buf), pointer(buf), below(600), below(5)});
+          nr = nr::sys_fsetxattr + pick.below(3) * 3;
+          r = d.call(nr, {pick.fd(), pick.pointer(buf), pick.pointer(buf), pick.below(600), pick.below(5)});
           break;
         default:
-          nr = nr::sys_setxattr + below(12);
-          r = d.call(nr, {below(4) ? path : pointer(buf), below(4) ? name : pointer(buf), pointer(buf), below(600), below(5)});
+          nr = nr::sys_setxattr + pick.below(12);
+          r = d.call(nr, {pick.below(4) ? path : pick.pointer(buf), pick.below(4) ? name : pick.pointer(buf),
+                          pick.pointer(buf), pick.below(600), pick.below(5)});
           break;
       }
       if (r < 0 && r >= -4095 && !kErrors.count(r) && odd->size() < 8)

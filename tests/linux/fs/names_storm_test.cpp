@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,10 +103,8 @@ class NamesStorm : public names::Names, public ::testing::WithParamInterface<uin
   // program's.
   int storm(sim::ProgramContext& ctx, int number, uint32_t seed, std::vector<std::string>* odd) {
     if (number == 0) bad_.map_into(ctx);
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(4, false);
+    storm::Picks pick(seed, bad_.list(4, false));
     // The program's names, placed once in its memory.
     std::vector<u32> names, targets;
     for (const char* n : kNames) names.push_back(addr(put(ctx, n)));
@@ -115,15 +112,15 @@ class NamesStorm : public names::Names, public ::testing::WithParamInterface<uin
     u32 too_long = addr(put(ctx, std::string(4096, 'n')));
     // A name: one of the tree's, or now and then one no program may pass.
     auto name = [&]() -> u32 {
-      if (below(20) == 0) return bad[below(static_cast<u32>(bad.size()))].addr;
-      if (below(40) == 0) return too_long;
-      return names[below(static_cast<u32>(names.size()))];
+      if (pick.below(20) == 0) return pick.bad();
+      if (pick.below(40) == 0) return too_long;
+      return names[pick.below(static_cast<u32>(names.size()))];
     };
     u32 ramfs = addr(put(ctx, "ramfs"));
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      switch (below(10)) {
+      switch (pick.below(10)) {
         case 0:
           nr = nr::sys_mkdir;
           r = d.call(nr, {name(), 0755});
@@ -131,12 +128,12 @@ class NamesStorm : public names::Names, public ::testing::WithParamInterface<uin
         case 1: {
           nr = nr::sys_mknod;
           const u32 modes[] = {S_IFREG | 0644, S_IFIFO | 0600, S_IFCHR | 0600, 0644};
-          r = d.call(nr, {name(), modes[below(4)], 0x0501});
+          r = d.call(nr, {name(), modes[pick.below(4)], 0x0501});
           break;
         }
         case 2:
           nr = nr::sys_symlink;
-          r = d.call(nr, {targets[below(static_cast<u32>(targets.size()))], name()});
+          r = d.call(nr, {targets[pick.below(static_cast<u32>(targets.size()))], name()});
           break;
         case 3:
           nr = nr::sys_link;
@@ -157,11 +154,11 @@ class NamesStorm : public names::Names, public ::testing::WithParamInterface<uin
           break;
         case 8:
           nr = nr::sys_mount;
-          r = d.call(nr, {0, name(), ramfs, below(2) ? 0u : (u32)MS_RDONLY, 0});
+          r = d.call(nr, {0, name(), ramfs, pick.below(2) ? 0u : (u32)MS_RDONLY, 0});
           break;
         default:
           nr = nr::sys_umount;
-          r = d.call(nr, {name(), below(2) ? 0u : (u32)MNT_DETACH});
+          r = d.call(nr, {name(), pick.below(2) ? 0u : (u32)MNT_DETACH});
           break;
       }
       if (!kAnswers.count(r) && odd->size() < 8) odd->push_back("call " + std::to_string(nr) + ": " + std::to_string(r));

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,81 +70,69 @@ class PipesStorm : public files::FilesMachine, public ::testing::WithParamInterf
 
   // One thread's calls: the answers none of them may give.
   void storm(sim::ProgramContext& ctx, uint32_t seed, const Area& a, std::vector<std::string>* odd) {
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(8, true);
+    storm::Picks pick(seed, bad_.list(8, true), {.huge_fd = true, .descriptors = kDescriptors});
     // Null is a fair "none" for select's sets and time-out, and a fault elsewhere.
-    auto pointer = [&](void* own) -> u32 {
-      return below(12) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
-    };
-    auto fd = [&]() -> u32 {
-      switch (below(12)) {
-        case 0: return 999;
-        case 1: return 0xFFFFFFFF;
-        default: return below(kDescriptors);
-      }
-    };
     std::vector<u32> names;
     for (const char* n : kFifos) names.push_back(addr(put(ctx, n)));
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      u32 count = below(4) ? below(kBuffer) : kBuffer;
-      switch (below(12)) {
+      u32 count = pick.below(4) ? pick.below(kBuffer) : kBuffer;
+      switch (pick.below(12)) {
         case 0:
         case 1: {
           // Every end is non-blocking, so that no call waits for a partner or data for good;
           // access mode 3 opens neither end.
           nr = NR_open;
-          r = d.call(nr, {names[below(3)], below(4) | FILE_FL_NONBLOCK, 0});
+          r = d.call(nr, {names[pick.below(3)], pick.below(4) | FILE_FL_NONBLOCK, 0});
           break;
         }
         case 2:
           nr = NR_close;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         case 3:
           nr = NR_read;
-          r = d.call(nr, {fd(), pointer(a.buf), count});
+          r = d.call(nr, {pick.fd(), pick.pointer(a.buf), count});
           break;
         case 4:
           nr = NR_write;
-          r = d.call(nr, {fd(), pointer(a.buf), count});
+          r = d.call(nr, {pick.fd(), pick.pointer(a.buf), count});
           break;
         case 5: {
-          nr = below(2) ? NR_readv : NR_writev;
-          for (u32 s = 0; s < 4; s++) a.vec[s] = {a.buf + s * 2048, below(2048)};
-          r = d.call(nr, {fd(), pointer(a.vec), below(5)});
+          nr = pick.below(2) ? NR_readv : NR_writev;
+          for (u32 s = 0; s < 4; s++) a.vec[s] = {a.buf + s * 2048, pick.below(2048)};
+          r = d.call(nr, {pick.fd(), pick.pointer(a.vec), pick.below(5)});
           break;
         }
         case 6:
         case 7: {
           nr = NR_poll;
-          u32 n = below(kRecords + 1);
+          u32 n = pick.below(kRecords + 1);
           for (u32 k = 0; k < kRecords; k++)
-            a.records[k] = {below(10) ? (s32)below(kDescriptors) : -1, (s16)(rng() & 0x3FF), (s16)rng()};
-          r = d.call(nr, {pointer(a.records), below(20) ? n : (u32)rng(), below(3) ? below(6) : 0});
+            a.records[k] = {pick.below(10) ? (s32)pick.below(kDescriptors) : -1, (s16)(pick.word() & 0x3FF), (s16)pick.word()};
+          r = d.call(nr, {pick.pointer(a.records), pick.below(20) ? n : (u32)pick.word(), pick.below(3) ? pick.below(6) : 0});
           break;
         }
         case 8:
         case 9: {
           nr = NR_select;
-          for (u32 w = 0; w < 3; w++) a.sets[w] = (u32)rng() & ((1u << kDescriptors) - 1);
-          *a.tv = {0, (s32)below(5000)};
-          u32 n = below(20) ? below(kDescriptors + 1) : (u32)rng();
-          auto set = [&](u32 w) { return below(4) ? (below(12) ? addr(&a.sets[w]) : pointer(nullptr)) : 0u; };
-          u32 tv = below(12) ? addr(a.tv) : bad[1 + below(static_cast<u32>(bad.size()) - 1)].addr;
+          for (u32 w = 0; w < 3; w++) a.sets[w] = (u32)pick.word() & ((1u << kDescriptors) - 1);
+          *a.tv = {0, (s32)pick.below(5000)};
+          u32 n = pick.below(20) ? pick.below(kDescriptors + 1) : (u32)pick.word();
+          auto set = [&](u32 w) { return pick.below(4) ? (pick.below(12) ? addr(&a.sets[w]) : pick.pointer(nullptr)) : 0u; };
+          u32 tv = pick.below(12) ? addr(a.tv) : pick.bad(1);
           r = d.call(nr, {n, set(0), set(1), set(2), tv});
           break;
         }
         case 10:
           nr = NR_ioctl;
-          r = d.call(nr, {fd(), below(4) ? 0x541Bu : (u32)rng(), pointer(a.buf)});
+          r = d.call(nr, {pick.fd(), pick.below(4) ? 0x541Bu : (u32)pick.word(), pick.pointer(a.buf)});
           break;
         default:
           nr = NR_lseek;
-          r = d.call(nr, {fd(), below(100), below(3)});
+          r = d.call(nr, {pick.fd(), pick.below(100), pick.below(3)});
           break;
       }
       // ioctl's other commands reach only the pipe (-EINVAL) or the common ones; FIONBIO

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,72 +60,66 @@ const std::set<long> kErrors = {-EBADF,   -EINVAL, -EFAULT, -EEXIST, -ENOENT, -E
 class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterface<uint32_t> {
  protected:
   void storm(sim::ProgramContext& ctx, uint32_t seed, char* buf, iovec* vec, std::vector<std::string>* odd) {
-    std::mt19937 rng(seed);
-    auto below = [&](u32 n) { return static_cast<u32>(rng() % n); };
     Door d(ctx);
-    std::vector<BadPointers::Entry> bad = bad_.list(8, true);
-    auto pointer = [&](void* own) -> u32 {
-      return below(12) == 0 ? bad[below(static_cast<u32>(bad.size()))].addr : addr(own);
-    };
-    auto fd = [&]() -> u32 { return below(12) == 0 ? 999 : below(kDescriptors); };
+    storm::Picks pick(seed, bad_.list(8, true), {.descriptors = kDescriptors});
     std::vector<u32> names;
     for (const char* n : kNames) names.push_back(addr(put(ctx, n)));
     std::vector<uint32_t> held;  // this thread's OS/2 handles
     for (int i = 0; i < kCalls; i++) {
       u32 nr = 0;
       long r = 0;
-      u32 count = below(4) ? below(kBuffer) : kBuffer;
-      u64 pos = below(8) ? below(3 * kBuffer) : (u64)rng() << below(24);
-      auto name = [&] { return names[below(static_cast<u32>(names.size()))]; };
-      switch (below(13)) {
+      u32 count = pick.below(4) ? pick.below(kBuffer) : kBuffer;
+      u64 pos = pick.below(8) ? pick.below(3 * kBuffer) : (u64)pick.word() << pick.below(24);
+      auto name = [&] { return names[pick.below(static_cast<u32>(names.size()))]; };
+      switch (pick.below(13)) {
         case 0:
         case 1: {
           nr = nr::sys_open;
-          u32 flags = below(4);
-          for (int f = 0; f < 3; f++) flags |= below(2) ? kFlags[below(6)] : 0;
-          r = d.call(nr, {names[below(static_cast<u32>(names.size()))], flags, 0644});
+          u32 flags = pick.below(4);
+          for (int f = 0; f < 3; f++) flags |= pick.below(2) ? kFlags[pick.below(6)] : 0;
+          r = d.call(nr, {names[pick.below(static_cast<u32>(names.size()))], flags, 0644});
           break;
         }
         case 2:
           nr = nr::sys_close;
-          r = d.call(nr, {fd()});
+          r = d.call(nr, {pick.fd()});
           break;
         case 3:
           nr = nr::sys_read;
-          r = d.call(nr, {fd(), pointer(buf), count});
+          r = d.call(nr, {pick.fd(), pick.pointer(buf), count});
           break;
         case 4:
           nr = nr::sys_write;
-          r = d.call(nr, {fd(), pointer(buf), count});
+          r = d.call(nr, {pick.fd(), pick.pointer(buf), count});
           break;
         case 5:
-          nr = below(2) ? nr::sys_pread64 : nr::sys_pwrite64;
-          r = d.call(nr, {fd(), pointer(buf), count, (u32)pos, (u32)(pos >> 32)});
+          nr = pick.below(2) ? nr::sys_pread64 : nr::sys_pwrite64;
+          r = d.call(nr, {pick.fd(), pick.pointer(buf), count, (u32)pos, (u32)(pos >> 32)});
           break;
         case 6:
           nr = nr::sys_lseek;
-          r = d.call(nr, {fd(), (u32)pos, below(4)});
+          r = d.call(nr, {pick.fd(), (u32)pos, pick.below(4)});
           break;
         case 7: {
-          nr = below(2) ? nr::sys_readv : nr::sys_writev;
-          for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, below(1200)};
-          r = d.call(nr, {fd(), pointer(vec), below(5)});
+          nr = pick.below(2) ? nr::sys_readv : nr::sys_writev;
+          for (u32 s = 0; s < 4; s++) vec[s] = {buf + s * 1024, pick.below(1200)};
+          r = d.call(nr, {pick.fd(), pick.pointer(vec), pick.below(5)});
           break;
         }
         case 8: {
           nr = nr::sys_fcntl;
           const u32 cmds[] = {0, 1, 2, 3, 4, 5, 6, 1024, 77};
-          u32 cmd = cmds[below(9)];
-          u32 arg = cmd == 0 ? below(kDescriptors) : cmd == 5 || cmd == 6 ? pointer(buf) : (u32)rng();
-          r = d.call(nr, {fd(), cmd, arg});
+          u32 cmd = cmds[pick.below(9)];
+          u32 arg = cmd == 0 ? pick.below(kDescriptors) : cmd == 5 || cmd == 6 ? pick.pointer(buf) : (u32)pick.word();
+          r = d.call(nr, {pick.fd(), cmd, arg});
           break;
         }
         case 9: {
           // The OS/2 side: a program's open with a sharing mode, held for a few calls.
           uint32_t h = 0, action = 0;
-          if (ctx.api->DosOpen(kOs2Names[below(3)], &h, &action, 0, 0, 0x01, kShares[below(4)] | below(3)) == 0)
+          if (ctx.api->DosOpen(kOs2Names[pick.below(3)], &h, &action, 0, 0, 0x01, kShares[pick.below(4)] | pick.below(3)) == 0)
             held.push_back(h);
-          if (!held.empty() && (held.size() > 2 || below(3) == 0)) {
+          if (!held.empty() && (held.size() > 2 || pick.below(3) == 0)) {
             ctx.api->DosClose(held.front());
             held.erase(held.begin());
           }
@@ -135,18 +128,18 @@ class ZavfsStorm : public zavfs::ZavfsMachine, public ::testing::WithParamInterf
         case 11: {
           // Names made, removed and moved: links, renames, directories.
           const u32 calls[] = {nr::sys_link, nr::sys_unlink, nr::sys_rename, nr::sys_mkdir, nr::sys_rmdir};
-          nr = calls[below(5)];
+          nr = calls[pick.below(5)];
           r = nr == nr::sys_link || nr == nr::sys_rename ? d.call(nr, {name(), name()}) : d.call(nr, {name(), 0755});
           break;
         }
         case 12:
           // Listings into the buffer or a pointer a hostile program passes.
-          nr = below(3) == 0 ? nr::old_readdir : below(2) ? nr::sys_getdents : nr::sys_getdents64;
-          r = d.call(nr, {fd(), pointer(buf), count});
+          nr = pick.below(3) == 0 ? nr::old_readdir : pick.below(2) ? nr::sys_getdents : nr::sys_getdents64;
+          r = d.call(nr, {pick.fd(), pick.pointer(buf), count});
           break;
         default:
           nr = nr::sys_close;
-          r = d.call(nr, {below(kDescriptors)});
+          r = d.call(nr, {pick.below(kDescriptors)});
           break;
       }
       if (r < 0 && r >= -4095 && !kErrors.count(r) && odd->size() < 8)
