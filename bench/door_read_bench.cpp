@@ -41,10 +41,7 @@ class DoorReadBench : public files::FilesMachine {
     bench::check(!HasFailure(), "the machine did not boot");
     int made = run_program([](sim::ProgramContext& ctx) {
       door::Door d(ctx);
-      if (d.call(NR_mkdir, {names::addr(names::put(ctx, "/t")), 0755})) return 1;
-      if (d.call(NR_mount, {names::addr(names::put(ctx, "ramfs")), names::addr(names::put(ctx, "/t")),
-                            names::addr(names::put(ctx, "ramfs")), 0, 0}))
-        return 2;
+      if (names::mount_ramfs(ctx, d, "/t")) return 1;
       auto* chunk = static_cast<char*>(ctx.alloc(kChunk));
       std::memset(chunk, 'r', kChunk);
       long fd = d.call(NR_open, {names::addr(names::put(ctx, "/t/big")), 0x41, 0644});  // O_CREAT | O_WRONLY

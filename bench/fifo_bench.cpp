@@ -38,10 +38,7 @@ class FifoBench : public files::FilesMachine {
     bench::check(!HasFailure(), "the machine did not boot");
     int made = run_program([](sim::ProgramContext& ctx) {
       door::Door d(ctx);
-      if (d.call(NR_mkdir, {names::addr(names::put(ctx, "/t")), 0755})) return 1;
-      if (d.call(NR_mount, {names::addr(names::put(ctx, "ramfs")), names::addr(names::put(ctx, "/t")),
-                            names::addr(names::put(ctx, "ramfs")), 0, 0}))
-        return 2;
+      if (names::mount_ramfs(ctx, d, "/t")) return 1;
       return d.call(NR_mknod, {names::addr(names::put(ctx, "/t/fifo")), S_IFIFO | 0600, 0}) ? 3 : 0;
     });
     bench::check(made == 0, "the ramfs FIFO could not be made (%d)", made);

@@ -63,14 +63,12 @@ class FilesDoor : public files::FilesMachine {
   // A ramfs mounted on the mount point through the door.
   void SetUp() override {
     FilesMachine::SetUp();
-    long made = 1, mounted = 1;
+    long mounted = 1;
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      made = d.call(nr::sys_mkdir, {addr(put(ctx, at_)), 0755});
-      mounted = d.call(nr::sys_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, at_)), addr(put(ctx, "ramfs")), 0, 0});
+      mounted = names::mount_ramfs(ctx, d, at_);
       return 0;
     });
-    ASSERT_EQ(made, 0);
     ASSERT_EQ(mounted, 0);
   }
   // The mount detached (its files go with it) and its directory removed, then the fixture's

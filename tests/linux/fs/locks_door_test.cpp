@@ -56,16 +56,14 @@ class LocksDoor : public files::FilesMachine {
   explicit LocksDoor(bool tick = false) : FilesMachine(tick), bad_(tm_.machine()) {}
   void SetUp() override {
     FilesMachine::SetUp();
-    long made = 1, mounted = 1;
+    long mounted = 1;
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      made = d.call(nr::sys_mkdir, {addr(put(ctx, "/t")), 0755});
-      mounted = d.call(nr::sys_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0});
+      mounted = names::mount_ramfs(ctx, d, "/t");
       long fd = d.call(nr::sys_open, {addr(put(ctx, "/t/f")), O_CREAT | O_RW, 0644});
       d.call(nr::sys_close, {(u32)fd});
       return 0;
     });
-    ASSERT_EQ(made, 0);
     ASSERT_EQ(mounted, 0);
   }
   void TearDown() override {

@@ -54,6 +54,12 @@ char* put(sim::ProgramContext& ctx, const std::string& s) {
 
 u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
+long mount_ramfs(sim::ProgramContext& ctx, door::Door& d, const std::string& at) {
+  u32 dir = addr(put(ctx, at)), ramfs = addr(put(ctx, "ramfs"));
+  long r = d.call(nr::sys_mkdir, {dir, 0755});
+  return r ? r : d.call(nr::sys_mount, {ramfs, dir, ramfs, 0, 0});
+}
+
 KernelNames::KernelNames() : page_(reinterpret_cast<char*>(__get_free_page(GFP_KERNEL))) {}
 KernelNames::~KernelNames() { free_page(reinterpret_cast<unsigned long>(page_)); }
 

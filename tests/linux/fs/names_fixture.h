@@ -44,6 +44,9 @@ std::ostream& operator<<(std::ostream& os, const InUse& u);
 // A copy of s (with its NUL) in the program's data area.
 char* put(sim::ProgramContext& ctx, const std::string& s);
 u32 addr(const void* p);
+// From a program: the directory `at` made and a ramfs mounted on it through its door. Answers 0,
+// or the first call's error.
+long mount_ramfs(sim::ProgramContext& ctx, door::Door& d, const std::string& at);
 
 // Driver code: names in kernel memory, as kernel callers hand them to the system calls (a host
 // literal is no memory of the machine's); freed with the record.

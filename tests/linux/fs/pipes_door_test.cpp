@@ -94,12 +94,11 @@ class PipesDoor : public files::FilesMachine {
     std::vector<long> made;
     run_program([&](sim::ProgramContext& ctx) {
       Door d(ctx);
-      made.push_back(d.call(NR_mkdir, {addr(put(ctx, "/t")), 0755}));
-      made.push_back(d.call(NR_mount, {addr(put(ctx, "ramfs")), addr(put(ctx, "/t")), addr(put(ctx, "ramfs")), 0, 0}));
+      made.push_back(names::mount_ramfs(ctx, d, "/t"));
       for (const char* n : {"/t/fifo", "/t/lonely"}) made.push_back(d.call(NR_mknod, {addr(put(ctx, n)), S_IFIFO | 0666, 0}));
       return 0;
     });
-    ASSERT_EQ(made, (std::vector<long>{0, 0, 0, 0}));
+    ASSERT_EQ(made, (std::vector<long>{0, 0, 0}));
   }
   void TearDown() override {
     EXPECT_FALSE(printed("wrong timeout value")) << printk_text();
