@@ -97,17 +97,20 @@ int device_add(device* dev) {
   kobject_set_name(&dev->kobj, "%s", dev->bus_id);
   if (parent) dev->kobj.parent = &parent->kobj;
 
+  // A failure leaves the device as the caller gave it, with device_initialize's reference for
+  // the caller's put: undoing kobject_add drops only its own (kobject_unregister would drop the
+  // caller's too, releasing the device under its owner).
   error = kobject_add(&dev->kobj);
   if (error) goto done;
   error = device_pm_add(dev);
   if (error) {
-    kobject_unregister(&dev->kobj);
+    kobject_del(&dev->kobj);
     goto done;
   }
   error = bus_add_device(dev);
   if (error) {
     device_pm_remove(dev);
-    kobject_unregister(&dev->kobj);
+    kobject_del(&dev->kobj);
     goto done;
   }
   down_write(&devices_subsys.rwsem);

@@ -11,6 +11,7 @@
 
 #include "asm/errno.h"
 #include "linux/completion.h"
+#include "linux/dcache.h"
 #include "linux/device.h"
 #include "linux/kernel.h"
 #include "linux/namei.h"
@@ -19,6 +20,7 @@
 #include "linux/syscalls.h"
 #include "linux/string.h"
 #include "linux/sysdev.h"
+#include "os2/mm/om_slab.h"
 
 namespace {
 
@@ -473,6 +475,70 @@ TEST_F(Buses, AChildLivesInItsParentsDirectoryAndTheReleaseFreesTheDevice) {
   EXPECT_EQ(child.released, 1u);
   EXPECT_EQ(parent.released, 1u);
   EXPECT_EQ(list("bus/testbus/devices"), Names{});
+  EXPECT_FALSE(exists("devices/parent"));
+}
+
+// A child whose directory, detach_state file or power group cannot be made: device_register
+// answers the error and leaves nothing behind (no directory, no place on the power list or in
+// its parent's children), only the owner's reference, whose put releases the device once and
+// gives the parent back its references. Each dentry allocation of the registration fails in
+// turn, until one is made whole.
+TEST_F(Buses, ADeviceWhoseSysfsEntriesCannotBeMadeIsRefusedAndLeftToItsOwner) {
+  struct Failed {
+    int answer, refs, parent_refs;
+    u32 released, released_after_put;
+    bool listed, child, dir;
+  };
+  static TestDevice parent, d;
+  static Failed failed[16];
+  u32 nfailed = 0;
+  int parent_refs = 0, answer = 1;
+  run([&] {
+    add_device(&parent, "parent");
+    parent_refs = atomic_read(&parent.dev.kobj.refcount);
+    for (u32 n = 0; n < 16; n++) {
+      d = {};
+      d.dev.parent = &parent.dev;
+      qv_slab_fail_cache = dentry_cache;
+      qv_slab_fail_after = n;
+      answer = add_device(&d, "frail");
+      qv_slab_fail_cache = nullptr;
+      if (answer == 0) break;
+      static device* children[2];
+      children[0] = nullptr;
+      device_for_each_child(&parent.dev, children, count_visit);
+      list_head* power = &d.dev.power.entry;
+      dentry* dir = vfs::sysfs_find("devices/parent/frail");
+      if (dir) dput(dir);
+      Failed f = {answer, atomic_read(&d.dev.kobj.refcount), 0, d.released, 0, power->next && power->next != power,
+                  children[0] != nullptr, dir != nullptr};
+      put_device(&d.dev);
+      f.released_after_put = d.released;
+      f.parent_refs = atomic_read(&parent.dev.kobj.refcount);
+      failed[nfailed++] = f;
+    }
+  });
+  ASSERT_EQ(answer, 0) << "registered once the allocations were left alone";
+  // The directory, its detach_state file, the power group and its file: each takes a dentry.
+  EXPECT_GE(nfailed, 3u);
+  for (u32 n = 0; n < nfailed; n++) {
+    const Failed& f = failed[n];
+    SCOPED_TRACE("dentry allocation " + std::to_string(n) + " failing");
+    EXPECT_EQ(f.answer, -ENOMEM);
+    EXPECT_EQ(f.refs, 1) << "only device_initialize's";
+    EXPECT_EQ(f.released, 0u);
+    EXPECT_EQ(f.released_after_put, 1u);
+    EXPECT_EQ(f.parent_refs, parent_refs);
+    EXPECT_FALSE(f.listed);
+    EXPECT_FALSE(f.child);
+    EXPECT_FALSE(f.dir);
+  }
+  EXPECT_TRUE(exists("devices/parent/frail/power"));
+  run([&] {
+    device_unregister(&d.dev);
+    device_unregister(&parent.dev);
+  });
+  EXPECT_EQ(d.released, 1u);
   EXPECT_FALSE(exists("devices/parent"));
 }
 
