@@ -1332,6 +1332,10 @@ ssize_t do_sync_write(file* filp, const char* buf, size_t len, loff_t* ppos);
 loff_t remote_llseek(file* filp, loff_t offset, int origin);
 loff_t default_llseek(file* filp, loff_t offset, int origin);
 loff_t no_llseek(file* filp, loff_t offset, int origin);
+// The seek of a device without an end (memory, ports, CPU registers): origin 0 sets the
+// position, 1 moves it, unbounded; any other origin is -EINVAL. The caller holds the lock that
+// guards f_pos for the device.
+loff_t unbounded_seek(file* filp, loff_t offset, int origin);
 // The operations of read-only files in the page cache.
 extern const file_operations generic_ro_fops;
 

@@ -179,20 +179,8 @@ int read_zero(file*, char* buf, unsigned int count, loff_t*) {
 
 loff_t memory_lseek(file* file, loff_t offset, int orig) {
   inode* node = file->f_dentry->d_inode;
-  loff_t ret;
   down(&node->i_sem);
-  switch (orig) {
-    case 0:
-      file->f_pos = offset;
-      ret = file->f_pos;
-      break;
-    case 1:
-      file->f_pos += offset;
-      ret = file->f_pos;
-      break;
-    default:
-      ret = -EINVAL;
-  }
+  loff_t ret = unbounded_seek(file, offset, orig);
   up(&node->i_sem);
   return ret;
 }

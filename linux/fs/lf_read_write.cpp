@@ -103,6 +103,17 @@ EXPORT_SYMBOL(default_llseek);
 loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
 EXPORT_SYMBOL(no_llseek);
 
+loff_t unbounded_seek(file* filp, loff_t offset, int origin) {
+  switch (origin) {
+    case SEEK_SET_:
+      return filp->f_pos = offset;
+    case SEEK_CUR_:
+      return filp->f_pos += offset;
+    default:
+      return -EINVAL;
+  }
+}
+
 // The position moves even when its value cannot be answered in 32 bits.
 off_t sys_lseek(unsigned int fd, off_t offset, unsigned int origin) {
   int fput_needed;

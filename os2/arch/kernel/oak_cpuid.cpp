@@ -42,20 +42,8 @@ void do_cpuid(int cpu, u32 reg, u32* data) {
 const cpuinfo_x86* cpu_record(unsigned int cpu) { return cpu == 0 ? &boot_cpu_data : &cpu_data[cpu]; }
 
 loff_t cpuid_seek(file* file, loff_t offset, int orig) {
-  loff_t ret;
   lock_kernel();
-  switch (orig) {
-    case 0:
-      file->f_pos = offset;
-      ret = file->f_pos;
-      break;
-    case 1:
-      file->f_pos += offset;
-      ret = file->f_pos;
-      break;
-    default:
-      ret = -EINVAL;
-  }
+  loff_t ret = unbounded_seek(file, offset, orig);
   unlock_kernel();
   return ret;
 }
