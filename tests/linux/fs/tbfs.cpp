@@ -36,10 +36,26 @@ extern const file_operations file_ops, dir_ops;
 extern const inode_operations file_inode_ops, dir_inode_ops;
 extern const super_operations super_ops;
 
+// The buffer of a metadata block, read when needed; null on a read error. A block whose
+// write failed holds newer bytes than the device: it is kept, not read again over them.
+buffer_head* read_block(super_block* sb, u32 block) {
+  buffer_head* bh = sb_getblk(sb, block);
+  if (!bh) return nullptr;
+  lock_buffer(bh);
+  if (!buffer_uptodate(bh) && buffer_write_io_error(bh)) set_buffer_uptodate(bh);
+  unlock_buffer(bh);
+  if (buffer_uptodate(bh)) return bh;
+  ll_rw_block(READ, 1, &bh);
+  wait_on_buffer(bh);
+  if (buffer_uptodate(bh)) return bh;
+  brelse(bh);
+  return nullptr;
+}
+
 // The buffer of ino's inode-table block, and where in it the inode lies.
 buffer_head* inode_block(super_block* sb, u32 ino, Inode** at) {
   u32 per = sb->s_blocksize / sizeof(Inode);
-  buffer_head* bh = sb_bread(sb, kInodeTable + ino / per);
+  buffer_head* bh = read_block(sb, kInodeTable + ino / per);
   if (bh) *at = reinterpret_cast<Inode*>(bh->b_data) + ino % per;
   return bh;
 }
@@ -125,7 +141,7 @@ int map_block(inode* inode, u32 iblock, buffer_head* bh_result, int create) {
       di->indirect = (u32)b;
       mark_buffer_dirty_inode(ibh, inode);
     }
-    xbh = sb_bread(sb, di->indirect);
+    xbh = read_block(sb, di->indirect);
     if (!xbh) {
       err = -EIO;
       goto out;
@@ -143,6 +159,10 @@ int map_block(inode* inode, u32 iblock, buffer_head* bh_result, int create) {
     mark_buffer_dirty_inode(xbh ? xbh : ibh, inode);
     inode->i_blocks += sb->s_blocksize >> 9;
     set_buffer_new(bh_result);
+    // A cont mount allocates in order from the end of what is filled: the filled area now
+    // reaches past this block, which the page routines zero around the write.
+    loff_t end = (loff_t)(iblock + 1) << inode->i_blkbits;
+    if (in->cont && in->cont_bytes[inode->i_ino] < end) in->cont_bytes[inode->i_ino] = end;
   }
   map_bh(bh_result, sb, *slot);
   if (iblock == kDirect - 1) set_buffer_boundary(bh_result);
@@ -272,7 +292,7 @@ void truncate(inode* inode) {
         di->direct[n] = 0;
       }
     if (di->indirect) {
-      buffer_head* xbh = sb_bread(sb, di->indirect);
+      buffer_head* xbh = read_block(sb, di->indirect);
       if (xbh) {
         u32* map = reinterpret_cast<u32*>(xbh->b_data);
         bool any = false;
@@ -339,7 +359,7 @@ buffer_head* root_entries(super_block* sb) {
   if (!ibh) return nullptr;
   u32 b = di->direct[0];
   brelse(ibh);
-  return sb_bread(sb, b);
+  return read_block(sb, b);
 }
 
 bool same_name(const DirEntry& e, const qstr& name) {
@@ -537,6 +557,10 @@ const inode_operations dir_inode_ops = {.create = create, .lookup = lookup};
 const super_operations super_ops = {.write_inode = write_inode, .put_super = put_super};
 
 }  // namespace
+
+int get_block(inode* inode, u32 iblock, buffer_head* bh_result, int create) {
+  return map_block(inode, iblock, bh_result, create);
+}
 
 file_system_type type = {"tbfs", FSTYPE_REQUIRES_DEV, get_sb, kill_block_super, nullptr, nullptr, {nullptr, nullptr}};
 

@@ -4,6 +4,7 @@
 // heads), "cont" (writes past the end fill the gap through cont_prepare_write). Switches make
 // its block mapping fail on demand. Driver code: mount and use it from a task.
 #pragma once
+#include "linux/buffer_head.h"
 #include "linux/fs.h"
 
 namespace tbfs {
@@ -18,5 +19,8 @@ extern Switches switches;
 void reset_switches();
 
 extern tavro::file_system_type type;  // "tbfs", over a block device
+
+// The block mapping its page I/O uses, for tests that call the page routines themselves.
+int get_block(tavro::inode* inode, tavro::u32 iblock, tavro::buffer_head* bh_result, int create);
 
 }  // namespace tbfs
