@@ -3,110 +3,25 @@
 // host-side reader (files, sizes, bytes, bitmap) or looks at its blocks directly.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 // The machine's headers first: the Linux headers define `current`.
-#include "tests/linux/fs/disks_fixture.h"
-#include "tests/linux/drivers/block/ramdisk.h"
-#include "tests/linux/fs/tbfs.h"
-#include "tests/linux/fs/tbfs_image.h"
+#include "tests/linux/fs/tbfs_fixture.h"
 
 #include "asm/errno.h"
 #include "linux/fs.h"
-#include "linux/err.h"
 #include "linux/file.h"
-#include "linux/kdev_t.h"
 #include "linux/mm.h"
 #include "linux/pagemap.h"
 #include "linux/string.h"
 #include "linux/syscalls.h"
-#include "linux/slab.h"
 
 namespace {
 
-using namespace disks;
+using namespace tbfs_tests;
 using names::KernelNames;
 using tmrd::rd;
-
-constexpr u32 kCapacity = 512;  // sectors: 256 KB
-
-u8 pattern(u32 at, u8 seed) { return (u8)(at * 7 + (at >> 9) + seed); }
-
-class Tbfs : public Disks {
- protected:
-  void SetUp() override {
-    Disks::SetUp();
-    tbfs::reset_switches();
-  }
-  void TearDown() override {
-    run([] {
-      unregister_filesystem(&tbfs::type);
-      tmrd::teardown();
-    });
-  }
-  // A fresh image of block size bs on the disk, its node /tmrd and the mount point /t.
-  void make_disk(u32 bs) {
-    std::vector<uint8_t> image = tbfs::format(kCapacity * 512 / bs, bs);
-    long made = 1;
-    run([&] {
-      if (tmrd::setup(kCapacity)) return;
-      tavro::memcpy(rd.data, image.data(), image.size());
-      KernelNames k;
-      register_filesystem(&tbfs::type);
-      made = make_node(k("/tmrd"), S_IFBLK | 0600, MKDEV((u32)rd.major, 0));
-      if (!made) made = sys_mkdir(k("/t"), 0755);
-    });
-    ASSERT_EQ(made, 0);
-  }
-  static std::vector<uint8_t> device() { return std::vector<uint8_t>(rd.data, rd.data + kCapacity * 512); }
-  static const tbfs::File* find(const tbfs::Reading& r, const std::string& name) {
-    for (const auto& f : r.files)
-      if (f.name == name) return &f;
-    return nullptr;
-  }
-  // The inode ino as the device holds it.
-  static tbfs::Inode inode_on_device(u32 bs, u32 ino) {
-    tbfs::Inode i;
-    std::memcpy(&i, rd.data + (size_t)tbfs::kInodeTable * bs + ino * sizeof i, sizeof i);
-    return i;
-  }
-};
-
-// Writes len bytes of pattern(seed) to the file at path (made when missing) from offset 0 in
-// one call: the answer. The file stays open as *fd unless fd is null.
-long write_file(KernelNames& k, const char* path, u32 len, u8 seed, int* fd = nullptr) {
-  int f = (int)sys_open(k(path), FILE_FL_CREAT | FILE_FL_RDWR, 0644);
-  if (f < 0) return f;
-  char* buf = static_cast<char*>(kmalloc(len, GFP_KERNEL));
-  for (u32 i = 0; i < len; i++) buf[i] = (char)pattern(i, seed);
-  file* filp = fget((unsigned)f);
-  loff_t pos = 0;
-  long n = vfs_write(filp, buf, len, &pos);
-  fput(filp);
-  kfree(buf);
-  if (fd) {
-    *fd = f;
-  } else {
-    sys_close((unsigned)f);
-  }
-  return n;
-}
-
-// Whether the file at path reads back as len bytes of pattern(seed).
-bool reads_back(KernelNames& k, const char* path, u32 len, u8 seed) {
-  file* filp = filp_open(k(path), FILE_FL_RDONLY, 0);
-  if (IS_ERR(filp)) return false;
-  char* buf = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-  loff_t pos = 0;
-  long n = vfs_read(filp, buf, len + 1, &pos);
-  bool same = n == (long)len;
-  for (u32 i = 0; same && i < len; i++) same = (u8)buf[i] == pattern(i, seed);
-  kfree(buf);
-  filp_close(filp, nullptr);
-  return same;
-}
 
 class TbfsSizes : public Tbfs, public ::testing::WithParamInterface<u32> {};
 
@@ -162,7 +77,7 @@ TEST_P(TbfsSizes, FilesWrittenAndSyncedAreOnTheDeviceAfterTheUnmountWithTheirSiz
 INSTANTIATE_TEST_SUITE_P(BlockSizes, TbfsSizes, ::testing::Values(512u, 1024u, 2048u, 4096u));
 
 // fsync writes the file's inode block (its size on the device before any unmount); when the
-// device refuses that write, fsync answers -EIO.
+// device refuses that write, fsync answers -EIO and the device keeps the inode it had.
 TEST_F(Tbfs, FsyncWritesTheInodeBlockAndAnswersEioWhenTheDeviceRefusesIt) {
   constexpr u32 bs = 1024;
   make_disk(bs);
@@ -170,6 +85,7 @@ TEST_F(Tbfs, FsyncWritesTheInodeBlockAndAnswersEioWhenTheDeviceRefusesIt) {
     long mounted, wrote, synced, failed, unmounted;
     u64 size_after_sync;
     u32 ino;
+    tbfs::Inode after_failure;
   } r = {};
   run([&] {
     KernelNames k;
@@ -190,6 +106,7 @@ TEST_F(Tbfs, FsyncWritesTheInodeBlockAndAnswersEioWhenTheDeviceRefusesIt) {
     vfs_write(filp, &byte, 1, &pos);
     fput(filp);
     r.failed = sys_fsync((unsigned)fd);
+    r.after_failure = inode_on_device(bs, r.ino);
     rd.failure = {};
     sys_close((unsigned)fd);
     r.unmounted = sys_umount(k("/t"), 0);
@@ -200,6 +117,16 @@ TEST_F(Tbfs, FsyncWritesTheInodeBlockAndAnswersEioWhenTheDeviceRefusesIt) {
   EXPECT_EQ(r.size_after_sync, 3000u) << "the inode block is on the device after fsync";
   EXPECT_EQ(r.failed, -EIO);
   EXPECT_EQ(r.unmounted, 0);
+  // The refused write left the inode of the last fsync on the device, its data intact.
+  EXPECT_EQ(r.after_failure.size, 3000u);
+  EXPECT_EQ(r.after_failure.direct[4], 0u) << "the block of byte 5000 is not on the device yet";
+  // The block's newer bytes stayed in memory, not read again over: the unmount wrote them.
+  const tbfs::File* f = file_on_device("f");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size, 5001u);
+  for (u32 i = 0; i < 3000; i++) ASSERT_EQ(f->bytes[i], pattern(i, 3)) << "byte " << i;
+  for (u32 i = 3000; i < 5000; i++) ASSERT_EQ(f->bytes[i], 0) << "byte " << i;
+  EXPECT_EQ(f->bytes[5000], 'x');
 }
 
 // A nobh file grown over a hole, its page dirtied whole as a program's mapping would: the
