@@ -1,5 +1,6 @@
 // Buffer heads over the in-test RAM disk's device mapping, as harness tasks: the buffer-head
-// limit, device blocks made, refused and read, the per-CPU cache of lookups, the hashed wait
+// limit, device blocks made, refused and read (one failing sector, completion from the disk's
+// interrupt, the kick a waiter gives the device), the per-CPU cache of lookups, the hashed wait
 // queues, the states that keep buffers on a page, buffer I/O and page completions, the page
 // I/O of the device mapping with get_block routines of the tests' own, write errors reported
 // by fsync, and reads and write-back in bios of several pages.
@@ -349,6 +350,88 @@ TEST_F(BufferCache, AFailedReadGivesNull) {
   EXPECT_FALSE(got);
   EXPECT_EQ(uptodate, 0);
   EXPECT_EQ(rd.logged, 1);
+}
+
+// One failing sector inside block 9 (a failure range, the rest of the disk serving): its
+// read gives NULL, and block 10 beside it on the same page reads.
+TEST_F(BufferCache, AFailedSectorGivesNullAndItsNeighbourReads) {
+  open_disk(1024);
+  struct {
+    bool failed_null, neighbour_read;
+    int logged;
+  } r = {};
+  run([&] {
+    fill_device();
+    rd.failure = {READ, 9 * 2 + 1, 1, false};
+    buffer_head* bad = __bread(bdev, 9, 1024);
+    r.failed_null = bad == nullptr;
+    brelse(bad);
+    buffer_head* good = __bread(bdev, 10, 1024);
+    r.neighbour_read = good && buffer_uptodate(good) && !tavro::memcmp(good->b_data, rd.data + 10 * 1024, 1024);
+    brelse(good);
+    rd.failure = {};
+    r.logged = rd.logged;
+  });
+  EXPECT_TRUE(r.failed_null);
+  EXPECT_TRUE(r.neighbour_read);
+  EXPECT_EQ(r.logged, 2);
+}
+
+// __bread sleeps on a request the disk holds until the disk's interrupt handler ends it.
+TEST_F(BufferCache, BreadIsWokenByTheDisksInterrupt) {
+  constexpr int kLine = 10;
+  open_disk(1024);
+  static buffer_head* got;
+  static volatile int finished;
+  got = nullptr;
+  finished = 0;
+  int registered = -1;
+  run([&] {
+    fill_device();
+    rd.mode = tmrd::Mode::Hold;
+    registered = tmrd::use_irq(kLine);
+  });
+  ASSERT_EQ(registered, 0);
+  std::function<void()> reader = [] {
+    got = __bread(bdev, 6, 1024);
+    finished = 1;
+  };
+  task_struct* t = start(&reader, "reader");
+  ASSERT_TRUE(wait_until([&] { return asleep(t) && rd.nheld == 1; }, kWait));
+  EXPECT_EQ(finished, 0);
+  tm_.raise_irq(kLine);
+  ASSERT_TRUE(wait_until([] { return finished == 1; }, kWait));
+  bool same = false;
+  run([&] {
+    same = got && !tavro::memcmp(got->b_data, rd.data + 6 * 1024, 1024);
+    brelse(got);
+  });
+  EXPECT_TRUE(same);
+  EXPECT_EQ(rd.irq_completed, 1);
+}
+
+// A reader waiting on its buffer kicks the device through its unplug_io_fn: the plugged
+// request goes at once, from the reader itself and not the plug timer's kblockd, with one kick.
+TEST_F(BufferCache, AWaitOnABufferKicksTheDevice) {
+  open_disk(1024);
+  struct {
+    int unplugs, logged;
+    bool read, by_reader;
+  } r = {-1, -1, false, false};
+  run([&] {
+    fill_device();
+    int before = rd.unplugs;
+    buffer_head* bh = __bread(bdev, 3, 1024);
+    r.unplugs = rd.unplugs - before;
+    r.logged = rd.logged;
+    r.by_reader = r.logged == 1 && !tavro::memcmp(rd.log[0].thread, current->comm, sizeof rd.log[0].thread);
+    r.read = bh && !tavro::memcmp(bh->b_data, rd.data + 3 * 1024, 1024);
+    brelse(bh);
+  });
+  EXPECT_EQ(r.unplugs, 1);
+  EXPECT_EQ(r.logged, 1);
+  EXPECT_TRUE(r.by_reader);
+  EXPECT_TRUE(r.read);
 }
 
 // ---- states that keep buffers ----
