@@ -257,6 +257,8 @@ bio* mpage_writepage(bio* b, page* p, get_block_t* get_block, u32* last_block_in
     if (buffer_heads_over_limit) try_to_free_buffers(p);
   }
   if (PageWriteback(p)) QV_BUG(kModule, __LINE__);
+  // The error flag tells of this write alone (as the per-buffer write-back has it).
+  ClearPageError(p);
   test_set_page_writeback(p);
   unlock_page(p);
   if (boundary || first_unmapped != blocks_per_page) {

@@ -160,6 +160,9 @@ int send_marked_buffers(page* p, buffer_head* head) {
 
 int __block_write_full_page(inode* ino, page* p, get_block_t* get_block, writeback_control* wbc) {
   if (!PageLocked(p)) QV_BUG(kModule, __LINE__);
+  // From here the error flag tells of this write alone: one a failed read left would make the
+  // wait for this write report it, and an earlier write's error is kept by the mapping.
+  ClearPageError(p);
   u32 last_block = (u32)((ino->i_size - 1) >> ino->i_blkbits);
   attach_buffers_if_missing(p, ino, (1u << BH_Dirty) | (1u << BH_Uptodate));
   u32 block = first_block(p, ino);

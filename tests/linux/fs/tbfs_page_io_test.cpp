@@ -4,6 +4,7 @@
 // case reads the device side back with the host-side reader or looks at its blocks directly.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 // The machine's headers first: the Linux headers define `current`.
@@ -67,6 +68,28 @@ bool block_on_device(inode* ino, u32 iblock, u32 bs, u8* out) {
   u32 b = device_block(ino, iblock);
   if (b) tavro::memcpy(out, rd.data + (size_t)b * bs, bs);
   return b != 0;
+}
+
+// /t/f written whole with 4096 bytes of pattern(1) and the disk remounted, so that nothing of
+// it is cached: the file open again, or the first failure's answer.
+long cold_file(KernelNames& k) {
+  long err = mount_t(k);
+  if (err) return err;
+  long wrote = write_file(k, "/t/f", 4096, 1);
+  if (wrote != 4096) return wrote < 0 ? wrote : -EIO;
+  err = remount_t(k);
+  return err ? err : sys_open(k("/t/f"), FILE_FL_RDWR, 0);
+}
+
+// The first 4096 bytes of the open file fd read into buf (kernel memory), the page through
+// readpage and not the read-ahead's readpages: the answer.
+long read_first_page(int fd, char* buf) {
+  file* filp = fget((unsigned)fd);
+  filp->f_ra.ra_pages = 0;
+  loff_t pos = 0;
+  long n = vfs_read(filp, buf, 4096, &pos);
+  fput(filp);
+  return n;
 }
 
 // ---- the page-I/O table ----
@@ -246,7 +269,7 @@ TEST_F(Tbfs, AFailedMappingFailsTheReadAndLaterWritesKeepTheBlocksOldBytes) {
   constexpr u32 bs = 1024;
   make_disk(bs);
   struct {
-    long mounted, wrote, remounted, read, w0, w2, synced, reread, unmounted;
+    long opened, read, w0, w2, synced, reread, unmounted;
     bool reads_expected;
   } r = {};
   static u8 expected[4096], on_device[4096];
@@ -255,36 +278,24 @@ TEST_F(Tbfs, AFailedMappingFailsTheReadAndLaterWritesKeepTheBlocksOldBytes) {
   tavro::memset(expected + 2048, 'b', 10);
   run([&] {
     KernelNames k;
-    r.mounted = mount_t(k);
-    if (r.mounted) return;
-    r.wrote = write_file(k, "/t/f", 4096, 1);
-    r.remounted = remount_t(k);
-    if (r.remounted) return;
-    int fd = (int)sys_open(k("/t/f"), FILE_FL_RDWR, 0);
-    u8* got = static_cast<u8*>(kmalloc(4096, GFP_KERNEL));
-    file* filp = fget((unsigned)fd);
-    filp->f_ra.ra_pages = 0;  // the page through readpage, not the read-ahead's readpages
+    r.opened = cold_file(k);
+    if (r.opened < 0) return;
+    int fd = (int)r.opened;
+    char* got = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
     tbfs::switches.eio_block = 2;
-    loff_t pos = 0;
-    r.read = vfs_read(filp, reinterpret_cast<char*>(got), 4096, &pos);
-    fput(filp);
+    r.read = read_first_page(fd, got);
     r.w0 = write_at(fd, 0, 'a', 10);
     r.w2 = write_at(fd, 2048, 'b', 10);
     r.synced = sys_fsync((unsigned)fd);
     inode* ino = inode_of(fd);
     for (u32 b = 0; b < 4; b++) block_on_device(ino, b, bs, on_device + b * bs);
-    filp = fget((unsigned)fd);
-    pos = 0;
-    r.reread = vfs_read(filp, reinterpret_cast<char*>(got), 4096, &pos);
-    fput(filp);
+    r.reread = read_first_page(fd, got);
     r.reads_expected = !tavro::memcmp(got, expected, 4096);
     kfree(got);
     sys_close((unsigned)fd);
     r.unmounted = sys_umount(k("/t"), 0);
   });
-  ASSERT_EQ(r.mounted, 0);
-  EXPECT_EQ(r.wrote, 4096);
-  ASSERT_EQ(r.remounted, 0);
+  ASSERT_GE(r.opened, 0);
   EXPECT_EQ(r.read, -EIO);
   EXPECT_EQ(r.w0, 10);
   EXPECT_EQ(r.w2, 10);
@@ -297,6 +308,69 @@ TEST_F(Tbfs, AFailedMappingFailsTheReadAndLaterWritesKeepTheBlocksOldBytes) {
   ASSERT_TRUE(f);
   ASSERT_EQ(f->size, 4096u);
   for (u32 i = 0; i < 4096; i++) ASSERT_EQ(f->bytes[i], expected[i]) << "byte " << i;
+}
+
+// The error flag a failed read leaves on a page is no write's: the wait for a later write the
+// device takes answers 0 when it finds the page still under write-back (as fsync's and an
+// O_SYNC write's waits do when the device is slower than the file system's own step).
+TEST_F(Tbfs, AReadErrorIsNotReportedAsTheFailureOfALaterWrite) {
+  constexpr u32 bs = 1024;
+  make_disk(bs);
+  struct {
+    long opened, read, w0;
+    bool error_flag;
+  } r = {};
+  static volatile long synced;
+  static volatile int done;
+  synced = 1;
+  done = 0;
+  run([&] {
+    KernelNames k;
+    r.opened = cold_file(k);
+    if (r.opened < 0) return;
+    int fd = (int)r.opened;
+    char* got = static_cast<char*>(kmalloc(4096, GFP_KERNEL));
+    tbfs::switches.eio_block = 2;
+    r.read = read_first_page(fd, got);
+    kfree(got);
+    r.w0 = write_at(fd, 0, 'a', 10);
+    page* p = find_get_page(inode_of(fd)->i_mapping, 0);
+    r.error_flag = p && PageError(p);
+    if (p) page_cache_release(p);
+    sys_close((unsigned)fd);
+    rd.mode = tmrd::Mode::Hold;
+  });
+  ASSERT_GE(r.opened, 0);
+  EXPECT_EQ(r.read, -EIO);
+  EXPECT_EQ(r.w0, 10);
+  EXPECT_TRUE(r.error_flag) << "the failed read flagged the page";
+  // The data's write and wait, as fsync makes them around the file system's own step.
+  std::function<void()> syncer = [] {
+    KernelNames k;
+    int fd = (int)sys_open(k("/t/f"), FILE_FL_RDWR, 0);
+    address_space* mapping = inode_of(fd)->i_mapping;
+    synced = filemap_fdatawrite(mapping);
+    if (!synced) synced = filemap_fdatawait(mapping);
+    sys_close((unsigned)fd);
+    done = 1;
+  };
+  task_struct* t = start(&syncer, "syncer");
+  ASSERT_TRUE(wait_until([&] { return t->state == TASK_UNINTERRUPTIBLE && rd.nheld >= 1; }, 20000));
+  run([] {
+    rd.mode = tmrd::Mode::Copy;
+    tmrd::complete_held();
+  });
+  ASSERT_TRUE(wait_until([] { return done == 1; }, 20000));
+  EXPECT_EQ(synced, 0);
+  long unmounted = -1;
+  run([&] {
+    KernelNames k;
+    unmounted = sys_umount(k("/t"), 0);
+  });
+  EXPECT_EQ(unmounted, 0);
+  const tbfs::File* f = file_on_device("f");
+  ASSERT_TRUE(f);
+  for (u32 i = 0; i < 4096; i++) ASSERT_EQ(f->bytes[i], i < 10 ? 'a' : pattern(i, 1)) << "byte " << i;
 }
 
 // A nobh write from 100 to 1500 over mapped block 0 and the hole of block 1, whose read of
