@@ -13,6 +13,7 @@
 #include "sim/memory/vm.h"
 #include "tests/linux/fs/disks_fixture.h"
 #include "tests/linux/drivers/block/ramdisk.h"
+#include "tests/linux/fs/aio_ring.h"
 
 #include "asm/errno.h"
 #include "linux/aio.h"
@@ -146,11 +147,14 @@ void with_engine(u32 pages, const std::function<void(inode*, char*)>& body) {
   blkdev_put(bdev);
 }
 
-ssize_t engine(int rw, inode* inode, char* buf, u32 len, loff_t offset) {
+ssize_t engine(int rw, inode* inode, const iovec* iov, u32 nr_segs, loff_t offset) {
   kiocb iocb;
   init_sync_kiocb(&iocb, nullptr);
+  return __blockdev_direct_IO(rw, &iocb, inode, inode->i_bdev, iov, offset, nr_segs, test_get_blocks, nullptr, 0);
+}
+ssize_t engine(int rw, inode* inode, char* buf, u32 len, loff_t offset) {
   iovec iov = {buf, len};
-  return __blockdev_direct_IO(rw, &iocb, inode, inode->i_bdev, &iov, offset, 1, test_get_blocks, nullptr, 0);
+  return engine(rw, inode, &iov, 1, offset);
 }
 
 TEST_F(DirectToDisk, ANewFileSystemBlockWrittenInSectorsGetsZerosAroundTheData) {
@@ -195,19 +199,33 @@ TEST_F(DirectToDisk, EndedBiosAreReapedBeforeEverySixtyFifthNewOne) {
   for (u32 b = 0; b < kBlocks; b++) EXPECT_TRUE(disk_holds(2 * b * 512, got[b], 16)) << b;
 }
 
-// An asynchronous request needs a context, which no program can make here (its ring pages
-// cannot be pinned): the test supplies allocator pages for the ring.
-page* g_ring[4];
 alignas(4096) u8 g_not_allocated[4096];
-int pin_ring(task_struct*, mm_struct*, unsigned long, int len, int, int, page** out, vm_area_struct**) {
-  int n = len < 4 ? len : 4;
-  for (int i = 0; i < n; i++) {
-    get_page(g_ring[i]);
-    out[i] = g_ring[i];
-  }
-  return n;
+
+// A write whose second segment cannot be pinned while the block mapped for the first still
+// has sectors left: the next sector is written with zeros, and the pinning error comes after.
+TEST_F(DirectToDisk, APinningErrorWithMappedBlocksLeftWritesZerosThereAndAnswersTheError) {
+  g_map = {false, 1, 0, -1, -1, nullptr, 0};
+  long wrote = 0;
+  static u8 data[512];
+  run([&] {
+    with_engine(1, [&](inode* inode, char* buf) {
+      for (u32 i = 0; i < 512; i++) buf[i] = (char)(0x6B ^ i);
+      tavro::memcpy(data, buf, sizeof data);
+      // In sectors from the second of block 8: one mapping gives the whole 4096-byte block.
+      // Memory the page allocator does not own cannot be pinned.
+      iovec iov[2] = {{buf, 512}, {g_not_allocated, 512}};
+      wrote = engine(WRITE, inode, iov, 2, 8 * kPage + 512);
+    });
+  });
+  EXPECT_EQ(wrote, -EFAULT);
+  EXPECT_TRUE(disk_is_pattern(8 * kPage, 512));
+  EXPECT_TRUE(disk_holds(8 * kPage + 512, data, 512));
+  static const u8 zeros[512] = {};
+  EXPECT_TRUE(disk_holds(8 * kPage + 1024, zeros, 512)) << "the mapped sector took the zero page";
+  EXPECT_TRUE(disk_is_pattern(8 * kPage + 1536, kPage - 1536)) << "nothing past it";
 }
 
+// An asynchronous request needs a context, which no program can make here: the test builds one.
 TEST_F(DirectToDisk, AnAsynchronousReadCompletesThroughItsContext) {
   num_physpages = linux_tasks::kMemPages;  // the commitment the ring's mapping is allowed by
   qv_totavail_pages = linux_tasks::kMemPages;
@@ -219,17 +237,15 @@ TEST_F(DirectToDisk, AnAsynchronousReadCompletesThroughItsContext) {
     u8 bytes[kPage];
   } r = {};
   run([&] {
-    for (page*& p : g_ring) p = alloc_page(GFP_KERNEL);
-    qv_get_user_pages_hook = pin_ring;
     struct Mem {
       iocb cb;
       iocb* list[1];
       io_event ev[1];
-      u32 id;
+      aio_context_t id;
     };
     auto* m = static_cast<Mem*>(kmalloc(sizeof(Mem), GFP_KERNEL));
     tavro::memset(m, 0, sizeof *m);
-    r.setup = sys_io_setup(1, reinterpret_cast<aio_context_t*>(&m->id));
+    r.setup = aio_ring::setup(1, &m->id);
     KernelNames k;
     r.fd = sys_open(k("/tmrd"), (int)(FILE_FL_RDWR | FILE_FL_DIRECT), 0);
     page* buf = alloc_page(GFP_KERNEL);
@@ -253,10 +269,8 @@ TEST_F(DirectToDisk, AnAsynchronousReadCompletesThroughItsContext) {
     }
     __free_page(buf);
     if (r.fd >= 0) sys_close((unsigned int)r.fd);
-    if (r.setup == 0) sys_io_destroy(m->id);
+    if (r.setup == 0) aio_ring::destroy(m->id);
     kfree(m);
-    qv_get_user_pages_hook = nullptr;
-    for (page* p : g_ring) __free_page(p);
   });
   ASSERT_EQ(r.setup, 0);
   ASSERT_GE(r.fd, 0);

@@ -17,14 +17,25 @@ namespace tbfs_tests {
 using names::KernelNames;
 using tmrd::rd;
 
-long write_file(KernelNames& k, const char* path, u32 len, u8 seed, int* fd) {
+long write_file(KernelNames& k, const char* path, u32 len, u8 seed, int* fd, u32 at) {
   int f = (int)sys_open(k(path), FILE_FL_CREAT | FILE_FL_RDWR, 0644);
   if (f < 0) return f;
-  char* buf = static_cast<char*>(kmalloc(len, GFP_KERNEL));
-  for (u32 i = 0; i < len; i++) buf[i] = (char)pattern(i, seed);
+  constexpr u32 kChunk = 64 * 1024;  // within kmalloc's sizes
+  char* buf = static_cast<char*>(kmalloc(len < kChunk ? len : kChunk, GFP_KERNEL));
   file* filp = fget((unsigned)f);
-  loff_t pos = 0;
-  long n = vfs_write(filp, buf, len, &pos);
+  loff_t pos = at;
+  long n = 0;
+  for (u32 done = 0; done < len;) {
+    u32 part = len - done < kChunk ? len - done : kChunk;
+    for (u32 i = 0; i < part; i++) buf[i] = (char)pattern(at + done + i, seed);
+    long got = vfs_write(filp, buf, part, &pos);
+    if (got <= 0) {
+      if (!n) n = got;
+      break;
+    }
+    n += got;
+    done += (u32)got;
+  }
   fput(filp);
   kfree(buf);
   if (fd) {
@@ -69,11 +80,12 @@ void Tbfs::TearDown() {
   });
 }
 
-void Tbfs::make_disk(u32 bs) {
-  std::vector<uint8_t> image = tbfs::format(kCapacity * 512 / bs, bs);
+void Tbfs::make_disk(u32 bs, u32 capacity) {
+  capacity_ = capacity;
+  std::vector<uint8_t> image = tbfs::format(capacity * 512 / bs, bs);
   long made = 1;
   run([&] {
-    if (tmrd::setup(kCapacity)) return;
+    if (tmrd::setup(capacity)) return;
     tavro::memcpy(rd.data, image.data(), image.size());
     KernelNames k;
     register_filesystem(&tbfs::type);
@@ -83,7 +95,7 @@ void Tbfs::make_disk(u32 bs) {
   ASSERT_EQ(made, 0);
 }
 
-std::vector<uint8_t> Tbfs::device() { return std::vector<uint8_t>(rd.data, rd.data + kCapacity * 512); }
+std::vector<uint8_t> Tbfs::device() const { return std::vector<uint8_t>(rd.data, rd.data + capacity_ * 512); }
 
 const tbfs::File* Tbfs::find(const tbfs::Reading& r, const std::string& name) {
   for (const auto& f : r.files)
@@ -102,6 +114,12 @@ const tbfs::File* Tbfs::file_on_device(const std::string& name) {
   EXPECT_EQ(seen_.error, "");
   EXPECT_TRUE(seen_.bitmap_matches);
   return seen_.error.empty() ? find(seen_, name) : nullptr;
+}
+
+tbfs::File Tbfs::on_device(const char* name) {
+  const tbfs::File* f = file_on_device(name);
+  EXPECT_TRUE(f) << name << " is on the device";
+  return f ? *f : tbfs::File{};
 }
 
 }  // namespace tbfs_tests
