@@ -29,14 +29,17 @@ constexpr u32 kOpenExisting = 0x01;
 constexpr u32 kReadWrite = 0x42;  // denies nothing
 
 void log_request(request* rq) {
+  int bios = 0;
+  for (bio* b = rq->bio; b; b = b->bi_next) bios++;
+  rd.requests++;
+  rd.request_bios += (u32)bios;
   if (rd.logged >= (int)(sizeof rd.log / sizeof rd.log[0])) return;
   Entry& e = rd.log[rd.logged++];
   e.dir = rq_data_dir(rq);
   e.flags = rq->flags;
   e.sector = rq->sector;
   e.nr_sectors = rq->nr_sectors;
-  e.bios = 0;
-  for (bio* b = rq->bio; b; b = b->bi_next) e.bios++;
+  e.bios = bios;
   e.segments = rq->nr_phys_segments;
   e.tag = rq->tag;
   tavro::memcpy(e.cmd, rq->cmd, sizeof e.cmd);

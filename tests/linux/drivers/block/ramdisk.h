@@ -75,6 +75,8 @@ struct RamDisk {
   Mode mode;
   Entry log[64];
   int logged;
+  // Every request handed to the request function and its bios, counted past the log's end.
+  u32 requests, request_bios;
   request* held[160];
   int nheld;
   bool requeued;
