@@ -191,6 +191,10 @@ file* dentry_open(dentry* dentry, vfsmount* mnt, int flags) {
       put_filp(f);
       return open_failed(dentry, mnt, error);
     }
+    // A block special file's open hands it the device's mapping, with the device's queue
+    // behind it: the file reads ahead as the device does, not as the file system holding
+    // the node (ramfs: not at all).
+    file_ra_state_init(&f->f_ra, f->f_mapping);
   }
   f->f_flags &= ~kOpenOnly;
   if (f->f_flags & FILE_FL_DIRECT) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/linux/fs/disks_fixture.h"
+#include "tests/linux/drivers/block/ramdisk.h"
 
 #include "asm/errno.h"
 #include "asm/thread_info.h"
@@ -310,6 +311,47 @@ TEST_F(Disks, SeekingStopsAtTheDevicesSize) {
   EXPECT_EQ(r.past, -EINVAL);
   EXPECT_EQ(r.from_end, (2 << 20) - 4096);
   EXPECT_EQ(r.back, (2 << 20) - 9096);
+}
+
+// A node on rootfs (ramfs: no read-ahead) of a disk with a queue reads ahead as the queue
+// says, at its first open and at a later one: a cold 64 KB read takes fewer requests than
+// pages, and gives the disk's bytes.
+TEST_F(Disks, ANodeReadsAheadAsItsDevicesQueueSays) {
+  constexpr u32 kRead = 64 * 1024;
+  struct {
+    long made;
+    u32 ra_pages[2], requests[2];
+    bool same[2];
+  } r = {1, {}, {}, {}};
+  run([&] {
+    KernelNames k;
+    if (tmrd::setup(2 * kRead / 512)) return;
+    for (u32 i = 0; i < 2 * kRead; i++) tmrd::rd.data[i] = (u8)(i * 7 + (i >> 9));
+    tmrd::rd.q->backing_dev_info.ra_pages = 16;
+    r.made = make_node(k("/tmrd"), S_IFBLK | 0600, MKDEV((u32)tmrd::rd.major, 0));
+    if (r.made) return;
+    char* buf = static_cast<char*>(kmalloc(kRead, GFP_KERNEL));
+    for (int open = 0; open < 2; open++) {
+      file* f = filp_open(k("/tmrd"), FILE_FL_RDONLY, 0);
+      if (IS_ERR(f)) break;
+      r.ra_pages[open] = f->f_ra.ra_pages;
+      u32 before = tmrd::rd.requests;
+      loff_t pos = open * kRead;
+      r.same[open] = vfs_read(f, buf, kRead, &pos) == (long)kRead;
+      r.requests[open] = tmrd::rd.requests - before;
+      for (u32 i = 0; r.same[open] && i < kRead; i++) r.same[open] = buf[i] == (char)tmrd::rd.data[open * kRead + i];
+      filp_close(f, nullptr);
+    }
+    kfree(buf);
+    tmrd::teardown();
+  });
+  ASSERT_EQ(r.made, 0);
+  for (int open = 0; open < 2; open++) {
+    EXPECT_EQ(r.ra_pages[open], 16u) << "open " << open;
+    EXPECT_TRUE(r.same[open]) << "open " << open;
+    EXPECT_GT(r.requests[open], 0u) << "open " << open;
+    EXPECT_LT(r.requests[open], kRead / 4096) << "open " << open;
+  }
 }
 
 TEST_F(Disks, CachedPagesOfAnOpenDeviceCountUntilItsLastClose) {
