@@ -564,8 +564,11 @@ struct LeaseHolder {
 };
 
 // A non-blocking writing open is refused and tells the holder; a blocking one waits until it
-// lets go.
-TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease) {
+// lets go. The opener is a captured program or an uncaptured one, whose call's task sends the
+// signal to a captured program waiting for it.
+class LeaseBreak : public LocksDoor, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeaseBreak, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease) {
   LeaseHolder::reset();
   std::atomic<int>& stage = LeaseHolder::stage;
   static long refused, opened;
@@ -582,7 +585,7 @@ TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease
         if (opened >= 0) d.call(nr::sys_close, {(u32)opened});
         return 0;
       },
-      true);
+      GetParam());
   ASSERT_TRUE(wait_until([&] { return stage.load() == 2; }, 20000));
   ASSERT_TRUE(wait_until([this] { return waiter_queued(); }, 20000));
   EXPECT_NE(report_.find("LEASE  BREAKER"), std::string::npos) << report_;
@@ -595,6 +598,11 @@ TEST_F(LocksDoor, ALeaseHolderIsToldByItsSignalAndAWritingOpenWaitsForItsRelease
   EXPECT_EQ(LeaseHolder::unlock, 0);
   EXPECT_GE(opened, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Opener, LeaseBreak, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Captured" : "Uncaptured");
+                         });
 
 // A truncate by path breaks the lease as a writing open does: the holder is told, the truncate
 // waits for its release and then cuts the file.
