@@ -4,7 +4,8 @@
 // rename of a link master stopped after any of its OS/2 calls shows the old names or the new
 // ones; attributes changed one at a time, with times left pending under an OS/2 holder, are
 // there after the next boot; a program's devices and mounts leave the drive as it was, and the
-// boot identifier changes with the boot.
+// boot identifier changes with the boot; a FIFO on a ramfs over a drive directory leaves no
+// trace there, refused attribute calls change nothing, and a chmod is there after the next boot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -484,6 +485,129 @@ TEST_F(BootedFiles, AProgramsDevicesAndMountsLeaveTheDriveAsItWasAndTheBootIdCha
   ASSERT_EQ(second.notes.size(), 1u);
   EXPECT_EQ(first.notes[0].size(), 16u) << first.notes[0];
   EXPECT_NE(first.notes[0], second.notes[0]);
+}
+
+// ---- FIFOs and the attribute calls ----
+
+// Two programs pass bytes through a FIFO on a ramfs mounted on a drive directory; the
+// attribute calls on a drive file and a drive directory are refused and change nothing on the
+// drive; the file is chmod-ed to 0640. After the shutdown and the next boot stat gives the new
+// mode, the file's EAs are the ones it had but for "QV_MODE", and the mount point is on the
+// host without the FIFO.
+TEST_F(BootedFiles, AFifoOnARamfsOverADriveDirectoryLeavesNoTraceAndAChmodIsThereAfterTheNextBoot) {
+  const char* const kFile = "C:\\TAVRO\\e2e.txt";
+  const std::string kLogs = "C:\\LOG\\";
+  auto ea_names = [&] {
+    std::set<std::string> names;
+    for (const sim::Ea& e : side_record(kFile).eas) names.insert(e.name);
+    return names;
+  };
+  std::set<std::string> names_before;
+  ChildBoot first = in_child([&] {
+    ASSERT_TRUE(boot_to_init()) << read("LOG/TAVRO32.LOG");
+    ASSERT_TRUE(run_captured("fifoset", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      EXPECT_EQ(c.mkdir("/fifos", 0755), 0);
+      EXPECT_EQ(c.mkdir("/adir", 0755), 0);
+      EXPECT_EQ(c.call(nr::sys_mount, {c.str("ramfs"), c.str("/fifos"), c.str("ramfs"), 0, 0}), 0);
+      EXPECT_EQ(c.call(nr::sys_mknod, {c.str("/fifos/f"), 0010600, 0}), 0);
+      EXPECT_EQ(c.write_file("/e2e.txt", "e2e", 0644), 3);
+      EXPECT_EQ(c.call(nr::sys_sync, {}), 0);
+      return 0;
+    }));
+    // Two programs of their own, the reader's open waiting for the writer.
+    std::string got;
+    long answers[3] = {1, 1, 1};
+    uint16_t r = start_program("fifor", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      auto* buf = static_cast<char*>(ctx.alloc(64));
+      long fd = c.call(nr::sys_open, {c.str("/fifos/f"), O_RD, 0});
+      for (long n; (n = c.call(nr::sys_read, {static_cast<uint32_t>(fd), Calls::addr(buf), 64})) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+      answers[0] = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      return 0;
+    });
+    uint16_t w = start_program("fifow", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      long fd = c.call(nr::sys_open, {c.str("/fifos/f"), O_WR, 0});
+      answers[1] = c.call(nr::sys_write, {static_cast<uint32_t>(fd), c.str("through a FIFO"), 14});
+      answers[2] = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      return 0;
+    });
+    ASSERT_NE(r, 0);
+    ASSERT_NE(w, 0);
+    EXPECT_TRUE(os2->programs().wait(w));
+    EXPECT_TRUE(os2->programs().wait(r));
+    EXPECT_EQ(got, "through a FIFO");
+    EXPECT_EQ(std::vector<long>(answers, answers + 3), (std::vector<long>{0, 14, 0}));
+
+    install_captured("attrs");
+    std::map<std::string, std::string> tree_before = tree();
+    std::string side_before = side_file_but(kLogs);
+    EXPECT_EQ(ea(side_record(kFile), "QV_MODE"), ea_text("33188")) << "0644 before the chmod";
+    note(std::to_string(ea_names().size()));
+    for (const std::string& n : ea_names()) note(n);
+    ASSERT_TRUE(run_captured("attrs", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      uint32_t path = c.str("/e2e.txt"), dir = c.str("/adir"), buf = Calls::addr(ctx.alloc(64));
+      long fd = c.call(nr::sys_open, {path, O_RD, 0});
+      std::vector<long> file_answers, dir_answers;
+      for (const char* n : {"QV_MODE", "user.QV_MODE", "QV_LB_1"}) {
+        uint32_t name = c.str(n);
+        for (uint32_t form = 0; form < 3; form++) {
+          uint32_t target = form == 2 ? static_cast<uint32_t>(fd) : path;
+          file_answers.push_back(c.call(nr::sys_setxattr + form, {target, name, buf, 1, 0}));
+          file_answers.push_back(c.call(nr::sys_getxattr + form, {target, name, buf, 64}));
+          file_answers.push_back(c.call(nr::sys_listxattr + form, {target, buf, 64}));
+          file_answers.push_back(c.call(nr::sys_removexattr + form, {target, name}));
+        }
+      }
+      c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      uint32_t name = c.str("user.a");
+      dir_answers.push_back(c.call(nr::sys_setxattr, {dir, name, buf, 1, 0}));
+      dir_answers.push_back(c.call(nr::sys_getxattr, {dir, name, buf, 64}));
+      dir_answers.push_back(c.call(nr::sys_listxattr, {dir, buf, 64}));
+      dir_answers.push_back(c.call(nr::sys_removexattr, {dir, name}));
+      EXPECT_EQ(file_answers, std::vector<long>(36, -95)) << "-EOPNOTSUPP";
+      EXPECT_EQ(dir_answers, std::vector<long>(4, -2)) << "-ENOENT";
+      return 0;
+    }));
+    EXPECT_TRUE(log_has("} entered")) << read("LOG/TAVRO32.LOG");
+    EXPECT_EQ(tree(), tree_before);
+    EXPECT_EQ(side_file_but(kLogs), side_before) << "the refused calls change no EA";
+
+    ASSERT_TRUE(run_captured("chmod", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      EXPECT_EQ(c.call(nr::sys_chmod, {c.str("/e2e.txt"), 0640}), 0);
+      EXPECT_EQ(c.call(nr::sys_umount, {c.str("/fifos"), 0}), 0);
+      return 0;
+    }));
+    ASSERT_TRUE(shut_down());
+  });
+  ASSERT_TRUE(first.ended());
+  ASSERT_FALSE(first.notes.empty());
+  names_before.insert(first.notes.begin() + 1, first.notes.end());
+  EXPECT_EQ(std::to_string(names_before.size()), first.notes[0]);
+  EXPECT_EQ(ea(side_record(kFile), "QV_MODE"), ea_text("33184"));
+
+  ChildBoot second = in_child([&] {
+    ASSERT_TRUE(boot_to_init()) << read("LOG/TAVRO32.LOG");
+    ASSERT_TRUE(run_captured("stat", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      tavro::stat64 st = {};
+      EXPECT_EQ(c.stat("/e2e.txt", &st), 0);
+      EXPECT_EQ(st.st_mode, 0100640u);
+      EXPECT_EQ(c.read_file("/e2e.txt"), "e2e");
+      return 0;
+    }));
+    ASSERT_TRUE(shut_down());
+  });
+  ASSERT_TRUE(second.ended());
+  EXPECT_EQ(ea(side_record(kFile), "QV_MODE"), ea_text("33184"));
+  EXPECT_EQ(ea_names(), names_before) << "no other EA appeared";
+  EXPECT_TRUE(fs::is_directory(root / "TAVRO" / "fifos"));
+  EXPECT_TRUE(fs::is_empty(root / "TAVRO" / "fifos")) << "the FIFO lived on ramfs only";
+  EXPECT_EQ(read("TAVRO/e2e.txt"), "e2e");
 }
 
 }  // namespace
