@@ -23,9 +23,12 @@
 #include "linux/jiffies.h"
 #include "linux/mount.h"
 #include "linux/namei.h"
+#include "linux/pipe_fs_i.h"
+#include "linux/poll.h"
 #include "linux/sched.h"
 #include "linux/signal.h"
 #include "linux/syscalls.h"
+#include "os2/qvcurrent.h"
 #include "tests/dev32/storm.h"
 
 namespace {
@@ -712,6 +715,224 @@ TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) 
   EXPECT_TRUE(printed("<6>lease broken - owner pid = " + std::to_string(0x40000000 + holder_pid) + "\n"))
       << printk_text();
 }
+
+// ---- each waiting call ended mid-wait ----
+
+// A program waits in one of the calls that wait (poll of an empty FIFO, the blocking open of a
+// FIFO without a writer, F_SETLKW against another owner, a writing open that breaks a lease)
+// when the task of its call is killed: a captured program's own task, or the task an
+// uncaptured program's call runs on. The call ends, nothing it waited with is left (no
+// waiter, lock, lease, file object or pipe buffer; the machine's memory as before), the
+// program goes on, and another program's call of the same kind is served.
+enum class Waits { poll, fifo_open, setlkw, lease_open };
+struct EndedCall {
+  const char* name;
+  Waits waits;
+  bool captured;
+};
+void PrintTo(const EndedCall& c, std::ostream* os) { *os << c.name; }
+
+class EndedCalls : public EndedWait, public ::testing::WithParamInterface<EndedCall> {
+ protected:
+  void SetUp() override {
+    EndedWait::SetUp();
+    ASSERT_EQ(run_program([](sim::ProgramContext& ctx) {
+                return (int)-Door(ctx).call(nr::sys_mknod, {addr(put(ctx, "/t/p")), 0010600, 0});
+              }),
+              0);
+    fifo_ = inode_of("/t/p");
+    ASSERT_NE(fifo_, nullptr);
+  }
+  inode* inode_of(const char* path) {
+    static inode* found;
+    static const char* p;
+    found = nullptr;
+    p = path;
+    run([] {
+      names::KernelNames k;
+      nameidata nd;
+      if (user_path_walk(k(p), &nd) == 0) {
+        found = nd.dentry->d_inode;
+        path_release(&nd);
+      }
+    });
+    return found;
+  }
+  // The call's wait, as the test sees it from outside.
+  bool waiting(Waits w) {
+    if (w == Waits::poll || w == Waits::fifo_open) {
+      pipe_inode_info* p = fifo_->i_pipe;
+      return p && waitqueue_active(&p->wait);
+    }
+    return waiter_queued();
+  }
+  // The task an uncaptured program's call runs on, by its OS/2 process.
+  task_struct* call_task_of(uint16_t os2_pid) {
+    static task_struct* found;
+    static u32 key;
+    found = nullptr;
+    key = 0x40000000u + os2_pid;
+    run([] {
+      task_struct *g, *t;
+      read_lock(&tasklist_lock);
+      do_each_thread(g, t) {
+        if (QV_os2_caller_key(t) == key) found = t;
+      }
+      while_each_thread(g, t);
+      read_unlock(&tasklist_lock);
+    });
+    return found;
+  }
+  // The waiting call of each kind, made by a program.
+  static long wait_in(Waits w, Door& d, sim::ProgramContext& ctx) {
+    switch (w) {
+      case Waits::poll: {
+        u32 fd = (u32)d.call(nr::sys_open, {addr(put(ctx, "/t/p")), O_RW, 0});
+        auto* pfd = static_cast<pollfd*>(ctx.alloc(sizeof(pollfd)));
+        *pfd = {(s32)fd, POLLIN, 0};
+        long r = d.call(nr::sys_poll, {addr(pfd), 1, 0xFFFFFFFF});
+        d.call(nr::sys_close, {fd});
+        return r;
+      }
+      case Waits::fifo_open:
+        return open_and_close(d, ctx, "/t/p", FILE_FL_RDONLY);
+      case Waits::setlkw: {
+        u32 fd = open_f(d, ctx);
+        long r = setlk64(d, fd, FCNTL_SETLKW64, record64(ctx, FCNTL_WRLCK, 50, 1));
+        d.call(nr::sys_close, {fd});
+        return r;
+      }
+      case Waits::lease_open:
+        return open_and_close(d, ctx, "/t/f", FILE_FL_WRONLY);
+    }
+    return 1;
+  }
+  // An open's answer; the descriptor it gave closed again.
+  static long open_and_close(Door& d, sim::ProgramContext& ctx, const char* path, u32 flags) {
+    long fd = d.call(nr::sys_open, {addr(put(ctx, path)), flags, 0});
+    if (fd >= 0) d.call(nr::sys_close, {(u32)fd});
+    return fd;
+  }
+  // What stands in the call's way, and its end.
+  void block(Waits w) {
+    if (w == Waits::setlkw) hold();
+    if (w == Waits::lease_open) {
+      LeaseHolder::reset();
+      holder_ = start_program(LeaseHolder::main, true);
+      ASSERT_TRUE(wait_until([] { return LeaseHolder::stage.load() == 1; }, 20000));
+    }
+  }
+  void unblock(Waits w) {
+    if (w == Waits::setlkw) release();
+    if (w == Waits::lease_open) {
+      LeaseHolder::stage = 3;
+      EXPECT_EQ(wait_program(holder_), 0u);
+      EXPECT_EQ(LeaseHolder::sig, SIGIO);
+      EXPECT_EQ(LeaseHolder::unlock, 0);
+    }
+  }
+  // One program waiting and killed: its call's answer.
+  long wait_and_kill(const EndedCall& c) {
+    static long answer, after;
+    static Waits w;
+    answer = after = 1;
+    w = c.waits;
+    task_struct* task = nullptr;
+    uint16_t p = start_program(
+        [](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          answer = wait_in(w, d, ctx);
+          after = d.call(nr::sys_getpid, {});
+          return 0;
+        },
+        c.captured, &task);
+    EXPECT_TRUE(wait_until([&] { return waiting(c.waits); }, 20000)) << report_;
+    if (!c.captured) {
+      EXPECT_TRUE(wait_until([&] { return (task = call_task_of(p)) != nullptr; }, 20000));
+    }
+    EXPECT_TRUE(wait_until([&] { return task && task->state == TASK_INTERRUPTIBLE; }, 20000));
+    if (task) run([&task] { send_sig(SIGKILL, task, 1); });
+    EXPECT_EQ(wait_program(p), 0u) << "the program goes on after its call";
+    EXPECT_GT(after, 0) << "and is served";
+    return answer;
+  }
+  // The machine's memory and locks once every ended task is collected.
+  door::Held held_now() {
+    u32 status;
+    while (collect(-1, &status) > 0) {
+    }
+    return door::held(tm_.machine());
+  }
+  // File objects in use, read by a kernel task.
+  int open_files() {
+    static int n;
+    run([] { n = files_stat.nr_files; });
+    return n;
+  }
+  inode* fifo_ = nullptr;
+  uint16_t holder_ = 0;
+};
+
+TEST_P(EndedCalls, LeaveNothingAndTheNextCallIsServed) {
+  const EndedCall& c = GetParam();
+  // A first round makes the caches a wait and an end take.
+  block(c.waits);
+  wait_and_kill(c);
+  unblock(c.waits);
+  const door::Held before = held_now();
+  const int files_before = open_files();
+  block(c.waits);
+  long answer = wait_and_kill(c);
+  report_now();
+  EXPECT_EQ(report_.find(" ->"), std::string::npos) << "no waiter is left: " << report_;
+  EXPECT_FALSE(waiting(c.waits));
+  unblock(c.waits);
+  EXPECT_EQ(answer, -EINTR);
+  EXPECT_EQ(fifo_->i_pipe, nullptr) << "nobody holds the FIFO's buffer";
+  report_now();
+  EXPECT_EQ(report_, "") << "no lock or lease is left";
+  EXPECT_EQ(open_files(), files_before) << "every file object the call held is gone";
+  EXPECT_EQ(held_now(), before);
+  // Another program's call of the same kind, with nothing in its way now (a writer for the
+  // FIFO's wait), is served.
+  static long served;
+  static Waits w;
+  served = 1;
+  w = c.waits;
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              long writer = -1;
+              uint32_t tid = 0;
+              if (w == Waits::poll) {
+                writer = d.call(nr::sys_open, {addr(put(ctx, "/t/p")), O_RW, 0});
+                d.call(nr::sys_write, {(u32)writer, addr(put(ctx, "!")), 1});
+              } else if (w == Waits::fifo_open)
+                ctx.api->DosCreateThread(&tid, [&ctx] {
+                  Door d2(ctx);
+                  open_and_close(d2, ctx, "/t/p", FILE_FL_WRONLY);
+                });
+              served = wait_in(w, d, ctx);
+              if (tid) ctx.api->DosWaitThread(tid);
+              if (writer >= 0) d.call(nr::sys_close, {(u32)writer});
+              return 0;
+            }),
+            0);
+  if (c.waits == Waits::poll)
+    EXPECT_EQ(served, 1);
+  else
+    EXPECT_GE(served, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EndedCalls,
+    ::testing::Values(EndedCall{"PollCaptured", Waits::poll, true}, EndedCall{"PollUncaptured", Waits::poll, false},
+                      EndedCall{"FifoOpenCaptured", Waits::fifo_open, true},
+                      EndedCall{"FifoOpenUncaptured", Waits::fifo_open, false},
+                      EndedCall{"SetlkwCaptured", Waits::setlkw, true},
+                      EndedCall{"SetlkwUncaptured", Waits::setlkw, false},
+                      EndedCall{"LeaseOpenCaptured", Waits::lease_open, true},
+                      EndedCall{"LeaseOpenUncaptured", Waits::lease_open, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a storm ----
 
