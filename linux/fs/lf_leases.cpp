@@ -16,6 +16,7 @@
 #include "linux/signal.h"
 #include "linux/smp_lock.h"
 #include "linux/time.h"
+#include "os2/qvcurrent.h"
 
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
 
@@ -141,7 +142,10 @@ int fcntl_setlease(unsigned int fd, file* filp, long arg) {
     goto out;
   }
   locks_insert_lock(before, fl);
-  error = f_setown(filp, (unsigned long)current->pid, 0);
+  // An uncaptured OS/2 caller's task ends with its call, and its pid is given again later: as
+  // the file's owner it would have a break signal whoever has that pid then. Such a holder is
+  // never told (unless it names an owner itself).
+  error = QV_os2_caller_key(current) ? 0 : f_setown(filp, (unsigned long)current->pid, 0);
 out:
   unlock_kernel();
   return error;

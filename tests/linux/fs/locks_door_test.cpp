@@ -672,15 +672,17 @@ class LeasesTimed : public LocksDoor {
   }
 };
 
-// An uncaptured program's lease names as the owner of its SIGIO the task of the call that
-// took it, which ended with the call: nobody is told of a break, and the opener waits the
-// whole break time before the lease is broken for it.
+// An uncaptured program's lease call runs on a task that ends with the call, whose pid is
+// given again later: the lease names no SIGIO owner (a break could otherwise signal whoever
+// has that pid then), nobody is told of a break, and the opener waits the whole break time
+// before the lease is broken for it.
 TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) {
   static std::atomic<int> stage;
   stage = 0;
   static long taken, opened, after;
   static unsigned long waited;
   static uint16_t holder_pid;
+  static u32 holder_fd;
   taken = opened = after = 1;
   waited = 0;
   uint16_t holder = start_program(
@@ -689,6 +691,7 @@ TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) 
         holder_pid = ctx.api->pid();
         u32 fd = (u32)d.call(nr::sys_open, {addr(put(ctx, "/t/f")), FILE_FL_RDONLY, 0});
         taken = d.call(nr::sys_fcntl, {fd, FCNTL_SETLEASE, FCNTL_RDLCK});
+        holder_fd = fd;
         stage = 1;
         while (stage < 2) ctx.api->DosSleep(1);
         after = d.call(nr::sys_fcntl, {fd, FCNTL_GETLEASE, 0});
@@ -697,6 +700,12 @@ TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) 
       },
       false);
   ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  static s32 owner;
+  owner = -1;
+  run_in_process1([] {
+    if (file* f = fcheck_files(current->files, holder_fd)) owner = f->f_owner.pid;
+  });
+  EXPECT_EQ(owner, 0) << "no task's pid is kept as the SIGIO owner";
   EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
               Door d(ctx);
               unsigned long from = jiffies;
