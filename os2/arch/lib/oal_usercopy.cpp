@@ -9,6 +9,7 @@
 
 #include "asm/errno.h"
 #include "asm/thread_info.h"
+#include "linux/module.h"
 #include "linux/string.h"
 #include "os2/devhlp.h"
 
@@ -116,6 +117,9 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
   void* user = const_cast<void*>(from);
   return with_user_range(user, n, kLockRead, [&] { memcpy(to, from, n); }) ? 0 : kFault;
 }
+// A tty driver's write is handed a program's bytes when its line does no output processing:
+// a loadable one must be able to take them.
+EXPORT_SYMBOL(copy_from_user);
 
 unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n) {
   return with_user_range(to, n, kLockWrite, [&] { memcpy(to, from, n); }) ? 0 : n;

@@ -117,11 +117,11 @@ TEST(GeneratedTables, PerCpuRowsNameTheVariablesAndTheirSizes) {
 }
 
 TEST(GeneratedTables, ExportsAreThePartsSymbolsInByteOrder) {
-  ASSERT_EQ(__stop___ksymtab - __start___ksymtab, 1011);
+  ASSERT_EQ(__stop___ksymtab - __start___ksymtab, 1012);
   std::set<std::string> data(std::begin(kExportedData), std::end(kExportedData));
   std::set<std::string> functions(std::begin(kExportedFunctions), std::end(kExportedFunctions));
   ASSERT_EQ(data.size(), 68u);
-  ASSERT_EQ(functions.size(), 943u);
+  ASSERT_EQ(functions.size(), 944u);
   std::set<std::string> seen;
   for (const kernel_symbol* s = __start___ksymtab; s < __stop___ksymtab; s++) {
     std::string name = s->name;
@@ -132,7 +132,7 @@ TEST(GeneratedTables, ExportsAreThePartsSymbolsInByteOrder) {
     if (data.count(name)) EXPECT_FALSE(names().function(s->value)) << name;
     else EXPECT_FALSE(names().object(s->value)) << name;
   }
-  EXPECT_EQ(seen.size(), 1011u);
+  EXPECT_EQ(seen.size(), 1012u);
   EXPECT_EQ(seen.count("printk"), 0u);
 }
 
