@@ -81,6 +81,98 @@ struct kernel_param {
 } __attribute__((packed));
 TM_STATIC_ASSERT(sizeof(struct kernel_param) == 20, "kernel_param");
 
+/* What a tty driver touches of the tty core's records: the settings, the driver record and its
+   operations, the line discipline, and the head of a line up to its wait queues. */
+struct tm_termios {
+  unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+  unsigned char c_line;
+  unsigned char c_cc[19];
+} __attribute__((packed));
+TM_STATIC_ASSERT(sizeof(struct tm_termios) == 36, "termios");
+
+struct tty_struct;
+struct file;
+
+#define TM_TTY_OPERATIONS                                                \
+  int (*open)(struct tty_struct *, struct file *);                       \
+  void (*close)(struct tty_struct *, struct file *);                     \
+  int (*write)(struct tty_struct *, int, const unsigned char *, int);    \
+  void (*put_char)(struct tty_struct *, unsigned char);                  \
+  void (*flush_chars)(struct tty_struct *);                              \
+  int (*write_room)(struct tty_struct *);                                \
+  int (*chars_in_buffer)(struct tty_struct *);                           \
+  void *ioctl, *set_termios, *throttle;                                  \
+  void (*unthrottle)(struct tty_struct *);                               \
+  void *stop, *start, *hangup, *break_ctl, *flush_buffer, *set_ldisc,    \
+      *wait_until_sent, *send_xchar, *read_proc, *write_proc, *tiocmget, \
+      *tiocmset;
+
+struct tty_operations {
+  TM_TTY_OPERATIONS
+} __attribute__((packed));
+TM_STATIC_ASSERT(sizeof(struct tty_operations) == 92, "tty_operations");
+
+struct tty_driver {
+  int magic;
+  unsigned char cdev[76];
+  struct module *owner;
+  const char *driver_name, *devfs_name, *name;
+  int name_base, major, minor_start, minor_num, num;
+  short type, subtype;
+  struct tm_termios init_termios;
+  int flags, refcount;
+  void *proc_entry;
+  struct tty_driver *other;
+  struct tty_struct **ttys;
+  struct tm_termios **termios, **termios_locked;
+  void *driver_state;
+  TM_TTY_OPERATIONS
+  struct tm_list_head tty_drivers;
+} __attribute__((packed));
+TM_STATIC_ASSERT(sizeof(struct tty_driver) == 288, "tty_driver");
+TM_STATIC_ASSERT(__builtin_offsetof(struct tty_driver, init_termios) == 120, "init_termios");
+TM_STATIC_ASSERT(__builtin_offsetof(struct tty_driver, open) == 188, "open");
+
+struct tty_ldisc {
+  int magic;
+  char *name;
+  int num, flags;
+  void *open, *close, *flush_buffer, *chars_in_buffer, *read, *write, *ioctl, *set_termios, *poll;
+  void (*receive_buf)(struct tty_struct *, const unsigned char *, char *, int);
+  int (*receive_room)(struct tty_struct *);
+  void *write_wakeup;
+  struct module *owner;
+} __attribute__((packed));
+TM_STATIC_ASSERT(sizeof(struct tty_ldisc) == 68, "tty_ldisc");
+
+struct tm_wait_queue_head {
+  unsigned int lock;
+  struct tm_list_head task_list;
+} __attribute__((packed));
+
+/* Only the head of a line: the driver never makes one. */
+struct tty_struct {
+  int magic;
+  struct tty_driver *driver;
+  int index;
+  struct tty_ldisc ldisc;
+  struct tm_termios *termios, *termios_locked;
+  char name[64];
+  int pgrp, session;
+  unsigned long flags;
+  int count;
+  unsigned short winsize[4];
+  unsigned char bits; /* bit 0: output stopped */
+  unsigned char ctrl_status;
+  struct tty_struct *link;
+  void *fasync;
+  unsigned char flip[2144];
+  int max_flip_cnt, alt_speed;
+  struct tm_wait_queue_head write_wait, read_wait;
+} __attribute__((packed));
+TM_STATIC_ASSERT(__builtin_offsetof(struct tty_struct, ldisc) == 12, "ldisc");
+TM_STATIC_ASSERT(__builtin_offsetof(struct tty_struct, flip) == 186, "flip");
+
 #ifndef TM_LAYOUT_ONLY
 
 #define TM_GFP_KERNEL 0xD0
@@ -91,6 +183,20 @@ void __print_symbol(const char *fmt, unsigned long address);
 int param_set_int(const char *val, struct kernel_param *kp);
 int param_get_int(char *buffer, struct kernel_param *kp);
 extern volatile unsigned long jiffies;
+unsigned long copy_from_user(void *to, const void *from, unsigned long n);
+void __wake_up(struct tm_wait_queue_head *q, unsigned int mode, int nr_exclusive);
+#define TM_TASK_INTERRUPTIBLE 1
+
+extern struct tm_termios tty_std_termios;
+struct tty_driver *alloc_tty_driver(int lines);
+void put_tty_driver(struct tty_driver *driver);
+void tty_set_operations(struct tty_driver *driver, struct tty_operations *op);
+int tty_register_driver(struct tty_driver *driver);
+int tty_unregister_driver(struct tty_driver *driver);
+#define TM_TTY_DRIVER_TYPE_PTY 4
+#define TM_PTY_TYPE_MASTER 1
+#define TM_PTY_TYPE_SLAVE 2
+#define TM_TTY_OTHER_CLOSED 2
 
 #define TM_CAT2(a, b) a##b
 #define TM_CAT(a, b) TM_CAT2(a, b)

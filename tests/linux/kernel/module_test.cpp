@@ -15,6 +15,7 @@
 #include "linux/notifier.h"
 #include "linux/moduleparam.h"
 #include "linux/percpu.h"
+#include "linux/tty.h"
 #include "os2/qv_host_services.h"
 
 namespace tm_layout {
@@ -110,6 +111,29 @@ TEST(ModuleRecord, TheModulesHeaderHasTheDriversLayout) {
       {"obsolete_modparm.addr", offsetof(obsolete_modparm, addr), offsetof(h::obsolete_modparm, addr)},
       {"kernel_param", sizeof(kernel_param), sizeof(h::kernel_param)},
       {"kernel_param.arg", offsetof(kernel_param, arg), offsetof(h::kernel_param, arg)},
+      {"termios", sizeof(termios), sizeof(h::tm_termios)},
+      {"termios.c_cc", offsetof(termios, c_cc), offsetof(h::tm_termios, c_cc)},
+      {"tty_operations", sizeof(tty_operations), sizeof(h::tty_operations)},
+      {"tty_operations.write_room", offsetof(tty_operations, write_room), offsetof(h::tty_operations, write_room)},
+      {"tty_operations.unthrottle", offsetof(tty_operations, unthrottle), offsetof(h::tty_operations, unthrottle)},
+      {"tty_driver", sizeof(tty_driver), sizeof(h::tty_driver)},
+      {"tty_driver.owner", offsetof(tty_driver, owner), offsetof(h::tty_driver, owner)},
+      {"tty_driver.name", offsetof(tty_driver, name), offsetof(h::tty_driver, name)},
+      {"tty_driver.major", offsetof(tty_driver, major), offsetof(h::tty_driver, major)},
+      {"tty_driver.subtype", offsetof(tty_driver, subtype), offsetof(h::tty_driver, subtype)},
+      {"tty_driver.init_termios", offsetof(tty_driver, init_termios), offsetof(h::tty_driver, init_termios)},
+      {"tty_driver.other", offsetof(tty_driver, other), offsetof(h::tty_driver, other)},
+      {"tty_driver.open", offsetof(tty_driver, open), offsetof(h::tty_driver, open)},
+      {"tty_driver.tty_drivers", offsetof(tty_driver, tty_drivers), offsetof(h::tty_driver, tty_drivers)},
+      {"tty_ldisc", sizeof(tty_ldisc), sizeof(h::tty_ldisc)},
+      {"tty_ldisc.receive_buf", offsetof(tty_ldisc, receive_buf), offsetof(h::tty_ldisc, receive_buf)},
+      {"tty_ldisc.receive_room", offsetof(tty_ldisc, receive_room), offsetof(h::tty_ldisc, receive_room)},
+      {"tty_struct.ldisc", offsetof(tty_struct, ldisc), offsetof(h::tty_struct, ldisc)},
+      {"tty_struct.flags", offsetof(tty_struct, flags), offsetof(h::tty_struct, flags)},
+      {"tty_struct.bits", offsetof(tty_struct, bits), offsetof(h::tty_struct, bits)},
+      {"tty_struct.link", offsetof(tty_struct, link), offsetof(h::tty_struct, link)},
+      {"tty_struct.write_wait", offsetof(tty_struct, write_wait), offsetof(h::tty_struct, write_wait)},
+      {"tty_struct.read_wait", offsetof(tty_struct, read_wait), offsetof(h::tty_struct, read_wait)},
   };
   for (const Field& f : fields) EXPECT_EQ(f.driver, f.header) << f.name;
 }
