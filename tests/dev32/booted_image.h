@@ -243,9 +243,10 @@ class Boot : public ::testing::Test {
   void install_captured(const std::string& name) { write("TAVRO/bin/" + name, "MZ tavro-program " + name + "\r\n"); }
   // A test program that runs captured, as a Linux process of its own: the built-in `name`
   // behind the file /bin/NAME of the root, which a program the machine starts executes through
-  // the door (its call's task becomes the new program's). Waits until main has returned;
-  // false, with a failure, when it never ran or did not end within the bound.
-  bool run_captured(const std::string& name, sim::ProgramMain main) {
+  // the door (its call's task becomes the new program's). Returns once the execve has handed
+  // the task over: a flag that turns true when main has returned; null, with a failure, when
+  // the execve failed.
+  std::shared_ptr<std::atomic<bool>> start_captured(const std::string& name, sim::ProgramMain main) {
     install_captured(name);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     os2->programs().register_builtin(name, [main = std::move(main), ended](sim::ProgramContext& ctx) {
@@ -270,8 +271,19 @@ class Boot : public ::testing::Test {
     });
     if (code != 0 || !replaced) {
       ADD_FAILURE() << "the execve of /bin/" << name << " answered " << answer << " (exit code " << code << ")";
-      return false;
+      return nullptr;
     }
+    return ended;
+  }
+  // The same, waiting until main has returned; false, with a failure, when it never ran or did
+  // not end within the bound.
+  bool run_captured(const std::string& name, sim::ProgramMain main) {
+    return ended_in_time(name, start_captured(name, std::move(main)));
+  }
+  // Waits for a program start_captured() started; false, with a failure, when it did not
+  // start or did not end within the bound.
+  bool ended_in_time(const std::string& name, const std::shared_ptr<std::atomic<bool>>& ended) {
+    if (!ended) return false;
     if (!until([&] { return ended->load(); }, kBootBound)) {
       ADD_FAILURE() << "/bin/" << name << " did not end";
       return false;
@@ -431,14 +443,17 @@ class Boot : public ::testing::Test {
   std::string side_file() { return read_host(sim::MetaStore::side_file(root.string())); }
   // The side file's records (one a line, the key first in hexadecimal) but those of objects
   // whose key begins with `prefix` ("C:\\LOG\\").
-  std::string side_file_but(const std::string& prefix) {
+  std::string side_file_but(const std::string& prefix) { return side_file_but(std::vector<std::string>{prefix}); }
+  // The same, but those whose key begins with any of the prefixes.
+  std::string side_file_but(const std::vector<std::string>& prefixes) {
     std::istringstream in(side_file());
     std::string out;
     for (std::string line; std::getline(in, line);) {
       std::string key;
       for (size_t i = 0; i + 1 < line.size() && line[i] != ' '; i += 2)
         key += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
-      if (key.rfind(prefix, 0) != 0) out += line + "\n";
+      if (std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return key.rfind(p, 0) == 0; }))
+        out += line + "\n";
     }
     return out;
   }
