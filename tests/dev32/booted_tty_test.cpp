@@ -3,7 +3,8 @@
 // 242), mounts a ramfs on a directory of the drive and makes the two nodes; a captured session
 // leader reads the slave as its terminal while another program types on the master and reads
 // the echo; the interrupt character ends the leader's task; with both sides closed the module
-// is removed. The drive keeps nothing of it, and the next boot finds nothing of it either.
+// is removed (and loaded and removed again). The drive keeps nothing of it but the logs, and the
+// next boot finds nothing of it either.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,16 +214,27 @@ TEST_F(BootedTty, APairModuleCarriesALeadersLineAndLeavesNothingBehind) {
     EXPECT_EQ(closed, 0);
 
     // Both sides closed: nothing holds the module, which goes without waiting.
-    long removed = 1, reopened = 0;
+    long removed = 1, reopened = 0, again = 1, removed_again = 1;
+    bool opened_again = false;
     ASSERT_TRUE(run_captured("pairgone", [&](sim::ProgramContext& ctx) {
       Calls c(ctx);
       removed = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
       // The node stays, its inode no longer tied to the driver that went.
       reopened = c.call(nr::sys_open, {c.str(kMount + "/ptm"), kReadWrite, 0});
+      // Loaded again, the driver has its numbers back and the node reaches it.
+      uint32_t at = c.bytes(image.data(), image.size());
+      again = c.call(nr::sys_init_module, {at, static_cast<uint32_t>(image.size()), c.str("")});
+      long fd = c.call(nr::sys_open, {c.str(kMount + "/ptm"), kReadWrite, 0});
+      opened_again = fd >= 0;
+      if (opened_again) c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      removed_again = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
       return 0;
     }));
     EXPECT_EQ(removed, 0) << read("LOG/TAVRO32.LOG");
     EXPECT_EQ(reopened, kNoDevice);
+    EXPECT_EQ(again, 0);
+    EXPECT_TRUE(opened_again);
+    EXPECT_EQ(removed_again, 0);
     // The nodes live in the ramfs: the mount point's host directory holds nothing.
     EXPECT_EQ(installation(), tree_before);
     EXPECT_TRUE(fs::is_empty(root / "TAVRO" / "ttys"));
