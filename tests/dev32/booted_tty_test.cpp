@@ -4,7 +4,8 @@
 // leader reads the slave as its terminal while another program types on the master and reads
 // the echo; the interrupt character ends the leader's task; with both sides closed the module
 // is removed (and loaded and removed again). The drive keeps nothing of it but the logs, and the
-// next boot finds nothing of it either.
+// next boot finds nothing of it either. Closed the other way round, the master's close ends the
+// slave's read and the slave's close frees the pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,7 +111,27 @@ class BootedTty : public Boot {
     clock_factor = 1;
     // The mount point is a directory of the installation; the captured programs' files too.
     fs::create_directories(root / "TAVRO" / "ttys");
-    for (const char* name : {"pairload", "slave", "master", "pairgone", "seeker"}) install_captured(name);
+    for (const char* name : {"pairload", "slave", "master", "pairgone", "seeker", "reader", "closer"})
+      install_captured(name);
+  }
+  // A program loads the module, mounts the ramfs and makes the nodes.
+  bool load_pair(const std::string& image) {
+    bool made = false;
+    return run_captured("pairload", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      uint32_t at = c.bytes(image.data(), image.size());
+      made = c.call(nr::sys_init_module, {at, static_cast<uint32_t>(image.size()), c.str("")}) == 0 &&
+             c.call(nr::sys_mount, {0, c.str(kMount), c.str("ramfs"), 0, 0}) == 0 &&
+             c.call(nr::sys_mknod, {c.str(kMount + "/ptm"), kCharNode | 0600, kMasterMajor << 8}) == 0 &&
+             c.call(nr::sys_mknod, {c.str(kMount + "/pts"), kCharNode | 0600, kSlaveMajor << 8}) == 0;
+      return 0;
+    }) && made;
+  }
+  // The kernel said nothing of a fault, a failed check or a release gone wrong.
+  void expect_quiet_log() {
+    std::string log = read("LOG/TAVRO32.LOG");
+    for (const char* bad : {"PANIC", "Badness", "BUG", "release_dev", "init_dev"})
+      EXPECT_EQ(log.find(bad), std::string::npos) << bad << " in\n" << log;
   }
   // The installation's tree without the init program's log.
   std::map<std::string, std::string> installation() {
@@ -133,15 +154,7 @@ TEST_F(BootedTty, APairModuleCarriesALeadersLineAndLeavesNothingBehind) {
     std::string side_before = side_file_but(kLogs);
     note(side_before);
 
-    ASSERT_TRUE(run_captured("pairload", [&](sim::ProgramContext& ctx) {
-      Calls c(ctx);
-      uint32_t at = c.bytes(image.data(), image.size());
-      EXPECT_EQ(c.call(nr::sys_init_module, {at, static_cast<uint32_t>(image.size()), c.str("")}), 0);
-      EXPECT_EQ(c.call(nr::sys_mount, {0, c.str(kMount), c.str("ramfs"), 0, 0}), 0);
-      EXPECT_EQ(c.call(nr::sys_mknod, {c.str(kMount + "/ptm"), kCharNode | 0600, kMasterMajor << 8}), 0);
-      EXPECT_EQ(c.call(nr::sys_mknod, {c.str(kMount + "/pts"), kCharNode | 0600, kSlaveMajor << 8}), 0);
-      return 0;
-    })) << read("LOG/TAVRO32.LOG");
+    ASSERT_TRUE(load_pair(image)) << read("LOG/TAVRO32.LOG");
 
     // The slave's reader: a session leader whose terminal the slave becomes.
     std::atomic<int> stage{0};  // 1 it reads, 2 it read its line, 3 it went on after the interrupt
@@ -239,10 +252,7 @@ TEST_F(BootedTty, APairModuleCarriesALeadersLineAndLeavesNothingBehind) {
     EXPECT_EQ(installation(), tree_before);
     EXPECT_TRUE(fs::is_empty(root / "TAVRO" / "ttys"));
     EXPECT_EQ(side_file_but(kLogs), side_before) << "but for the log's";
-    std::string log = read("LOG/TAVRO32.LOG");
-    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Badness"), std::string::npos) << log;
-    EXPECT_EQ(log.find("BUG"), std::string::npos) << log;
+    expect_quiet_log();
     ASSERT_TRUE(shut_down());
   });
   ASSERT_TRUE(first.ended());
@@ -269,6 +279,56 @@ TEST_F(BootedTty, APairModuleCarriesALeadersLineAndLeavesNothingBehind) {
   ASSERT_TRUE(second.ended());
   EXPECT_EQ(tree_after, tree_before);
   EXPECT_EQ(installation(), tree_before);
+}
+
+// The master closed while the leader reads the slave: the read answers -EIO, the leader goes
+// on, and its close frees the pair, which then holds the module no more.
+TEST_F(BootedTty, TheMastersCloseEndsTheSlavesReadAndTheSlavesCloseFreesThePair) {
+  const std::string image = module_bytes();
+  ASSERT_GT(image.size(), 52u) << "no test module tm_pair";
+  ChildBoot run = in_child([&] {
+    ASSERT_TRUE(boot_to_init()) << read("LOG/TAVRO32.LOG");
+    ASSERT_TRUE(load_pair(image)) << read("LOG/TAVRO32.LOG");
+    std::atomic<int> stage{0};  // 1 the slave is open
+    long own = 0, answer = 0, after = 0, closed = -1, busy = 0;
+    auto reader = start_captured("reader", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      own = c.call(nr::sys_getpid, {});
+      c.call(nr::sys_setsid, {});
+      long fd = c.call(nr::sys_open, {c.str(kMount + "/pts"), kReadWrite, 0});
+      stage = 1;
+      c.read(fd, 64, &answer);
+      after = c.call(nr::sys_getpid, {});
+      // The master's line is gone from its side but kept for the slave: the module is held.
+      busy = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
+      closed = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      return 0;
+    });
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(until([&] { return stage.load() == 1; }, kBootBound));
+    long master_closed = -1;
+    ASSERT_TRUE(run_captured("closer", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      long fd = c.call(nr::sys_open, {c.str(kMount + "/ptm"), kReadWrite, 0});
+      master_closed = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
+      return 0;
+    }));
+    EXPECT_TRUE(ended_in_time("reader", reader));
+    EXPECT_EQ(master_closed, 0);
+    EXPECT_EQ(answer, kIoError);
+    EXPECT_EQ(after, own) << "the leader's task goes on";
+    EXPECT_EQ(busy, kWouldBlock);
+    EXPECT_EQ(closed, 0);
+    long removed = 1;
+    ASSERT_TRUE(run_captured("pairgone", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      removed = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
+      return 0;
+    }));
+    EXPECT_EQ(removed, 0) << read("LOG/TAVRO32.LOG");
+    expect_quiet_log();
+  });
+  EXPECT_TRUE(run.ended());
 }
 
 }  // namespace
