@@ -5,7 +5,7 @@
 // the echo; the interrupt character ends the leader's task; with both sides closed the module
 // is removed (and loaded and removed again). The drive keeps nothing of it but the logs, and the
 // next boot finds nothing of it either. Closed the other way round, the master's close ends the
-// slave's read and the slave's close frees the pair.
+// slave's read, and a removal asked for while the slave is open waits until its close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -281,16 +281,30 @@ TEST_F(BootedTty, APairModuleCarriesALeadersLineAndLeavesNothingBehind) {
   EXPECT_EQ(installation(), tree_before);
 }
 
-// The master closed while the leader reads the slave: the read answers -EIO, the leader goes
-// on, and its close frees the pair, which then holds the module no more.
-TEST_F(BootedTty, TheMastersCloseEndsTheSlavesReadAndTheSlavesCloseFreesThePair) {
+// The state of the loaded module of that name, read from the image's list; -1 without one.
+int module_state(const char* name) {
+  // module: state at 0, its link at 4, its name at 12.
+  auto* head = reinterpret_cast<volatile uint32_t*>(booted_image::image_symbol("_ZN5tavro7modulesE"));
+  for (uint32_t l = head[0]; l && l != reinterpret_cast<uintptr_t>(head); l = *reinterpret_cast<volatile uint32_t*>(l)) {
+    uint32_t mod = l - 4;
+    if (std::strncmp(reinterpret_cast<const char*>(mod + 12), name, 60) == 0)
+      return *reinterpret_cast<volatile int*>(mod);
+  }
+  return -1;
+}
+
+// The master closed while the leader reads the slave: the read answers -EIO and the leader goes
+// on. A removal asked for meanwhile waits: the module is going, so the node no longer opens,
+// and the slave's close frees the pair and lets the removal end.
+TEST_F(BootedTty, TheMastersCloseEndsTheSlavesReadAndTheSlavesCloseLetsTheModuleGo) {
+  constexpr int kGoing = 2;
   const std::string image = module_bytes();
   ASSERT_GT(image.size(), 52u) << "no test module tm_pair";
   ChildBoot run = in_child([&] {
     ASSERT_TRUE(boot_to_init()) << read("LOG/TAVRO32.LOG");
     ASSERT_TRUE(load_pair(image)) << read("LOG/TAVRO32.LOG");
-    std::atomic<int> stage{0};  // 1 the slave is open
-    long own = 0, answer = 0, after = 0, closed = -1, busy = 0;
+    std::atomic<int> stage{0};  // 1 the slave is open, 2 its read answered, 3 the module is going
+    long own = 0, answer = 0, after = 0, busy = 0, refused = 0, closed = -1;
     auto reader = start_captured("reader", [&](sim::ProgramContext& ctx) {
       Calls c(ctx);
       own = c.call(nr::sys_getpid, {});
@@ -299,8 +313,11 @@ TEST_F(BootedTty, TheMastersCloseEndsTheSlavesReadAndTheSlavesCloseFreesThePair)
       stage = 1;
       c.read(fd, 64, &answer);
       after = c.call(nr::sys_getpid, {});
-      // The master's line is gone from its side but kept for the slave: the module is held.
+      // The master's side is closed, the slave's line still open: the module is held.
       busy = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
+      stage = 2;
+      c.await(stage, 3);
+      refused = c.call(nr::sys_open, {c.str(kMount + "/ptm"), kReadWrite, 0});
       closed = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
       return 0;
     });
@@ -313,19 +330,26 @@ TEST_F(BootedTty, TheMastersCloseEndsTheSlavesReadAndTheSlavesCloseFreesThePair)
       master_closed = c.call(nr::sys_close, {static_cast<uint32_t>(fd)});
       return 0;
     }));
+    ASSERT_TRUE(until([&] { return stage.load() == 2; }, kBootBound));
+    long removed = 1;
+    auto remover = start_captured("pairgone", [&](sim::ProgramContext& ctx) {
+      Calls c(ctx);
+      removed = c.call(nr::sys_delete_module, {c.str("tm_pair"), 0});
+      return 0;
+    });
+    ASSERT_TRUE(remover);
+    EXPECT_TRUE(until([] { return module_state("tm_pair") == kGoing; }, kBootBound)) << "the removal waits";
+    stage = 3;
     EXPECT_TRUE(ended_in_time("reader", reader));
+    EXPECT_TRUE(ended_in_time("pairgone", remover));
     EXPECT_EQ(master_closed, 0);
     EXPECT_EQ(answer, kIoError);
     EXPECT_EQ(after, own) << "the leader's task goes on";
     EXPECT_EQ(busy, kWouldBlock);
+    EXPECT_EQ(refused, kNoDevice) << "a going module's node does not open";
     EXPECT_EQ(closed, 0);
-    long removed = 1;
-    ASSERT_TRUE(run_captured("pairgone", [&](sim::ProgramContext& ctx) {
-      Calls c(ctx);
-      removed = c.call(nr::sys_delete_module, {c.str("tm_pair"), kNonBlock});
-      return 0;
-    }));
-    EXPECT_EQ(removed, 0) << read("LOG/TAVRO32.LOG");
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(module_state("tm_pair"), -1);
     expect_quiet_log();
   });
   EXPECT_TRUE(run.ended());
