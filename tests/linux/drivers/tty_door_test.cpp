@@ -51,6 +51,14 @@ long block(Door& d, sim::ProgramContext& ctx, int sig) {
   set[1] = 0;
   return d.call(nr::sys_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
 }
+// The signal handled by a routine of the program's (never run: handled signals are dropped
+// at the door's exit).
+long handle(Door& d, sim::ProgramContext& ctx, int sig) {
+  auto* act = static_cast<u32*>(ctx.alloc(20));
+  std::memset(act, 0, 20);
+  act[0] = 0x10000;
+  return d.call(nr::sys_rt_sigaction, {(u32)sig, addr(act), 0, 8});
+}
 bool is_pending(Door& d, sim::ProgramContext& ctx, int sig) {
   auto* set = static_cast<u32*>(ctx.alloc(8));
   set[0] = set[1] = 0;
@@ -96,28 +104,76 @@ class TtyDoor : public ChrMachine {
   door::BadPointers bad_{tm_.machine()};
 };
 
+// ---- exit statuses ----
+
+// A captured program killed in a pause, by the test or by its own other thread: its parent
+// collects status 9, and tasks started afterwards run.
+TEST_F(TtyDoor, AKilledProgramsStatusIsCollectedAndLaterTasksRun) {
+  for (bool by_own_thread : {false, true}) {
+    static long own, paused, after;
+    g_ready = 0;
+    task_struct* task = nullptr;
+    uint16_t pid = start_program(
+        [&](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          own = d.call(nr::sys_getpid, {});
+          uint32_t tid = 0;
+          if (by_own_thread)
+            ctx.api->DosCreateThread(&tid, [&ctx] {
+              Door d2(ctx);
+              while (captured_task()->state != TASK_INTERRUPTIBLE) ctx.api->DosSleep(1);
+              d2.call(nr::sys_kill, {(u32)own, (u32)SIGKILL});
+            });
+          g_ready = 1;
+          paused = d.call(nr::sys_pause, {});
+          if (tid) ctx.api->DosWaitThread(tid);
+          after = d.call(nr::sys_getpid, {});
+          return 0;
+        },
+        true, &task);
+    if (!by_own_thread) {
+      ASSERT_TRUE(wait_until([&] { return g_ready.load() == 1 && task->state == TASK_INTERRUPTIBLE; }, 20000));
+      static int target;
+      target = (int)own;
+      run([] { kill_proc(target, SIGKILL, 1); });
+    }
+    EXPECT_EQ(wait_program(pid), 0u);
+    EXPECT_EQ(paused, -EINTR);
+    EXPECT_NE(after, own);
+    u32 status = 0;
+    EXPECT_EQ(collect((int)own, &status), own) << by_own_thread;
+    EXPECT_EQ(status, (u32)SIGKILL) << by_own_thread;
+    static bool ran;
+    ran = false;
+    run([] { ran = true; });
+    EXPECT_TRUE(ran) << by_own_thread;
+  }
+}
+
 // ---- signals of a captured session leader's line ----
 
 struct SignalRow {
   const char* name;
   tcflag_t lflag_on, lflag_off;
   int blocked;         // a signal the program blocks
+  int handled;         // a signal the program handles
   std::string before;  // held before the character
   std::string ch;      // what the test types while the program reads
   long read;           // what the read answers
-  bool ended;          // the signal ended the program's task
+  u32 status;          // the ended task's status, as its parent collects it (0: it goes on)
   int held_after;      // bytes held in the line after the character (-1: the reader may take them)
 };
 
 class TtyDoorSignals : public TtyDoor, public ::testing::WithParamInterface<SignalRow> {};
 
 const SignalRow signal_rows[] = {
-    {"interrupt", 0, 0, 0, "xy", "\x03", -EINTR, true, 0},
-    {"interrupt_without_flush", NOFLSH, 0, 0, "xy", "\x03", -EINTR, true, 2},
-    {"quit", 0, 0, 0, "", "\x1c", -EINTR, true, 0},
-    {"suspend", 0, 0, 0, "", "\x1a", -EINTR, false, 0},
-    {"signals_off", 0, ISIG, 0, "", "\x03\n", 2, false, -1},
-    {"interrupt_blocked", 0, 0, SIGINT, "xy", "\x03", 1, false, 0},
+    {"interrupt", 0, 0, 0, 0, "xy", "\x03", -EINTR, SIGINT, 0},
+    {"interrupt_without_flush", NOFLSH, 0, 0, 0, "xy", "\x03", -EINTR, SIGINT, 2},
+    {"interrupt_handled", 0, 0, 0, SIGINT, "", "\x03", -EINTR, 0, 0},
+    {"quit", 0, 0, 0, 0, "", "\x1c", -EINTR, SIGQUIT, 0},
+    {"suspend", 0, 0, 0, 0, "", "\x1a", -EINTR, 0, 0},
+    {"signals_off", 0, ISIG, 0, 0, "", "\x03\n", 2, 0, -1},
+    {"interrupt_blocked", 0, 0, SIGINT, 0, "xy", "\x03", 1, 0, 0},
 };
 
 TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
@@ -134,6 +190,7 @@ TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
         long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
         if (row.lflag_on || row.lflag_off) change_lflag(d, ctx, fd, row.lflag_on, row.lflag_off);
         if (row.blocked) block(d, ctx, row.blocked);
+        if (row.handled) handle(d, ctx, row.handled);
         char* buf = put(ctx, std::string(64, '\0'));
         g_ready = 1;
         got = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
@@ -161,13 +218,16 @@ TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
   EXPECT_EQ(got, row.read);
   EXPECT_EQ(sid, own);
   if (row.held_after >= 0) EXPECT_EQ(held, row.held_after) << "input held after the character";
-  // An ended task's program goes on, its calls served by tasks of their own. (Its status is
-  // not collected here: in this machine a collect leaves the idle task unable to start the
-  // tear-down's tasks.)
-  if (row.ended)
+  // An ended task's program goes on, its calls served by tasks of their own; the task's
+  // parent collects the signal as its status.
+  if (row.status) {
     EXPECT_NE(after, own) << "the task ended";
-  else
+    u32 status = 0;
+    EXPECT_EQ(collect((int)own, &status), own);
+    EXPECT_EQ(status, row.status);
+  } else {
     EXPECT_EQ(after, own) << "the program's task goes on";
+  }
   if (row.blocked) EXPECT_TRUE(pending_after);
 }
 
@@ -313,6 +373,9 @@ TEST_F(TtyDoor, VhangupNeedsItsCapabilityAndEndsTheLeader) {
   wait_program(pid);
   EXPECT_EQ(refused, -EPERM);
   EXPECT_NE(after, own) << "the task ended";
+  u32 status = 0;
+  EXPECT_EQ(collect((int)own, &status), own);
+  EXPECT_EQ(status, (u32)SIGHUP);
   EXPECT_EQ(g_drv.ends[0].calls[OP_HANGUP], 1u);
 }
 
@@ -337,6 +400,9 @@ TEST_F(TtyDoor, ACarrierLossEndsTheReadingLeader) {
   wait_program(pid);
   EXPECT_EQ(got, 0) << "a hung-up line reads as its end";
   EXPECT_NE(after, own) << "SIGHUP ended the task";
+  u32 status = 0;
+  EXPECT_EQ(collect((int)own, &status), own);
+  EXPECT_EQ(status, (u32)SIGHUP);
 }
 
 // ---- bad pointers ----
@@ -394,3 +460,4 @@ TEST_F(TtyDoor, BadPointersAreRefusedAndATermioWhoseFlagsFaultChangesNothing) {
 }
 
 }  // namespace
+
