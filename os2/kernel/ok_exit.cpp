@@ -519,6 +519,8 @@ void exit_keeping_thread(task_struct* tsk, long code) {
   tsk->flags |= PF_EXITING;
   del_timer_sync(&tsk->real_timer);
   release_resources(tsk);
+  // A program that led a session hangs its terminal up as any leader's exit does.
+  if (tsk->signal->leader) disassociate_ctty(1);
   put_modules(tsk);
   tsk->exit_code = (s32)code;
   exit_notify(tsk);

@@ -17,6 +17,7 @@
 #include "linux/capability.h"
 #include "linux/poll.h"
 #include "linux/signal.h"
+#include "os2/qvcurrent.h"
 
 namespace {
 
@@ -51,12 +52,13 @@ long block(Door& d, sim::ProgramContext& ctx, int sig) {
   set[1] = 0;
   return d.call(nr::sys_rt_sigprocmask, {0 /* SIG_BLOCK */, addr(set), 0, 8});
 }
-// The signal handled by a routine of the program's (never run: handled signals are dropped
-// at the door's exit).
-long handle(Door& d, sim::ProgramContext& ctx, int sig) {
+// The signal's action: ignored (kIgnore) or a routine of the program's (never run: handled
+// signals are dropped at the door's exit).
+constexpr u32 kIgnore = 1, kHandler = 0x10000;
+long set_action(Door& d, sim::ProgramContext& ctx, int sig, u32 handler) {
   auto* act = static_cast<u32*>(ctx.alloc(20));
   std::memset(act, 0, 20);
-  act[0] = 0x10000;
+  act[0] = handler;
   return d.call(nr::sys_rt_sigaction, {(u32)sig, addr(act), 0, 8});
 }
 bool is_pending(Door& d, sim::ProgramContext& ctx, int sig) {
@@ -190,7 +192,7 @@ TEST_P(TtyDoorSignals, SignalCharactersOfTheLeadersLine) {
         long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
         if (row.lflag_on || row.lflag_off) change_lflag(d, ctx, fd, row.lflag_on, row.lflag_off);
         if (row.blocked) block(d, ctx, row.blocked);
-        if (row.handled) handle(d, ctx, row.handled);
+        if (row.handled) set_action(d, ctx, row.handled, kHandler);
         char* buf = put(ctx, std::string(64, '\0'));
         g_ready = 1;
         got = d.call(nr::sys_read, {(u32)fd, addr(buf), 64});
@@ -250,10 +252,7 @@ TEST_F(TtyDoor, AReaderOutsideTheForegroundGroupIsRefused) {
         await(d, ctx, 2);
         char* buf = put(ctx, std::string(8, '\0'));
         first = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
-        auto* act = static_cast<u32*>(ctx.alloc(20));
-        std::memset(act, 0, 20);
-        act[0] = 1;  // SIG_IGN
-        d.call(nr::sys_rt_sigaction, {(u32)SIGTTIN, addr(act), 0, 8});
+        set_action(d, ctx, SIGTTIN, kIgnore);
         ignored = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
         g_ready = 3;
         await(d, ctx, 4);
@@ -271,6 +270,204 @@ TEST_F(TtyDoor, AReaderOutsideTheForegroundGroupIsRefused) {
   wait_program(pid);
   EXPECT_EQ(first, -EIO);
   EXPECT_EQ(ignored, -EIO);
+}
+
+// ---- a session a kernel task leads ----
+
+// A kernel task leads a session with line 0 as its terminal, and forks the loader of a
+// captured program: the program's task is the leader's child, of its session. In a group of
+// its own it is then in the background of a group that is not orphaned (its parent is of the
+// same session, in another group).
+struct Led {
+  uint16_t pid;                 // the program's
+  std::atomic<int> registered;  // its capture is ready
+  std::atomic<int> stage;       // how far the leader is
+  long fd;                      // the leader's descriptor of the line
+  long child;                   // the program's task's pid
+  u32 status;                   // as the leader collects it
+  long collected;
+  bool hang_up_at_exit;         // the leader ends (foreground: the program's group), not collects
+};
+Led g_led;
+
+void led_loader(void*) {
+  QV_set_ti_for_pidtid(current_thread_info(), g_led.pid, 1);
+  g_led.registered = 1;
+  QV_UtilStackWaitForCaptureAndExit(g_led.pid, 1, 0);
+}
+
+// The program's first call, once its loader is ready: its capture.
+void await_capture(sim::ProgramContext& ctx) {
+  while (!g_led.registered.load()) ctx.api->DosSleep(1);
+}
+
+class TtyDoorLed : public TtyDoor {
+ protected:
+  // Starts the program and its leader; the leader ends once the program has ended (having
+  // collected it) or, with hang_up_at_exit, once the test sets stage 2.
+  void lead(sim::ProgramMain main, bool hang_up_at_exit) {
+    g_led.registered = 0;
+    g_led.stage = 0;
+    g_led.hang_up_at_exit = hang_up_at_exit;
+    g_led.pid = start_program(main, false);
+    static std::function<void()> leader;
+    leader = [] {
+      current_thread_info()->addr_limit = KERNEL_DS;
+      sys_setsid();
+      Nodes n;
+      g_led.fd = n.node("f0", kMajor, 0);
+      task_struct* child = spawn(led_loader, nullptr, "loader");
+      g_led.child = child ? child->pid : -1;
+      g_led.stage = 1;
+      if (g_led.hang_up_at_exit) {
+        while (g_led.stage.load() != 2) sleep_a_tick();
+        return;  // the leader's exit
+      }
+      static unsigned int status;
+      g_led.collected = sys_wait4((pid_t)g_led.child, &status, 0, nullptr);
+      g_led.status = status;
+      sys_close((unsigned)g_led.fd);
+    };
+    leader_task_ = start(&leader, "leader");
+    ASSERT_NE(leader_task_, nullptr);
+  }
+  task_struct* leader_task_ = nullptr;
+};
+
+// Its reads answer -4 at every try (SIGTTIN cannot stop it), -EIO with SIGTTIN ignored; with
+// TOSTOP its writes, and its settings changes always, answer -4 (SIGTTOU).
+TEST_F(TtyDoorLed, TheBackgroundOfAGroupThatIsNotOrphaned) {
+  static long setpgid, first, second, ignored, wrote, tcsets, wrote_plain, own;
+  lead(
+      [](sim::ProgramContext& ctx) {
+        await_capture(ctx);
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        setpgid = d.call(nr::sys_setpgid, {0, 0});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        char* buf = put(ctx, std::string(8, 'w'));
+        wrote_plain = d.call(nr::sys_write, {(u32)fd, addr(buf), 2});
+        first = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        second = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        auto* t = static_cast<termios*>(ctx.alloc(sizeof(termios)));
+        d.call(nr::sys_ioctl, {(u32)fd, TCGETS, addr(t)});
+        tcsets = d.call(nr::sys_ioctl, {(u32)fd, TCSETS, addr(t)});
+        g_ready = 1;
+        await(d, ctx, 2);  // the leader's side sets TOSTOP
+        wrote = d.call(nr::sys_write, {(u32)fd, addr(buf), 2});
+        set_action(d, ctx, SIGTTIN, kIgnore);
+        ignored = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        d.call(nr::sys_close, {(u32)fd});
+        d.call(nr::sys_exit, {7});
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  tty_struct* tty = line();
+  run([tty] { tty->termios->c_lflag |= TOSTOP; });
+  g_ready = 2;
+  wait_program(g_led.pid);
+  ASSERT_TRUE(wait_until([this] { return finished(leader_task_); }, 20000));
+  EXPECT_EQ(setpgid, 0);
+  EXPECT_EQ(own, g_led.child) << "the leader's child runs the program";
+  EXPECT_EQ(wrote_plain, 2) << "without TOSTOP the background writes";
+  EXPECT_EQ(first, -EINTR);
+  EXPECT_EQ(second, -EINTR);
+  EXPECT_EQ(tcsets, -EINTR);
+  EXPECT_EQ(wrote, -EINTR);
+  EXPECT_EQ(ignored, -EIO);
+  EXPECT_EQ(g_led.collected, g_led.child);
+  EXPECT_EQ(g_led.status, 0x700u);
+}
+
+// The leader's exit hangs its line up: SIGHUP to the foreground group ends the reading
+// program's task (status 1, as process 1, its parent then, collects it).
+TEST_F(TtyDoorLed, TheLeadersExitHangsUpTheLineForTheForegroundGroup) {
+  static long own, got, after;
+  lead(
+      [](sim::ProgramContext& ctx) {
+        await_capture(ctx);
+        Door d(ctx);
+        own = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_setpgid, {0, 0});
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        char* buf = put(ctx, std::string(8, '\0'));
+        g_ready = 1;
+        await(d, ctx, 2);
+        got = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+        after = d.call(nr::sys_getpid, {});
+        d.call(nr::sys_close, {(u32)fd});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  tty_struct* tty = line();
+  static int fg;
+  fg = (int)own;
+  run([tty] { tty->pgrp = fg; });  // the leader moved the program's group to the foreground
+  g_ready = 2;
+  ASSERT_TRUE(wait_until([tty] { return waitqueue_active(&tty->read_wait); }, 20000));
+  g_led.stage = 2;
+  wait_program(g_led.pid);
+  EXPECT_EQ(got, 0) << "a hung-up line reads as its end";
+  EXPECT_NE(after, own) << "SIGHUP ended the task";
+  EXPECT_EQ(g_drv.ends[0].calls[OP_HANGUP], 1u);
+  static long reaped;
+  static unsigned int status;
+  static std::atomic<int> done;
+  done = 0;
+  linux_tasks::run_as_pid1(
+      tm_,
+      [](void*) {
+        current_thread_info()->addr_limit = KERNEL_DS;
+        reaped = sys_wait4((pid_t)own, &status, WNOHANG, nullptr);
+        done = 1;
+      },
+      nullptr);
+  ASSERT_TRUE(wait_until([] { return done.load() != 0; }, 20000));
+  EXPECT_EQ(reaped, own);
+  EXPECT_EQ(status, (u32)SIGHUP);
+}
+
+// A captured leader's exit through the door hangs its line up as any leader's exit does: a
+// file of the line another task holds is dead from then on.
+TEST_F(TtyDoor, ACapturedLeadersExitHangsUpItsLine) {
+  static long own, exited;
+  static file* other;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        leader_opens(d, ctx, &own);
+        g_ready = 1;
+        await(d, ctx, 2);
+        exited = d.call(nr::sys_exit, {3});
+        return 0;
+      },
+      true);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  run([] {
+    Nodes n;
+    long fd = n.open("f0");
+    other = fget((unsigned)fd);
+    sys_close((unsigned)fd);
+  });
+  g_ready = 2;
+  wait_program(pid);
+  static bool dead;
+  static long wrote;
+  run([] {
+    dead = tty_hung_up_p(other);
+    static char c = 'x';
+    wrote = other->f_op->write(other, &c, 1, &other->f_pos);
+    fput(other);
+  });
+  EXPECT_EQ(exited, 0);
+  EXPECT_TRUE(dead);
+  EXPECT_EQ(wrote, -EIO);
+  EXPECT_EQ(g_drv.ends[0].calls[OP_HANGUP], 1u);
+  u32 status = 0;
+  EXPECT_EQ(collect((int)own, &status), own);
+  EXPECT_EQ(status, 0x300u);
 }
 
 // ---- poll ----
