@@ -27,7 +27,9 @@ using names::addr;
 using names::put;
 
 constexpr u32 O_RW = FILE_FL_RDWR;
-constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETA = 0x5406;
+constexpr int CAP_SYS_TTY_CONFIG = 26;
+constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETA = 0x5406, TIOCSCTTY = 0x540E, TIOCCONS = 0x541D,
+              TIOCGSID = 0x5429;
 
 long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
   std::string path = "/t/" + name;
@@ -73,6 +75,20 @@ long leader_opens(Door& d, sim::ProgramContext& ctx, long* own) {
   *own = d.call(nr::sys_getpid, {});
   d.call(nr::sys_setsid, {});
   return open_node(d, ctx, "f0", kMajor, 0, O_RW);
+}
+
+// The program's effective capability taken out or put back (it stays permitted).
+void set_capability(Door& d, sim::ProgramContext& ctx, int cap, bool on) {
+  auto* h = static_cast<u32*>(ctx.alloc(8));
+  auto* data = static_cast<u32*>(ctx.alloc(12));
+  h[0] = 0x19980330;
+  h[1] = 0;
+  d.call(nr::sys_capget, {addr(h), addr(data)});
+  if (on)
+    data[0] |= 1u << cap;
+  else
+    data[0] &= ~(1u << cap);
+  d.call(nr::sys_capset, {addr(h), addr(data)});
 }
 
 std::atomic<int> g_ready;
@@ -550,17 +566,9 @@ TEST_F(TtyDoor, VhangupNeedsItsCapabilityAndEndsTheLeader) {
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
         long fd = leader_opens(d, ctx, &own);
-        auto* h = static_cast<u32*>(ctx.alloc(8));
-        auto* data = static_cast<u32*>(ctx.alloc(12));
-        h[0] = 0x19980330;
-        h[1] = 0;
-        d.call(nr::sys_capget, {addr(h), addr(data)});
-        u32 effective = data[0];
-        data[0] &= ~(1u << 26);  // CAP_SYS_TTY_CONFIG
-        d.call(nr::sys_capset, {addr(h), addr(data)});
+        set_capability(d, ctx, CAP_SYS_TTY_CONFIG, false);
         refused = d.call(nr::sys_vhangup, {});
-        data[0] = effective;
-        d.call(nr::sys_capset, {addr(h), addr(data)});
+        set_capability(d, ctx, CAP_SYS_TTY_CONFIG, true);
         d.call(nr::sys_vhangup, {});  // at once: SIGHUP ends the leader at the door's exit
         after = d.call(nr::sys_getpid, {});
         d.call(nr::sys_close, {(u32)fd});
@@ -576,30 +584,151 @@ TEST_F(TtyDoor, VhangupNeedsItsCapabilityAndEndsTheLeader) {
   EXPECT_EQ(g_drv.ends[0].calls[OP_HANGUP], 1u);
 }
 
-TEST_F(TtyDoor, ACarrierLossEndsTheReadingLeader) {
-  static long own, got, after;
+// A carrier loss (the events thread hangs the line up) ends the reading leader with SIGHUP,
+// the secure attention key (killing each process of the line's session) with SIGKILL.
+TEST_F(TtyDoor, AReadingLeaderEndsAtACarrierLossOrTheSecureAttentionKey) {
+  struct Row {
+    const char* name;
+    void (*driver)(tty_struct*);
+    long read;
+    u32 status;
+  };
+  const Row rows[] = {
+      {"carrier loss", [](tty_struct* t) { tty_hangup(t); }, 0, SIGHUP},
+      {"secure attention key", [](tty_struct* t) { do_SAK(t); }, -EINTR, SIGKILL},
+  };
+  for (const Row& row : rows) {
+    static long own, got, after;
+    g_ready = 0;
+    uint16_t pid = start_program(
+        [&](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          long fd = leader_opens(d, ctx, &own);
+          char* buf = put(ctx, std::string(8, '\0'));
+          g_ready = 1;
+          got = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+          after = d.call(nr::sys_getpid, {});
+          d.call(nr::sys_close, {(u32)fd});
+          return 0;
+        },
+        true);
+    ASSERT_TRUE(wait_until([this] { return g_ready.load() == 1 && line() && waitqueue_active(&line()->read_wait); },
+                           20000)) << row.name;
+    static tty_struct* tty;
+    static void (*act)(tty_struct*);
+    tty = line();
+    act = row.driver;
+    run([] {
+      act(tty);
+      flush_scheduled_work();
+    });
+    wait_program(pid);
+    EXPECT_EQ(got, row.read) << row.name;
+    EXPECT_NE(after, own) << row.name << ": the task ended";
+    u32 status = 0;
+    EXPECT_EQ(collect((int)own, &status), own) << row.name;
+    EXPECT_EQ(status, row.status) << row.name;
+  }
+  EXPECT_TRUE(printed("p->signal->session==tty->session\n"));
+}
+
+// ---- console redirection, taking another session's line ----
+
+// TIOCCONS keeps its file, and with it the line, past the descriptor's close; no console
+// file can undo it (none opens: no console driver), only the line's hang-up lets it go.
+TEST_F(TtyDoor, ConsoleRedirectionHoldsItsLineUntilTheHangUp) {
+  static long first, closed, busy, console, after_hangup, second_closed;
+  g_ready = 0;
   uint16_t pid = start_program(
       [&](sim::ProgramContext& ctx) {
         Door d(ctx);
-        long fd = leader_opens(d, ctx, &own);
-        char* buf = put(ctx, std::string(8, '\0'));
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        first = d.call(nr::sys_ioctl, {(u32)fd, TIOCCONS, 0});
+        closed = d.call(nr::sys_close, {(u32)fd});
+        long other = open_node(d, ctx, "f1", kMajor, 1, O_RW);
+        busy = d.call(nr::sys_ioctl, {(u32)other, TIOCCONS, 0});
+        console = open_node(d, ctx, "console", 5, 1, O_RW);
         g_ready = 1;
-        got = d.call(nr::sys_read, {(u32)fd, addr(buf), 8});
-        after = d.call(nr::sys_getpid, {});
+        await(d, ctx, 2);
+        after_hangup = d.call(nr::sys_ioctl, {(u32)other, TIOCCONS, 0});
+        second_closed = d.call(nr::sys_close, {(u32)other});
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  static bool held, freed;
+  run([this] {
+    tty_struct* tty = line(0);
+    held = tty && tty->count == 1;
+    tty_hangup(tty);
+    flush_scheduled_work();
+    freed = line(0) == nullptr;
+  });
+  g_ready = 2;
+  wait_program(pid);
+  static bool held_other, freed_other;
+  run([this] {
+    held_other = line(1) != nullptr;
+    tty_hangup(line(1));
+    flush_scheduled_work();
+    freed_other = line(1) == nullptr;
+  });
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(held) << "the redirection holds the line";
+  EXPECT_EQ(busy, -EBUSY);
+  EXPECT_EQ(console, -ENODEV);
+  EXPECT_TRUE(freed) << "the hang-up let it go";
+  EXPECT_EQ(after_hangup, 0);
+  EXPECT_EQ(second_closed, 0);
+  EXPECT_TRUE(held_other);
+  EXPECT_TRUE(freed_other);
+}
+
+// A leader takes a line another session holds only with arg 1 and CAP_SYS_ADMIN; that
+// session loses it.
+TEST_F(TtyDoor, AnotherSessionsLineIsTakenOnlyWithArg1AndTheAdministrator) {
+  static long plain, without, with, sid, own;
+  static bool lost;
+  static std::atomic<int> stage;
+  stage = 0;
+  static std::function<void()> holder;
+  holder = [] {
+    current_thread_info()->addr_limit = KERNEL_DS;
+    sys_setsid();
+    Nodes n;
+    long fd = n.node("f0", kMajor, 0);
+    stage = 1;
+    while (stage.load() != 2) sleep_a_tick();
+    lost = current->signal->tty == nullptr;
+    sys_close((unsigned)fd);
+  };
+  task_struct* h = start(&holder, "holder");
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        long fd = leader_opens(d, ctx, &own);  // the line is the holder's: no terminal
+        plain = d.call(nr::sys_ioctl, {(u32)fd, TIOCSCTTY, 0});
+        set_capability(d, ctx, CAP_SYS_ADMIN, false);
+        without = d.call(nr::sys_ioctl, {(u32)fd, TIOCSCTTY, 1});
+        set_capability(d, ctx, CAP_SYS_ADMIN, true);
+        with = d.call(nr::sys_ioctl, {(u32)fd, TIOCSCTTY, 1});
+        auto* v = static_cast<int*>(ctx.alloc(4));
+        d.call(nr::sys_ioctl, {(u32)fd, TIOCGSID, addr(v)});
+        sid = *v;
         d.call(nr::sys_close, {(u32)fd});
         return 0;
       },
       true);
-  ASSERT_TRUE(wait_until([this] { return g_ready.load() == 1 && line() && waitqueue_active(&line()->read_wait); },
-                         20000));
-  tty_struct* tty = line();
-  run([tty] { tty_hangup(tty); });
   wait_program(pid);
-  EXPECT_EQ(got, 0) << "a hung-up line reads as its end";
-  EXPECT_NE(after, own) << "SIGHUP ended the task";
-  u32 status = 0;
-  EXPECT_EQ(collect((int)own, &status), own);
-  EXPECT_EQ(status, (u32)SIGHUP);
+  stage = 2;
+  ASSERT_TRUE(wait_until([h] { return finished(h); }, 20000));
+  EXPECT_EQ(plain, -EPERM);
+  EXPECT_EQ(without, -EPERM);
+  EXPECT_EQ(with, 0);
+  EXPECT_EQ(sid, own);
+  EXPECT_TRUE(lost) << "the holder's session lost the line";
 }
 
 // ---- bad pointers ----
