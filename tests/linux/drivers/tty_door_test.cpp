@@ -28,7 +28,7 @@ using names::put;
 
 constexpr u32 O_RW = FILE_FL_RDWR;
 constexpr int CAP_SYS_TTY_CONFIG = 26;
-constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETA = 0x5406, TIOCSCTTY = 0x540E, TIOCCONS = 0x541D,
+constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETA = 0x5406, TIOCSCTTY = 0x540E, TIOCCONS = 0x541D,
               TIOCGSID = 0x5429;
 
 long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
@@ -121,52 +121,6 @@ class TtyDoor : public ChrMachine {
   }
   door::BadPointers bad_{tm_.machine()};
 };
-
-// ---- exit statuses ----
-
-// A captured program killed in a pause, by the test or by its own other thread: its parent
-// collects status 9, and tasks started afterwards run.
-TEST_F(TtyDoor, AKilledProgramsStatusIsCollectedAndLaterTasksRun) {
-  for (bool by_own_thread : {false, true}) {
-    static long own, paused, after;
-    g_ready = 0;
-    task_struct* task = nullptr;
-    uint16_t pid = start_program(
-        [&](sim::ProgramContext& ctx) {
-          Door d(ctx);
-          own = d.call(nr::sys_getpid, {});
-          uint32_t tid = 0;
-          if (by_own_thread)
-            ctx.api->DosCreateThread(&tid, [&ctx] {
-              Door d2(ctx);
-              while (captured_task()->state != TASK_INTERRUPTIBLE) ctx.api->DosSleep(1);
-              d2.call(nr::sys_kill, {(u32)own, (u32)SIGKILL});
-            });
-          g_ready = 1;
-          paused = d.call(nr::sys_pause, {});
-          if (tid) ctx.api->DosWaitThread(tid);
-          after = d.call(nr::sys_getpid, {});
-          return 0;
-        },
-        true, &task);
-    if (!by_own_thread) {
-      ASSERT_TRUE(wait_until([&] { return g_ready.load() == 1 && task->state == TASK_INTERRUPTIBLE; }, 20000));
-      static int target;
-      target = (int)own;
-      run([] { kill_proc(target, SIGKILL, 1); });
-    }
-    EXPECT_EQ(wait_program(pid), 0u);
-    EXPECT_EQ(paused, -EINTR);
-    EXPECT_NE(after, own);
-    u32 status = 0;
-    EXPECT_EQ(collect((int)own, &status), own) << by_own_thread;
-    EXPECT_EQ(status, (u32)SIGKILL) << by_own_thread;
-    static bool ran;
-    ran = false;
-    run([] { ran = true; });
-    EXPECT_TRUE(ran) << by_own_thread;
-  }
-}
 
 // ---- signals of a captured session leader's line ----
 
@@ -729,6 +683,144 @@ TEST_F(TtyDoor, AnotherSessionsLineIsTakenOnlyWithArg1AndTheAdministrator) {
   EXPECT_EQ(with, 0);
   EXPECT_EQ(sid, own);
   EXPECT_TRUE(lost) << "the holder's session lost the line";
+}
+
+// ---- closing and ending mid-call ----
+
+// What calls hold while they run (locks of programs' memory, open files, lines): a call that
+// holds nothing at its end leaves it as it was. (The memory blocks are left out: caches grow.)
+struct Holding {
+  u64 locks, held;
+  u32 files;
+  int lines;
+  bool operator==(const Holding&) const = default;
+};
+void PrintTo(const Holding& h, std::ostream* os) {
+  *os << "{locks " << h.locks << ", held " << h.held << ", " << h.files << " files, " << h.lines << " lines}";
+}
+
+class TtyDoorHostile : public TtyDoor {
+ protected:
+  Holding holding() {
+    static u32 files;
+    static int lines;
+    run([] {
+      files = objects_in_use(cache_named("filp"));
+      lines = 0;
+      for (int i = 0; i < kLines; i++) lines += g_drv.line->ttys[i] != nullptr;
+      if (g_drv.master) lines += g_drv.master->ttys[0] != nullptr;
+      if (g_drv.slave) lines += g_drv.slave->ttys[0] != nullptr;
+    });
+    door::Held m = door::held(tm_.machine());
+    return {m.counts.locks, m.locks, files, lines};
+  }
+};
+
+// Another thread closes the descriptor a read waits on: the read keeps its file and ends
+// with the next input; the line goes with the read's end and nothing is held.
+TEST_F(TtyDoorHostile, ADescriptorClosedWhileAReadWaits) {
+  Holding before = holding();
+  static long got, closed;
+  static std::string bytes;
+  g_ready = 0;
+  uint16_t pid = start_program(
+      [&](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        long fd = open_node(d, ctx, "f0", kMajor, 0, O_RW);
+        char* buf = put(ctx, std::string(8, '\0'));
+        uint32_t tid = 0;
+        ctx.api->DosCreateThread(&tid, [&ctx, fd, buf] {
+          Door d2(ctx);
+          got = d2.call(nr::sys_read, {(u32)fd, addr(buf), 8});
+          if (got > 0) bytes.assign(buf, (size_t)got);
+        });
+        while (!(g_drv.line->ttys[0] && waitqueue_active(&g_drv.line->ttys[0]->read_wait))) ctx.api->DosSleep(1);
+        closed = d.call(nr::sys_close, {(u32)fd});
+        g_ready = 1;
+        ctx.api->DosWaitThread(tid);
+        return 0;
+      },
+      false);
+  ASSERT_TRUE(wait_until([] { return g_ready.load() == 1; }, 20000));
+  feed_reader("x\n");
+  wait_program(pid);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(bytes, "x\n");
+  EXPECT_EQ(holding(), before);
+}
+
+// A captured program killed while its call waits, by the test or by its own other thread:
+// the call answers -4 and changes nothing, the task's parent collects status 9, the line
+// goes, nothing is held, and tasks started afterwards run (a pause involves no line).
+TEST_F(TtyDoorHostile, AProgramKilledWhileItsCallWaits) {
+  enum Call { PAUSE, READ, DRAIN };
+  struct Row {
+    const char* name;
+    Call call;  // DRAIN: TCSETSW waiting for the driver's bytes
+    bool by_own_thread;
+  };
+  const Row rows[] = {{"pause", PAUSE, false}, {"pause, by its other thread", PAUSE, true},
+                      {"read", READ, false}, {"TCSETSW", DRAIN, false}};
+  for (const Row& row : rows) {
+    Holding before = holding();
+    static long own, got;
+    static Row r;
+    r = row;
+    g_drv.ends[0].hold = row.call == DRAIN;
+    g_drv.ends[0].held = row.call == DRAIN ? 5 : 0;
+    g_ready = 0;
+    task_struct* task = nullptr;
+    uint16_t pid = start_program(
+        [&](sim::ProgramContext& ctx) {
+          Door d(ctx);
+          own = d.call(nr::sys_getpid, {});
+          long fd = r.call == PAUSE ? -1 : open_node(d, ctx, "f0", kMajor, 0, O_RW);
+          auto* t = static_cast<termios*>(ctx.alloc(sizeof(termios)));
+          d.call(nr::sys_ioctl, {(u32)fd, TCGETS, addr(t)});
+          t->c_lflag &= ~ECHO;
+          uint32_t tid = 0;
+          if (r.by_own_thread)
+            ctx.api->DosCreateThread(&tid, [&ctx] {
+              Door d2(ctx);
+              while (captured_task()->state != TASK_INTERRUPTIBLE) ctx.api->DosSleep(1);
+              d2.call(nr::sys_kill, {(u32)own, (u32)SIGKILL});
+            });
+          g_ready = 1;
+          switch (r.call) {
+            case PAUSE: got = d.call(nr::sys_pause, {}); break;
+            case READ: got = d.call(nr::sys_read, {(u32)fd, addr(t), 8}); break;
+            case DRAIN: got = d.call(nr::sys_ioctl, {(u32)fd, TCSETSW, addr(t)}); break;
+          }
+          if (tid) ctx.api->DosWaitThread(tid);
+          return 0;
+        },
+        true, &task);
+    if (!row.by_own_thread) {
+      ASSERT_TRUE(wait_until([&] { return g_ready.load() == 1 && task->state == TASK_INTERRUPTIBLE; }, 20000))
+          << row.name;
+      static int target;
+      target = (int)own;
+      run([] { kill_proc(target, SIGKILL, 1); });
+    }
+    wait_program(pid);
+    EXPECT_EQ(got, -EINTR) << row.name;
+    if (row.call != PAUSE) {
+      // The settings outlive the line in the driver's slot.
+      static termios settings;
+      run([] { settings = *g_drv.line->termios[0]; });
+      EXPECT_NE(settings.c_lflag & ECHO, 0u) << row.name;
+    }
+    u32 status = 0;
+    EXPECT_EQ(collect((int)own, &status), own) << row.name;
+    EXPECT_EQ(status, (u32)SIGKILL) << row.name;
+    g_drv.ends[0].held = 0;
+    EXPECT_EQ(holding(), before) << row.name;
+    static bool ran;
+    ran = false;
+    run([] { ran = true; });
+    EXPECT_TRUE(ran) << row.name;
+  }
 }
 
 // ---- bad pointers ----
