@@ -909,7 +909,7 @@ constexpr unsigned int TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSET
                        TIOCOUTQ = 0x5411, TIOCGSOFTCAR = 0x5419, TIOCSSOFTCAR = 0x541A, TIOCINQ = 0x541B,
                        TIOCPKT = 0x5420, TIOCGLCKTRMIOS = 0x5456, TIOCSLCKTRMIOS = 0x5457;
 enum : int { SET_FLUSH = 1, SET_WAIT = 2, SET_TERMIO = 4 };
-constexpr int TERMIO_READ = 17;  // the flag words, c_line and the control characters
+constexpr int TERMIO_READ = 17;  // what a termio exchanges: the flag words, c_line, the control characters
 
 u32 keep_locked(u32 now, u32 old, u32 locked) { return (now & ~locked) | (old & locked); }
 
@@ -978,13 +978,18 @@ int set_termios(tty_struct* tty, const void* arg, int opt) {
   return 0;
 }
 
+// Written whole (its fields, not the padding): a record that faults anywhere gets nothing,
+// rather than its first fields and -EFAULT.
 int get_termio(tty_struct* tty, void* arg) {
-  auto* out = static_cast<unsigned char*>(arg);
   const termios* t = tty->termios;
-  const u16 words[4] = {(u16)t->c_iflag, (u16)t->c_oflag, (u16)t->c_cflag, (u16)t->c_lflag};
-  for (int i = 0; i < 4; i++) (void)copy_to_user(out + 2 * i, &words[i], 2);
-  (void)copy_to_user(out + 8, &t->c_line, 1);
-  return copy_to_user(out + 9, t->c_cc, NCC) ? -EFAULT : 0;
+  termio out = {};
+  out.c_iflag = (u16)t->c_iflag;
+  out.c_oflag = (u16)t->c_oflag;
+  out.c_cflag = (u16)t->c_cflag;
+  out.c_lflag = (u16)t->c_lflag;
+  out.c_line = t->c_line;
+  memcpy(out.c_cc, t->c_cc, NCC);
+  return copy_to_user(arg, &out, TERMIO_READ) ? -EFAULT : 0;
 }
 
 // Bytes of complete lines, end-of-file marks not counted.

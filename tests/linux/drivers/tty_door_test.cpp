@@ -28,7 +28,7 @@ using names::put;
 
 constexpr u32 O_RW = FILE_FL_RDWR;
 constexpr int CAP_SYS_TTY_CONFIG = 26;
-constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCSETA = 0x5406, TIOCSCTTY = 0x540E, TIOCCONS = 0x541D,
+constexpr u32 TCGETS = 0x5401, TCSETS = 0x5402, TCSETSW = 0x5403, TCGETA = 0x5405, TCSETA = 0x5406, TIOCSCTTY = 0x540E, TIOCCONS = 0x541D,
               TIOCGSID = 0x5429;
 
 long open_node(Door& d, sim::ProgramContext& ctx, const std::string& name, u32 major, u32 minor, u32 flags) {
@@ -844,6 +844,7 @@ TEST_F(TtyDoor, BadPointersAreRefusedAndATermioWhoseFlagsFaultChangesNothing) {
     add("TCGETS", bad_.refused(36, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCGETS, p}); }));
     add("TCSETS", bad_.refused(36, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCSETS, p}); }, false));
     add("TCSETA", bad_.refused(18, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCSETA, p}); }, false));
+    add("TCGETA", bad_.refused(18, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, TCGETA, p}); }));
     add("TIOCGWINSZ", bad_.refused(8, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x5413, p}); }));
     add("TIOCINQ", bad_.refused(4, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x541B, p}); }));
     add("TIOCSTI", bad_.refused(1, [&](u32 p) { return d.call(nr::sys_ioctl, {(u32)fd, 0x5412, p}); }, false));
