@@ -1,9 +1,15 @@
 // Tty lines as OS/2 programs use them through the door, on nodes of the in-test driver made
 // with mknod on the ramfs at /t: a captured session leader's line delivers its signal
-// characters (ending its task, or going on after a dropped stop, a blocked interrupt pending,
-// signals off giving data), a background reader is refused, poll sees complete lines, room and
-// the hang-up, vhangup needs its capability, a hang-up ends the leader, and bad pointers are
-// refused without a byte changed, a termio whose flag words fault included.
+// characters (ending its task with the signal as the status its parent collects, or going on
+// after a handled interrupt or a dropped stop, a blocked interrupt pending, signals off giving
+// data); background readers, writers and settings changes are refused, in an orphaned group
+// and in one a kernel task's session keeps from being orphaned; poll sees complete lines,
+// room and the hang-up; vhangup needs its capability; a carrier loss, the secure attention key
+// and a leader's exit (a kernel task's, or a captured program's at the door) end the line's
+// session; console redirection holds its line until the hang-up; another session's line is
+// taken only with the administrator's steal; a descriptor closed under a waiting read and a
+// program killed mid-call hold nothing afterwards; and bad pointers are refused without a byte
+// changed, a termio whose flag words fault included.
 #include <atomic>
 #include <cstring>
 
