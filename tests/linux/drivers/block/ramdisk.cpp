@@ -28,13 +28,13 @@ namespace {
 constexpr u32 kOpenExisting = 0x01;
 constexpr u32 kReadWrite = 0x42;  // denies nothing
 
-void log_request(request* rq) {
+void log_request(RamDisk& d, request* rq) {
   int bios = 0;
   for (bio* b = rq->bio; b; b = b->bi_next) bios++;
-  rd.requests++;
-  rd.request_bios += (u32)bios;
-  if (rd.logged >= (int)(sizeof rd.log / sizeof rd.log[0])) return;
-  Entry& e = rd.log[rd.logged++];
+  d.requests++;
+  d.request_bios += (u32)bios;
+  if (d.logged >= (int)(sizeof d.log / sizeof d.log[0])) return;
+  Entry& e = d.log[d.logged++];
   e.dir = rq_data_dir(rq);
   e.flags = rq->flags;
   e.sector = rq->sector;
@@ -50,8 +50,8 @@ void log_request(request* rq) {
 
 // The sectors of a file-system request served before the failure range: all of them when the
 // range does not touch the request.
-u32 good_sectors(request* rq) {
-  const Failure& f = rd.failure;
+u32 good_sectors(RamDisk& d, request* rq) {
+  const Failure& f = d.failure;
   u32 n = rq->hard_nr_sectors, s = rq->hard_sector;
   if (!f.count || rq_data_dir(rq) != f.dir || s + n <= f.first || s >= f.first + f.count) return n;
   return f.tail && f.first > s ? f.first - s : 0;
@@ -59,8 +59,8 @@ u32 good_sectors(request* rq) {
 
 // The first `sectors` of the request between its pages and the disk's memory; the data is
 // reached only through page_address(bv_page).
-void copy_data(request* rq, u32 sectors) {
-  if (!rd.data) return;
+void copy_data(RamDisk& d, request* rq, u32 sectors) {
+  if (!d.data) return;
   u32 sector = rq->sector;
   u32 left = sectors * 512;
   for (bio* b = rq->bio; b && left; b = b->bi_next) {
@@ -68,7 +68,7 @@ void copy_data(request* rq, u32 sectors) {
       bio_vec* bv = &b->bi_io_vec[i];
       u32 len = bv->bv_len < left ? bv->bv_len : left;
       u8* mem = static_cast<u8*>(page_address(bv->bv_page)) + bv->bv_offset;
-      u8* disk = rd.data + (size_t)sector * 512;
+      u8* disk = d.data + (size_t)sector * 512;
       if (rq_data_dir(rq) == WRITE)
         tavro::memcpy(disk, mem, len);
       else
@@ -80,13 +80,13 @@ void copy_data(request* rq, u32 sectors) {
 }
 
 // A packet request: its data buffer filled with a pattern for a read, the set status and sense.
-void end_packet(request* rq) {
+void end_packet(RamDisk& d, request* rq) {
   if (rq->data && rq_data_dir(rq) == READ)
     for (u32 i = 0; i < rq->data_len; i++) static_cast<u8*>(rq->data)[i] = (u8)i;
-  rq->errors = rd.status;
-  if (rd.sense_len && rq->sense) {
-    tavro::memcpy(rq->sense, rd.sense, rd.sense_len);
-    rq->sense_len = rd.sense_len;
+  rq->errors = d.status;
+  if (d.sense_len && rq->sense) {
+    tavro::memcpy(rq->sense, d.sense, d.sense_len);
+    rq->sense_len = d.sense_len;
   }
   rq->data_len = 0;
   if (rq->bio) end_that_request_first(rq, 1, (int)rq->hard_nr_sectors);
@@ -96,10 +96,10 @@ void end_packet(request* rq) {
 
 // Ends a request whose first `good` sectors were transferred: those up to date, the rest in
 // error. Queue lock held.
-void end_with(request* rq, u32 good) {
-  if (rq->flags & REQ_QUEUED) blk_queue_end_tag(rd.q, rq);
+void end_with(RamDisk& d, request* rq, u32 good) {
+  if (rq->flags & REQ_QUEUED) blk_queue_end_tag(d.q, rq);
   if (blk_pc_request(rq)) {
-    end_packet(rq);
+    end_packet(d, rq);
     return;
   }
   u32 total = rq->hard_nr_sectors;
@@ -112,10 +112,10 @@ void end_with(request* rq, u32 good) {
 }
 
 // Serves a request of the memory disk at once. Queue lock held.
-void finish(request* rq, int uptodate) {
-  u32 good = uptodate && !blk_pc_request(rq) ? good_sectors(rq) : 0;
-  copy_data(rq, good);
-  end_with(rq, good);
+void finish(RamDisk& d, request* rq, int uptodate) {
+  u32 good = uptodate && !blk_pc_request(rq) ? good_sectors(d, rq) : 0;
+  copy_data(d, rq, good);
+  end_with(d, rq, good);
 }
 
 // Takes a request the driver keeps off the queue (a tagged one left it with its tag).
@@ -124,24 +124,24 @@ void take(request* rq) {
 }
 
 // A backed disk's request for its thread. Queue lock held.
-void hand_to_server(request* rq) {
-  rd.pending[rd.npending++] = rq;
-  wake_up_process(rd.server);
+void hand_to_server(RamDisk& d, request* rq) {
+  d.pending[d.npending++] = rq;
+  wake_up_process(d.server);
 }
 
 // Serves a request: at once from memory, or on a backed disk's thread. Queue lock held.
-void serve(request* rq) {
-  if (!rd.backed) {
-    finish(rq, 1);
+void serve(RamDisk& d, request* rq) {
+  if (!d.backed) {
+    finish(d, rq, 1);
     return;
   }
   take(rq);
-  hand_to_server(rq);
+  hand_to_server(d, rq);
 }
 
 // Bytes of the image between it and the disk's memory, a page at a time through a page of the
 // page allocator: whether the drive moved them all. A read ends at the image's end.
-bool image_io(bool write, u32 offset, u32 len) {
+bool image_io(RamDisk& d, bool write, u32 offset, u32 len) {
   auto* page_buf = reinterpret_cast<u8*>(__get_free_page(GFP_KERNEL));
   if (!page_buf) return false;
   bool whole = true;
@@ -149,11 +149,11 @@ bool image_io(bool write, u32 offset, u32 len) {
     u32 count = len - done < PAGE_SIZE ? len - done : (u32)PAGE_SIZE;
     u32 asked = count;
     if (write) {
-      tavro::memcpy(page_buf, rd.data + offset + done, count);
-      whole = !SecHlpWrite(rd.sfn, &count, page_buf, 0, offset + done) && count == asked;
+      tavro::memcpy(page_buf, d.data + offset + done, count);
+      whole = !SecHlpWrite(d.sfn, &count, page_buf, 0, offset + done) && count == asked;
     } else {
-      whole = !SecHlpRead(rd.sfn, &count, page_buf, 0, offset + done);
-      tavro::memcpy(rd.data + offset + done, page_buf, count);
+      whole = !SecHlpRead(d.sfn, &count, page_buf, 0, offset + done);
+      tavro::memcpy(d.data + offset + done, page_buf, count);
       if (count < asked) break;
     }
     done += count;
@@ -163,20 +163,22 @@ bool image_io(bool write, u32 offset, u32 len) {
 }
 
 // The served sectors written to the image: whether the drive took them all.
-bool write_through(u32 sector, u32 sectors) { return image_io(true, sector * 512, sectors * 512); }
+bool write_through(RamDisk& d, u32 sector, u32 sectors) {
+  return image_io(d, true, sector * 512, sectors * 512);
+}
 
 void request_fn(request_queue* q);
 
 // The queue run again once the lists have room. Queue lock held.
-void run_if_stalled() {
-  if (!rd.stalled || !rd.q) return;
-  rd.stalled = false;
-  request_fn(rd.q);
+void run_if_stalled(RamDisk& d) {
+  if (!d.stalled || !d.q) return;
+  d.stalled = false;
+  request_fn(d.q);
 }
 
 // A null disk's head moves to the request; its thread waits what that would take.
-void wait_modelled(request* rq) {
-  Motion& m = rd.motion;
+void wait_modelled(RamDisk& d, request* rq) {
+  Motion& m = d.motion;
   u32 travel = rq->sector > m.head ? rq->sector - m.head : m.head - rq->sector;
   int dir = rq->sector > m.head ? 1 : rq->sector < m.head ? -1 : 0;
   if (dir && m.last_dir && dir != m.last_dir) m.turns++;
@@ -185,23 +187,24 @@ void wait_modelled(request* rq) {
   m.head = rq->sector + rq->hard_nr_sectors;
   m.requests++;
   for (bio* b = rq->bio; b; b = b->bi_next) m.bios++;
-  u32 ms = rd.null_fixed_ms + (rd.null_sectors_per_ms ? travel / rd.null_sectors_per_ms : 0);
-  if (ms) QV_block_as_current(reinterpret_cast<u32>(&rd.motion), ms, 0);
+  u32 ms = d.null_fixed_ms + (d.null_sectors_per_ms ? travel / d.null_sectors_per_ms : 0);
+  if (ms) QV_block_as_current(reinterpret_cast<u32>(&d.motion), ms, 0);
 }
 
 // The backed disk's thread: each request handed to it is transferred and written through
 // outside the queue lock, then ended under it.
-int server(void*) {
+int server(void* arg) {
+  RamDisk& d = *static_cast<RamDisk*>(arg);
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
     request* rq = nullptr;
-    spin_lock_irq(&rd.lock);
-    if (rd.npending) {
-      rq = rd.pending[0];
-      rd.npending--;
-      tavro::memmove(&rd.pending[0], &rd.pending[1], (size_t)rd.npending * sizeof rd.pending[0]);
+    spin_lock_irq(&d.lock);
+    if (d.npending) {
+      rq = d.pending[0];
+      d.npending--;
+      tavro::memmove(&d.pending[0], &d.pending[1], (size_t)d.npending * sizeof d.pending[0]);
     }
-    spin_unlock_irq(&rd.lock);
+    spin_unlock_irq(&d.lock);
     if (!rq) {
       if (kthread_should_stop()) {
         __set_current_state(TASK_RUNNING);
@@ -212,59 +215,60 @@ int server(void*) {
     }
     __set_current_state(TASK_RUNNING);
     u32 good = 0;
-    if (rd.null_disk) {
+    if (d.null_disk) {
       good = rq->hard_nr_sectors;
-      wait_modelled(rq);
+      wait_modelled(d, rq);
     } else if (!blk_pc_request(rq)) {
-      good = good_sectors(rq);
-      copy_data(rq, good);
+      good = good_sectors(d, rq);
+      copy_data(d, rq, good);
       if (good && rq_data_dir(rq) == WRITE) {
-        tavro::memcpy(rd.through_thread, current->comm, sizeof rd.through_thread);
-        if (cpu_irqs_disabled()) rd.through_irqs_off++;
-        if (!write_through(rq->sector, good)) {
+        tavro::memcpy(d.through_thread, current->comm, sizeof d.through_thread);
+        if (cpu_irqs_disabled()) d.through_irqs_off++;
+        if (!write_through(d, rq->sector, good)) {
           // The memory goes back to what the drive holds: a refused write leaves nothing.
-          image_io(false, rq->sector * 512, good * 512);
-          rd.write_errors++;
+          image_io(d, false, rq->sector * 512, good * 512);
+          d.write_errors++;
           good = 0;
         }
       }
     }
-    spin_lock_irq(&rd.lock);
-    end_with(rq, good);
-    rd.served++;
-    run_if_stalled();
-    spin_unlock_irq(&rd.lock);
+    spin_lock_irq(&d.lock);
+    end_with(d, rq, good);
+    d.served++;
+    run_if_stalled(d);
+    spin_unlock_irq(&d.lock);
   }
 }
 
-constexpr int kKept = (int)(sizeof rd.held / sizeof rd.held[0]);
-static_assert(sizeof rd.pending == sizeof rd.held);
+constexpr int kKept = (int)(sizeof(RamDisk::held) / sizeof(RamDisk::held[0]));
+static_assert(sizeof(RamDisk::pending) == sizeof(RamDisk::held));
 
 void request_fn(request_queue* q) {
+  RamDisk& d = *static_cast<RamDisk*>(q->queuedata);
   request* rq;
   for (;;) {
     // A full list leaves the rest queued: the thread runs the queue again once it has room,
     // complete_held or the handler when the held ones are done.
-    if ((rd.backed && rd.npending == (rd.null_disk ? 1 : kKept)) || (rd.mode == Mode::Hold && rd.nheld == kKept)) {
-      rd.stalled = true;
+    if ((d.backed && d.npending == (d.null_disk ? 1 : kKept)) || (d.mode == Mode::Hold && d.nheld == kKept)) {
+      d.stalled = true;
       return;
     }
     if (!(rq = elv_next_request(q))) return;
-    if (rd.q->queue_tags) {
+    if (d.q->queue_tags) {
       if (blk_queue_start_tag(q, rq)) return;
     }
-    log_request(rq);
-    switch (rd.mode) {
+    log_request(d, rq);
+    switch (d.mode) {
       case Mode::Hold:
         take(rq);
-        rd.held[rd.nheld++] = rq;
+        d.held[d.nheld++] = rq;
         continue;
       case Mode::Fail:
-        finish(rq, 0);
+        finish(d, rq, 0);
         continue;
       case Mode::RequeueOnce:
-        if (!rd.requeued) {
-          rd.requeued = true;
+        if (!d.requeued) {
+          d.requeued = true;
           take(rq);
           blk_requeue_request(q, rq);
           return;
@@ -274,41 +278,43 @@ void request_fn(request_queue* q) {
         blk_stop_queue(q);
         return;
       case Mode::RestartInside:
-        rd.mode = Mode::Copy;
+        d.mode = Mode::Copy;
         blk_stop_queue(q);
         blk_start_queue(q);
         return;
       case Mode::Copy:
         break;
     }
-    serve(rq);
+    serve(d, rq);
   }
 }
 
 void count_unplug(request_queue* q) {
-  rd.unplugs++;
+  RamDisk& d = *static_cast<RamDisk*>(q->queuedata);
+  d.unplugs++;
   generic_unplug_device(q);
 }
 
 // Completes what is held, up to date: from memory at once, or by the thread. Queue lock held.
-int complete_held_locked() {
-  int n = rd.nheld;
+int complete_held_locked(RamDisk& d) {
+  int n = d.nheld;
   for (int i = 0; i < n; i++) {
-    if (rd.backed)
-      hand_to_server(rd.held[i]);
+    if (d.backed)
+      hand_to_server(d, d.held[i]);
     else
-      finish(rd.held[i], 1);
+      finish(d, d.held[i], 1);
   }
-  rd.nheld = 0;
-  run_if_stalled();
+  d.nheld = 0;
+  run_if_stalled(d);
   return n;
 }
 
-irqreturn_t completion_irq(int, void*, pt_regs*) {
+irqreturn_t completion_irq(int, void* dev_id, pt_regs*) {
+  RamDisk& d = *static_cast<RamDisk*>(dev_id);
   unsigned long flags;
-  spin_lock_irqsave(&rd.lock, flags);
-  rd.irq_completed += complete_held_locked();
-  spin_unlock_irqrestore(&rd.lock, flags);
+  spin_lock_irqsave(&d.lock, flags);
+  d.irq_completed += complete_held_locked(d);
+  spin_unlock_irqrestore(&d.lock, flags);
   return IRQ_HANDLED;
 }
 
@@ -320,118 +326,120 @@ int ram_ioctl(inode* inode, file*, unsigned int cmd, unsigned long arg) {
 block_device_operations ops = {nullptr, nullptr, ram_ioctl, nullptr, nullptr, &owner};
 
 // The disk's own thread, which serves every request.
-int start_server() {
-  task_struct* t = kthread_create(server, nullptr, "tmrd");
+int start_server(RamDisk& d) {
+  task_struct* t = kthread_create(server, &d, "tmrd");
   if (IS_ERR(t)) return (int)PTR_ERR(t);
-  rd.server = t;
+  d.server = t;
   wake_up_process(t);
   return 0;
 }
 
 // The image opened and read into the disk's memory, and the thread started.
-int back_with(const char* image) {
-  if (SecHlpOpen(image, &rd.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
-  rd.backed = true;
-  rd.sfn_open = true;
-  if (!image_io(false, 0, rd.capacity * 512)) return -EIO;
-  return start_server();
+int back_with(RamDisk& d, const char* image) {
+  if (SecHlpOpen(image, &d.sfn, kOpenExisting, kReadWrite)) return -ENOENT;
+  d.backed = true;
+  d.sfn_open = true;
+  if (!image_io(d, false, 0, d.capacity * 512)) return -EIO;
+  return start_server(d);
 }
 
 }  // namespace
 
-int setup(u32 capacity, const Limits& limits, const char* image) {
+int setup(RamDisk& d, const char* name, u32 capacity, const Limits& limits, const char* image) {
   u8 keep_sense[18];
-  tavro::memcpy(keep_sense, rd.sense, sizeof keep_sense);
-  u32 keep_len = rd.sense_len;
-  u8 keep_status = rd.status;
-  tavro::memset(&rd, 0, sizeof rd);
-  tavro::memcpy(rd.sense, keep_sense, sizeof keep_sense);
-  rd.sense_len = keep_len;
-  rd.status = keep_status;
-  rd.lock = SPIN_LOCK_UNLOCKED;
-  rd.irq = -1;
-  rd.capacity = capacity;
-  rd.major = register_blkdev(0, "tmrd");
-  if (rd.major < 0) return rd.major;
+  tavro::memcpy(keep_sense, d.sense, sizeof keep_sense);
+  u32 keep_len = d.sense_len;
+  u8 keep_status = d.status;
+  tavro::memset(&d, 0, sizeof d);
+  tavro::memcpy(d.sense, keep_sense, sizeof keep_sense);
+  d.sense_len = keep_len;
+  d.status = keep_status;
+  d.lock = SPIN_LOCK_UNLOCKED;
+  d.irq = -1;
+  d.capacity = capacity;
+  strlcpy(d.disk_name, name, sizeof d.disk_name);
+  d.major = register_blkdev(0, name);
+  if (d.major < 0) return d.major;
   if (limits.null_disk) {
-    rd.null_disk = true;
-    rd.null_fixed_ms = limits.null_fixed_ms;
-    rd.null_sectors_per_ms = limits.null_sectors_per_ms;
-    rd.backed = true;
-    if (int err = start_server()) return err;
+    d.null_disk = true;
+    d.null_fixed_ms = limits.null_fixed_ms;
+    d.null_sectors_per_ms = limits.null_sectors_per_ms;
+    d.backed = true;
+    if (int err = start_server(d)) return err;
   } else {
     // Contiguous pages, so that a disk may be larger than the largest kmalloc object.
-    while ((PAGE_SIZE << rd.order) < capacity * 512) rd.order++;
-    rd.data = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, rd.order));
-    if (!rd.data) return -ENOMEM;
-    tavro::memset(rd.data, 0, (size_t)capacity * 512);
+    while ((PAGE_SIZE << d.order) < capacity * 512) d.order++;
+    d.data = reinterpret_cast<u8*>(__get_free_pages(GFP_KERNEL, d.order));
+    if (!d.data) return -ENOMEM;
+    tavro::memset(d.data, 0, (size_t)capacity * 512);
   }
   if (image) {
-    if (int err = back_with(image)) return err;
+    if (int err = back_with(d, image)) return err;
   }
-  rd.q = blk_init_queue(request_fn, &rd.lock);
-  if (!rd.q) return -ENOMEM;
+  d.q = blk_init_queue(request_fn, &d.lock);
+  if (!d.q) return -ENOMEM;
+  d.q->queuedata = &d;
   if (limits.elevator) {
-    elevator_exit(rd.q);
-    if (int err = elevator_init(rd.q, limits.elevator)) {
+    elevator_exit(d.q);
+    if (int err = elevator_init(d.q, limits.elevator)) {
       // The queue's copy keeps no scheduler data: noop's again, so that cleaning up is safe.
-      elevator_init(rd.q, &elevator_noop);
+      elevator_init(d.q, &elevator_noop);
       return err;
     }
   }
-  rd.q->unplug_fn = count_unplug;
-  if (limits.max_sectors) blk_queue_max_sectors(rd.q, limits.max_sectors);
-  if (limits.hardsect_size) blk_queue_hardsect_size(rd.q, limits.hardsect_size);
-  if (limits.max_phys_segments) blk_queue_max_phys_segments(rd.q, limits.max_phys_segments);
-  if (limits.prep) blk_queue_prep_rq(rd.q, limits.prep);
-  if (limits.merge_bvec) blk_queue_merge_bvec(rd.q, limits.merge_bvec);
-  if (limits.tags && blk_queue_init_tags(rd.q, limits.tags, nullptr)) return -ENOMEM;
-  rd.disk = alloc_disk(16);
-  if (!rd.disk) return -ENOMEM;
-  rd.disk->major = rd.major;
-  rd.disk->first_minor = 0;
-  rd.disk->fops = &ops;
-  rd.disk->queue = rd.q;
-  strlcpy(rd.disk->disk_name, "tmrd", sizeof rd.disk->disk_name);
-  rd.disk->capacity = capacity;
-  add_disk(rd.disk);
+  d.q->unplug_fn = count_unplug;
+  if (limits.max_sectors) blk_queue_max_sectors(d.q, limits.max_sectors);
+  if (limits.hardsect_size) blk_queue_hardsect_size(d.q, limits.hardsect_size);
+  if (limits.max_phys_segments) blk_queue_max_phys_segments(d.q, limits.max_phys_segments);
+  if (limits.prep) blk_queue_prep_rq(d.q, limits.prep);
+  if (limits.merge_bvec) blk_queue_merge_bvec(d.q, limits.merge_bvec);
+  if (limits.tags && blk_queue_init_tags(d.q, limits.tags, nullptr)) return -ENOMEM;
+  d.disk = alloc_disk(16);
+  if (!d.disk) return -ENOMEM;
+  d.disk->major = d.major;
+  d.disk->first_minor = 0;
+  d.disk->fops = &ops;
+  d.disk->queue = d.q;
+  strlcpy(d.disk->disk_name, name, sizeof d.disk->disk_name);
+  d.disk->capacity = capacity;
+  add_disk(d.disk);
   return 0;
 }
 
-void teardown() {
-  if (rd.irq >= 0) free_irq((unsigned)rd.irq, &rd);
-  rd.irq = -1;
+void teardown(RamDisk& d) {
+  if (d.irq >= 0) free_irq((unsigned)d.irq, &d);
+  d.irq = -1;
   // The thread ends what it was handed before it stops, while the queue is still there.
-  if (rd.server) kthread_stop(rd.server);
-  if (rd.disk) del_gendisk(rd.disk);
-  if (rd.q) blk_cleanup_queue(rd.q);
-  if (rd.disk) put_disk(rd.disk);
-  if (rd.sfn_open) SecHlpClose(rd.sfn);
-  if (rd.data) free_pages(reinterpret_cast<unsigned long>(rd.data), rd.order);
-  if (rd.major > 0) unregister_blkdev(rd.major, "tmrd");
-  rd.disk = nullptr;
-  rd.q = nullptr;
-  rd.data = nullptr;
-  rd.server = nullptr;
-  rd.backed = false;
-  rd.sfn_open = false;
+  if (d.server) kthread_stop(d.server);
+  if (d.disk) del_gendisk(d.disk);
+  if (d.q) blk_cleanup_queue(d.q);
+  if (d.disk) put_disk(d.disk);
+  if (d.sfn_open) SecHlpClose(d.sfn);
+  if (d.data) free_pages(reinterpret_cast<unsigned long>(d.data), d.order);
+  if (d.major > 0) unregister_blkdev(d.major, d.disk_name);
+  d.disk = nullptr;
+  d.q = nullptr;
+  d.data = nullptr;
+  d.server = nullptr;
+  d.backed = false;
+  d.sfn_open = false;
 }
 
-int complete_held(int uptodate) {
+int complete_held(RamDisk& d, int uptodate) {
   unsigned long flags;
-  spin_lock_irqsave(&rd.lock, flags);
-  int target = rd.served + (rd.backed && uptodate ? rd.nheld : 0);
+  spin_lock_irqsave(&d.lock, flags);
+  int target = d.served + (d.backed && uptodate ? d.nheld : 0);
   int n = 0;
   if (uptodate) {
-    n = complete_held_locked();
+    n = complete_held_locked(d);
   } else {
-    for (; n < rd.nheld; n++) finish(rd.held[n], 0);
-    rd.nheld = 0;
-    run_if_stalled();
+    for (; n < d.nheld; n++) finish(d, d.held[n], 0);
+    d.nheld = 0;
+    run_if_stalled(d);
   }
-  spin_unlock_irqrestore(&rd.lock, flags);
+  spin_unlock_irqrestore(&d.lock, flags);
   // The thread ends what it was handed; it runs once this task lets it.
-  const volatile int* served = &rd.served;
+  const volatile int* served = &d.served;
   while (*served < target) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     schedule_timeout(1);
@@ -439,11 +447,16 @@ int complete_held(int uptodate) {
   return n;
 }
 
-int use_irq(int line) {
-  int err = request_irq((unsigned)line, completion_irq, 0, "tmrd", &rd);
-  if (!err) rd.irq = line;
+int use_irq(RamDisk& d, int line) {
+  int err = request_irq((unsigned)line, completion_irq, 0, d.disk_name, &d);
+  if (!err) d.irq = line;
   return err;
 }
+
+int setup(u32 capacity, const Limits& limits, const char* image) { return setup(rd, "tmrd", capacity, limits, image); }
+void teardown() { teardown(rd); }
+int complete_held(int uptodate) { return complete_held(rd, uptodate); }
+int use_irq(int line) { return use_irq(rd, line); }
 
 bio* make_bio(block_device* bdev, u32 sector, int vectors, u32 len) {
   bio* b = bio_alloc(GFP_KERNEL, vectors);

@@ -6,7 +6,8 @@
 // serves: a pinned program page too). It keeps its sectors in kernel memory and stores nothing
 // on a drive, unless it is backed by an image file there: then the image is read at setup and
 // every served write is written through before its request ends, from the disk's own kernel
-// thread. Driver code: call it from a task.
+// thread. The calls without a disk work on `rd`; other records make other disks beside it.
+// Driver code: call it from a task.
 #pragma once
 #include "linux/blkdev.h"
 #include "linux/genhd.h"
@@ -66,6 +67,7 @@ struct Failure {
 
 struct RamDisk {
   spinlock_t lock;
+  char disk_name[16];  // of the disk and its major
   int major;
   gendisk* disk;
   request_queue* q;
@@ -112,12 +114,18 @@ extern module owner;
 // zeros), and its own kernel thread "tmrd" serves every request.
 int setup(u32 capacity, const Limits& limits = {}, const char* image = nullptr);
 void teardown();
+// The same for another disk of its own record, named `name` (a major and a queue of its own):
+// several disks at once.
+int setup(RamDisk& d, const char* name, u32 capacity, const Limits& limits = {}, const char* image = nullptr);
+void teardown(RamDisk& d);
 // Completes every held request (uptodate, and then the failure range): how many. A backed disk
 // hands them to its thread and returns once it has ended them.
 int complete_held(int uptodate = 1);
+int complete_held(RamDisk& d, int uptodate = 1);
 // Registers the handler on an interrupt line: each interrupt completes every held request, as
 // complete_held(1) would (a backed disk's thread ends them after). 0 or request_irq's error.
 int use_irq(int line);
+int use_irq(RamDisk& d, int line);
 
 // A bio of one fresh page per vector (len bytes each) for sector of bdev; its pages are freed
 // with free_bio.
