@@ -165,12 +165,10 @@ bool can_unuse(inode* i) {
 }
 
 void prune_icache(int nr_to_scan) {
-  // The idle task calls the shrinkers and must never sleep: it skips a pass it would wait for.
-  if (current->pid == 0) {
-    if (down_trylock(&iprune_sem)) return;
-  } else {
-    down(&iprune_sem);
-  }
+  // The shrinkers run from the scheduler, in the idle task and in any task that blocks with
+  // nothing else to run, whatever that task holds: the unmount's own invalidate_inodes holds
+  // the semaphore while it writes and waits. A pass never sleeps on it; it skips instead.
+  if (down_trylock(&iprune_sem)) return;
   LIST_HEAD(freeable);
   int nr_pruned = 0;
   unsigned long reap = 0;

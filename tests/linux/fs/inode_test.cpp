@@ -234,6 +234,34 @@ TEST_F(Inodes, InvalidatingAnInstanceFreesItsUnusedInodesAndReportsAHeldOne) {
   EXPECT_EQ(idle, 0);
 }
 
+// The instance's inodes, cleared while invalidate_inodes holds the pruning semaphore, give up
+// the processor with nothing else to run: the scheduler's shrinker pass in that task skips
+// the pruning it would wait for (it waited on itself for ever), and the invalidation ends.
+TEST_F(Inodes, AnInodeClearedDuringInvalidationMayScheduleWithTheShrinkersRunning) {
+  static super_operations yielding;
+  static u32 yields;
+  yielding = vfs::test_sops;
+  yielding.clear_inode = [](inode*) {
+    yields++;
+    set_current_state(TASK_RUNNING);
+    schedule();
+  };
+  yields = 0;
+  int busy = 1;
+  s32 freed = 0;
+  g_sb.s_op = &yielding;
+  run([&] {
+    for (unsigned long n : {31ul, 32ul}) iput(get(n));
+    s32 before = inodes_stat.nr_inodes;
+    busy = invalidate_inodes(&g_sb);
+    freed = before - inodes_stat.nr_inodes;
+  });
+  g_sb.s_op = &vfs::test_sops;
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(freed, 2);
+  EXPECT_EQ(yields, 2u);
+}
+
 struct Special {
   const char* label;
   umode_t mode;
