@@ -743,7 +743,13 @@ void as_completed_request(request_queue* q, request* rq) {
     if (ad->batch_changing && ad->dispatched_count == 1) {
       kblockd_schedule_work(&ad->antic_work);
       ad->batch_changing = 0;
-      if (ad->batch_class == SYNC) ad->batch_starting = 1;
+      // The new batch starts here, as when the dispatch ends the change: an asynchronous one
+      // left with the old batch's time would have expired before its first write, and writes
+      // would wait for ever while a task keeps a read in flight.
+      if (ad->batch_class == SYNC)
+        ad->batch_starting = 1;
+      else
+        ad->batch_deadline = (u32)jiffies + ad->write_batch_expire;
     }
     if (ad->dispatched_count == 0) QV_WARN("as_completed_request", kModule, __LINE__);
     ad->dispatched_count--;

@@ -17,6 +17,8 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 #include "linux/spinlock.h"
+#include "linux/timer.h"
+#include "linux/workqueue.h"
 #include "os2/mm/om_slab.h"
 
 extern "C" int QVRX_INITCALL_4deadline_slab_setup(void);
@@ -590,6 +592,212 @@ TEST_F(IoSched, ATasksExitFreesItsAsIoContext) {
   });
   EXPECT_GT(during, before);
   EXPECT_EQ(after, before);
+}
+
+// Stores text into the scheduler's tunable number `index` (the order of its "iosched" files).
+void store_tunable(int index, const char* text) {
+  attribute* a = rd.q->elevator.kobj.ktype->default_attrs[index];
+  rd.q->elevator.kobj.ktype->sysfs_ops->store(&rd.q->elevator.kobj, a, text, strlen(text));
+}
+
+// The test drives the disk itself, its queue stopped: it takes every request a write batch
+// offers at once (the batch's size is the limit it started with) and reads one at a time,
+// writes and reads always queued. Completed at once under a long batch time, a write batch
+// doubles the limit; held for more than three times a short batch time, it halves it each
+// time, down to 1.
+TEST_F(IoSched, AWriteBatchThatAlwaysOverrunsHalvesTheLimitDownToOne) {
+  static struct {
+    int sizes[16];
+    int batches;
+    bool stuck;
+  } r;
+  r = {};
+  static block_device* bdev;
+  bdev = nullptr;
+  constexpr int kWrites = 100, kReads = 60, kFast = 4, kBatches = 10;
+  static Bios writes[kWrites / 16 + 1], reads[kReads / 16 + 1];
+  for (Bios& b : writes) b = {};
+  for (Bios& b : reads) b = {};
+  run([&] {
+    tmrd::Limits limits = {};
+    limits.elevator = &iosched_as;
+    if (tmrd::setup(8192, limits)) return;
+    const u32 made = (u32)jiffies;
+    store_tunable(3, "0");     // antic_expire: no anticipation
+    store_tunable(4, "1");     // read_batch_expire: a tick
+    store_tunable(5, "5000");  // write_batch_expire: longer than any fast batch
+    bdev = bdget(MKDEV((u32)rd.major, 0));
+    if (blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) {
+      bdev = nullptr;
+      return;
+    }
+    stop_queue();
+    for (int i = 0; i < kWrites; i++) writes[i / 16].submit(bdev, WRITE, (u32)i * 16);
+    for (int i = 0; i < kReads; i++) reads[i / 16].submit(bdev, READ, 4000 + (u32)i * 16, 1, true);
+    auto sleep = [](u32 ticks) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      schedule_timeout(ticks);
+    };
+    request* taken[kWrites];
+    int reads_done = 0;
+    while (r.batches < kBatches) {
+      int n = 0;
+      spin_lock_irq(&rd.lock);
+      while (n < kWrites) {
+        request* rq = elv_next_request(rd.q);
+        if (!rq) break;
+        blkdev_dequeue_request(rq);
+        taken[n++] = rq;
+        if (rq_data_dir(rq) == READ) break;
+      }
+      spin_unlock_irq(&rd.lock);
+      if (!n || reads_done == kReads - 1) {
+        r.stuck = true;
+        break;
+      }
+      if (rq_data_dir(taken[0]) == READ) {
+        // The first read is the first batch's, whose time began when the queue was made, with
+        // the old read batch time: it is overrun, and the limit goes from 2 to 1.
+        while (!reads_done && (s32)((u32)jiffies - made) <= 100) sleep(1);
+        // The synchronous batch's tick passes, so that it ends after the next read.
+        sleep(1);
+        reads_done++;
+        if (r.batches == kFast) store_tunable(5, "10");  // 3 ticks from the next batch on
+      } else {
+        r.sizes[r.batches++] = n;
+        if (r.batches > kFast) {
+          const u32 from = (u32)jiffies;
+          while ((s32)((u32)jiffies - from) < 150) sleep(1);
+        }
+      }
+      spin_lock_irq(&rd.lock);
+      for (int i = 0; i < n; i++) {
+        end_that_request_first(taken[i], 1, (int)taken[i]->hard_nr_sectors);
+        end_that_request_last(taken[i]);
+      }
+      spin_unlock_irq(&rd.lock);
+    }
+    start_queue();
+    for (Bios& b : writes)
+      for (int i = 0; i < b.n; i++) tmrd::wait_ended(b.ends[i]);
+    for (Bios& b : reads)
+      for (int i = 0; i < b.n; i++) tmrd::wait_ended(b.ends[i]);
+    for (Bios& b : writes) b.free_all();
+    for (Bios& b : reads) b.free_all();
+    blkdev_put(bdev);
+    tmrd::teardown();
+  });
+  ASSERT_NE(bdev, nullptr);
+  EXPECT_FALSE(r.stuck);
+  EXPECT_EQ(std::vector<int>(r.sizes, r.sizes + r.batches), (std::vector<int>{1, 2, 4, 8, 16, 8, 4, 2, 1, 1}));
+}
+
+// Timers on the wheel that carry the queue as their data, but its unplug timer: by address
+// only, so that it may be asked of a queue already freed.
+int queue_timers(request_queue* q) {
+  tvec_t_base_s* base = &per_cpu__tvec_bases;
+  const timer_list* unplug = &q->unplug_timer;
+  int n = 0;
+  auto walk = [&](list_head* heads, u32 count) {
+    for (u32 i = 0; i < count; i++)
+      for (list_head* e = heads[i].next; e != &heads[i]; e = e->next) {
+        timer_list* t = reinterpret_cast<timer_list*>(e);  // the links come first
+        if (t->data == reinterpret_cast<u32>(q) && t != unplug) n++;
+      }
+  };
+  unsigned long flags;
+  spin_lock_irqsave(&base->lock, flags);
+  walk(base->tv1.vec, TVR_SIZE);
+  walk(base->tv2.vec, TVN_SIZE);
+  walk(base->tv3.vec, TVN_SIZE);
+  walk(base->tv4.vec, TVN_SIZE);
+  walk(base->tv5.vec, TVN_SIZE);
+  spin_unlock_irqrestore(&base->lock, flags);
+  return n;
+}
+
+// A work item on "kblockd" that takes ten ticks before it is done.
+struct SlowWork {
+  work_struct work;
+  volatile bool done;
+};
+void slow_work_fn(void* data) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  schedule_timeout(10);
+  static_cast<SlowWork*>(data)->done = true;
+}
+
+// Anticipation waits for task A with its timer armed for seconds when the only other request
+// leaves the queue as a driver takes one away: the queue empty, its clean-up takes the timer
+// off the wheel and lets what "kblockd" holds finish first.
+TEST_F(IoSched, AsCleanUpStopsTheAnticipationTimerAndFlushesKblockd) {
+  static struct {
+    int armed, after;
+    bool anticipating, taken, flushed;
+  } r;
+  r = {};
+  static request_queue* q;
+  static block_device* bdev;
+  static SlowWork slow;
+  q = nullptr;
+  bdev = nullptr;
+  run([&] {
+    tmrd::Limits limits = {};
+    limits.elevator = &iosched_as;
+    if (tmrd::setup(4096, limits)) return;
+    store_tunable(3, "5000");  // antic_expire: 1550 ticks
+    q = rd.q;
+    bdev = bdget(MKDEV((u32)rd.major, 0));
+    if (blkdev_get(bdev, FILE_MODE_READ | FILE_MODE_WRITE, 0)) bdev = nullptr;
+  });
+  ASSERT_NE(bdev, nullptr);
+  run([&] {
+    static Bios bios;
+    bios = {};
+    bios.submit(bdev, READ, 0, 1, true);
+    tmrd::wait_ended(bios.ends[0]);
+    bios.free_all();
+    // B's far read, queued and held back while A may read again.
+    static volatile bool b_done;
+    b_done = false;
+    kernel_thread([](void*) -> int {
+      request* rq = blk_get_request(q, READ, GFP_KERNEL);
+      rq->flags |= REQ_CMD;
+      rq->sector = rq->hard_sector = 3000;
+      spin_lock_irq(&rd.lock);
+      __elv_add_request(q, rq, ELEVATOR_INSERT_SORT, 0);
+      r.anticipating = elv_next_request(q) == nullptr;
+      r.armed = queue_timers(q);
+      // The driver takes it away; it ends as no file-system request.
+      elv_remove_request(q, rq);
+      rq->flags &= ~REQ_CMD;
+      end_that_request_last(rq);
+      r.taken = elv_queue_empty(q);
+      spin_unlock_irq(&rd.lock);
+      b_done = true;
+      return 0;
+    }, nullptr, 0);
+    while (!b_done) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      schedule_timeout(1);
+    }
+  }, "reader A");
+  run([&] {
+    blkdev_put(bdev);
+    slow.done = false;
+    INIT_WORK(&slow.work, slow_work_fn, &slow);
+    kblockd_schedule_work(&slow.work);
+    tmrd::teardown();
+    r.flushed = slow.done;
+    r.after = queue_timers(q);
+  });
+  EXPECT_TRUE(r.anticipating);
+  EXPECT_EQ(r.armed, 1) << "the anticipation timer";
+  EXPECT_TRUE(r.taken);
+  EXPECT_EQ(r.after, 0);
+  EXPECT_TRUE(r.flushed);
+  EXPECT_FALSE(printed("Badness")) << printk_text();
+  EXPECT_FALSE(printed("BUG")) << printk_text();
 }
 
 }  // namespace
