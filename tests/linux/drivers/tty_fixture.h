@@ -212,21 +212,28 @@ inline tty_driver* register_line_driver(int flags = 0) {
 
 // ---- pairs ----
 
+// The discipline echoes through the partner's write while it takes these bytes, so a
+// program's bytes go over in small pieces on the stack, never through a buffer shared
+// between calls, and kernel bytes go over as they are.
 inline int pair_write(tty_struct* tty, int from_user, const unsigned char* buf, int count) {
   tty_struct* to = tty->link;
-  if (!to || tty_bit(tty, TTY_STOPPED) || !to->ldisc.receive_buf) return 0;
-  int room = to->ldisc.receive_room ? to->ldisc.receive_room(to) : 0;
-  int n = count < room ? count : room;
-  if (n <= 0) return 0;
-  static unsigned char tmp[4096];
-  if (n > (int)sizeof tmp) n = sizeof tmp;
-  if (from_user) {
-    if (copy_from_user(tmp, buf, (unsigned long)n)) return -EFAULT;
-  } else {
-    tavro::memcpy(tmp, buf, (size_t)n);
+  int done = 0;
+  while (done < count) {
+    if (!to || tty_bit(tty, TTY_STOPPED) || !to->ldisc.receive_buf) break;
+    int room = to->ldisc.receive_room ? to->ldisc.receive_room(to) : 0;
+    int n = count - done < room ? count - done : room;
+    if (n <= 0) break;
+    if (!from_user) {
+      to->ldisc.receive_buf(to, buf + done, nullptr, n);
+    } else {
+      unsigned char piece[64];
+      if (n > (int)sizeof piece) n = sizeof piece;
+      if (copy_from_user(piece, buf + done, (unsigned long)n)) return done ? done : -EFAULT;
+      to->ldisc.receive_buf(to, piece, nullptr, n);
+    }
+    done += n;
   }
-  to->ldisc.receive_buf(to, tmp, nullptr, n);
-  return n;
+  return done;
 }
 inline int pair_write_room(tty_struct* tty) {
   tty_struct* to = tty->link;

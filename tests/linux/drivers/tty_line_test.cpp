@@ -969,6 +969,41 @@ TEST_F(TtyLine, PacketModeOnAPair) {
   EXPECT_TRUE(s.slave_poll & POLLHUP);
 }
 
+// The slave echoes what the master writes while it takes it: a tab echoed as blanks must not
+// overwrite the master's bytes not yet taken.
+TEST_F(TtyLine, APairCarriesTheMastersBytesPastTheirExpandedEcho) {
+  static struct {
+    long wrote, read_n, echo_n;
+    char line[16], echo[32];
+  } s;
+  s = {};
+  run([&] {
+    register_pair_driver();
+    Nodes n;
+    long m = n.node("pm", kMasterMajor, 0);
+    long sl = n.node("ps", kSlaveMajor, 0);
+    tty_struct* slave = line_of(sl);
+    KBuf kb;
+    auto* t = reinterpret_cast<termios*>(kb.get() + 512);
+    *t = *slave->termios;
+    t->c_oflag |= OPOST | XTABS;
+    sys_ioctl((unsigned)sl, TCSETS, (unsigned long)t);
+    tavro::memcpy(kb.get(), "\tab\n", 4);
+    s.wrote = sys_write((unsigned)m, kb.get(), 4);
+    s.read_n = sys_read((unsigned)sl, kb.get(), 16);
+    tavro::memcpy(s.line, kb.get(), 16);
+    s.echo_n = sys_read((unsigned)m, kb.get(), 32);
+    tavro::memcpy(s.echo, kb.get(), 32);
+    sys_close((unsigned)m);
+    sys_close((unsigned)sl);
+  });
+  EXPECT_EQ(s.wrote, 4);
+  ASSERT_EQ(s.read_n, 4);
+  EXPECT_EQ(std::string(s.line, 4), "\tab\n");
+  ASSERT_EQ(s.echo_n, 12);
+  EXPECT_EQ(std::string(s.echo, 12), "        ab\r\n");
+}
+
 // ---- job control and the core's ioctls ----
 
 TEST_F(TtyLine, JobControlIoctls) {
