@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "os2/devhlp.h"
+#include "sim/driver_load.h"
 #include "sim/cpu/cpu.h"
 #include "sim/cpu/flat_stack.h"
 #include "sim/cpu/interrupts.h"
@@ -41,6 +42,8 @@ void ring0_trampoline() {
 }
 
 }  // namespace
+
+TestMachine::AsLoaded::AsLoaded() { fresh_driver_data(); }
 
 TestMachine::TestMachine(const MachineConfig& config) : machine_(config) {
   std::string error;

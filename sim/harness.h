@@ -1,8 +1,8 @@
 // A machine for tests: boots the simulated OS/2 machine in this process, binds the driver
 // library linked into the test to it, and runs test code where the driver would run: at
 // ring 0 on a ring-0 thread, at ring 3 in a program, or on a flat 8 KB stack with a prepared
-// thread_info (for code that needs a Linux `current`). One per process: every test that boots
-// a machine runs in its own process.
+// thread_info (for code that needs a Linux `current`). One at a time in a process, each over
+// the driver's data as it was loaded.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -49,6 +49,10 @@ class TestMachine {
   std::string screen();
 
  private:
+  // Before the machine: it starts from the driver as loaded (sim/driver_load.h).
+  struct AsLoaded {
+    AsLoaded();
+  } as_loaded_;
   Machine machine_;
   int bound_ms_ = 0;
   std::function<std::string()> describe_;

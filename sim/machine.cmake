@@ -1,4 +1,4 @@
-target_sources(tavro_sim PRIVATE harness.cpp)
+target_sources(tavro_sim PRIVATE harness.cpp driver_load.cpp)
 # The harness hands the machine's DevHlp entry to the driver library linked with the test.
 target_link_libraries(tavro_sim PUBLIC tavro_driver)
 
