@@ -34,13 +34,25 @@ struct Area {
 std::mutex g_lock;
 Area g_data{__qv_linked_data_start, __qv_linked_data_end, {}};
 Area g_bss{__qv_linked_bss_start, __qv_linked_bss_end, {}};
+bool g_used = false;  // by a machine since it was last kept or put back
+
+void fresh_locked() {
+  g_data.fresh();
+  g_bss.fresh();
+  g_used = false;
+}
 
 }  // namespace
 
 void fresh_driver_data() {
   std::lock_guard g(g_lock);
-  g_data.fresh();
-  g_bss.fresh();
+  fresh_locked();
+}
+
+void driver_data_for_machine() {
+  std::lock_guard g(g_lock);
+  if (g_used || !g_data.kept) fresh_locked();
+  g_used = true;
 }
 
 }  // namespace sim

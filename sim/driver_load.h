@@ -8,9 +8,11 @@
 namespace sim {
 
 // The first call keeps the driver's data and bss as they are (nothing but the program's
-// start-up has run yet); each later call puts them back. A new machine does it before
-// anything else, and the test programs before each test. Nothing when the program was linked
-// without the script.
+// start-up has run yet); each later call puts them back. The test programs call it before
+// each test. Nothing when the program was linked without the script.
 void fresh_driver_data();
+// For a new machine, before anything else: the same, unless no machine has used the data
+// since it was last put back (the test may have set some of it for the machine it makes).
+void driver_data_for_machine();
 
 }  // namespace sim

@@ -43,7 +43,7 @@ void ring0_trampoline() {
 
 }  // namespace
 
-TestMachine::AsLoaded::AsLoaded() { fresh_driver_data(); }
+TestMachine::AsLoaded::AsLoaded() { driver_data_for_machine(); }
 
 TestMachine::TestMachine(const MachineConfig& config) : machine_(config) {
   std::string error;

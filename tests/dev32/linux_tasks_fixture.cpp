@@ -138,6 +138,8 @@ void allocate(sim::TestMachine&) {
   for (Slot& s : slots) s = {};
   slots_used = 0;
   vfs_caches = false;
+  booted = idle_loop_returned = 0;
+  pid1 = nullptr;
 }
 
 void with_vfs_caches() { vfs_caches = true; }

@@ -255,6 +255,11 @@ VfsMachine::VfsMachine(const sim::MachineConfig& config, bool tick, const door::
   linux_tasks::with_vfs_caches();
   sb_calls = {};
   type_calls = {};
+  // A type an earlier machine of the process registered still holds its links.
+  for (file_system_type* t : {&test_type, &test_single_type, &test_bdev_type}) {
+    t->next = nullptr;
+    t->fs_supers = {nullptr, nullptr};
+  }
 }
 
 task_struct* VfsMachine::start(const std::function<void()>* body, const char* name) {
