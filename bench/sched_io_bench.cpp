@@ -5,6 +5,11 @@
 // land at pseudo-random sectors. Per scheduler: head travel, turns, bios per request, read
 // latency, machine time, requests per second and host CPU per request; the first dispatches go
 // to standard error. Ratios are each scheduler over noop.
+// With one read outstanding per reader, the only read queued when one ends is the other
+// reader's, 4,000,000 sectors off: noop and deadline swing the head across for almost every
+// read (deadline gains only on the writes it sorts, and a scattered write is a batch of its
+// own), so deadline's travel stays near noop's; anticipation's idling keeps one reader's stream
+// going, and its travel is a small part of noop's.
 #include <time.h>
 
 #include <chrono>
