@@ -10,6 +10,10 @@
 // read (deadline gains only on the writes it sorts, and a scattered write is a batch of its
 // own), so deadline's travel stays near noop's; anticipation's idling keeps one reader's stream
 // going, and its travel is a small part of noop's.
+// Run it on an idle host: the machine's clock runs faster than the host's and the disk's waits
+// are host sleeps, so on a busy host the workers submit late in machine time and the pattern
+// changes (the readers stream before the writes arrive, noop's travel halves, deadline's goes
+// above it); such figures are not comparable with an idle run's.
 #include <time.h>
 
 #include <chrono>
