@@ -21,6 +21,7 @@
 #include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "dev32/qventry.h"
 #include "os2/kernel/ok_sched.h"
 #include "os2/mm/om_slab.h"
 #include "os2/qvcurrent.h"
@@ -95,6 +96,9 @@ void boot_start(u32) {
     cpu_sti();
   }
   kmem_cache_init();
+  // As the booted driver does once its memory is set up: interrupts find their stacks ready,
+  // and are taken even while memory is refused.
+  QV_ReInit_Stacks(4);
   pidmap_init();
   pgtable_cache_init();
   fork_init(kMemPages);

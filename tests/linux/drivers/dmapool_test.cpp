@@ -383,4 +383,51 @@ TEST_F(DmaPools, AnInterruptHandlerAllocatesAndFrees) {
   EXPECT_EQ(printk_text(), "");
 }
 
+
+// Memory refused: the handler's allocation without sleeping answers null, and its free of the
+// block a task holds works, so that the task's pool is whole again.
+struct FromIrqWithoutMemory {
+  dma_block_pool* pool;
+  void* held;
+  dma_addr_t held_bus;
+  void* got;
+  volatile u32 runs;
+};
+FromIrqWithoutMemory g_bare;
+irqreturn_t bare_handler(int, void*, pt_regs*) {
+  dma_addr_t bus;
+  g_bare.got = dma_pool_alloc(g_bare.pool, GFP_ATOMIC, &bus);
+  dma_pool_free(g_bare.pool, g_bare.held, g_bare.held_bus);
+  g_bare.runs = g_bare.runs + 1;
+  return IRQ_HANDLED;
+}
+
+TEST_F(FullPool, AnInterruptHandlerWithoutMemoryGetsNullAndFrees) {
+  int registered = 1;
+  g_bare = {};
+  g_bare.pool = pool_;
+  g_bare.held = held_;
+  g_bare.held_bus = held_bus_;
+  g_bare.got = &g_bare;
+  run([&] {
+    init_IRQ();
+    registered = request_irq(5, bare_handler, 0, "pool", nullptr);
+  });
+  ASSERT_EQ(registered, 0);
+  tm_.machine().refuse_vmalloc(1, 1000000);
+  tm_.raise_irq(5);
+  ASSERT_TRUE(wait_until([] { return g_bare.runs != 0; }, 20000));
+  EXPECT_EQ(g_bare.got, nullptr);
+  EXPECT_LT(tm_.machine().vmalloc_refusals_left(), 1000000u) << "it asked for memory";
+  tm_.machine().refuse_vmalloc(1, 0);
+  u32 used = 99;
+  run([&] {
+    used = chunk(pool_, 0)->used;
+    free_irq(5, nullptr);
+  });
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(chunks(pool_), 1u);
+  EXPECT_EQ(printk_text(), "");
+}
+
 }  // namespace
