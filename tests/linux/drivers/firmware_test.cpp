@@ -44,8 +44,10 @@ constexpr u32 kImageMax = 16384;
 // open's error.
 long wait_and_open(Door& d, sim::ProgramContext& ctx, const char* path) {
   long fd = -ENOENT;
+  // The path once: each put takes program memory of its own.
+  const u32 name = addr(put(ctx, path));
   for (int i = 0; i < 1000000 && fd < 0; i++) {
-    fd = d.call(nr::sys_open, {addr(put(ctx, path)), tavro::FILE_FL_RDWR, 0});
+    fd = d.call(nr::sys_open, {name, tavro::FILE_FL_RDWR, 0});
     if (fd < 0) d.call(nr::sys_sched_yield, {});
   }
   return fd;
