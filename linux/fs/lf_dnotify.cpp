@@ -14,6 +14,7 @@
 #include "linux/slab.h"
 #include "linux/spinlock.h"
 #include "os2/mm/om_slab.h"
+#include "os2/qvcurrent.h"
 
 // The lists are walked through the addresses of their packed next fields.
 #pragma GCC diagnostic ignored "-Waddress-of-packed-member"
@@ -84,8 +85,13 @@ int fcntl_dirnotify(int fd, file* filp, unsigned long arg) {
       goto out_free;
     }
   }
-  error = f_setown(filp, (unsigned long)current->pid, 0);
-  if (error) goto out_free;
+  // An uncaptured OS/2 caller's task ends with its call, and its pid is given again later: as
+  // the file's owner it would have an event signal whoever has that pid then. Such a caller is
+  // never told (unless it names an owner itself).
+  if (!QV_os2_caller_key(current)) {
+    error = f_setown(filp, (unsigned long)current->pid, 0);
+    if (error) goto out_free;
+  }
   dn->dn_mask = (u32)arg;
   dn->dn_fd = fd;
   dn->dn_filp = filp;

@@ -19,6 +19,7 @@
 #include "tests/dev32/syscall_numbers.h"
 
 #include "asm/errno.h"
+#include "linux/dnotify.h"
 #include "linux/fcntl.h"
 #include "linux/jiffies.h"
 #include "linux/mount.h"
@@ -724,6 +725,60 @@ TEST_F(LeasesTimed, AnUncapturedHolderIsNeverToldAndTheOpenerWaitsTheBreakTime) 
   EXPECT_TRUE(printed("<6>lease broken - owner pid = " + std::to_string(0x40000000 + holder_pid) + "\n"))
       << printk_text();
 }
+
+// A directory notification names the caller's task as the owner of its signals. An uncaptured
+// program's call runs on a task that ends with the call, whose pid is given again later: its
+// request names no owner (the file's owner pid stays 0). A captured program's task lives with
+// the program: its pid is the owner.
+class NotifyOwner : public LocksDoor, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotifyOwner, IsTheCapturedTaskOrNobody) {
+  const bool captured = GetParam();
+  static std::atomic<int> stage;
+  static long asked;
+  static u32 dir_fd;
+  stage = 0;
+  asked = 1;
+  uint16_t program = start_program(
+      [](sim::ProgramContext& ctx) {
+        Door d(ctx);
+        dir_fd = (u32)d.call(nr::sys_open, {addr(put(ctx, "/t")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
+        asked = d.call(nr::sys_fcntl, {dir_fd, FCNTL_NOTIFY, DN_CREATE | DN_MULTISHOT});
+        stage = 1;
+        while (stage < 2) ctx.api->DosSleep(1);
+        d.call(nr::sys_close, {dir_fd});
+        return 0;
+      },
+      captured);
+  ASSERT_TRUE(wait_until([] { return stage.load() == 1; }, 20000));
+  s32 owner = -1, own_pid = captured ? captured_task()->pid : -1;
+  unsigned long mask = 0;
+  auto read_owner = [&](files_struct* files) {
+    spin_lock(&files->file_lock);
+    if (file* f = fcheck_files(files, dir_fd)) {
+      owner = f->f_owner.pid;
+      mask = f->f_dentry->d_inode->i_dnotify_mask;
+    }
+    spin_unlock(&files->file_lock);
+  };
+  if (captured)
+    run([&] { read_owner(captured_task()->files); });
+  else
+    run_in_process1([&] { read_owner(current->files); });
+  stage = 2;
+  EXPECT_EQ(wait_program(program), 0u);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(mask, DN_CREATE) << "the request stands";
+  if (captured)
+    EXPECT_EQ(owner, own_pid);
+  else
+    EXPECT_EQ(owner, 0) << "no task's pid is kept as the owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Caller, NotifyOwner, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Captured" : "Uncaptured");
+                         });
 
 // ---- each waiting call ended mid-wait ----
 
