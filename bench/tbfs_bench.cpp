@@ -6,7 +6,8 @@
 // direct-read: a captured program reads the file in one 4 MB O_DIRECT read into its own
 // memory, and in one cold buffered read. The requests and bios the disk was handed are
 // printed beside the times; every byte read is compared with the file's, and the bytes
-// written back are read on the device.
+// written back are read on the device; after each direct-read pass the machine holds what it
+// held after the first, no page locked.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -324,7 +325,11 @@ class TbfsBench : public disks::Disks {
     direct = buffered = 0;
     wrong_bytes = 0;
     seed = seed_;
-    for (int pass = 0; pass < kPasses; pass++) {
+    // Two passes at least: the first makes the caches a program's run takes from, and each
+    // later one must leave the machine's memory as the first left it.
+    const int passes = kPasses > 2 ? kPasses : 2;
+    door::Held first{};
+    for (int pass = 0; pass < passes; pass++) {
       run(mount);
       check_answer("mounting for the program");
       int code = run_captured([](sim::ProgramContext& ctx) {
@@ -355,12 +360,16 @@ class TbfsBench : public disks::Disks {
       bench::check(wrong_bytes == 0, "%ld bytes the program read were wrong", wrong_bytes);
       run(umount);
       check_answer("unmounting after the program");
-      // Every pinned page went back: no memory of the program's stays locked.
-      door::Held after = door::held(tm_.machine());
+      // Every pinned page went back: no memory of the program's stays locked, and once its
+      // task is collected nothing of the run stays held.
+      door::Held after = held();
       bench::check(after.counts.locks == 0 && after.locks == 0, "the program's reads left pages locked");
+      if (pass == 0) first = after;
+      bench::check(after == first, "pass %d left %zu memory blocks (%zu physical) where the first left %zu (%zu)",
+                   pass, after.counts.blocks, after.counts.phys_blocks, first.counts.blocks, first.counts.phys_blocks);
     }
-    std::printf("direct-read-4m: %.2f ms\n", direct / kPasses);
-    std::printf("direct-read-4m-buffered-cold: %.2f ms\n", buffered / kPasses);
+    std::printf("direct-read-4m: %.2f ms\n", direct / passes);
+    std::printf("direct-read-4m-buffered-cold: %.2f ms\n", buffered / passes);
     std::printf("ratio direct-read: %.3f\n", direct / buffered);
   }
 

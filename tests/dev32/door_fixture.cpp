@@ -148,6 +148,8 @@ uint16_t DoorMachine::exec(sim::ProgramMain main, bool captured) {
 }
 
 uint16_t DoorMachine::start_program(sim::ProgramMain main, bool captured, task_struct** task) {
+  // The loaders of programs that ended go now, once their tasks' last reader has had them.
+  collect_ended();
   uint16_t pid = exec(main, captured);
   if (captured) {
     g_capture.pid = pid;
@@ -212,14 +214,30 @@ uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
 }
 
 long DoorMachine::collect(int pid, u32* status) {
-  long got = 0;
-  on_flat(
-      [&] {
-        current_thread_info()->addr_limit = KERNEL_DS;
-        got = sys_wait4(pid, status, WNOHANG, nullptr);
-      },
-      &init_task);
+  auto kept = pid == -1 ? collected_.begin() : collected_.find(pid);
+  if (kept == collected_.end()) return linux_tasks::collect(tm_, pid, status);
+  long got = kept->first;
+  if (status) *status = kept->second;
+  collected_.erase(kept);
   return got;
+}
+
+Held DoorMachine::held() {
+  // A closed program's entry goes on the service thread, with the reference its thread held
+  // on its task.
+  auto entries_to_free = [] {
+    for (PDDStack* e = __atomic_load_n(&qv_UtlStackRoot, __ATOMIC_SEQ_CST); e; e = e->next)
+      if (e->flags & PDDSTACK_FREEME) return true;
+    return false;
+  };
+  if (!wait_until([&] { return !entries_to_free(); }, host_threads::kWaitBoundMs)) tm_.hang("the freeing of capture entries");
+  collect_ended();
+  return door::held(tm_.machine());
+}
+
+void DoorMachine::collect_ended() {
+  u32 status = 0;
+  for (long pid; (pid = linux_tasks::collect(tm_, -1, &status)) > 0;) collected_[(int)pid] = status;
 }
 
 uint32_t DoorMachine::wait_program(uint16_t pid) {

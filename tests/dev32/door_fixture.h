@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,15 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   };
   std::vector<uint32_t> run_storm_programs(const StormPrograms& s);
   // The idle task, parent of the loader and of every capturing task, collects a child: its
-  // pid, 0 while it runs.
+  // pid, 0 while it runs. A child held() collected already is answered from its kept status.
   long collect(int pid, u32* status);
+  // What the machine holds once the idle task has collected every child of its that ended
+  // (the loaders of captured programs whose programs ended, tasks started and left running):
+  // their zombies no longer hold their memory. Their statuses stay for collect(). From the
+  // test's thread, between programs (door::held reads the machine from anywhere). Each
+  // start_program collects the children that ended too, so that zombies never pile up; a
+  // test may read the task of the program it ran last until it starts the next.
+  Held held();
   int run_program(sim::ProgramMain main) { return (int)wait_program(start_program(main, false)); }
   int run_captured(sim::ProgramMain main, task_struct** task = nullptr) {
     return (int)wait_program(start_program(main, true, task));
@@ -155,10 +163,14 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   // its capturing task. Answers its pid.
   uint16_t exec(sim::ProgramMain main, bool captured);
 
+  // The idle task collects its children that ended, keeping their statuses for collect().
+  void collect_ended();
+
   std::filesystem::path root_;
   bool keep_root_;
   sim::Device util_, main_, daemon_;
   int programs_ = 0;
+  std::map<int, u32> collected_;  // by held(): pid, status
 };
 
 }  // namespace door

@@ -56,6 +56,13 @@ int spawn_pid(Body body, void* arg, const char* name = "task", Prepare prepare =
 // thread for the fork. After boot.
 task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "task",
                         Prepare prepare = nullptr, u32 flags = kSpawnFlags);
+// From the caller's thread: the idle task collects its child of that pid (-1: any) with wait4
+// (WNOHANG), the status at *status when given: the child's pid, 0 while it runs, or the error.
+long collect(sim::TestMachine& tm, int pid, u32* status = nullptr);
+// From the caller's thread: body(arg) on a task start_task makes, waited for and then collected
+// by the idle task, so that no zombie of it holds its memory. False when it could not be
+// started, did not return or was not collected within 20 s.
+bool run_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "task", Prepare prepare = nullptr);
 // do_exit(0), as a body's return; never returns.
 [[noreturn]] void exit_task();
 // Whether the task's body has returned.

@@ -21,6 +21,7 @@
 #include "linux/signal.h"
 #include "linux/spinlock.h"
 #include "linux/string.h"
+#include "linux/syscalls.h"
 #include "dev32/qventry.h"
 #include "os2/kernel/ok_sched.h"
 #include "os2/mm/om_slab.h"
@@ -210,6 +211,28 @@ task_struct* start_task(sim::TestMachine& tm, Body body, void* arg, const char* 
       },
       &init_task);
   return p;
+}
+
+long collect(sim::TestMachine& tm, int pid, u32* status) {
+  long got = 0;
+  on_flat(
+      tm,
+      [&] {
+        current_thread_info()->addr_limit = KERNEL_DS;
+        got = sys_wait4(pid, status, WNOHANG, nullptr);
+      },
+      &init_task);
+  return got;
+}
+
+bool run_task(sim::TestMachine& tm, Body body, void* arg, const char* name, Prepare prepare) {
+  constexpr int kBoundMs = 20000;
+  task_struct* t = start_task(tm, body, arg, name, prepare);
+  if (!t) return false;
+  const int pid = t->pid;
+  if (!wait_until([t] { return finished(t); }, kBoundMs)) return false;
+  long got = 0;
+  return wait_until([&] { return (got = collect(tm, pid)) != 0; }, kBoundMs) && got == pid;
 }
 
 void exit_task() { do_exit(0); }

@@ -30,6 +30,10 @@ class LinuxTasks : public host_threads::HostThreads {
                           u32 flags = kSpawnFlags) {
     return linux_tasks::start_task(tm_, body, arg, name, prepare, flags);
   }
+  // body(arg) on a task of its own, waited for and collected (linux_tasks::run_task).
+  bool run_task(Body body, void* arg, const char* name = "task", Prepare prepare = nullptr) {
+    return linux_tasks::run_task(tm_, body, arg, name, prepare);
+  }
   // Whether a thread of the machine sleeps on `event` (a task sleeps on its own record).
   bool blocked(const void* event) {
     return tm_.machine().events().blocked_on(reinterpret_cast<u32>(event)) != 0;

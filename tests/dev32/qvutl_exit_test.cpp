@@ -9,6 +9,7 @@
 #include "tests/dev32/door_fixture.h"
 #include "tests/os2/kernel/task_life_fixture.h"
 
+#include "asm/errno.h"
 #include "asm/uaccess.h"
 #include "linux/kernel.h"
 #include "linux/sched.h"
@@ -161,6 +162,51 @@ TEST_F(DoorExit, AKernelThreadsExitEndsItsThread) {
   EXPECT_EQ(k.reaped, k.pid);
   EXPECT_EQ(k.status, 0x900u);
   EXPECT_EQ(k.after_exit, 0u);
+}
+
+// Tasks that end leave the machine's memory as it was once their parents collect them: the
+// harness's tasks and the loaders of its captured programs are the idle task's children, which
+// the harness collects (run_task at the body's end, start_program and held() for the loaders
+// that ended), and an uncaptured caller's tasks go with each call. A first round makes the
+// caches they take from; the programs' statuses stay for collect() after held() took them.
+TEST_F(DoorExit, EndedTasksAndProgramsLeaveTheMachinesMemoryAsItWas) {
+  ProbeRow row(kRow, entry_of(probe_getpid));
+  boot();
+  static long own;
+  auto round = [&](int tasks) {
+    for (int i = 0; i < tasks; i++) ASSERT_TRUE(run_task([](void*) {}, nullptr, "ended")) << i;
+    for (int i = 0; i < tasks; i++) {
+      EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+                  Door d(ctx);
+                  own = d.call(kRow, {});
+                  return 0;
+                }),
+                0)
+          << i;
+      EXPECT_EQ(run_program([](sim::ProgramContext& ctx) {
+                  Door d(ctx);
+                  return d.call(kRow, {}) > 1 ? 0 : 1;
+                }),
+                0)
+          << i;
+    }
+  };
+  round(1);
+  const door::Held before = held();
+  round(40);
+  // The last one ended by its exit: its status is the parent's.
+  EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
+              Door d(ctx);
+              own = d.call(kRow, {});
+              d.call(kExit, {6});
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(held(), before);
+  u32 status = 0;
+  EXPECT_EQ(collect((int)own, &status), own);
+  EXPECT_EQ(status, 0x600u);
+  EXPECT_EQ(collect((int)own, &status), -ECHILD);
 }
 
 }  // namespace

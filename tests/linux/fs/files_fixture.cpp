@@ -84,10 +84,8 @@ void FilesMachine::run_in_process1(const std::function<void()>& body) {
     current_thread_info()->addr_limit = KERNEL_DS;
     body();
   };
-  task_struct* t = start_task(run_body, const_cast<std::function<void()>*>(&kernel_ds), "process1",
-                              share_process1_table);
-  ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << "the body did not return";
+  ASSERT_TRUE(run_task(run_body, const_cast<std::function<void()>*>(&kernel_ds), "process1", share_process1_table))
+      << "the body did not return";
 }
 
 dentry* FilesMachine::ram_file(const char* name, umode_t mode) {

@@ -920,13 +920,6 @@ class EndedCalls : public EndedWait, public ::testing::WithParamInterface<EndedC
     EXPECT_GT(after, 0) << "and is served";
     return answer;
   }
-  // The machine's memory and locks once every ended task is collected.
-  door::Held held_now() {
-    u32 status;
-    while (collect(-1, &status) > 0) {
-    }
-    return door::held(tm_.machine());
-  }
   // File objects in use, read by a kernel task.
   int open_files() {
     static int n;
@@ -943,7 +936,7 @@ TEST_P(EndedCalls, LeaveNothingAndTheNextCallIsServed) {
   block(c.waits);
   wait_and_kill(c);
   unblock(c.waits);
-  const door::Held before = held_now();
+  const door::Held before = held();
   const int files_before = open_files();
   block(c.waits);
   long answer = wait_and_kill(c);
@@ -956,7 +949,7 @@ TEST_P(EndedCalls, LeaveNothingAndTheNextCallIsServed) {
   report_now();
   EXPECT_EQ(report_, "") << "no lock or lease is left";
   EXPECT_EQ(open_files(), files_before) << "every file object the call held is gone";
-  EXPECT_EQ(held_now(), before);
+  EXPECT_EQ(held(), before);
   // Another program's call of the same kind, with nothing in its way now (a writer for the
   // FIFO's wait), is served.
   static long served;

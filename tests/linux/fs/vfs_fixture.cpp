@@ -267,9 +267,7 @@ task_struct* VfsMachine::start(const std::function<void()>* body, const char* na
 }
 
 void VfsMachine::run(const std::function<void()>& body, const char* name) {
-  task_struct* t = start(&body, name);
-  ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000)) << name << " did not return";
+  ASSERT_TRUE(run_task(run_body, const_cast<std::function<void()>*>(&body), name)) << name << " did not return";
 }
 
 DirWatch::DirWatch(dentry* dir, vfsmount* mnt, unsigned long mask, int fd_base) : fd_base_(fd_base) {
@@ -334,9 +332,7 @@ void VfsMachine::use_lock_cache() {
 
 int VfsMachine::initcall(initcall_t fn) {
   Initcall c = {fn, 0x7EEEEEEE};
-  task_struct* t = start_task(initcall_body, &c, "initcall");
-  EXPECT_NE(t, nullptr);
-  EXPECT_TRUE(wait_until([t] { return finished(t); }, 20000));
+  EXPECT_TRUE(run_task(initcall_body, &c, "initcall"));
   return c.result;
 }
 
