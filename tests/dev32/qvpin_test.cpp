@@ -111,10 +111,8 @@ class Pinning : public door::DoorMachine {
   }
 
   void run(const std::function<void()>& body) {
-    task_struct* t = start_task(+[](void* a) { (*static_cast<const std::function<void()>*>(a))(); },
-                                const_cast<std::function<void()>*>(&body), "pin");
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(wait_until([t] { return finished(t); }, 20000));
+    ASSERT_TRUE(run_task(+[](void* a) { (*static_cast<const std::function<void()>*>(a))(); },
+                         const_cast<std::function<void()>*>(&body), "pin"));
   }
 
   // What is handed out and locked now, from the host side.
