@@ -362,7 +362,7 @@ class TbfsBench : public disks::Disks {
       check_answer("unmounting after the program");
       // Every pinned page went back: no memory of the program's stays locked, and once its
       // task is collected nothing of the run stays held.
-      door::Held after = held();
+      door::Held after = held_at_rest();
       bench::check(after.counts.locks == 0 && after.locks == 0, "the program's reads left pages locked");
       if (pass == 0) first = after;
       bench::check(after == first, "pass %d left %zu memory blocks (%zu physical) where the first left %zu (%zu)",

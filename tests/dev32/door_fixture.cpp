@@ -222,7 +222,7 @@ long DoorMachine::collect(int pid, u32* status) {
   return got;
 }
 
-Held DoorMachine::held() {
+Held DoorMachine::held_at_rest() {
   // A closed program's entry goes on the service thread, with the reference its thread held
   // on its task.
   auto entries_to_free = [] {
@@ -236,6 +236,7 @@ Held DoorMachine::held() {
 }
 
 void DoorMachine::collect_ended() {
+  if (!linux_tasks::pid1_started()) return;  // no task has been forked yet
   u32 status = 0;
   for (long pid; (pid = linux_tasks::collect(tm_, -1, &status)) > 0;) collected_[(int)pid] = status;
 }

@@ -127,7 +127,8 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   };
   std::vector<uint32_t> run_storm_programs(const StormPrograms& s);
   // The idle task, parent of the loader and of every capturing task, collects a child: its
-  // pid, 0 while it runs. A child held() collected already is answered from its kept status.
+  // pid, 0 while it runs. A child collected already (by held_at_rest or start_program) is
+  // answered from its kept status.
   long collect(int pid, u32* status);
   // What the machine holds once the idle task has collected every child of its that ended
   // (the loaders of captured programs whose programs ended, tasks started and left running):
@@ -135,7 +136,7 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   // test's thread, between programs (door::held reads the machine from anywhere). Each
   // start_program collects the children that ended too, so that zombies never pile up; a
   // test may read the task of the program it ran last until it starts the next.
-  Held held();
+  Held held_at_rest();
   int run_program(sim::ProgramMain main) { return (int)wait_program(start_program(main, false)); }
   int run_captured(sim::ProgramMain main, task_struct** task = nullptr) {
     return (int)wait_program(start_program(main, true, task));
@@ -170,7 +171,7 @@ class DoorMachine : public linux_tasks::LinuxTasks {
   bool keep_root_;
   sim::Device util_, main_, daemon_;
   int programs_ = 0;
-  std::map<int, u32> collected_;  // by held(): pid, status
+  std::map<int, u32> collected_;  // by collect_ended(): pid, status
 };
 
 }  // namespace door

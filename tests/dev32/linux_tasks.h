@@ -67,6 +67,8 @@ bool run_task(sim::TestMachine& tm, Body body, void* arg, const char* name = "ta
 [[noreturn]] void exit_task();
 // Whether the task's body has returned.
 bool finished(const task_struct* p);
+// Whether boot() has started pid 1 (tasks can be forked and collected).
+bool pid1_started();
 // Whether the boot task came back from cpu_idle.
 bool idle_returned();
 // Pid 1, after boot.

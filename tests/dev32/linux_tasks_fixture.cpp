@@ -231,13 +231,27 @@ bool run_task(sim::TestMachine& tm, Body body, void* arg, const char* name, Prep
   if (!t) return false;
   const int pid = t->pid;
   if (!wait_until([t] { return finished(t); }, kBoundMs)) return false;
+  // A task that left the idle task's children (daemonize gives it to pid 1) is not ours to
+  // collect.
   long got = 0;
-  return wait_until([&] { return (got = collect(tm, pid)) != 0; }, kBoundMs) && got == pid;
+  if (!wait_until([&] { return (got = collect(tm, pid)) != 0; }, kBoundMs) || (got != pid && got != -ECHILD))
+    return false;
+  // The host frees an ended thread's record, and with it the task's last reference, at a later
+  // switch: pid 1, woken, makes two.
+  return wait_until(
+      [&] {
+        if (list_empty(&qv_exit_list) || !pid1) return true;
+        on_flat(tm, [] { wake_up_process(pid1); }, &init_task);
+        return false;
+      },
+      kBoundMs);
 }
 
 void exit_task() { do_exit(0); }
 
 bool idle_returned() { return idle_loop_returned != 0; }
+
+bool pid1_started() { return pid1 != nullptr; }
 
 bool finished(const task_struct* p) {
   Slot* s = slot_of(p);

@@ -166,9 +166,9 @@ TEST_F(DoorExit, AKernelThreadsExitEndsItsThread) {
 
 // Tasks that end leave the machine's memory as it was once their parents collect them: the
 // harness's tasks and the loaders of its captured programs are the idle task's children, which
-// the harness collects (run_task at the body's end, start_program and held() for the loaders
+// the harness collects (run_task at the body's end, start_program and held_at_rest() for the loaders
 // that ended), and an uncaptured caller's tasks go with each call. A first round makes the
-// caches they take from; the programs' statuses stay for collect() after held() took them.
+// caches they take from; the programs' statuses stay for collect() after held_at_rest() took them.
 TEST_F(DoorExit, EndedTasksAndProgramsLeaveTheMachinesMemoryAsItWas) {
   ProbeRow row(kRow, entry_of(probe_getpid));
   boot();
@@ -192,7 +192,7 @@ TEST_F(DoorExit, EndedTasksAndProgramsLeaveTheMachinesMemoryAsItWas) {
     }
   };
   round(1);
-  const door::Held before = held();
+  const door::Held before = held_at_rest();
   round(40);
   // The last one ended by its exit: its status is the parent's.
   EXPECT_EQ(run_captured([](sim::ProgramContext& ctx) {
@@ -202,7 +202,7 @@ TEST_F(DoorExit, EndedTasksAndProgramsLeaveTheMachinesMemoryAsItWas) {
               return 0;
             }),
             0);
-  EXPECT_EQ(held(), before);
+  EXPECT_EQ(held_at_rest(), before);
   u32 status = 0;
   EXPECT_EQ(collect((int)own, &status), own);
   EXPECT_EQ(status, 0x600u);

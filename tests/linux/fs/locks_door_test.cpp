@@ -936,7 +936,7 @@ TEST_P(EndedCalls, LeaveNothingAndTheNextCallIsServed) {
   block(c.waits);
   wait_and_kill(c);
   unblock(c.waits);
-  const door::Held before = held();
+  const door::Held before = held_at_rest();
   const int files_before = open_files();
   block(c.waits);
   long answer = wait_and_kill(c);
@@ -949,7 +949,7 @@ TEST_P(EndedCalls, LeaveNothingAndTheNextCallIsServed) {
   report_now();
   EXPECT_EQ(report_, "") << "no lock or lease is left";
   EXPECT_EQ(open_files(), files_before) << "every file object the call held is gone";
-  EXPECT_EQ(held(), before);
+  EXPECT_EQ(held_at_rest(), before);
   // Another program's call of the same kind, with nothing in its way now (a writer for the
   // FIFO's wait), is served.
   static long served;

@@ -380,38 +380,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Watch{"SwitchedOffRefusesTheRequest", (u32)DN_CREATE, 1, true, -EINVAL, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// F_NOTIFY names the caller's pid as the owner; an uncaptured caller's task ends with its
-// call, so the notices of a later create reach no task: process 1, which keeps the
-// descriptor, gets none either.
-TEST_F(ZavfsAttrs, AnOwnerAnUncapturedCallNamesDiesWithTheCall) {
+// F_NOTIFY names the caller's task as the owner, but an uncaptured caller's task ends with
+// its call and its pid is given again later: its request names no owner, so the notices of a
+// later create reach no task, and process 1, which keeps the descriptor, gets none either.
+TEST_F(ZavfsAttrs, AnUncapturedCallersRequestNamesNoOwner) {
   std::filesystem::create_directories(host("home/u"));
-  long request = 1, owner = 0, later = 0;
+  long request = 1, owner = -1;
   run_program([&](sim::ProgramContext& ctx) {
     Door d(ctx);
     long fd = d.call(nr::sys_open, {addr(put(ctx, "/home/u")), FILE_FL_RDONLY | FILE_FL_DIRECTORY, 0});
     d.call(nr::sys_fcntl, {(u32)fd, FCNTL_SETSIG, (u32)kRt});
     request = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_NOTIFY, (u32)(DN_CREATE | DN_MULTISHOT)});
     owner = d.call(nr::sys_fcntl, {(u32)fd, FCNTL_GETOWN, 0});
-    later = d.call(nr::sys_getpid, {});
     long made = d.call(nr::sys_open, {addr(put(ctx, "/home/u/f")), FILE_FL_CREAT | FILE_FL_WRONLY, 0644});
     if (made >= 0) d.call(nr::sys_close, {(u32)made});
     d.call(nr::sys_close, {(u32)fd});
     return 0;
   });
   EXPECT_EQ(request, 0);
-  EXPECT_GT(owner, 1) << "the pid of the F_NOTIFY call's task";
-  EXPECT_NE(owner, later);
+  EXPECT_EQ(owner, 0) << "no task's pid is kept as the owner";
   EXPECT_TRUE(std::filesystem::exists(host("home/u/f")));
-  auto alive = [this](long pid) {
-    bool found = true;
-    run([&] {
-      read_lock(&tasklist_lock);
-      found = find_task_by_pid((int)pid) != nullptr;
-      read_unlock(&tasklist_lock);
-    });
-    return found;
-  };
-  EXPECT_TRUE(wait_until([&] { return !alive(owner); }, 20000)) << "the owner died with its call";
   bool init_signalled = true;
   run([&] {
     init_signalled = sigismember(&qv_init_task->pending.signal, kRt) ||
