@@ -105,20 +105,25 @@ TEST_F(Mem, KmemReadsAndWritesVmallocAreasOnly) {
   struct Seen {
     long first, gap_read, past, write;
     u32 a, b;
-    bool a_bytes, zeros, b_bytes, a_changed, gap_write_kept_b;
+    bool spaced, a_bytes, zeros, b_bytes, a_changed, gap_write_kept_b;
     loff_t pos_after;
   } s{};
   num_physpages = 1024;  // what vmalloc may hand out; setup_arch has not run
   run([&] {
     Nodes n;
-    // Two areas of 8 KB, the lower one a.
+    // Two areas of 8 KB, the lower one a, with a page between a's guard page and b that no
+    // area holds: a spacer made between them and freed (the page allocator may hand out the
+    // memory right after an area's pages, where its guard page lies).
     char* a = static_cast<char*>(vmalloc(8192));
+    char* spacer = static_cast<char*>(vmalloc(8192));
     char* b = static_cast<char*>(vmalloc(8192));
     if (b < a) {
       char* t = a;
       a = b;
       b = t;
     }
+    s.spaced = spacer > a && spacer < b;
+    vfree(spacer);
     for (int i = 0; i < 4096; i++) a[i] = (char)(i * 7 + 1);
     for (int i = 0; i < 4096; i++) b[i] = (char)(i * 3 + 2);
     s.a = (u32)a;
@@ -156,6 +161,7 @@ TEST_F(Mem, KmemReadsAndWritesVmallocAreasOnly) {
     vfree(b);
   });
   num_physpages = 0;
+  ASSERT_TRUE(s.spaced) << "the spacer lay between the areas";
   EXPECT_EQ(s.first, 16);
   EXPECT_TRUE(s.a_bytes) << "the area's own bytes";
   EXPECT_GT(s.gap_read, 16);
