@@ -69,6 +69,7 @@ int task_start(void* arg) {
 // Pid 1 sleeps for good: it is the template of OS/2 callers' tasks.
 Body volatile pid1_job;
 void* volatile pid1_arg;
+volatile u32 pid1_busy;  // with a job, which may never come back (a captured init program)
 
 int init_main(void*) {
   pid1 = current;
@@ -76,8 +77,11 @@ int init_main(void*) {
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
     schedule();
-    if (Body job = __atomic_exchange_n(&pid1_job, nullptr, __ATOMIC_SEQ_CST))
+    if (Body job = __atomic_exchange_n(&pid1_job, nullptr, __ATOMIC_SEQ_CST)) {
+      pid1_busy = 1;
       job(pid1_arg);
+      pid1_busy = 0;
+    }
     else
       flush_signals(current);  // as init drops what it does not handle; else it would not sleep
   }
@@ -237,10 +241,10 @@ bool run_task(sim::TestMachine& tm, Body body, void* arg, const char* name, Prep
   if (!wait_until([&] { return (got = collect(tm, pid)) != 0; }, kBoundMs) || (got != pid && got != -ECHILD))
     return false;
   // The host frees an ended thread's record, and with it the task's last reference, at a later
-  // switch: pid 1, woken, makes two.
+  // switch: pid 1, woken, makes two (unless it runs a job, the init program).
   return wait_until(
       [&] {
-        if (list_empty(&qv_exit_list) || !pid1) return true;
+        if (list_empty(&qv_exit_list) || !pid1 || pid1_busy) return true;
         on_flat(tm, [] { wake_up_process(pid1); }, &init_task);
         return false;
       },

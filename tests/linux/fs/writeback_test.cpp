@@ -267,6 +267,7 @@ TEST_P(Placements, AfterItsWriteAnInodeGoesWhereItsStateSays) {
   static inode* other;
   inode* i = nullptr;
   u32 old_time = 0;
+  bool placed = false;
   if (c.redirty) pages.hook = [](inode* host) { mark_inode_dirty_sync(host); };
   run([&] {
     i = make(sb, 40);
@@ -289,14 +290,16 @@ TEST_P(Placements, AfterItsWriteAnInodeGoesWhereItsStateSays) {
     writeback_control wbc = request(WB_SYNC_NONE);
     wbc.for_kupdate = c.for_kupdate;
     sync_inode(i, &wbc);
+    // Where the write left it, seen before anything else may move it.
+    switch (c.where) {
+      case Placement::DirtyTail: placed = sb->s_dirty.prev == &i->i_list; break;
+      case Placement::DirtyHead: placed = first_on(&sb->s_dirty, i); break;
+      case Placement::Io: placed = on(&sb->s_io, i); break;
+      case Placement::InUse: placed = on(&inode_in_use, i); break;
+      case Placement::Unused: placed = on(&inode_unused, i); break;
+    }
   });
-  switch (c.where) {
-    case Placement::DirtyTail: EXPECT_EQ(sb->s_dirty.prev, &i->i_list); break;
-    case Placement::DirtyHead: EXPECT_TRUE(first_on(&sb->s_dirty, i)); break;
-    case Placement::Io: EXPECT_TRUE(on(&sb->s_io, i)); break;
-    case Placement::InUse: EXPECT_TRUE(on(&inode_in_use, i)); break;
-    case Placement::Unused: EXPECT_TRUE(on(&inode_unused, i)); break;
-  }
+  EXPECT_TRUE(placed);
   EXPECT_EQ(i->dirtied_when != old_time, c.new_time);
   if (c.leave_pages) EXPECT_TRUE(i->i_state & INODE_DIRTY_PAGES);
 }
