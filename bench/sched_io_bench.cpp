@@ -1,19 +1,22 @@
 // The three I/O schedulers on one fixed request pattern through the null RAM disk, whose
-// thread serves one request at a time and waits a modelled time for each (a fixed cost and a
-// cost per sector of head travel) on the machine's clock. Two synchronous readers stream far
-// apart, one read outstanding each; an asynchronous writer streams between them; 1,000 writes
-// land at pseudo-random sectors. Per scheduler: head travel, turns, bios per request, read
-// latency, machine time, requests per second and host CPU per request; the first dispatches go
-// to standard error. Ratios are each scheduler over noop.
+// thread serves one request at a time and counts a modelled time for each (a fixed cost and a
+// cost per sector of head travel) on the disk's own clock, ending it once every other task is
+// idle or waiting. Two synchronous readers stream far apart, one read outstanding each; an
+// asynchronous writer streams between them; 1,000 writes land at pseudo-random sectors. Per
+// scheduler: head travel, turns, bios per request, read latency and run time (on the disk's
+// clock), requests per second and host CPU per request; the first dispatches go to standard
+// error. Ratios are each scheduler over noop.
 // With one read outstanding per reader, the only read queued when one ends is the other
-// reader's, 4,000,000 sectors off: noop and deadline swing the head across for almost every
-// read (deadline gains only on the writes it sorts, and a scattered write is a batch of its
-// own), so deadline's travel stays near noop's; anticipation's idling keeps one reader's stream
-// going, and its travel is a small part of noop's.
-// Run it on an idle host: the machine's clock runs faster than the host's and the disk's waits
-// are host sleeps, so on a busy host the workers submit late in machine time and the pattern
-// changes (the readers stream before the writes arrive, noop's travel halves, deadline's goes
-// above it); such figures are not comparable with an idle run's.
+// reader's, 4,000,000 sectors off: noop swings the head across for almost every read. Every
+// worker submits what it can while a request is served, so the streamer's writes are queued
+// early: deadline serves them in sorted batches between the readers' reads (a scattered write
+// is a batch of its own), and its travel is about 0.6 of noop's; anticipation's idling keeps
+// one reader's stream going, and its travel is about a hundredth of noop's.
+// The workers' own time counts as nothing on the disk's clock, so noop's pattern is the same on
+// a busy host as on an idle one. The schedulers' own timers (deadline's expiries,
+// anticipation's wait and think time) still run on the machine's clock, which follows the
+// host's: on a busy host deadline's figures move by a thousandth and anticipation's by tens of
+// percent of its small travel.
 #include <time.h>
 
 #include <chrono>
@@ -52,8 +55,8 @@ const int kScattered = bench::pick(1000, 64);
 struct Worker {
   volatile int ended;
   task_struct* task;
-  u32 latency_sum, latency_worst;  // reads, in ticks
-  u32 submitted_at;
+  u64 latency_sum, latency_worst;  // reads, in microseconds of the disk's clock
+  u64 submitted_at;
 };
 
 struct Pattern {
@@ -71,7 +74,7 @@ int ended(bio* b, unsigned int, int) {
   bool read = !(b->bi_rw & 1);
   bio_put(b);
   if (read) {
-    u32 t = (u32)jiffies - w->submitted_at;
+    u64 t = rd.motion.clock_us - w->submitted_at;
     w->latency_sum += t;
     if (t > w->latency_worst) w->latency_worst = t;
   }
@@ -90,7 +93,7 @@ void submit(Worker* w, int dir, u32 sector, bool sync) {
   b->bi_end_io = ended;
   b->bi_private = w;
   if (sync) b->bi_rw |= 1u << BIO_RW_SYNC;
-  w->submitted_at = (u32)jiffies;
+  w->submitted_at = rd.motion.clock_us;
   submit_bio(dir, b);
 }
 
@@ -180,7 +183,6 @@ class SchedIoBench : public disks::Disks {
       pat.shared = alloc_page(GFP_KERNEL);
     });
     bench::check(wrong == 0, "the null disk did not start with %s", name);
-    uint64_t start_ms = tm_.machine().clock().now_ms();
     double start_cpu = cpu_now_ns();
     run([] {
       kernel_thread(reader, &pat.readers[0], 0);
@@ -195,15 +197,15 @@ class SchedIoBench : public disks::Disks {
     }, "pattern");
     Result r = {};
     r.cpu_ns = cpu_now_ns() - start_cpu;
-    r.machine_ms = (double)(tm_.machine().clock().now_ms() - start_ms);
     const tmrd::Motion& m = rd.motion;
+    r.machine_ms = (double)m.clock_us / 1000;
     r.travel = (double)m.travel;
     r.turns = m.turns;
     r.requests = m.requests;
     r.bios_per_request = m.requests ? (double)m.bios / m.requests : 0;
-    u32 sum = pat.readers[0].latency_sum + pat.readers[1].latency_sum;
-    r.latency_mean = (double)sum / (2 * kReads);
-    r.latency_worst = std::max(pat.readers[0].latency_worst, pat.readers[1].latency_worst);
+    u64 sum = pat.readers[0].latency_sum + pat.readers[1].latency_sum;
+    r.latency_mean = (double)sum / (2 * kReads) / 1000;
+    r.latency_worst = (double)std::max(pat.readers[0].latency_worst, pat.readers[1].latency_worst) / 1000;
     std::fprintf(stderr, "%s, first dispatches:", name);
     for (int i = 0; i < rd.logged && i < 32; i++)
       std::fprintf(stderr, " %c%u", rd.log[i].dir ? 'W' : 'R', rd.log[i].sector);
@@ -216,8 +218,8 @@ class SchedIoBench : public disks::Disks {
     std::printf("sched-%s-travel: %.0f sectors\n", name, r.travel);
     std::printf("sched-%s-turns: %.0f turns\n", name, r.turns);
     std::printf("sched-%s-bios-per-request: %.2f bios\n", name, r.bios_per_request);
-    std::printf("sched-%s-read-latency-mean: %.2f ticks\n", name, r.latency_mean);
-    std::printf("sched-%s-read-latency-worst: %.0f ticks\n", name, r.latency_worst);
+    std::printf("sched-%s-read-latency-mean: %.2f ms\n", name, r.latency_mean);
+    std::printf("sched-%s-read-latency-worst: %.1f ms\n", name, r.latency_worst);
     std::printf("sched-%s-time: %.0f ms\n", name, r.machine_ms);
     std::printf("sched-%s-requests-per-s: %.0f requests\n", name, r.requests * 1000 / r.machine_ms);
     std::printf("sched-%s-cpu-per-request: %.0f ns\n", name, r.cpu_ns / r.requests);

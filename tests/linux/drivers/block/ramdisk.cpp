@@ -176,7 +176,8 @@ void run_if_stalled(RamDisk& d) {
   request_fn(d.q);
 }
 
-// A null disk's head moves to the request; its thread waits what that would take.
+// A null disk's head moves to the request; its thread lets every other task run until all
+// are idle or waiting, and its own clock takes the time the move and the transfer would.
 void wait_modelled(RamDisk& d, request* rq) {
   Motion& m = d.motion;
   u32 travel = rq->sector > m.head ? rq->sector - m.head : m.head - rq->sector;
@@ -187,8 +188,12 @@ void wait_modelled(RamDisk& d, request* rq) {
   m.head = rq->sector + rq->hard_nr_sectors;
   m.requests++;
   for (bio* b = rq->bio; b; b = b->bi_next) m.bios++;
-  u32 ms = d.null_fixed_ms + (d.null_sectors_per_ms ? travel / d.null_sectors_per_ms : 0);
-  if (ms) QV_block_as_current(reinterpret_cast<u32>(&d.motion), ms, 0);
+  u64 us = (u64)d.null_fixed_ms * 1000;
+  if (d.null_sectors_per_ms) us += (u64)travel * 1000 / d.null_sectors_per_ms;
+  // Every task reacts within the request's time: what they submit while it is served does
+  // not depend on how promptly the host runs them. Then the disk's own clock moves on.
+  while (nr_running() > 1) yield();
+  m.clock_us += us;
 }
 
 // The backed disk's thread: each request handed to it is transferred and written through

@@ -40,9 +40,11 @@ struct Limits {
   merge_bvec_fn_t* merge_bvec;
   // The queue's scheduler, given as a loadable driver would before add_disk; null keeps noop.
   elevator_s* elevator;
-  // A null disk: no data (up to 4 GB), one request at a time from the disk's thread, each
-  // waited out on the machine's clock for null_fixed_ms plus a millisecond per
-  // null_sectors_per_ms sectors of head travel.
+  // A null disk: no data (up to 4 GB), one request at a time from the disk's thread. Each
+  // takes null_fixed_ms plus a millisecond per null_sectors_per_ms sectors of head travel on
+  // the disk's own clock (Motion::clock_us), not the machine's: the thread ends it once every
+  // other task is idle or waiting, so that the pattern the disk sees is the same however
+  // promptly the host runs the tasks.
   bool null_disk;
   u32 null_fixed_ms, null_sectors_per_ms;
 };
@@ -54,6 +56,8 @@ struct Motion {
   u64 travel;   // sectors
   u32 turns;
   u32 requests, bios;
+  // The disk's own clock: the modelled time of the requests served, in microseconds.
+  u64 clock_us;
 };
 
 // File-system requests of direction dir (READ, WRITE) that touch sectors [first, first +
