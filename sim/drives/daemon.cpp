@@ -122,10 +122,13 @@ int Daemon::run() {
     uint32_t plen = sizeof(DaemonPacket), dlen = capacity_;
     uint16_t status = 0;
     if (api.DosDevIOCtl(device_, kDaemonCategory, kDaemonFetch, packet_, sizeof(DaemonPacket),
-                        &plen, buffer_, capacity_, &dlen, &status) != 0)
+                        &plen, buffer_, capacity_, &dlen, &status) != 0) {
+      perform_held();
       return 1;  // the channel is gone; ending closes the device
+    }
     DaemonPacket got = *packet_;
     if (got.cmd == DMN_STOP) {
+      perform_held();
       api.DosClose(device_);
       return 0;
     }
@@ -141,6 +144,11 @@ int Daemon::run() {
     }
     uint32_t len = std::min(got.cbCmdDataLen, capacity_);
     if (os2_.on_daemon_command) os2_.on_daemon_command(got.cmd);
+    if (got.cmd == DMN_EADELETE && got.cmdBlockID == 0 && os2_.daemon_holds_ea_deletions) {
+      held_.emplace_back(buffer_, buffer_ + len);
+      continue;
+    }
+    perform_held();
     uint16_t rc = os2_.daemon_refusals().check(got.cmd);
     if (!rc) {
       rc = perform(got.cmd, buffer_, len);
@@ -154,6 +162,15 @@ int Daemon::run() {
                         &plen, buffer_, capacity_, &dlen, &status) != 0)
       return 1;
   }
+}
+
+void Daemon::perform_held() {
+  for (std::vector<uint8_t>& b : held_) {
+    uint16_t rc = os2_.daemon_refusals().check(DMN_EADELETE);
+    if (!rc) rc = perform(DMN_EADELETE, b.data(), (uint32_t)b.size());
+    if (!rc) os2_.drive_changed();
+  }
+  held_.clear();
 }
 
 bool Daemon::changes_drive(uint32_t cmd, const uint8_t* b, uint32_t len) {

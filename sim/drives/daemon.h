@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/drives/drivefs.h"
 #include "sim/programs/programs.h"
@@ -90,6 +91,8 @@ class Daemon {
   static bool changes_drive(uint32_t cmd, const uint8_t* b, uint32_t len);
   uint16_t file_info(uint8_t* b, uint32_t len);
   uint16_t append_log(const std::string& text);
+  // The EA deletions the slow switch held, performed in the order fetched.
+  void perform_held();
 
   ProgramContext& ctx_;
   Os2& os2_;
@@ -100,6 +103,7 @@ class Daemon {
   uint32_t capacity_ = 0;
   uint32_t grown_block_ = 0;  // low-arena block behind a grown buffer
   std::string log_name_;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 int tavrod_main(ProgramContext& ctx);

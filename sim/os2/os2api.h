@@ -88,6 +88,10 @@ class Os2 {
     uint32_t drive_map = 0;
   };
   DaemonAnswers daemon_answers;
+  // The slow switch: the daemon holds each EA deletion nobody waits for until it fetches its
+  // next command (or the channel ends), then performs it first: as late as it may while it
+  // still performs commands in order. Set at any time.
+  std::atomic<bool> daemon_holds_ea_deletions{false};
   // Beside daemon_answers: errors for commands chosen at any time, also for the n-th call
   // only, by command code.
   Refusals& daemon_refusals() { return daemon_refusals_; }
