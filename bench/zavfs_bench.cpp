@@ -3,7 +3,8 @@
 // page cache. Cached: the same file, its dentry and inode in the caches; uncached: a fresh
 // copy each time, looked up through the daemon first. Against the host's own open, 64 KB
 // reads and close of the same bytes. The goal (cached at most twice the host's time) is
-// reported, never enforced.
+// reported, never enforced. Then the costs of the list write-backs: a link and its unlink
+// (each rewrites the master's list, the unlink deleting its entry and count), and a sync.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,11 +30,14 @@ constexpr u32 kFile = 1024 * 1024, kChunk = 64 * 1024, kChunks = kFile / kChunk;
 const int kCached = bench::pick(300, 5);
 const int kUncached = bench::pick(100, 3);
 const int kHost = bench::pick(3000, 20);
+const int kLinks = bench::pick(300, 3);
 constexpr double kGoal = 2.0;
 
 double mb_per_s(Clock::duration d, int files) {
   return files * (kFile / 1048576.0) / std::chrono::duration<double>(d).count();
 }
+
+double micros(Clock::duration d, int n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
 
 // One open, 1 MB in 64 KB reads and close of a kernel name: the bytes read, or -errno.
 long read_whole(const char* name, char* buf) {
@@ -95,6 +99,16 @@ class ZavfsBench : public zavfs::ZavfsMachine {
       kfree(buf);
     });
     bench::check(wrong == 0, "%ld drive reads failed", wrong);
+    Clock::duration links = timed([] {
+      names::KernelNames k;
+      char* big = k("/big");
+      char* name = k("/big2");
+      for (int i = 0; i < kLinks; i++) wrong += sys_link(big, name) != 0 || sys_unlink(name) != 0;
+    });
+    Clock::duration syncs = timed([] {
+      for (int i = 0; i < kLinks; i++) wrong += sys_sync() != 0;
+    });
+    bench::check(wrong == 0, "%ld links or syncs failed", wrong);
     double native = host_reads(host("big").string());
     double zc = mb_per_s(cached, kCached), zu = mb_per_s(uncached, kUncached);
     std::printf("zavfs-read-cached: %.0f MB/s\n", zc);
@@ -104,6 +118,8 @@ class ZavfsBench : public zavfs::ZavfsMachine {
     std::printf("ratio zavfs-read-cached: %.2f (goal %.1f: %s)\n", native / zc, kGoal,
                 native / zc <= kGoal ? "met" : "not met");
     std::printf("ratio zavfs-read-uncached: %.2f\n", native / zu);
+    std::printf("zavfs-link-unlink: %.1f us\n", micros(links, kLinks));
+    std::printf("zavfs-sync: %.1f us\n", micros(syncs, kLinks));
   }
 
  private:
