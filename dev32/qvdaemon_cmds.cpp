@@ -563,6 +563,12 @@ void* QV_EADELETE(const char* file, const char* ea_name) {
   return nullptr;
 }
 
+int QV_dmn_caught_up(void) {
+  // The cheapest command with an answer, and no effect on any drive.
+  u32 disk = 0, map = 0;
+  return QV_DOSQUERYCURRENTDISK(&disk, &map);
+}
+
 namespace {
 
 _QVEASTRINGSTRUCT* ea_block(const char* file, const char* ea_name, u32 length, int* rc) {

@@ -144,6 +144,9 @@ int QV_DMN_CHAR_CMD(const char* text, u32 cmd);  // 0
 int QV_DMN_LOG(const char* text);                // 0
 int QV_DMN_SETLOGNAME(const char* name);         // the queueing's result
 void* QV_EADELETE(const char* file, const char* ea_name);  // null
+// Returns once the daemon has performed every command queued before, also those nobody waits
+// for (an EA deletion): it performs them one at a time in order, and answers this one last.
+int QV_dmn_caught_up(void);  // the answer's rc
 // At most *length bytes of the value into buf; *length = the value's length.
 int QV_EAREADSTRING(const char* file, const char* ea_name, char* buf, u32* length);
 int QV_EAWRITESTRING(const char* file, const char* ea_name, const char* value, u32 length);

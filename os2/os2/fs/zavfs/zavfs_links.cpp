@@ -142,8 +142,29 @@ zavfs_linkinfo* find_child(inode* master, const char* path) {
   return nullptr;
 }
 
-// The master's list on the drive from its in-memory list: entries 1 to n, then "QV_LC", then
-// the entries past n deleted. Its "QV_LC" write is the commit.
+// The end of a master's list rewrite, its entries 1 to n written: "QV_LC" says n (the commit),
+// or goes when n is 0, and the entries from n + 1 to the old count go. Deletions are queued
+// without an answer; one answered command after them returns once they are done, so that a
+// sync, an unmount or a link call answers with the list on the drive as it says.
+int commit_list(const char* path, u32 n, u32 old) {
+  char ea[16];
+  if (n) {
+    snprintf(ea, sizeof ea, "%u", n);
+    int err = write_text_ea(path, "QV_LC", ea);
+    if (err) return err;
+  } else {
+    QV_EADELETE(path, "QV_LC");
+  }
+  if (old > 1024) old = 1024;
+  for (u32 i = n + 1; i <= old; i++) {
+    snprintf(ea, sizeof ea, "QV_LB_%u", i);
+    QV_EADELETE(path, ea);
+  }
+  if (!n || old > n) QV_dmn_caught_up();
+  return 0;
+}
+
+// The master's list on the drive from its in-memory list: entries 1 to n, then the commit.
 int write_list(inode* master) {
   const char* path = ZAVFS_I(master)->linkinfo.name;
   char* value = static_cast<char*>(kmalloc(ZAVFS_PATH, GFP_KERNEL));
@@ -164,19 +185,7 @@ int write_list(inode* master) {
     snprintf(ea, sizeof ea, "QV_LB_%u", ++n);
     err = write_text_ea(path, ea, list_entry(l, zavfs_linkinfo, list)->name);
   }
-  if (!err) {
-    if (n) {
-      snprintf(value, ZAVFS_PATH, "%u", n);
-      err = write_text_ea(path, "QV_LC", value);
-    } else {
-      QV_EADELETE(path, "QV_LC");
-    }
-  }
-  if (!err)
-    for (u32 i = n + 1; i <= old; i++) {
-      snprintf(ea, sizeof ea, "QV_LB_%u", i);
-      QV_EADELETE(path, ea);
-    }
+  if (!err) err = commit_list(path, n, old);
   kfree(value);
   return err;
 }
@@ -490,24 +499,14 @@ void read_drive_list(const char* master, DriveList* l) {
 }
 
 int write_drive_list(const char* master, const DriveList* l) {
-  char ea[16], count[16];
+  char ea[16];
   int err = 0;
   for (u32 i = 0; i < l->n && !err; i++) {
     snprintf(ea, sizeof ea, "QV_LB_%u", i + 1);
     err = write_text_ea(master, ea, l->e[i]);
   }
   if (err) return err;
-  if (l->n) {
-    snprintf(count, sizeof count, "%u", l->n);
-    err = write_text_ea(master, "QV_LC", count);
-  } else {
-    QV_EADELETE(master, "QV_LC");
-  }
-  for (u32 i = l->n + 1; !err && i <= l->old && i <= 1024; i++) {
-    snprintf(ea, sizeof ea, "QV_LB_%u", i);
-    QV_EADELETE(master, ea);
-  }
-  return err;
+  return commit_list(master, l->n, l->old);
 }
 
 // The list of the master at path gains (add) or loses a child's path: in the inode's list and

@@ -63,7 +63,6 @@ class Boot : public zavfs::ZavfsMachine {
   using ZavfsMachine::host;
   using ZavfsMachine::write_host;
   using ZavfsMachine::ea;
-  using ZavfsMachine::daemon_caught_up;
   bool boot_up() {
     SetUp();
     return !HasFatalFailure();
@@ -243,10 +242,10 @@ TEST_P(Crashes, EveryStopShowsTheOldStateOrTheNewOneWithTheBytesWhole) {
     std::string r = in_child(dir, [&](Boot& b) {
       std::string state = b.observe(op.names);
       Boot::Stale before = b.stale_entries(op.names);
+      // A daemon as late at EA deletions as it may be: the sync answers only once the
+      // write-back's deletions are done.
+      b.os2_.daemon_holds_ea_deletions = true;
       b.kernel([] { return sys_sync(); });
-      // The write-back's EA deletions are queued, not waited for: the side file shows them
-      // only once the daemon has done them.
-      b.daemon_caught_up();
       Boot::Stale after = b.stale_entries(op.names);
       return state + kSep + before.missing + kSep + before.strays + kSep + after.missing + kSep + after.strays;
     }, &s);

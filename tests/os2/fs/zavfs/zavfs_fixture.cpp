@@ -193,13 +193,6 @@ bool ZavfsMachine::ea(const std::string& rel, const std::string& name, std::stri
   return os2_.files().meta().ea_get(key_of(rel), name, value);
 }
 
-void ZavfsMachine::daemon_caught_up() {
-  kernel([] {
-    u32 disk = 0, map = 0;
-    return (long)QV_DOSQUERYCURRENTDISK(&disk, &map);
-  });
-}
-
 s32 ZavfsMachine::seconds_of(uint16_t date, uint16_t time) { return (s32)sim::os2_seconds(date, time); }
 
 std::vector<uint32_t> ZavfsMachine::commands() {

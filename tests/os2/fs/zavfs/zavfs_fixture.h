@@ -54,9 +54,6 @@ class ZavfsMachine : public vfs::VfsMachine {
   void replace_host(const std::string& rel, const std::string& bytes);
   // An EA of an object below C:\TAVRO as the side file keeps it (without the name's case).
   bool ea(const std::string& rel, const std::string& name, std::string* value);
-  // Returns once the daemon has done every command queued so far, also those nobody waits
-  // for (an EA deletion): it answers one more, and performs commands in order.
-  void daemon_caught_up();
   // The side file's record of an object below C:\TAVRO (or the defaults OS/2 shows for one
   // without a record); false when the host has no such object.
   bool record(const std::string& rel, sim::Meta* out);

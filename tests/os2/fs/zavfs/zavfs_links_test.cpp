@@ -46,11 +46,13 @@ class ZavfsLinks : public zavfs::ZavfsMachine {
     ZavfsMachine::SetUp();
     std::filesystem::create_directories(host("home/sub"));
     write_host("home/a", "the data of a");
+    // The daemon performs a list's EA deletions, which nobody waits for, only when the next
+    // command comes: each call that rewrites a list (a link, unlink, rename or sync) answers
+    // only once they are done, and the side file read straight after it shows the new list.
+    os2_.daemon_holds_ea_deletions = true;
   }
-  // An EA's text without its terminating zero, "(none)" when missing, once the EA deletions
-  // queued before are done.
+  // An EA's text without its terminating zero, "(none)" when missing.
   std::string eat(const std::string& rel, const std::string& name) {
-    daemon_caught_up();
     std::string v;
     if (!ea(rel, name, &v)) return "(none)";
     while (!v.empty() && v.back() == 0) v.pop_back();
@@ -232,6 +234,7 @@ TEST_F(ZavfsLinks, LookupAfterABootTrustsOnlyChildrenTheirMasterLists) {
   auto seen = inodes({"/home/a", "/home/c"});
   EXPECT_EQ(seen[0].second, 2u);
   EXPECT_NE(seen[1].first, seen[0].first);
+  // The write-back at the sync deletes the entries past the new end.
   EXPECT_EQ(kernel([] { return sys_sync(); }), 0);
   EXPECT_EQ(eat("home/a", "QV_LC"), "1");
   EXPECT_EQ(eat("home/a", "QV_LB_1"), kRoot + "/home/b");
