@@ -204,6 +204,15 @@ std::vector<uint32_t> DoorMachine::run_storm_programs(const StormPrograms& s) {
   return codes;
 }
 
+void DoorMachine::expect_storm_programs_clean(const std::vector<uint32_t>& codes,
+                                              const std::vector<std::string> (*odd)[2]) {
+  for (size_t p = 0; p < codes.size(); p++) {
+    EXPECT_EQ(codes[p], 0u) << "program " << p;
+    for (const std::vector<std::string>& o : odd[p])
+      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
+  }
+}
+
 uint16_t DoorMachine::start_init_program(sim::ProgramMain main) {
   uint16_t pid = exec(main, true);
   g_capture.pid = pid;

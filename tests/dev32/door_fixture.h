@@ -126,6 +126,10 @@ class DoorMachine : public linux_tasks::LinuxTasks {
     std::function<void(sim::ProgramContext&, int, bool)> finish;
   };
   std::vector<uint32_t> run_storm_programs(const StormPrograms& s);
+  // Every storm program ended with status 0, and neither thread of any (odd[program][n])
+  // met an answer it could not account for.
+  static void expect_storm_programs_clean(const std::vector<uint32_t>& codes,
+                                          const std::vector<std::string> (*odd)[2]);
   // The idle task, parent of the loader and of every capturing task, collects a child: its
   // pid, 0 while it runs. A child collected already (by held_at_rest or start_program) is
   // answered from its kept status.

@@ -736,11 +736,7 @@ TEST_P(FirmwareStorm, AnswersPlainlyLeavesNothingHeldAndStillServes) {
        [&](sim::ProgramContext& ctx, int, bool captured) {
          if (captured) close_all(ctx);
        }});
-  for (int p = 0; p < kStormPrograms; p++) {
-    EXPECT_EQ(codes[p], 0u) << "program " << p;
-    for (const std::vector<std::string>& o : odd[p])
-      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
-  }
+  expect_storm_programs_clean(codes, odd);
 
   // The asker stops; a request still waiting is aborted, the one after it never starts.
   g_asker.stop = 1;

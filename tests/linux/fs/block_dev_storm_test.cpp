@@ -135,11 +135,7 @@ TEST_P(BlockStorm, AnswersPlainlyAndLeavesNoDeviceOpen) {
          Door d(ctx);
          for (u32 fd = 0; fd < kDescriptors; fd++) d.call(nr::sys_close, {fd});
        }});
-  for (int p = 0; p < kPrograms; p++) {
-    EXPECT_EQ(codes[p], 0u) << "program " << p;
-    for (const std::vector<std::string>& o : odd[p])
-      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
-  }
+  expect_storm_programs_clean(codes, odd);
   // The uncaptured programs' descriptors are process 1's: a last program closes them.
   run_program([](sim::ProgramContext& ctx) {
     Door d(ctx);

@@ -157,11 +157,7 @@ TEST_P(FilesStorm, AnswersPlainlyAndLeavesNoOpenFileOnceEveryDescriptorIsClosed)
          Door d(ctx);
          for (u32 fd = 0; fd < kDescriptors; fd++) d.call(nr::sys_close, {fd});
        }});
-  for (int p = 0; p < kPrograms; p++) {
-    EXPECT_EQ(codes[p], 0u) << "program " << p;
-    for (const std::vector<std::string>& o : odd[p])
-      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
-  }
+  expect_storm_programs_clean(codes, odd);
   std::printf("files storm seed %u: %d of %d calls answered no error\n", seed, done_.load(),
               (kPrograms * 2 - 1) * kCalls);
   EXPECT_GT(done_.load(), 0);

@@ -1078,11 +1078,7 @@ TEST_P(LocksStorm, AnswersPlainlyAndLeavesNoLockOnceEveryDescriptorIsClosed) {
          Door d(ctx);
          for (u32 fd = 0; fd < 8; fd++) d.call(nr::sys_close, {fd});
        }});
-  for (int p = 0; p < kPrograms; p++) {
-    EXPECT_EQ(codes[p], 0u) << "program " << p;
-    for (const std::vector<std::string>& o : odd[p])
-      EXPECT_TRUE(o.empty()) << "program " << p << ": " << ::testing::PrintToString(o);
-  }
+  expect_storm_programs_clean(codes, odd);
   std::printf("locks storm seed %u: %d calls answered no error\n", seed, done_.load());
   EXPECT_GT(done_.load(), 0);
   run_in_process1([] {
